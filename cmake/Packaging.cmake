@@ -1,0 +1,39 @@
+# The Debian package, built with CPack from the install rules:
+#   cpack -G DEB            (in the build folder; scripts/package.sh does it all)
+# gives firmware-signing-toolkit_<version>_<arch>.deb, installing under /usr.
+
+set(CPACK_PACKAGE_NAME ${FST_PACKAGE_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Quorvane")
+set(CPACK_PACKAGE_CONTACT "Quorvane firmware tools <firmware-tools@quorvane.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Key generation and image signing for boot images")
+set(CPACK_PACKAGE_DESCRIPTION
+    "key_generator creates ECDSA key pairs and numbered key sets (NIST P-256 or
+brainpoolP256t1) with their public key hashes and key set table hash.
+image_signer wraps boot binaries in version 1 or version 2 image headers and
+signs them with a password-protected key file or a PKCS#11 token, with
+optional FSBL payload encryption; it also dumps image headers.")
+set(CPACK_RESOURCE_FILE_README ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR DEB)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion, softhsm2")
+# Runtime libraries are read off the programs by dpkg-shlibdeps (dpkg-dev);
+# without it, the libraries the programs link are named by hand.
+find_program(FST_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(FST_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  if(FST_QT_MAJOR EQUAL 6)
+    set(FST_QT_RUNTIME libqt6core6)
+  else()
+    set(FST_QT_RUNTIME libqt5core5a)
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, ${FST_QT_RUNTIME}, libssl3")
+endif()
+
+include(CPack)

@@ -1,0 +1,52 @@
+#include "commands.h"
+
+bool Commands::is(std::initializer_list<const char *> spellings) const
+{
+    for (const char *s : spellings) {
+        if (name.compare(QLatin1String(s), Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+SplitStatus splitCommands(const QStringList &args, int maxCommands, std::vector<Commands> &out)
+{
+    out.clear();
+    int cursor = 0;
+    while (cursor < args.size()) {
+        if (!args[cursor].startsWith('-'))
+            return SplitStatus::NotAnOption;
+        if (static_cast<int>(out.size()) == maxCommands)
+            return SplitStatus::TooManyOptions;
+        Commands command;
+        command.name = args[cursor++];
+        while (cursor < args.size() && !args[cursor].startsWith('-') && command.values.size() < kMaxValues)
+            command.values.append(args[cursor++]);
+        command.numberOfValues = command.values.size();
+        out.push_back(command);
+    }
+    return SplitStatus::Ok;
+}
+
+bool isKnownCommand(const QStringList &table, const QString &name)
+{
+    return table.contains(name, Qt::CaseInsensitive);
+}
+
+void blankOptionValues(int argc, char **argv, std::initializer_list<const char *> options)
+{
+    bool inSecret = false;
+    for (int i = 1; i < argc; ++i) {
+        char *arg = argv[i];
+        if (arg[0] == '-') {
+            Commands probe;
+            probe.name = QString::fromLocal8Bit(arg);
+            inSecret = probe.is(options);
+            continue;
+        }
+        if (inSecret) {
+            for (char *p = arg; *p != '\0'; ++p)
+                *p = '\0';
+        }
+    }
+}

@@ -1,0 +1,44 @@
+// Splitting a command line into options and their values, the same way in
+// every program: an option begins with "-", the arguments after it that do not
+// begin with "-" are its values (at most 25), and option names are compared
+// without regard to letter case.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <initializer_list>
+#include <vector>
+
+// One option as found on a command line.
+struct Commands {
+    QString name;
+    int numberOfValues = 0;
+    QStringList values; // at most kMaxValues entries
+
+    // The first value, or an empty text when the option has none.
+    QString value() const { return values.isEmpty() ? QString() : values.first(); }
+    // Whether the name is one of the given spellings (case-insensitive).
+    bool is(std::initializer_list<const char *> spellings) const;
+};
+
+constexpr int kMaxValues = 25;
+
+enum class SplitStatus {
+    Ok,
+    NotAnOption,    // an argument in option position does not begin with "-"
+    TooManyOptions, // more options than the caller allows
+};
+
+// Splits args (the arguments after the program name). On NotAnOption or
+// TooManyOptions, out holds the options split so far.
+SplitStatus splitCommands(const QStringList &args, int maxCommands, std::vector<Commands> &out);
+
+// Whether name equals one of the table's names without regard to letter case.
+bool isKnownCommand(const QStringList &table, const QString &name);
+
+// Overwrites, in the process's own argument memory, the values that follow
+// any of the given option names (compared without regard to letter case), so
+// that ps and /proc/<pid>/cmdline no longer show them. Call it once the
+// arguments have been copied (QCoreApplication copies them when constructed).
+void blankOptionValues(int argc, char **argv, std::initializer_list<const char *> options);

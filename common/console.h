@@ -1,0 +1,35 @@
+// Answers typed on standard input: whole lines, single words, and echo-less
+// password entry. Every reader ends the process with an error line and exit
+// status 1 when standard input ends before an answer arrives, so no prompt
+// can wait forever on a closed input.
+#pragma once
+
+#include <QString>
+
+namespace console {
+
+// Reads one line (without its line break and a trailing carriage return).
+QString readLine();
+
+// Reads one whitespace-delimited word, skipping leading blanks and line breaks.
+QString readWord();
+
+// Turns echo and canonical line input off on standard input for its lifetime,
+// when standard input is a terminal; does nothing otherwise. The terminal
+// attributes read at construction are applied again at destruction.
+class EchoOff {
+public:
+    EchoOff();
+    ~EchoOff();
+    EchoOff(const EchoOff &) = delete;
+    EchoOff &operator=(const EchoOff &) = delete;
+
+private:
+    bool restore_ = false;
+    unsigned char saved_[128] = {}; // struct termios, kept opaque here
+};
+
+// Called when standard input has ended: prints the error line and exits 1.
+[[noreturn]] void endOfInput();
+
+} // namespace console

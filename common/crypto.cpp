@@ -1,0 +1,280 @@
+#include "crypto.h"
+
+#include "filewriter.h"
+#include "messages.h"
+
+#include <QFile>
+
+#include <cstdio>
+#include <cstring>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+namespace {
+
+// Contents of a memory BIO as a byte array.
+QByteArray bioBytes(BIO *bio)
+{
+    char *data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    if (length <= 0 || data == nullptr)
+        return QByteArray();
+    return QByteArray(data, static_cast<int>(length));
+}
+
+// Reads a whole file into a memory BIO; nullptr when it cannot be opened.
+ossl::Bio readFileBio(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return nullptr;
+    const QByteArray content = file.readAll();
+    ossl::Bio bio(BIO_new(BIO_s_mem()));
+    if (bio && BIO_write(bio.get(), content.constData(), content.size()) != content.size())
+        bio.reset();
+    return bio;
+}
+
+void deviceFileError(const QString &path)
+{
+    MessageOut("Error: Reading Device file fails: ", MSG_ERROR);
+    MessageOut(path, MSG_ERROR);
+    MessageOut("\n", MSG_ERROR);
+}
+
+} // namespace
+
+QByteArray sha256(const uint8_t *data, size_t length)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (EVP_Digest(data, length, digest, &digestLength, EVP_sha256(), nullptr) != 1)
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char *>(digest), static_cast<int>(digestLength));
+}
+
+void wipe(QByteArray &secret)
+{
+    // Cleanses the shared buffer itself, so every implicit copy is wiped too.
+    if (!secret.isEmpty())
+        OPENSSL_cleanse(const_cast<char *>(secret.constData()), static_cast<size_t>(secret.size()));
+    secret.clear();
+}
+
+void wipe(QString &secret)
+{
+    if (!secret.isEmpty())
+        OPENSSL_cleanse(const_cast<QChar *>(secret.constData()), static_cast<size_t>(secret.size()) * sizeof(QChar));
+    secret.clear();
+}
+
+void bn_Copy(unsigned char *destination, const unsigned char *source, unsigned long count)
+{
+    for (unsigned long i = 0; i < count; ++i)
+        destination[i] = source[count - 1 - i];
+}
+
+Crypto::Crypto()
+{
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+}
+
+// OpenSSL 3 releases its process-wide state at exit by itself; nothing here
+// may clear it while another object still works with it.
+Crypto::~Crypto() = default;
+
+int Crypto::KeyGen(ossl::PKey &)
+{
+    return 0;
+}
+
+int Crypto::sign(const QByteArray &, QByteArray &, EVP_PKEY *)
+{
+    return -1;
+}
+
+int Crypto::GetPubKeyBin(EVP_PKEY *, QByteArray &)
+{
+    MessageOut("Not supported operation\n", MSG_ERROR);
+    return 0;
+}
+
+int Crypto::SaveEncPrvKey(const QString &path, EVP_PKEY *key, const QByteArray &password, const EVP_CIPHER *cipher)
+{
+    ossl::Bio bio(BIO_new(BIO_s_mem()));
+    // With no callback, OpenSSL takes the user data as the NUL-terminated password.
+    if (!bio || key == nullptr ||
+        PEM_write_bio_PrivateKey(bio.get(), key, cipher, nullptr, 0, nullptr,
+                                 const_cast<char *>(password.constData())) != 1) {
+        ERR_clear_error();
+        MessageOut("Error: writing encrypted private Key fails\n", MSG_ERROR);
+        return -1;
+    }
+    if (!fileio::writeFileAtomically(path, bioBytes(bio.get()), fileio::kPrivateKeyMode)) {
+        MessageOut("Error: creating Key File fails\n", MSG_ERROR);
+        return -1;
+    }
+    return 1;
+}
+
+int Crypto::SavePubKey(const QString &path, EVP_PKEY *key)
+{
+    ossl::Bio bio(BIO_new(BIO_s_mem()));
+    if (!bio || key == nullptr || PEM_write_bio_PUBKEY(bio.get(), key) != 1) {
+        ERR_clear_error();
+        MessageOut("Error: writing key fails\n", MSG_ERROR);
+        return 0;
+    }
+    if (!fileio::writeFileAtomically(path, bioBytes(bio.get()), fileio::kPublicFileMode)) {
+        MessageOut("Error: creating key file fails\n", MSG_ERROR);
+        return -1;
+    }
+    return 1;
+}
+
+int Crypto::SaveHashPubKey(EVP_PKEY *key, const QString &path)
+{
+    QByteArray hash;
+    if (GetHashPubKey(key, hash) != 1) {
+        MessageOut("Error: calculating PubKey hash fails\n", MSG_ERROR);
+        return -1;
+    }
+    if (!fileio::writeFileAtomically(path, hash, fileio::kPublicFileMode)) {
+        deviceFileError(path);
+        return -1;
+    }
+    return 1;
+}
+
+int Crypto::SaveHashTableHash(const QByteArray &data, const QString &path)
+{
+    if (!fileio::writeFileAtomically(path, data, fileio::kPublicFileMode)) {
+        MessageOut("Error: Creating file fails: ", MSG_ERROR);
+        MessageOut(path, MSG_ERROR);
+        MessageOut("\n", MSG_ERROR);
+        return -1;
+    }
+    return 1;
+}
+
+int Crypto::ReadPubKey(const QString &path, ossl::PKey &key)
+{
+    key.reset();
+    ossl::Bio bio = readFileBio(path);
+    if (!bio) {
+        deviceFileError(path);
+        return -1;
+    }
+    key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    if (!key) {
+        ERR_clear_error();
+        MessageOut("Error: reading public key file fails\n", MSG_ERROR);
+        return -1;
+    }
+    return 1;
+}
+
+int Crypto::ReadEncPrvKey(const QString &path, ossl::PKey &key, const QByteArray &password)
+{
+    key.reset();
+    ossl::Bio bio = readFileBio(path);
+    if (!bio) {
+        deviceFileError(path);
+        return -1;
+    }
+    // A copy that is NUL-terminated for OpenSSL and wiped afterwards.
+    QByteArray pass(password.constData(), password.size());
+    key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, pass.data()));
+    wipe(pass);
+    if (!key) {
+        ERR_clear_error();
+        MessageOut("Error: reading encrypted private key file fails\n", MSG_ERROR);
+        return -1;
+    }
+    return 1;
+}
+
+int Crypto::GetPubKeyDER(EVP_PKEY *key, QByteArray &der)
+{
+    der.clear();
+    const int length = key ? i2d_PUBKEY(key, nullptr) : 0;
+    if (length <= 0) {
+        ERR_clear_error();
+        MessageOut("Error: extracting public key fails\n", MSG_ERROR);
+        return -1;
+    }
+    der.resize(length);
+    auto *p = reinterpret_cast<unsigned char *>(der.data());
+    if (i2d_PUBKEY(key, &p) <= 0) {
+        ERR_clear_error();
+        der.clear();
+        MessageOut("Error: creating DER fromat public key fails\n", MSG_ERROR);
+        return -1;
+    }
+    return 1;
+}
+
+int Crypto::GetHashPubKey(EVP_PKEY *key, QByteArray &hash)
+{
+    QByteArray bin;
+    if (GetPubKeyBin(key, bin) != 1) {
+        std::puts("Error: converting public Key to DER Format fails ");
+        return -1;
+    }
+    if (CalculateDigest(reinterpret_cast<const uint8_t *>(bin.constData()), static_cast<size_t>(bin.size()), hash) != 1) {
+        MessageOut("Error : calculating public Key (DER Format) hash fails\n", MSG_ERROR);
+        return -1;
+    }
+    return 1;
+}
+
+int Crypto::CalculateDigest(const uint8_t *data, size_t length, QByteArray &digest)
+{
+    digest = sha256(data, length);
+    if (digest.isEmpty()) {
+        MessageOut("Error: unknown message digest \n", MSG_ERROR);
+        return -1;
+    }
+    return 1;
+}
+
+int Crypto::GenerateSignature(const uint8_t *data, size_t length, const QString &privateKeyPath,
+                              const QByteArray &password, QByteArray &signature)
+{
+    MessageOut("Reading Private Key File... \n", MSG_INFO);
+    ossl::PKey key;
+    if (ReadEncPrvKey(privateKeyPath, key, password) != 1) {
+        MessageOut("Error: reading private key file fails\n", MSG_ERROR);
+        return -1;
+    }
+    QByteArray digest;
+    if (CalculateDigest(data, length, digest) != 1)
+        return -1;
+    QByteArray produced;
+    if (sign(digest, produced, key.get()) != 1) {
+        MessageOut("Error: signing fails \n", MSG_ERROR);
+        return -1;
+    }
+    std::fflush(stdout);
+    signature = produced;
+    return 1;
+}
+
+int Crypto::verifyKeyPair(const QString &privateKeyPath, const QByteArray &password, const QString &publicKeyPath)
+{
+    ossl::PKey privateKey;
+    if (ReadEncPrvKey(privateKeyPath, privateKey, password) != 1) {
+        MessageOut("Error: reading private key file fails\n", MSG_ERROR);
+        return -1;
+    }
+    ossl::PKey publicKey;
+    int result = 0;
+    if (ReadPubKey(publicKeyPath, publicKey) == 1)
+        result = EVP_PKEY_eq(publicKey.get(), privateKey.get());
+    ERR_clear_error();
+    std::fflush(stdout);
+    return result;
+}

@@ -1,0 +1,93 @@
+// Crypto services of the toolkit: key files, digests, public key hashes,
+// signatures and the FSBL encryption primitives. Every operation reports its
+// own failure through MessageOut and returns a status: 1 for success and -1
+// for failure unless stated otherwise.
+#pragma once
+
+#include "ossl.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+
+// Cipher of a private-key file.
+enum CIHERTYPE {
+    AES_128_CBC = 0,
+    AES_256_CBC = 1,
+};
+
+// Curve identifiers (OpenSSL NIDs) and the ECDSA algorithm codes of the images.
+constexpr int kNidPrime256v1 = 415;
+constexpr int kNidBrainpoolP256t1 = 928;
+constexpr uint32_t kAlgorithmP256 = 1;
+constexpr uint32_t kAlgorithmBrainpool = 2;
+
+// Raw SHA-256 of the bytes: 32 bytes, not hex.
+QByteArray sha256(const uint8_t *data, size_t length);
+inline QByteArray sha256(const QByteArray &data)
+{
+    return sha256(reinterpret_cast<const uint8_t *>(data.constData()), static_cast<size_t>(data.size()));
+}
+
+// Overwrites the buffer's bytes with zeros (OPENSSL_cleanse) and empties it.
+void wipe(QByteArray &secret);
+void wipe(QString &secret);
+
+// Copies count bytes in reverse order: destination[i] = source[count - 1 - i].
+void bn_Copy(unsigned char *destination, const unsigned char *source, unsigned long count);
+
+class Crypto {
+public:
+    Crypto();
+    virtual ~Crypto();
+
+    // Key pair generation and signing; EC_Crypto supplies the real ones.
+    virtual int KeyGen(ossl::PKey &key);
+    virtual int sign(const QByteArray &digest, QByteArray &signature, EVP_PKEY *key);
+    // Base: prints "Not supported operation\n" and returns 0.
+    virtual int GetPubKeyBin(EVP_PKEY *key, QByteArray &bin);
+
+    // Key files. Writers go through fileio::writeFileAtomically: private key
+    // 0400, the others 0444.
+    int SaveEncPrvKey(const QString &path, EVP_PKEY *key, const QByteArray &password, const EVP_CIPHER *cipher);
+    // 1, 0 when the PEM encoding failed, -1 when the file could not be created.
+    int SavePubKey(const QString &path, EVP_PKEY *key);
+    int SaveHashPubKey(EVP_PKEY *key, const QString &path);
+    int SaveHashTableHash(const QByteArray &data, const QString &path);
+    int ReadPubKey(const QString &path, ossl::PKey &key);
+    int ReadEncPrvKey(const QString &path, ossl::PKey &key, const QByteArray &password);
+
+    // DER SubjectPublicKeyInfo of the key's public part.
+    int GetPubKeyDER(EVP_PKEY *key, QByteArray &der);
+    // SHA-256 of the public key binary form (through the virtual GetPubKeyBin).
+    int GetHashPubKey(EVP_PKEY *key, QByteArray &hash);
+    // SHA-256 of the bytes into digest (32 bytes).
+    int CalculateDigest(const uint8_t *data, size_t length, QByteArray &digest);
+
+    // ECDSA over SHA-256(data) with the key of an encrypted private-key file;
+    // on success signature holds the 64-byte r || s form.
+    int GenerateSignature(const uint8_t *data, size_t length, const QString &privateKeyPath,
+                          const QByteArray &password, QByteArray &signature);
+    // 1 when the public key file holds the public half of the private key;
+    // -1 when the private key cannot be read; otherwise a value other than 1.
+    int verifyKeyPair(const QString &privateKeyPath, const QByteArray &password, const QString &publicKeyPath);
+
+    // FSBL encryption: key derivation by AES-CMAC (one SP 800-108 counter-mode
+    // iteration) from the 16-byte secret and the derivation constant; returns 16.
+    int getFsblEncryptionKey_AES_CMAC(const uint8_t secretKey[16], uint32_t derivationConstant,
+                                      uint8_t derivedKey[16]);
+    // AES-128-CBC with PKCS#7 padding; returns the ciphertext, always
+    // (length / 16 + 1) * 16 bytes. A cipher failure calls handleErrors().
+    QByteArray Encrypt_AES_128_CBC(const uint8_t *plaintext, size_t length, const uint8_t key[16],
+                                   const uint8_t iv[16]);
+};
+
+// The 19-character label of the FSBL key derivation input.
+constexpr char kFsblKeyLabel[] = "FSBL ENCRYPTION KEY";
+static_assert(sizeof(kFsblKeyLabel) - 1 == 19, "the derivation label is 19 characters");
+
+// The 32-byte key derivation input: counter 1 (big-endian), label, 0x00,
+// derivation constant (little-endian), key length 128 in bits (big-endian).
+QByteArray fsblKeyDerivationInput(uint32_t derivationConstant);

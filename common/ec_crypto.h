@@ -1,0 +1,53 @@
+// Elliptic-curve work of the toolkit on NIST P-256 and brainpoolP256t1.
+#pragma once
+
+#include "crypto.h"
+
+class EC_Crypto : public Crypto {
+public:
+    EC_Crypto() = default;
+    explicit EC_Crypto(int nid) : curveNID(nid) {}
+
+    // Stores the NID and announces the curve; 1 for 415 and 928, -1 otherwise.
+    int SetCurveNID(int nid);
+    int curve() const { return curveNID; }
+
+    // Generates a key pair on the object's curve; 1 when it passes the key check, else 0.
+    int KeyGen(ossl::PKey &key) override;
+    // Generates one key pair and writes its three files; 1 or -1.
+    int GenerateKeys(const QString &privateKeyPath, const QString &publicKeyPath,
+                     const QString &publicKeyHashPath, const QByteArray &password, int cipher);
+
+    // Public key binary form (X || Y, 64 bytes) taken from the key's point. A key
+    // that is not a 256-bit named-curve EC key on the object's curve is refused
+    // with an "Error: ..." message; 1 or -1.
+    int GetPubKeyBin(EVP_PKEY *key, QByteArray &bin) override;
+    // The same for the key in a public-key PEM file.
+    int GetPubKeyBin(const QString &path, QByteArray &bin);
+    int GetPubKeyBinFromFile(const QString &path, QByteArray &bin) { return GetPubKeyBin(path, bin); }
+
+    // ECDSA over the digest as given; signature receives r || s (64 bytes).
+    // 1 when the signature verifies, 0 when it does not, -1 on error.
+    int sign(const QByteArray &digest, QByteArray &signature, EVP_PKEY *key) override;
+
+private:
+    int curveNID = 0;
+};
+
+// Curve NID of a named-curve EC key, 0 (NID_undef) for any other key.
+int curveOfKey(EVP_PKEY *key);
+
+// Name of a supported curve NID ("prime256v1", "brainpoolP256t1"), else nullptr.
+const char *curveGroupName(int nid);
+
+// Builds a public key object from a named-curve OID (DER, as in CKA_EC_PARAMS)
+// and an uncompressed point 04 || X || Y. Returns an empty owner and sets
+// error to the reason when the curve is not supported or the point is not on it.
+ossl::PKey publicKeyFromPoint(const QByteArray &ecParamsDer, const QByteArray &uncompressedPoint, QString &error);
+
+// The same from a curve NID (415 or 928) and the 64-byte X || Y form.
+ossl::PKey publicKeyFromXY(int nid, const QByteArray &xy, QString &error);
+
+// Whether the 64-byte r || s signature is a valid ECDSA signature by key over
+// SHA-256(data). 1 valid, 0 invalid, -1 when it cannot be checked.
+int verifyRawSignature(EVP_PKEY *key, const uint8_t *data, size_t length, const QByteArray &rs);

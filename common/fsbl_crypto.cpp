@@ -1,0 +1,79 @@
+// FSBL encryption: key derivation with AES-CMAC as the pseudo-random function
+// of the NIST SP 800-108 counter mode (one iteration gives the whole 128-bit
+// key), and AES-128-CBC encryption of the payload.
+#include "crypto.h"
+
+#include "byteio.h"
+#include "messages.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+
+namespace {
+
+constexpr size_t kDerivationInputSize = 32;
+constexpr size_t kLabelOffset = 4;
+constexpr size_t kSeparatorOffset = 23;
+constexpr size_t kConstantOffset = 24;
+constexpr size_t kLengthOffset = 28;
+constexpr size_t kKeySize = 16;
+
+void putBe32(ByteWriter &w, size_t offset, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        w.u8(offset + static_cast<size_t>(i), static_cast<uint8_t>(value >> (24 - 8 * i)));
+}
+
+} // namespace
+
+QByteArray fsblKeyDerivationInput(uint32_t derivationConstant)
+{
+    uint8_t input[kDerivationInputSize] = {};
+    ByteWriter w(input, sizeof input);
+    putBe32(w, 0, 1);                                   // iteration counter, big-endian
+    w.bytes(kLabelOffset, kFsblKeyLabel, sizeof(kFsblKeyLabel) - 1);
+    w.u8(kSeparatorOffset, 0x00);
+    w.le32(kConstantOffset, derivationConstant);        // least significant byte first
+    putBe32(w, kLengthOffset, 8 * kKeySize);            // derived key length in bits
+    return QByteArray(reinterpret_cast<const char *>(input), sizeof input);
+}
+
+int Crypto::getFsblEncryptionKey_AES_CMAC(const uint8_t secretKey[16], uint32_t derivationConstant,
+                                          uint8_t derivedKey[16])
+{
+    QByteArray input = fsblKeyDerivationInput(derivationConstant);
+    ossl::Mac mac(EVP_MAC_fetch(nullptr, "CMAC", nullptr));
+    ossl::MacCtx ctx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, const_cast<char *>("AES-128-CBC"), 0),
+        OSSL_PARAM_construct_end(),
+    };
+    size_t length = 0;
+    if (!ctx || EVP_MAC_init(ctx.get(), secretKey, kKeySize, params) != 1 ||
+        EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char *>(input.constData()),
+                       static_cast<size_t>(input.size())) != 1 ||
+        EVP_MAC_final(ctx.get(), derivedKey, &length, kKeySize) != 1)
+        handleErrors();
+    wipe(input);
+    return static_cast<int>(length);
+}
+
+QByteArray Crypto::Encrypt_AES_128_CBC(const uint8_t *plaintext, size_t length, const uint8_t key[16],
+                                       const uint8_t iv[16])
+{
+    ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx)
+        handleErrors();
+    QByteArray ciphertext(static_cast<int>((length / 16 + 1) * 16), '\0');
+    auto *out = reinterpret_cast<unsigned char *>(ciphertext.data());
+    int updateLength = 0;
+    int finalLength = 0;
+    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, iv) != 1)
+        handleErrors();
+    if (EVP_EncryptUpdate(ctx.get(), out, &updateLength, plaintext, static_cast<int>(length)) != 1)
+        handleErrors();
+    if (EVP_EncryptFinal_ex(ctx.get(), out + updateLength, &finalLength) != 1)
+        handleErrors();
+    ciphertext.resize(updateLength + finalLength);
+    return ciphertext;
+}

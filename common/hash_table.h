@@ -1,0 +1,26 @@
+// The public keys hash table: entry i is SHA-256(le32(algorithm) || X_i || Y_i),
+// and the table hash, SHA-256 of the concatenated entries, stands for the set.
+#pragma once
+
+#include <QByteArray>
+#include <QVector>
+
+#include <cstdint>
+
+namespace hashtable {
+
+constexpr int kEntries = 8;
+constexpr int kEntryInputSize = 68;
+
+// One entry from the algorithm code and a 64-byte public key binary form.
+QByteArray entry(uint32_t algorithm, const QByteArray &publicKey);
+
+// kEntries entries; keys missing from the list (or shorter than 64 bytes) are
+// hashed as zero bytes behind the algorithm code.
+QVector<QByteArray> createHashTable(uint32_t algorithm, const QVector<QByteArray> &publicKeys);
+
+// SHA-256 over the first count entries (count 8 in the signing tool, the
+// number of keys in the key generator).
+QByteArray calculateTableHashValue(const QVector<QByteArray> &entries, int count);
+
+} // namespace hashtable

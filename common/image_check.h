@@ -1,0 +1,62 @@
+// The checks a boot ROM makes on an image, run on a file's bytes: magic,
+// header version, Size, checksum, the version-2 extension chain, the ECDSA
+// signature with the image's own key, the signing key's entry in the key hash
+// table, the FSBL payload when the secret is known, and the trust anchors the
+// user gives. image_verifier prints them; image_signer runs them on every
+// image it builds before the file is written.
+#pragma once
+
+#include "image_reader.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <string>
+#include <vector>
+
+namespace imagecheck {
+
+enum class Verdict {
+    Pass,
+    Fail,
+    NotApplicable, // nothing to check, or not checked (no anchor, no secret)
+};
+
+struct Check {
+    std::string name;   // stable identifier: "magic", "signature", ...
+    Verdict verdict;
+    std::string detail; // one line, for people
+};
+
+struct Anchors {
+    bool hasPublicKey = false;
+    QByteArray publicKey;   // X || Y that must be the image's signing key
+    int publicKeyNid = 0;   // and its curve
+    bool hasHash = false;
+    QByteArray hash;        // v1: public key hash; v2: table hash
+    bool hasSecret = false;
+    QByteArray secret;      // 16-byte FSBL encryption secret
+};
+
+struct Report {
+    // Unusable input (not an image, truncated): usable is false and error says why.
+    bool usable = false;
+    std::string error;
+    image::ParsedImage parsed;
+    std::vector<Check> checks;
+    bool isUnsigned = false;
+    bool anchorChecked = false;
+    uint32_t algorithm = 0;     // ECDSA algorithm code of the signing key
+    QByteArray anchor;          // v1: SHA-256(X||Y); v2: SHA-256 of the key hash entries
+    QByteArray decryptedPayload;// FSBL plaintext, when a secret was given and it decrypted
+
+    bool passed() const;        // usable, and no check failed
+    const Check *firstFailure() const;
+    std::string summary() const;
+};
+
+const char *verdictName(Verdict v); // "pass", "fail", "not applicable"
+
+Report verifyImage(const QByteArray &file, const Anchors &anchors);
+
+} // namespace imagecheck

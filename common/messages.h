@@ -1,0 +1,22 @@
+// Coloured console messages shared by every program of the toolkit.
+#pragma once
+
+#include <QString>
+
+// Kind of a console message; selects the colour prefix written before the text.
+enum MSGTYPE {
+    MSG_SUCCESS = 0,  // green: results, headings of help lists and of the header dump
+    MSG_INFO = 1,     // default background: information and progress
+    MSG_PROMPT = 2,   // full reset: first-time prompts
+    MSG_QUESTION = 3, // magenta: repeated prompts, yes/no questions, warnings
+    MSG_ERROR = 4,    // red: errors
+    MSG_TITLE = 5,    // cyan: banners and section titles
+};
+
+// Writes prefix, text (up to its first NUL, in the local 8-bit encoding) and the
+// 12-byte reset sequence to standard output through stdio. Adds no line break and
+// does not flush.
+void MessageOut(QString text, MSGTYPE kind);
+
+// Prints OpenSSL's pending error queue to standard error and aborts.
+[[noreturn]] void handleErrors();

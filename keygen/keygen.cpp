@@ -1,0 +1,107 @@
+// key_generator: creates the ECDSA key material that image_signer consumes,
+// one key pair or a numbered set of 1 or 8 key pairs with the hash of their
+// public keys hash table.
+
+#include "keygen.h"
+
+#include "commands.h"
+#include "messages.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <cstdlib>
+
+const QString KeyGenVersion = QStringLiteral("v2.10.0");
+QString password;
+QStringList passwordTable;
+int numberPassword = 1;
+int numberKeys = 1;
+bool isKeyNumberCommand = false;
+QString publicKeyPath;
+QString privateKeyPath;
+QString hashPath;
+QString absolutePath;
+QString NewPath;
+QFileInfo InfoPath;
+bool brainpoolP256t1 = false;
+bool aes128 = false;
+bool passwordOK = false;
+bool true_command = false;
+bool wrongParameterECC = false;
+bool wrongParameterAES = false;
+
+void exitKeyGen(int status)
+{
+    std::fflush(stdout);
+    std::exit(status);
+}
+
+void ShowHelp()
+{
+    MessageOut("Available commands:\n\n", MSG_SUCCESS);
+    static const char *const lines[] = {
+        "--help        -h   -?       : Show help\n",
+        "--version          -v       : Display this program version\n",
+        "--password         -pwd     : Password of the private keys <Mondatory>\n",
+        "                              Note: you must include 8 passwords when you would like to generate 8 keypairs\n",
+        "                              Syntax 1: -pwd <Password>\n",
+        "                              Syntax 2: -pwd <Password1> <Password2> <Password3> <Password4>\n",
+        "                                             <Password5> <Password6> <Password7> <Password8>\n",
+        "--private-key      -prvk    : Private key file path\n"
+        "                              Syntax: -prvk <privateKey_file_path.pem>\n",
+        "--public-key       -pubk    : Public key file path\n"
+        "                              Syntax: -pubk <publicKey_file_path.pem>\n",
+        "--public-key-hash  -hash    : Hash image file path\n"
+        "                              Syntax: -hash <hash_file_path.bin>\n",
+        "--absolute-path    -abs     : Absolute path for output files\n"
+        "                              Syntax: -abs <folder_path>\n",
+        "--prvkey-enc       -pe      : Encrypting private key algorithm\n"
+        "                              Syntax: -pe aes128\n"
+        "                              Syntax: -pe aes256 <Default>\n",
+        "--ecc-algo         -ecc     : ECC algorithm for keys generation:\n"
+        "                              1. prime256v1   2. brainpoolP256t1\n"
+        "                              Syntax: -ecc 1 <Default>\n"
+        "                              Syntax: -ecc 2\n\n",
+        "--number-key       -n       : Generate number of key pairs {1 or 8}\n"
+        "                              with Hash of table of Hash of (algo + publicKey) file\n"
+        "                              Syntax: -n <number>\n",
+    };
+    for (const char *line : lines)
+        MessageOut(QString::fromLatin1(line), MSG_PROMPT);
+}
+
+namespace {
+
+void printBanner()
+{
+    const QString rule = QStringLiteral("    \033[01m  ") + QString(67, QLatin1Char('-')) + QStringLiteral("\n");
+    MessageOut(rule, MSG_TITLE);
+    MessageOut(QString(22, QLatin1Char(' ')) + QStringLiteral("Velkor Key Generator ") + KeyGenVersion +
+                   QString(30, QLatin1Char(' ')) + QStringLiteral("\n"),
+               MSG_TITLE);
+    MessageOut(rule + QStringLiteral("\n"), MSG_TITLE);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Velkan Key Generator"));
+    QCoreApplication::setApplicationVersion(KeyGenVersion);
+    QCoreApplication::setOrganizationName(QStringLiteral("Quorvane"));
+
+    // Take our own copy of the arguments, then blank the passwords out of the
+    // process's argument memory so that ps no longer shows them.
+    const QStringList args = QCoreApplication::arguments().mid(1);
+    blankOptionValues(argc, argv, {"-pwd", "--password"});
+
+    printBanner();
+
+    if (args.isEmpty())
+        interactiveMode();
+    else
+        parseCommandLine(args);
+    generateKeys();
+}

@@ -1,0 +1,71 @@
+// key_generator: the settings of one run, its command line and dialogue, and
+// the generation of one key pair or a numbered key set.
+#pragma once
+
+#include <QByteArray>
+#include <QFileInfo>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <cstdint>
+
+// Settings of the run (defined in keygen.cpp). Written only while the command
+// line or the dialogue is processed, read by the generation.
+extern const QString KeyGenVersion;
+extern const QStringList tab_command_name; // the 21 option names, in table order
+extern QString password;                   // password of a single key pair
+extern QStringList passwordTable;          // passwords of a numbered key set, in order
+extern int numberPassword;                 // number of values given to -pwd
+extern int numberKeys;                     // key pairs requested: 1 or 8
+extern bool isKeyNumberCommand;            // -n was given: numbered set with its table hash
+extern QString publicKeyPath;
+extern QString privateKeyPath;
+extern QString hashPath;
+extern QString absolutePath;               // output folder
+extern QString NewPath;                    // scratch copy of a path while paths are resolved
+extern QFileInfo InfoPath;                 // tells whether a path is relative
+extern bool brainpoolP256t1;               // curve: false prime256v1, true brainpoolP256t1
+extern bool aes128;                        // private-key cipher: false AES-256-CBC, true AES-128-CBC
+extern bool passwordOK;                    // the typed password was confirmed
+extern bool true_command;                  // result of the last lookup in tab_command_name
+extern bool wrongParameterECC;
+extern bool wrongParameterAES;
+
+// Key set data: the public keys read back, the hash table entries and the
+// table hash (defined in keygen_generate.cpp).
+extern QVector<QByteArray> pubKeysTable;
+extern QVector<QByteArray> newPubKeysHashTable;
+extern QByteArray tableHashValue;
+
+// Ends the process with the given status, standard output flushed.
+[[noreturn]] void exitKeyGen(int status);
+
+void ShowHelp();
+
+// 1 when the password is acceptable (4 to 1023 characters), else 0 after an
+// error message. The password itself is never printed.
+int checkPassword(const QString &text);
+
+// The path up to and including its last "/", or empty when it has none.
+QString ModifyPath(const QString &path);
+
+// Whether the folder of the path exists, asking before creating a missing one.
+bool CreateDirectoryPath(const QString &path);
+
+// Reads the command line (the arguments after the program name) into the
+// settings, resolves the output paths and creates their folders. Ends the
+// process itself for help, version and every refusal.
+void parseCommandLine(const QStringList &args);
+
+// Asks for the output folder, the password (twice, not echoed), the curve and
+// the cipher, and creates the folder. Always one key pair.
+void interactiveMode();
+
+// Hash table over pubKeysTable into newPubKeysHashTable, and its hash over the
+// first numberKeys entries into tableHashValue.
+void createHashTable();
+void calculateTableHashValue();
+
+// Generates the key pair or the numbered key set and ends the process.
+[[noreturn]] void generateKeys();

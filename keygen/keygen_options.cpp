@@ -1,0 +1,477 @@
+// The option table of key_generator, the command line, the password rules,
+// the output paths and their folders, and the interactive dialogue.
+
+#include "keygen.h"
+
+#include "commands.h"
+#include "console.h"
+#include "crypto.h"
+#include "messages.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+
+#include <optional>
+#include <vector>
+
+namespace {
+
+// What an option does; every spelling of the table maps to one of these.
+enum class Opt {
+    PrivateKey,
+    PublicKey,
+    Hash,
+    AbsolutePath,
+    Password,
+    Cipher,
+    Curve,
+    Help,
+    Version,
+    NumberKey,
+};
+
+struct OptionRow {
+    const char *name;
+    Opt opt;
+};
+
+// The one table of option names: validation and application look names up here.
+const OptionRow kOptionTable[] = {
+    {"-prvk", Opt::PrivateKey},
+    {"--private-key", Opt::PrivateKey},
+    {"-pubk", Opt::PublicKey},
+    {"--public-key", Opt::PublicKey},
+    {"-hash", Opt::Hash},
+    {"--public-key-hash", Opt::Hash},
+    {"-abs", Opt::AbsolutePath},
+    {"--absolute-path", Opt::AbsolutePath},
+    {"--password", Opt::Password},
+    {"-pwd", Opt::Password},
+    {"--prvkey-enc", Opt::Cipher},
+    {"-pe", Opt::Cipher},
+    {"--ecc-algo", Opt::Curve},
+    {"-ecc", Opt::Curve},
+    {"--help", Opt::Help},
+    {"-h", Opt::Help},
+    {"-?", Opt::Help},
+    {"--version", Opt::Version},
+    {"-v", Opt::Version},
+    {"--number-key", Opt::NumberKey},
+    {"-n", Opt::NumberKey},
+};
+static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 21, "the key generator has 21 option names");
+
+constexpr int kMaxCommands = 20;
+constexpr int kMinPasswordLength = 4;
+constexpr int kMaxPasswordLength = 1023;
+
+const char kPublicKeyName[] = "publicKey.pem";
+const char kPrivateKeyName[] = "privateKey.pem";
+const char kHashName[] = "publicKeyhash.bin";
+
+QStringList tableNames()
+{
+    QStringList names;
+    for (const OptionRow &row : kOptionTable)
+        names << QString::fromLatin1(row.name);
+    return names;
+}
+
+// The table row of a name, compared without regard to letter case.
+const OptionRow *findOption(const QString &name)
+{
+    for (const OptionRow &row : kOptionTable) {
+        if (name.compare(QLatin1String(row.name), Qt::CaseInsensitive) == 0)
+            return &row;
+    }
+    return nullptr;
+}
+
+bool equalsNoCase(const QString &a, const char *b)
+{
+    return a.compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
+}
+
+[[noreturn]] void refuseWithHelp(const QString &message)
+{
+    MessageOut(message, MSG_ERROR);
+    ShowHelp();
+    exitKeyGen(1);
+}
+
+void applyPassword(const Commands &command)
+{
+    password = command.value();
+    if (command.numberOfValues == 8)
+        passwordTable << command.values;
+    else if (command.numberOfValues == 1)
+        passwordTable << password;
+    numberPassword = command.numberOfValues;
+}
+
+// The key number is checked as soon as the option is reached, against the
+// passwords given so far.
+void applyNumberKey(const Commands &command)
+{
+    numberKeys = command.value().toInt(nullptr, 10);
+    if (numberKeys != 1 && numberKeys != 8)
+        refuseWithHelp(QStringLiteral("Wrong parameter with command --number-key/-n, permitted number value must be "
+                                      "respected {1 or 8}.\n"));
+    isKeyNumberCommand = true;
+    const QString wrongCount =
+        QStringLiteral("Wrong parameter with command --password/-pwd, permitted password number must be respected.\n");
+    if (numberKeys == 8 && numberPassword != 8) {
+        MessageOut(wrongCount, MSG_ERROR);
+        refuseWithHelp(QStringLiteral("You are trying to generate 8 keypairs, you need to mention consecutive 8 "
+                                      "passwords.\n"));
+    }
+    if (numberKeys == 1 && numberPassword > 1) {
+        MessageOut(wrongCount, MSG_ERROR);
+        refuseWithHelp(QStringLiteral("You are trying to generate 1 keypair, you need to mention just 1 password.\n"));
+    }
+}
+
+void applyOption(const Commands &command)
+{
+    const OptionRow *row = findOption(command.name);
+    switch (row->opt) {
+    case Opt::PrivateKey:
+        privateKeyPath = command.value();
+        break;
+    case Opt::PublicKey:
+        publicKeyPath = command.value();
+        break;
+    case Opt::Hash:
+        hashPath = command.value();
+        break;
+    case Opt::AbsolutePath:
+        absolutePath = command.value();
+        break;
+    case Opt::Password:
+        applyPassword(command);
+        break;
+    case Opt::Cipher:
+        if (equalsNoCase(command.value(), "aes128"))
+            aes128 = true;
+        else if (equalsNoCase(command.value(), "aes256"))
+            aes128 = false;
+        else
+            wrongParameterAES = true;
+        break;
+    case Opt::Curve:
+        if (equalsNoCase(command.value(), "1") || equalsNoCase(command.value(), "prime256v1"))
+            brainpoolP256t1 = false;
+        else if (equalsNoCase(command.value(), "2") || equalsNoCase(command.value(), "brainpoolP256t1"))
+            brainpoolP256t1 = true;
+        else
+            wrongParameterECC = true;
+        break;
+    case Opt::NumberKey:
+        applyNumberKey(command);
+        break;
+    case Opt::Help:
+    case Opt::Version:
+        break; // served before any option takes effect
+    }
+}
+
+void checkPasswords()
+{
+    // Only 1 or 8 passwords can be checked and used; any other count is
+    // refused rather than left unchecked.
+    if (numberPassword != 1 && numberPassword != 8)
+        refuseWithHelp(QStringLiteral("Wrong parameter with command --password/-pwd, permitted password number must be "
+                                      "respected.\n"));
+    if (numberPassword == 1) {
+        if (checkPassword(password) != 1) {
+            ShowHelp();
+            exitKeyGen(1);
+        }
+        return;
+    }
+    for (int i = 0; i < numberKeys && i < passwordTable.size(); ++i) {
+        if (checkPassword(passwordTable[i]) != 1) {
+            ShowHelp();
+            exitKeyGen(1);
+        }
+    }
+}
+
+QString withDefaultName(const QString &path, const char *name)
+{
+    return path.endsWith(QLatin1Char('/')) ? path + QLatin1String(name) : path;
+}
+
+void resolveRelativePaths()
+{
+    if (!privateKeyPath.isEmpty() && !publicKeyPath.isEmpty() && !hashPath.isEmpty())
+        return;
+    if (!publicKeyPath.isEmpty()) {
+        publicKeyPath = withDefaultName(publicKeyPath, kPublicKeyName);
+        const QString folder = ModifyPath(publicKeyPath);
+        if (privateKeyPath.isEmpty())
+            privateKeyPath = folder + QLatin1String(kPrivateKeyName);
+        if (hashPath.isEmpty())
+            hashPath = folder + QLatin1String(kHashName);
+    } else if (!privateKeyPath.isEmpty()) {
+        privateKeyPath = withDefaultName(privateKeyPath, kPrivateKeyName);
+        const QString folder = ModifyPath(privateKeyPath);
+        publicKeyPath = folder + QLatin1String(kPublicKeyName);
+        if (hashPath.isEmpty())
+            hashPath = folder + QLatin1String(kHashName);
+    } else if (!hashPath.isEmpty()) {
+        hashPath = withDefaultName(hashPath, kHashName);
+        const QString folder = ModifyPath(hashPath);
+        publicKeyPath = folder + QLatin1String(kPublicKeyName);
+        privateKeyPath = folder + QLatin1String(kPrivateKeyName);
+    } else {
+        absolutePath = QStandardPaths::writableLocation(QStandardPaths::HomeLocation) + QStringLiteral("/Velkor_KeyGen/");
+        publicKeyPath = absolutePath + QLatin1String(kPublicKeyName);
+        privateKeyPath = absolutePath + QLatin1String(kPrivateKeyName);
+        hashPath = absolutePath + QLatin1String(kHashName);
+    }
+}
+
+// Under -abs every path is relative to the output folder; a path whose folder
+// part is absolute is refused.
+void resolveUnderFolder()
+{
+    if (!absolutePath.endsWith(QLatin1Char('/')))
+        absolutePath += QLatin1Char('/');
+    struct Target {
+        QString *path;
+        const char *name;
+        const char *refusal;
+    };
+    const Target targets[] = {
+        {&publicKeyPath, kPublicKeyName,
+         "Error: Absolute path for public Key is not accepted when command '-abs' is used\t"},
+        {&privateKeyPath, kPrivateKeyName,
+         "Error: Absolute path for private Key is not accepted when command '-abs' is used\t"},
+        {&hashPath, kHashName,
+         "Error: Absolute path for public Key Hash is not accepted when command '-abs' is used\t"},
+    };
+    for (const Target &t : targets) {
+        NewPath = ModifyPath(*t.path);
+        InfoPath.setFile(NewPath);
+        if (!NewPath.isEmpty() && InfoPath.isAbsolute()) {
+            MessageOut(QString::fromLatin1(t.refusal), MSG_ERROR);
+            MessageOut(NewPath + QStringLiteral("\n"), MSG_INFO);
+            exitKeyGen(1);
+        }
+        *t.path = withDefaultName(absolutePath + *t.path, t.name);
+    }
+}
+
+void createOutputFolders()
+{
+    if (!absolutePath.isEmpty() && !QDir(absolutePath).exists())
+        QDir().mkdir(absolutePath);
+    struct Target {
+        const QString *path;
+        const char *failure;
+        const char *advice;
+    };
+    const Target targets[] = {
+        {&publicKeyPath, "Error: Creating file path has failed\n", "Please make sure you have entered the correct path.\n"},
+        {&privateKeyPath, "Error: Creating file path has failed\n", "Please make sure you have entered the correct path.\n"},
+        {&hashPath, "Error: creating file path has failed\n", "please make sure you have entered the correct path.\n"},
+    };
+    for (const Target &t : targets) {
+        if (ModifyPath(*t.path).isEmpty() || CreateDirectoryPath(*t.path))
+            continue;
+        MessageOut(QString::fromLatin1(t.failure), MSG_ERROR);
+        MessageOut(*t.path + QStringLiteral("\n"), MSG_INFO);
+        MessageOut(QString::fromLatin1(t.advice), MSG_ERROR);
+        exitKeyGen(1);
+    }
+}
+
+// Asks "(1/2)?" until the answer is 1 or 2; true for 2.
+bool askOneOrTwo(const char *question, const char *choices)
+{
+    MessageOut(QString::fromLatin1(question), MSG_PROMPT);
+    MessageOut(QString::fromLatin1(choices), MSG_INFO);
+    MessageOut(QStringLiteral("(1/2)?\n"), MSG_PROMPT);
+    QString answer = console::readLine();
+    while (answer != QLatin1String("1") && answer != QLatin1String("2")) {
+        MessageOut(QString::fromLatin1(question), MSG_QUESTION);
+        MessageOut(QString::fromLatin1(choices), MSG_INFO);
+        MessageOut(QStringLiteral("(1/2)?\n"), MSG_QUESTION);
+        answer = console::readLine();
+    }
+    return answer == QLatin1String("2");
+}
+
+// Static storage, so that the terminal settings are restored by the exit
+// handlers too when standard input ends in the middle of the entry.
+std::optional<console::EchoOff> echoOff;
+
+void askPassword()
+{
+    echoOff.emplace();
+    while (!passwordOK) {
+        MessageOut(QStringLiteral("Please enter Password\n"), MSG_PROMPT);
+        QString typed = console::readLine();
+        while (checkPassword(typed) != 1) {
+            wipe(typed);
+            MessageOut(QStringLiteral("Please enter your Password\n"), MSG_PROMPT);
+            typed = console::readLine();
+        }
+        // wipe() cleanses the shared buffer, so hand the text over instead of copying it.
+        wipe(password);
+        password.swap(typed);
+        MessageOut(QStringLiteral("Please re-enter your Password\n"), MSG_PROMPT);
+        QString again = console::readLine();
+        if (again == password)
+            passwordOK = true;
+        else
+            MessageOut(QStringLiteral("Error: password doesn't match\n"), MSG_ERROR);
+        wipe(again);
+    }
+    echoOff.reset();
+}
+
+} // namespace
+
+const QStringList tab_command_name = tableNames();
+
+int checkPassword(const QString &text)
+{
+    const int length = text.length();
+    if (length == 0) {
+        MessageOut(QStringLiteral("Error: missing -pwd (--password) parametre : password is mandatory\n"), MSG_ERROR);
+        return 0;
+    }
+    if (length < kMinPasswordLength) {
+        MessageOut(QStringLiteral("Error: password must be more than 3 caracters\n"), MSG_ERROR);
+        return 0;
+    }
+    if (length > kMaxPasswordLength) {
+        MessageOut(QStringLiteral("Error: password must be less than 1024 caracters\n"), MSG_ERROR);
+        return 0;
+    }
+    return 1;
+}
+
+QString ModifyPath(const QString &path)
+{
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QString() : path.left(slash + 1);
+}
+
+bool CreateDirectoryPath(const QString &path)
+{
+    if (QFileInfo::exists(path))
+        return true;
+    // The path without its last component and one "/" next to it:
+    // /a/b/k.pem gives /a/b, /a/b/c/ gives /a/b/.
+    QString parent;
+    if (path.endsWith(QLatin1Char('/'))) {
+        const QString trimmed = path.left(path.size() - 1);
+        parent = trimmed.left(trimmed.lastIndexOf(QLatin1Char('/')) + 1);
+    } else {
+        const int slash = path.lastIndexOf(QLatin1Char('/'));
+        parent = slash <= 0 ? path.left(slash + 1) : path.left(slash);
+    }
+    if (parent.isEmpty() || QDir(parent).exists())
+        return true;
+
+    MessageOut(parent + QStringLiteral("\n"), MSG_INFO);
+    MessageOut(QStringLiteral("Warning: File path does not exist. Do you want to create it?\n(y/n)"), MSG_QUESTION);
+    QString answer = console::readWord();
+    while (answer != QLatin1String("Y") && answer != QLatin1String("y") && answer != QLatin1String("N") &&
+           answer != QLatin1String("n")) {
+        MessageOut(QStringLiteral("(y/n)"), MSG_QUESTION);
+        answer = console::readWord();
+    }
+    if (answer == QLatin1String("N") || answer == QLatin1String("n"))
+        return false;
+    return QDir().mkpath(parent);
+}
+
+void parseCommandLine(const QStringList &args)
+{
+    std::vector<Commands> commands;
+    switch (splitCommands(args, kMaxCommands, commands)) {
+    case SplitStatus::NotAnOption:
+        MessageOut(QStringLiteral("Error: Argument error.Use -? for help.\n"), MSG_ERROR);
+        exitKeyGen(1);
+    case SplitStatus::TooManyOptions:
+        refuseWithHelp(QStringLiteral("Error: too many options, at most 20 are accepted\n"));
+    case SplitStatus::Ok:
+        break;
+    }
+
+    for (const Commands &command : commands) {
+        true_command = isKnownCommand(tab_command_name, command.name);
+        if (!true_command) {
+            MessageOut(QStringLiteral("Error: Invalid command "), MSG_ERROR);
+            MessageOut(QStringLiteral("'") + command.name + QStringLiteral("'\n\n"), MSG_INFO);
+            ShowHelp();
+            exitKeyGen(1);
+        }
+    }
+
+    for (const Commands &command : commands) {
+        const Opt opt = findOption(command.name)->opt;
+        if (opt == Opt::Help) {
+            ShowHelp();
+            exitKeyGen(0);
+        }
+        if (opt == Opt::Version) {
+            MessageOut(QStringLiteral("Version: ") + KeyGenVersion + QStringLiteral("\n"), MSG_INFO);
+            exitKeyGen(0);
+        }
+    }
+
+    for (const Commands &command : commands)
+        applyOption(command);
+
+    if (wrongParameterAES)
+        refuseWithHelp(QStringLiteral("Error: wrong parameter with command -pe.\n"));
+    if (wrongParameterECC)
+        refuseWithHelp(QStringLiteral("Error: wrong parameter with command -ecc.\n"));
+
+    checkPasswords();
+
+    if (absolutePath.isEmpty())
+        resolveRelativePaths();
+    else
+        resolveUnderFolder();
+    createOutputFolders();
+}
+
+void interactiveMode()
+{
+    MessageOut(QStringLiteral("Velkan Key Generator [Version ") + KeyGenVersion +
+                   QStringLiteral("] <'-? for help>\nCopyright (C) Quorvane. All rights reserved.\n"),
+               MSG_INFO);
+
+    absolutePath = QStandardPaths::writableLocation(QStandardPaths::HomeLocation) + QStringLiteral("/Velkan_KeyGen/");
+    MessageOut(QStringLiteral("Please enter Path for output files "), MSG_PROMPT);
+    MessageOut(QStringLiteral("<"), MSG_INFO);
+    MessageOut(absolutePath, MSG_INFO);
+    MessageOut(QStringLiteral(">\n"), MSG_INFO);
+    const QString folder = console::readLine();
+    if (!folder.isEmpty()) {
+        absolutePath = folder;
+        if (!absolutePath.endsWith(QLatin1Char('/')))
+            absolutePath += QLatin1Char('/');
+        if (!CreateDirectoryPath(absolutePath)) {
+            MessageOut(QStringLiteral("Error: Can not create path."), MSG_ERROR);
+            exitKeyGen(1);
+        }
+    }
+
+    askPassword();
+
+    brainpoolP256t1 = askOneOrTwo("Please select algorithm: ", "1. prime256v1   2. brainpoolP256t1 ");
+    aes128 = askOneOrTwo("Please select encrypting algorithm: ", "1. aes256   2. aes128 ");
+
+    publicKeyPath = absolutePath + QLatin1String(kPublicKeyName);
+    privateKeyPath = absolutePath + QLatin1String(kPrivateKeyName);
+    hashPath = absolutePath + QLatin1String(kHashName);
+    createOutputFolders();
+}

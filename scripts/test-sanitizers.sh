@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the toolkit with AddressSanitizer (with LeakSanitizer) and
+# UndefinedBehaviorSanitizer into build-asan/ and runs the whole test suite on
+# that build. Any sanitizer report fails the run: reports exit with statuses
+# the tests never expect (86, 87).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+build_dir=${ASAN_BUILD_DIR:-build-asan}
+flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
+cmake --build "$build_dir"
+export ASAN_OPTIONS="detect_leaks=1:exitcode=86:abort_on_error=0:detect_stack_use_after_return=1"
+export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="halt_on_error=1:exitcode=87:print_stacktrace=1"
+ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"

@@ -1,0 +1,73 @@
+// image_signer: wraps a boot binary in an image header and signs it with a
+// password-protected key file or a key held in a PKCS#11 token.
+
+#include "signer.h"
+
+#include "commands.h"
+#include "messages.h"
+#include "signedImage.h"
+#include "spkcs11.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <cstdlib>
+
+const QString SingingToolVersion = QStringLiteral("v2.10.0");
+QString outputFileName;
+QString dumpFileName;
+bool doNotPrompt = false;
+bool isDumpFile = false;
+bool isOnlyDumpCommand = false;
+bool isPKCS11 = false;
+int privateKeyNumber = 0;
+bool conversionOK = false;
+bool true_command = false;
+bool passwordOK = false;
+bool Status = false;
+
+void exitSign(int status)
+{
+    std::fflush(stdout);
+    std::exit(status);
+}
+
+namespace {
+
+void printBanner()
+{
+    const QString rule = QStringLiteral("    \033[01m  ") + QString(67, QLatin1Char('-')) + QStringLiteral("\n");
+    MessageOut(rule, MSG_TITLE);
+    MessageOut(QString(22, QLatin1Char(' ')) + QStringLiteral("Velkor Signing Tool ") + SingingToolVersion +
+                   QString(21, QLatin1Char(' ')) + QStringLiteral("\n"),
+               MSG_TITLE);
+    MessageOut(rule + QStringLiteral("\n"), MSG_TITLE);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Velkan Signing Tool"));
+    QCoreApplication::setApplicationVersion(SingingToolVersion);
+    QCoreApplication::setOrganizationName(QStringLiteral("Quorvane"));
+
+    // Qt reads the process's argument memory on every call, so take our own
+    // copy before the password and PIN are blanked out of it.
+    const QStringList args = QCoreApplication::arguments().mid(1);
+    blankOptionValues(argc, argv, {"-pwd", "--password"});
+
+    printBanner();
+
+    SignedImage image;
+    sPKCS11 token;
+    image.ecdsaAlgorithm = 1;
+    image.optionFlags = 0;
+
+    if (argc < 2)
+        interactiveMode(image);
+    else
+        parseCommandLine(args, image, token);
+    runSigning(image, token);
+}

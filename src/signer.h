@@ -1,0 +1,64 @@
+// image_signer front end: the settings of one run, the option table and its
+// parsing, the input checks and prompts, and the run driver.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+
+class SignedImage;
+class sPKCS11;
+
+// Globals of the front end (defined in main.cpp).
+extern const QString SingingToolVersion;
+extern QString outputFileName;  // from -o or the interactive mode; empty: derived name
+extern QString dumpFileName;    // from -dump
+extern bool doNotPrompt;        // -s: no replacement question
+extern bool isDumpFile;         // -dump was given
+extern bool isOnlyDumpCommand;  // -dump was the only option
+extern bool isPKCS11;           // the run signs through a token
+extern int privateKeyNumber;    // number of -prvk options seen
+extern bool conversionOK;       // result of the last number conversion
+extern bool true_command;       // result of the last lookup in tab_command_name
+extern bool passwordOK;         // the interactive password was confirmed
+extern bool Status;             // result of the last output folder creation
+
+// The 48 option names, in table order.
+extern const QStringList tab_command_name;
+
+// Ends the process at once with the given status (standard output flushed).
+[[noreturn]] void exitSign(int status);
+
+// Unsigned 32-bit number: hexadecimal after a "0x" prefix, else decimal.
+uint32_t convertValue(bool *ok, const QString &text);
+
+void ShowHelp();
+
+// Parses the command line (the arguments after the program name) into the
+// image and token settings and runs every check that precedes the driver.
+// Ends the process itself for help, version, a dump-only run and refusals.
+void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &token);
+
+// Input checks; each prints its own message and returns false on refusal.
+bool checkOpenImage(const QString &path);
+bool checkOpenKey(const QString &path);
+// Returns only when the module library may be loaded; otherwise prints the
+// reason and the help and exits 1.
+void checkModuleLibrary(const QString &path);
+bool checkPassword(const QString &password);
+
+// Makes sure the folder of an output file path exists, asking before it
+// creates a missing one (the question is asked in silent mode too).
+bool CreateDirectoryPath(const QString &path);
+// "fw.bin" -> "fw_Signed.bin", "fw.velka" -> "fw_Signed.velka".
+QString defaultOutputName(const QString &binaryPath);
+// Asks whether the existing file at outputPath may be replaced; on "n" picks
+// the first free "name(k).ext", k = 2..49, or ends the run when all are taken.
+void askReplaceOutput(QString &outputPath);
+
+// Asks for every setting of a key-file run on standard input.
+void interactiveMode(SignedImage &image);
+
+// Turns the settings into the output image and ends the process.
+[[noreturn]] void runSigning(SignedImage &image, sPKCS11 &token);

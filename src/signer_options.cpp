@@ -1,0 +1,502 @@
+// The option table of image_signer and the two passes over a command line.
+
+#include "signer.h"
+
+#include "commands.h"
+#include "header_dump.h"
+#include "image_layout.h"
+#include "messages.h"
+#include "signedImage.h"
+#include "spkcs11.h"
+
+#include <QFileInfo>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// What an option does; every spelling of the table maps to one of these.
+enum class Opt {
+    PrivateKey,
+    PublicKey,
+    EntryPoint,
+    LoadAddress,
+    Password,
+    ImageVersion,
+    HeaderVersion,
+    Binary,
+    Help,
+    Version,
+    OptionFlags,
+    Algorithm,
+    Output,
+    Silent,
+    Type,
+    DerivationConstant,
+    Dump,
+    EncryptionKey,
+    Module,
+    KeyIndex,
+    SlotIndex,
+    ActiveKeyIndex,
+};
+
+struct OptionRow {
+    const char *name;
+    Opt opt;
+};
+
+// The one table of option names: validation and both passes look names up here.
+const OptionRow kOptionTable[] = {
+    {"-prvk", Opt::PrivateKey},
+    {"--private-key", Opt::PrivateKey},
+    {"-pubk", Opt::PublicKey},
+    {"--public-key", Opt::PublicKey},
+    {"-ep", Opt::EntryPoint},
+    {"--entry-point", Opt::EntryPoint},
+    {"-la", Opt::LoadAddress},
+    {"--load-address", Opt::LoadAddress},
+    {"--password", Opt::Password},
+    {"-pwd", Opt::Password},
+    {"--image-version", Opt::ImageVersion},
+    {"-iv", Opt::ImageVersion},
+    {"--header-version", Opt::HeaderVersion},
+    {"-hv", Opt::HeaderVersion},
+    {"--binary-image", Opt::Binary},
+    {"-bin", Opt::Binary},
+    {"--input", Opt::Binary},
+    {"-in", Opt::Binary},
+    {"--help", Opt::Help},
+    {"-h", Opt::Help},
+    {"-?", Opt::Help},
+    {"--version", Opt::Version},
+    {"-v", Opt::Version},
+    {"--option-flags", Opt::OptionFlags},
+    {"-of", Opt::OptionFlags},
+    {"--algorithm", Opt::Algorithm},
+    {"-a", Opt::Algorithm},
+    {"--output", Opt::Output},
+    {"-o", Opt::Output},
+    {"--silent", Opt::Silent},
+    {"-s", Opt::Silent},
+    {"--type", Opt::Type},
+    {"-type", Opt::Type},
+    {"-t", Opt::Type},
+    {"-encdc", Opt::DerivationConstant},
+    {"--enc-dc", Opt::DerivationConstant},
+    {"-dump", Opt::Dump},
+    {"--dump-header", Opt::Dump},
+    {"-enck", Opt::EncryptionKey},
+    {"--enc-key", Opt::EncryptionKey},
+    {"--module", Opt::Module},
+    {"-m", Opt::Module},
+    {"--key-index", Opt::KeyIndex},
+    {"-ki", Opt::KeyIndex},
+    {"--slot-index", Opt::SlotIndex},
+    {"-si", Opt::SlotIndex},
+    {"--active-keyIndex", Opt::ActiveKeyIndex},
+    {"-aki", Opt::ActiveKeyIndex},
+};
+static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 48, "the signing tool has 48 option names");
+
+constexpr int kMaxCommands = 21;
+constexpr int kMaxPublicKeys = 8;
+constexpr int kEncryptionKeySize = 16;
+
+QStringList tableNames()
+{
+    QStringList names;
+    for (const OptionRow &row : kOptionTable)
+        names << QString::fromLatin1(row.name);
+    return names;
+}
+
+// The table row of a name, compared without regard to letter case.
+const OptionRow *findOption(const QString &name)
+{
+    for (const OptionRow &row : kOptionTable) {
+        if (name.compare(QLatin1String(row.name), Qt::CaseInsensitive) == 0)
+            return &row;
+    }
+    return nullptr;
+}
+
+[[noreturn]] void refuse(const QString &message)
+{
+    MessageOut(message, MSG_ERROR);
+    exitSign(1);
+}
+
+[[noreturn]] void refuseWithHelp(const QString &message)
+{
+    MessageOut(message, MSG_ERROR);
+    ShowHelp();
+    exitSign(1);
+}
+
+// A number value of an option, or the refusal.
+uint32_t numberOption(const Commands &command, const char *refusal)
+{
+    const uint32_t value = convertValue(&conversionOK, command.value());
+    if (!conversionOK)
+        refuse(QString::fromLatin1(refusal));
+    return value;
+}
+
+void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage &image, sPKCS11 &token)
+{
+    const QString value = command.value();
+    switch (opt) {
+    case Opt::Binary: {
+        image.binaryPath = value;
+        image.hasBinaryImage = true;
+        uint8_t magic[layout::kMagicSize] = {};
+        SignedImage::read(value, magic, sizeof magic);
+        if (std::memcmp(magic, layout::kMagic, sizeof magic) == 0)
+            image.hasInputHeader = true;
+        break;
+    }
+    case Opt::Type:
+        image.binaryTypeName = value;
+        if (image.binaryTypes.contains(value)) {
+            image.binaryType = image.binaryTypes.value(value);
+            image.hasBinaryType = true;
+        }
+        break;
+    case Opt::PublicKey: {
+        const int n = command.numberOfValues;
+        // The list is capped as a whole too: the image holds eight key slots.
+        if (n > kMaxPublicKeys || image.publicKeyPaths.size() + n > kMaxPublicKeys)
+            refuse(QStringLiteral("Error: invalid -pubk command. Try to use at most 8 keys.\n"));
+        image.publicKeyPaths << command.values;
+        image.numberOfKeys = n;
+        if (n >= 1) {
+            image.hasPublicKey = true;
+            image.hasHeaderVersion = true;
+        }
+        if (n >= 2)
+            image.headerVersion = 2;
+        break;
+    }
+    case Opt::PrivateKey:
+        if (++privateKeyNumber > 1)
+            refuse(QStringLiteral("Error: --private-key or -prvk command is used multiple times !\n"));
+        image.privateKeyPath = value;
+        image.hasPrivateKey = true;
+        break;
+    case Opt::Password:
+        image.password = value.toUtf8();
+        token.pin = value;
+        image.hasPassword = true;
+        break;
+    case Opt::ImageVersion:
+        image.imageVersion = numberOption(command, "Error: invalid entry. Version must be a 32bit value");
+        image.hasImageVersion = true;
+        break;
+    case Opt::Output:
+        outputFileName = value;
+        break;
+    case Opt::EntryPoint:
+        image.entryPoint = numberOption(command, "Error: invalid entry. Entry point must be a 32bit value");
+        image.hasEntryPoint = true;
+        break;
+    case Opt::LoadAddress:
+        image.loadAddress = numberOption(command, "Error: invalid entry. Load address must be a 32bit value");
+        image.hasLoadAddress = true;
+        break;
+    case Opt::OptionFlags:
+        image.optionFlags = numberOption(command, "Error: invalid entry. Option flags must be a 32bit value");
+        if (image.optionFlags == layout::v1::kUnsignedFlags)
+            image.isUnsigned = true;
+        break;
+    case Opt::Algorithm: {
+        // Hexadecimal, and a text that does not convert counts as 0.
+        const int algorithm = value.toInt(nullptr, 16);
+        if (algorithm != 1 && algorithm != 2)
+            refuseWithHelp(QStringLiteral("Error: invalid value for algorithm\n"));
+        image.ecdsaAlgorithm = static_cast<uint32_t>(algorithm);
+        break;
+    }
+    case Opt::DerivationConstant:
+        image.derivationConstant =
+            numberOption(command, "Error: invalid entry. Derivation constant must be a 32bit value");
+        image.hasDerivationConstant = true;
+        break;
+    case Opt::Dump:
+        dumpFileName = value;
+        isDumpFile = true;
+        if (commandCount == 1) {
+            isOnlyDumpCommand = true;
+            if (!checkOpenImage(dumpFileName)) {
+                ShowHelp();
+                exitSign(1);
+            }
+        }
+        break;
+    case Opt::EncryptionKey: {
+        image.encryptionKeyPath = value;
+        if (!checkOpenImage(value)) {
+            ShowHelp();
+            exitSign(1);
+        }
+        QByteArray key(kEncryptionKeySize, '\0');
+        if (QFileInfo(value).size() < kEncryptionKeySize ||
+            !SignedImage::read(value, reinterpret_cast<uint8_t *>(key.data()), kEncryptionKeySize))
+            refuse(QStringLiteral("Error: encryption key file must hold at least 16 bytes: ") + value +
+                   QStringLiteral("\n"));
+        image.encryptionKey = key;
+        image.hasEncryptionKey = true;
+        break;
+    }
+    case Opt::Module:
+        token.modulePath = value;
+        token.hasModule = true;
+        image.hasHeaderVersion = true;
+        break;
+    case Opt::KeyIndex: {
+        const int n = command.numberOfValues;
+        if (n != 1 && n != 8)
+            refuse(QStringLiteral("Error: invalid key index command. Try to use 1/8 keys.\n"));
+        for (int i = 0; i < n; ++i) {
+            token.keyIndexes[i] = convertValue(&conversionOK, command.values[i]);
+            if (!conversionOK)
+                refuse(QStringLiteral("Error: Invalid key index value"));
+        }
+        token.numberOfKeys = static_cast<uint32_t>(n);
+        token.hasKeyIndex = true;
+        token.keyIndex = token.keyIndexes[0];
+        if (n == 8) {
+            image.hasHeaderVersion = true;
+            image.headerVersion = 2;
+            token.headerVersion = 2;
+        }
+        break;
+    }
+    case Opt::SlotIndex:
+        token.slotIndex = numberOption(command, "Error: Invalid slot index value");
+        token.hasSlotIndex = true;
+        break;
+    case Opt::ActiveKeyIndex:
+        token.activeKeyIndex = numberOption(command, "Error: Invalid active key index value");
+        token.hasActiveKeyIndex = true;
+        break;
+    case Opt::HeaderVersion: {
+        const uint32_t version = convertValue(&conversionOK, value);
+        if (!conversionOK || (version != 1 && version != 2))
+            refuseWithHelp(QStringLiteral("Error: invalid header version, use 1 or 2\n"));
+        image.headerVersion = static_cast<int32_t>(version);
+        token.headerVersion = static_cast<int>(version);
+        image.hasHeaderVersion = true;
+        break;
+    }
+    case Opt::Help:
+    case Opt::Version:
+    case Opt::Silent:
+        break; // first pass
+    }
+}
+
+// Prints the messages of an incomplete set of mandatory options, then the
+// help, and ends the run.
+void checkMandatoryOptions(const SignedImage &image, const sPKCS11 &token)
+{
+    const bool fresh = !image.hasInputHeader;
+    QStringList missing;
+    if (!isPKCS11) {
+        if (!image.hasBinaryImage)
+            missing << QStringLiteral("Image file path is mandatory\n");
+        if (!image.hasPublicKey)
+            missing << QStringLiteral("Public key file path input is mandatory\n");
+        if (!image.hasPrivateKey)
+            missing << QStringLiteral("Private key file path input is mandatory\n");
+        if (!image.hasPassword)
+            missing << QStringLiteral("Password is mandatory\n");
+        if (fresh && !image.hasBinaryType)
+            missing << QStringLiteral("Type is mandatory\n");
+        if (fresh && !image.hasLoadAddress)
+            missing << QStringLiteral("Load Address is mandatory\n");
+        if (fresh && !image.hasEntryPoint)
+            missing << QStringLiteral("Entry point is mandatory\n");
+        if (!missing.isEmpty())
+            missing.prepend(QStringLiteral("Error: missing paramater(s)...\n"));
+    } else {
+        if (!image.hasBinaryImage)
+            missing << QStringLiteral("Image file path is mandatory\n");
+        if (image.hasPublicKey)
+            missing << QStringLiteral("Public key file input is not useful for PKCS#11 interface.\n");
+        if (image.hasPrivateKey)
+            missing << QStringLiteral("Private key file input is not useful for PKCS#11 interface\n");
+        if (!image.hasPassword)
+            missing << QStringLiteral("Password option is mandatory for PKCS#11 interface login.\n");
+        if (fresh && !image.hasBinaryType)
+            missing << QStringLiteral("Type is mandatory\n");
+        if (fresh && !image.hasLoadAddress)
+            missing << QStringLiteral("Load Address is mandatory\n");
+        if (fresh && !image.hasEntryPoint)
+            missing << QStringLiteral("Entry point is mandatory\n");
+        if (!token.hasKeyIndex)
+            missing << QStringLiteral("Key Index option is mandatory for PKCS#11 interface.\n");
+        if (!token.hasModule)
+            missing << QStringLiteral("Module option is mandatory for PKCS#11 interface login.\n");
+    }
+    if (missing.isEmpty())
+        return;
+    for (const QString &line : missing)
+        MessageOut(line, MSG_ERROR);
+    ShowHelp();
+    exitSign(1);
+}
+
+} // namespace
+
+const QStringList tab_command_name = tableNames();
+
+uint32_t convertValue(bool *ok, const QString &text)
+{
+    if (text.startsWith(QLatin1String("0x")))
+        return text.toUInt(ok, 16);
+    return text.toUInt(ok, 10);
+}
+
+void ShowHelp()
+{
+    MessageOut("\n", MSG_SUCCESS);
+    MessageOut("Available commands:\n\n", MSG_SUCCESS);
+    MessageOut("--help      -h   -?       : Show help\n", MSG_INFO);
+    MessageOut("--version        -v       : Display this program version\n\n", MSG_INFO);
+    MessageOut("--binary-image   -bin     : Input binary image file path\n"
+               "                             Syntax: -bin <File_Path>\n",
+               MSG_INFO);
+    MessageOut("--input          -in      : Input image file path\n"
+               "                                    Syntax: -in <File_Path>\n",
+               MSG_INFO);
+    MessageOut("--public-key     -pubk    : Public keys file paths\n"
+               "                             Syntax: -pubk <File_Path{1..8}>\n",
+               MSG_INFO);
+    MessageOut("                             Note for header v1: use just one key path \n", MSG_INFO);
+    MessageOut("                             Note for header v2: use 8 keys paths \n", MSG_INFO);
+    MessageOut("--private-key    -prvk    : Private key file path\n"
+               "                             Syntax: -prvk <File_Path>\n",
+               MSG_INFO);
+    MessageOut("--password       -pwd     : Password of the private key\n"
+               "                             Syntax: -pwd <Password>\n\n",
+               MSG_INFO);
+    MessageOut("--image-version  -iv      : Image version\n"
+               "                             Syntax: -iv <Version>\n",
+               MSG_INFO);
+    MessageOut("                             Note : 1 is the default version value\n", MSG_INFO);
+    MessageOut("--load-address   -la      : Load address of image\n"
+               "                             Syntax: -la <Load_Address>\n",
+               MSG_INFO);
+    MessageOut("--entry-point    -ep      : Image entry point\n"
+               "                             Syntax: -ep <Entry_Point>\n",
+               MSG_INFO);
+    MessageOut("--option-flags   -of      : Option flags of image\n"
+               "                             Syntax: -of <Option_Flags>\n",
+               MSG_INFO);
+    MessageOut("--algorithm      -a       : 1. (P-256 NIST) 2. (Brainpool 256)\n"
+               "                             Syntax: -a <2>\n"
+               "                             Note : 1- P256NIST is the default algo\n",
+               MSG_INFO);
+    MessageOut("--type           -t       : Binary Type  \n"
+               "                             Syntax: -t <type>\n"
+               "                             Possible values : ssbl fsbl teeh teed teex copro\n\n",
+               MSG_INFO);
+    MessageOut("--enc-dc         -encdc   : Encryption derivation constant for FSBL encryption [header v2] \n"
+               "                             Syntax: -encdc <Deriv_Val>\n",
+               MSG_INFO);
+    MessageOut("--enc-key        -enck    : OEM secret file for FSBL encryption [header v2] \n"
+               "                             Syntax: -enck <Key_Path>\n",
+               MSG_INFO);
+    MessageOut("--output         -o       : Output file path\n"
+               "                             Syntax: -o <Output_File_Path>\n",
+               MSG_INFO);
+    MessageOut("--silent         -s       : Silent mode, no prompt messages\n"
+               "                          \n",
+               MSG_INFO);
+    MessageOut("--dump-header    -dump    : Parse and dump image header\n"
+               "                             Syntax: -dump <File_Path>\n",
+               MSG_INFO);
+    MessageOut("Additional PKCS#11 commands:\n\n", MSG_SUCCESS);
+    MessageOut("--module          -m      : Specify a PKCS#11 module/Library path to load (dll, so, dylib)\n"
+               "                             Syntax: -m <File_Path>\n",
+               MSG_INFO);
+    MessageOut("--key-index       -ki     : List of used keys indexes in hex format.\n", MSG_INFO);
+    MessageOut("                            Use 1 index for Header v1 and 8 indexes for header v2\n"
+               "                             Syntax: -ki <value>\n",
+               MSG_INFO);
+    MessageOut("--slot-index      -si     : Specify the index of the slot to use (default 0)\n"
+               "                             Syntax: -si <value>\n",
+               MSG_INFO);
+    MessageOut("--active-keyIndex -aki    : Specify th actual active key index (default 0)\n"
+               "                             Syntax: -aki <value>\n",
+               MSG_INFO);
+}
+
+void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &token)
+{
+    std::vector<Commands> commands;
+    switch (splitCommands(args, kMaxCommands, commands)) {
+    case SplitStatus::Ok:
+        break;
+    case SplitStatus::NotAnOption:
+        refuseWithHelp(QStringLiteral("Argument error. Use -? for help"));
+    case SplitStatus::TooManyOptions:
+        refuseWithHelp(QStringLiteral("Error: too many options, at most 21 are accepted\n"));
+    }
+
+    // Every name is checked before any option takes effect.
+    std::vector<Opt> opts;
+    for (const Commands &command : commands) {
+        const OptionRow *row = findOption(command.name);
+        true_command = row != nullptr;
+        if (!true_command) {
+            MessageOut("Error: Invalid command ", MSG_ERROR);
+            MessageOut(QStringLiteral("'") + command.name + QStringLiteral("'\n\n"), MSG_INFO);
+            ShowHelp();
+            exitSign(1);
+        }
+        opts.push_back(row->opt);
+    }
+
+    for (Opt opt : opts) {
+        if (opt == Opt::Help) {
+            ShowHelp();
+            exitSign(0);
+        }
+        if (opt == Opt::Version) {
+            MessageOut(QStringLiteral("Version: ") + SingingToolVersion + QStringLiteral("\n"), MSG_INFO);
+            exitSign(0);
+        }
+        if (opt == Opt::Silent)
+            doNotPrompt = true;
+    }
+
+    const int commandCount = static_cast<int>(commands.size());
+    for (size_t i = 0; i < commands.size(); ++i)
+        applyOption(opts[i], commands[i], commandCount, image, token);
+
+    if (token.hasKeyIndex || token.hasModule) {
+        isPKCS11 = true;
+        image.saveTableHash = true;
+    }
+
+    if (isOnlyDumpCommand)
+        exitSign(decode_file(dumpFileName) ? 0 : 1);
+
+    if (!image.isUnsigned)
+        checkMandatoryOptions(image, token);
+
+    bool filesOk = checkOpenImage(image.binaryPath);
+    if (filesOk && !isPKCS11 && !image.isUnsigned)
+        filesOk = checkOpenKey(image.publicKeyPaths.value(0)) && checkOpenKey(image.privateKeyPath);
+    if (!filesOk) {
+        ShowHelp();
+        exitSign(1);
+    }
+
+    // A command-line run always gets a real header: version 1 unless the
+    // options above asked for version 2.
+    image.hasHeaderVersion = true;
+}

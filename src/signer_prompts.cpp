@@ -1,0 +1,356 @@
+// Input file checks, password rules, output folder and file name questions,
+// and the interactive mode of image_signer.
+
+#include "signer.h"
+
+#include "console.h"
+#include "crypto.h"
+#include "messages.h"
+#include "signedImage.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <initializer_list>
+
+#include <cerrno>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace {
+
+bool endsWithAny(const QString &path, std::initializer_list<const char *> suffixes)
+{
+    for (const char *suffix : suffixes) {
+        if (path.endsWith(QLatin1String(suffix), Qt::CaseSensitive))
+            return true;
+    }
+    return false;
+}
+
+// Messages of one kind of input file check, in check order.
+struct FileCheckTexts {
+    std::initializer_list<const char *> suffixes;
+    const char *openFailed;
+    const char *wrongExtension;
+    const char *notReadable;
+    const char *empty;
+};
+
+// Runs the open, extension, readable and empty steps of a file check; the
+// caller has done the existence step.
+bool checkOpenedFile(const QString &path, const FileCheckTexts &texts)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        MessageOut(texts.openFailed, MSG_ERROR);
+        return false;
+    }
+    if (!endsWithAny(path, texts.suffixes)) {
+        MessageOut(texts.wrongExtension, MSG_ERROR);
+        return false;
+    }
+    if (!file.isReadable()) {
+        MessageOut(texts.notReadable, MSG_ERROR);
+        return false;
+    }
+    if (file.size() == 0) {
+        MessageOut(texts.empty, MSG_ERROR);
+        return false;
+    }
+    return true;
+}
+
+// Creates the folder and its missing parents, none of them writable by group
+// or others whatever the umask.
+bool makeFolders(const QString &folder)
+{
+    const QString absolute = QDir::cleanPath(QDir(folder).absolutePath());
+    const QStringList parts = absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString path;
+    for (const QString &part : parts) {
+        path += QLatin1Char('/') + part;
+        const QByteArray native = QFile::encodeName(path);
+        if (::mkdir(native.constData(), 0755) != 0 && errno != EEXIST)
+            return false;
+    }
+    return QFileInfo(absolute).isDir();
+}
+
+bool isAnswer(const QString &answer, std::initializer_list<const char *> accepted)
+{
+    for (const char *a : accepted) {
+        if (answer == QLatin1String(a))
+            return true;
+    }
+    return false;
+}
+
+// Asks until the answer converts as a number.
+uint32_t askNumber(const char *prompt, const char *again)
+{
+    MessageOut(prompt, MSG_PROMPT);
+    uint32_t value = convertValue(&conversionOK, console::readLine());
+    while (!conversionOK) {
+        MessageOut(again, MSG_QUESTION);
+        value = convertValue(&conversionOK, console::readLine());
+    }
+    return value;
+}
+
+// Asks "1" or "2" with a three-part prompt; the repeated form has its own texts.
+QString askOneOrTwo(const char *first, const char *choices, const char *firstEnd, const char *again,
+                    const char *choicesAgain, const char *againEnd)
+{
+    MessageOut(first, MSG_PROMPT);
+    MessageOut(choices, MSG_INFO);
+    MessageOut(firstEnd, MSG_PROMPT);
+    QString answer = console::readLine();
+    while (answer != QLatin1String("1") && answer != QLatin1String("2")) {
+        MessageOut(again, MSG_QUESTION);
+        MessageOut(choicesAgain, MSG_INFO);
+        MessageOut(againEnd, MSG_QUESTION);
+        answer = console::readLine();
+    }
+    return answer;
+}
+
+void askPassword(SignedImage &image)
+{
+    // Echo and line editing stay off for the whole entry, confirmation included.
+    console::EchoOff quiet;
+    for (;;) {
+        MessageOut("\nPlease enter Password\n", MSG_PROMPT);
+        QString password = console::readLine();
+        while (!checkPassword(password)) {
+            MessageOut("\nPlease enter your Password\n", MSG_QUESTION);
+            password = console::readLine();
+        }
+        MessageOut("\nPlease re-enter your Password\n", MSG_PROMPT);
+        QString confirmation = console::readLine();
+        passwordOK = confirmation == password;
+        wipe(confirmation);
+        if (passwordOK) {
+            image.password = password.toUtf8();
+            wipe(password);
+            return;
+        }
+        wipe(password);
+        MessageOut("Error: password doesn't match", MSG_ERROR);
+    }
+}
+
+} // namespace
+
+bool checkOpenImage(const QString &path)
+{
+    if (!QFile::exists(path)) {
+        MessageOut("Error: binary file does not exist: ", MSG_ERROR);
+        MessageOut(path, MSG_ERROR);
+        return false;
+    }
+    return checkOpenedFile(path, {{".bin", ".BIN", ".velka", ".VELKA"},
+                                  "Error opening binary file\n",
+                                  "Error: binary file is not .bin or .velka extension\n",
+                                  "Error: binary file is not readeable\n",
+                                  "Error: binary file is empty\n"});
+}
+
+bool checkOpenKey(const QString &path)
+{
+    if (!QFile::exists(path)) {
+        MessageOut("Error: key file does not exist: ", MSG_ERROR);
+        MessageOut(path, MSG_ERROR);
+        MessageOut("\n", MSG_ERROR);
+        return false;
+    }
+    return checkOpenedFile(path, {{".pem", ".PEM"},
+                                  "Error opening key file",
+                                  "Error: key file is not key extension\n",
+                                  "Error: key file is not readeable\n",
+                                  "Error: key file is empty\n"});
+}
+
+void checkModuleLibrary(const QString &path)
+{
+    bool ok = QFile::exists(path);
+    if (!ok) {
+        MessageOut("Error: PKCS#11 module does not exist: ", MSG_ERROR);
+        MessageOut(path, MSG_ERROR);
+    } else {
+        ok = checkOpenedFile(path, {{".dll", ".so", ".dylib"},
+                                    "Error opening module library file\n",
+                                    "Error: module library is not recognized extension\n",
+                                    "Error: module binary is not readeable\n",
+                                    "Error: module library is empty\n"});
+    }
+    if (!ok) {
+        ShowHelp();
+        exitSign(1);
+    }
+}
+
+bool checkPassword(const QString &password)
+{
+    const int length = password.size(); // UTF-16 code units
+    if (length == 0) {
+        MessageOut("Error: password is mandatory\n", MSG_ERROR);
+        return false;
+    }
+    if (length <= 3) {
+        MessageOut("Error: password must be more than 3 caracters\n", MSG_ERROR);
+        return false;
+    }
+    if (length >= 1024) {
+        MessageOut("Error: password must be less than 1024 caracters\n", MSG_ERROR);
+        return false;
+    }
+    return true;
+}
+
+bool CreateDirectoryPath(const QString &path)
+{
+    if (QFileInfo::exists(path))
+        return true;
+    const int separator = path.lastIndexOf(QLatin1Char('/'));
+    if (separator < 0)
+        return true;
+    const QString folder = separator == 0 ? QStringLiteral("/") : path.left(separator);
+    if (QDir(folder).exists())
+        return true;
+
+    MessageOut(folder + QStringLiteral("\n"), MSG_INFO);
+    MessageOut("File path does not exist. Do you want to create it?\n(y/n)", MSG_QUESTION);
+    QString answer = console::readWord();
+    while (!isAnswer(answer, {"Y", "y", "N", "n"})) {
+        MessageOut("(y/n)", MSG_QUESTION);
+        answer = console::readWord();
+    }
+    if (answer == QLatin1String("N") || answer == QLatin1String("n"))
+        return false;
+    return makeFolders(folder);
+}
+
+QString defaultOutputName(const QString &binaryPath)
+{
+    const int tail = binaryPath.endsWith(QLatin1String("bin"), Qt::CaseInsensitive) ? 4 : 6;
+    QString name = binaryPath;
+    name.insert(qMax(0, name.size() - tail), QStringLiteral("_Signed"));
+    return name;
+}
+
+void askReplaceOutput(QString &outputPath)
+{
+    const QString question = QStringLiteral("Do you want to replace this file: ") + outputPath +
+                             QStringLiteral(" ? (y/n)\n");
+    QString answer;
+    do {
+        MessageOut(question, MSG_QUESTION);
+        answer = console::readLine();
+    } while (!isAnswer(answer, {"y", "Y", "n", "N"}));
+    if (answer == QLatin1String("y") || answer == QLatin1String("Y"))
+        return;
+
+    constexpr int kFirstCounter = 2;
+    constexpr int kLastCounter = 49;
+    const int at = qMax(0, outputPath.size() - 4);
+    auto candidate = [&](int counter) {
+        QString name = outputPath;
+        name.insert(at, QStringLiteral("(%1)").arg(counter));
+        return name;
+    };
+    for (int counter = kFirstCounter; counter <= kLastCounter; ++counter) {
+        const QString name = candidate(counter);
+        if (!QFileInfo::exists(name)) {
+            outputPath = name;
+            return;
+        }
+    }
+    MessageOut(QStringLiteral("Error: no free output file name: %1 to %2 all exist\n")
+                   .arg(candidate(kFirstCounter), candidate(kLastCounter)),
+               MSG_ERROR);
+    exitSign(1);
+}
+
+void interactiveMode(SignedImage &image)
+{
+    MessageOut(QStringLiteral("Velkan Signing Tool [Version ") + SingingToolVersion +
+                   QStringLiteral(" ] <'-?' for help>\nCopyright (C) Quorvane. All rights reserved."),
+               MSG_INFO);
+
+    MessageOut("\n\rPlease enter the binary image file Path\n", MSG_PROMPT);
+    QString binary = console::readLine();
+    while (!checkOpenImage(binary)) {
+        MessageOut("\nPlease re-enter the binary image file Path\n", MSG_QUESTION);
+        binary = console::readLine();
+    }
+    image.binaryPath = binary;
+
+    MessageOut("Please select decrypting algorithm ", MSG_PROMPT);
+    MessageOut("1. prime256v1 2. brainpoolP256t1 ", MSG_INFO);
+    MessageOut("(1/2)?\n", MSG_PROMPT);
+    QString curve = console::readLine();
+    while (curve != QLatin1String("1") && curve != QLatin1String("2")) {
+        MessageOut("Please select decrypting algorithm ", MSG_QUESTION);
+        MessageOut("1. prime256v1 2. brainpoolP256t1 ", MSG_INFO);
+        MessageOut("(1/2)?\n", MSG_QUESTION);
+        curve = console::readLine();
+    }
+    if (curve == QLatin1String("2"))
+        image.ecdsaAlgorithm = 2;
+
+    MessageOut("\n\rPlease enter the public key file Path\n", MSG_PROMPT);
+    QString publicKey = console::readLine();
+    while (!checkOpenKey(publicKey)) {
+        MessageOut("\nPlease enter the public key file Path\n", MSG_QUESTION);
+        publicKey = console::readLine();
+    }
+    image.publicKeyPaths.append(publicKey);
+
+    MessageOut("\nPlease enter the private key file Path\n", MSG_PROMPT);
+    QString privateKey = console::readLine();
+    while (!checkOpenKey(privateKey)) {
+        MessageOut("\nPlease enter the private key file Path\n", MSG_QUESTION);
+        privateKey = console::readLine();
+    }
+    image.privateKeyPath = privateKey;
+
+    askPassword(image);
+
+    image.imageVersion =
+        askNumber("\nPlease enter the version of the image\n", "\nPlease re-enter the version of the image\n");
+    image.hasImageVersion = true;
+
+    const QString header = askOneOrTwo("Please select the version of the header\n", "1. [version 1]  2. [version 2]    ",
+                                       "(1/2)?\n", "Please select the version of the header\n",
+                                       "1. [version 1]  2. [version 2]   ", "(1/2)?\n");
+    image.hasHeaderVersion = true;
+    image.headerVersion = header == QLatin1String("2") ? 2 : 1;
+
+    image.entryPoint = askNumber("\nPlease enter the entry point of the image\n",
+                                 "\nPlease re-enter the entry point of the image\n");
+    image.hasEntryPoint = true;
+    image.loadAddress = askNumber("\nPlease enter the load address of the image\n",
+                                  "\nPlease re-enter the load address of the image\n");
+    image.hasLoadAddress = true;
+    image.optionFlags =
+        askNumber("\nPlease enter the option flags value\n", "\nPlease re-enter the option flags value\n");
+    if (image.optionFlags == 1)
+        image.isUnsigned = true;
+
+    MessageOut("\nPlease enter output file path ", MSG_PROMPT);
+    MessageOut("<", MSG_INFO);
+    MessageOut(defaultOutputName(image.binaryPath), MSG_INFO);
+    MessageOut(">\n", MSG_INFO);
+    outputFileName = console::readLine();
+    if (!outputFileName.isEmpty()) {
+        image.outputPath = outputFileName;
+        Status = CreateDirectoryPath(image.outputPath);
+        if (!Status) {
+            MessageOut("Error: unable to create path", MSG_ERROR);
+            exitSign(1);
+        }
+    }
+}

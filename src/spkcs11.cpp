@@ -1,0 +1,659 @@
+// Token access through a PKCS#11 module. C_Initialize and C_GetFunctionList are
+// resolved by name; every other Cryptoki function is called through the
+// module's function list. Each token operation runs one complete cycle of its
+// own: initialize, open a read-write session, log in, work, log out, close,
+// finalize. All text goes to standard output as plain, flushed lines.
+#include "spkcs11.h"
+
+#include "ckr_names.h"
+#include "crypto.h"
+#include "ec_crypto.h"
+#include "filewriter.h"
+#include "image_layout.h"
+
+#include <QDir>
+
+#include <openssl/asn1.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+
+#include <dlfcn.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <new>
+
+namespace {
+
+// Entry points resolved from the module library; the library stays mapped
+// until the process ends.
+CK_C_Initialize CS_Initialize = nullptr;
+CK_C_GetFunctionList CS_GetFunctionList = nullptr;
+
+// Value of every TRUE attribute in the search templates.
+CK_BBOOL _true = CK_TRUE;
+
+// Upper bound for an attribute or signature length reported by a module: a
+// larger figure is a broken module, not a key.
+constexpr CK_ULONG kMaxValueLength = 1 << 20;
+
+using OctetString = ossl::Owner<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
+
+void printLine(const char *text, size_t length)
+{
+    fwrite(text, 1, length, stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+}
+
+void printLine(const std::string &text) { printLine(text.data(), text.size()); }
+void printLine(const char *text) { printLine(text, strlen(text)); }
+
+void printLine(const QString &text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    printLine(utf8.constData(), static_cast<size_t>(utf8.size()));
+}
+
+void printError(CK_RV rv) { printLine("Error: " + sPKCS11::displayPKCS11Error(rv)); }
+
+// A Cryptoki code as the int status of the operations (never 0 for a failure).
+int status(CK_RV rv)
+{
+    if (rv == CKR_OK)
+        return 0;
+    return rv > static_cast<CK_RV>(INT_MAX) ? -1 : static_cast<int>(rv);
+}
+
+// A blank-padded text field of a Cryptoki record, over its full width.
+template <size_t N>
+std::string field(const unsigned char (&text)[N])
+{
+    return std::string(reinterpret_cast<const char *>(text), N);
+}
+
+std::string version(const CK_VERSION &v)
+{
+    return std::to_string(static_cast<unsigned>(v.major)) + "." + std::to_string(static_cast<unsigned>(v.minor));
+}
+
+// "   Label   : " / "   Subject : " followed by the attribute bytes, or "-".
+void printValueLine(const char *heading, const QByteArray &value)
+{
+    std::string text(heading);
+    if (value.isEmpty())
+        text += "-";
+    else
+        text.append(value.constData(), static_cast<size_t>(value.size()));
+    printLine(text);
+}
+
+// One session cycle: the constructor opens and logs in, close() (or the
+// destructor, on every other path) logs out, closes and finalizes.
+class SessionCycle {
+public:
+    explicit SessionCycle(sPKCS11 &token) : token_(token), open_(token.openSession() == 0) {}
+    ~SessionCycle() { close(); }
+    SessionCycle(const SessionCycle &) = delete;
+    SessionCycle &operator=(const SessionCycle &) = delete;
+
+    bool isOpen() const { return open_; }
+    // 0 when everything was closed (or nothing was open), 1 at the first failing step.
+    int close()
+    {
+        if (!open_)
+            return 0;
+        open_ = false;
+        return token_.closeSession();
+    }
+
+private:
+    sPKCS11 &token_;
+    bool open_;
+};
+
+// Search template of the public or private key of a key identifier.
+struct KeyTemplate {
+    CK_OBJECT_CLASS objectClass;
+    QByteArray id;
+    CK_ATTRIBUTE attributes[5];
+
+    KeyTemplate(CK_OBJECT_CLASS cls, const QByteArray &keyId) : objectClass(cls), id(keyId)
+    {
+        const bool isPublic = cls == CKO_PUBLIC_KEY;
+        attributes[0] = {CKA_CLASS, &objectClass, sizeof objectClass};
+        attributes[1] = {CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())};
+        attributes[2] = {isPublic ? CKA_VERIFY : CKA_PRIVATE, &_true, sizeof _true};
+        attributes[3] = {isPublic ? CKA_WRAP : CKA_SIGN, &_true, sizeof _true};
+        attributes[4] = {isPublic ? CKA_ENCRYPT : CKA_UNWRAP, &_true, sizeof _true};
+    }
+    KeyTemplate(const KeyTemplate &) = delete;
+    KeyTemplate &operator=(const KeyTemplate &) = delete;
+};
+
+// Runs the search; handle is the last object the module returns, or
+// CK_INVALID_HANDLE when none matches. C_FindObjectsFinal follows every
+// successful C_FindObjectsInit. Failures are printed; the code is returned.
+CK_RV findObject(sPKCS11 &token, KeyTemplate &tmpl, CK_OBJECT_HANDLE &handle)
+{
+    CK_FUNCTION_LIST_PTR f = token.functionList;
+    handle = CK_INVALID_HANDLE;
+    CK_RV rv = f->C_FindObjectsInit(token.session, tmpl.attributes, 5);
+    if (rv != CKR_OK) {
+        printError(rv);
+        return rv;
+    }
+    for (;;) {
+        CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
+        CK_ULONG count = 0;
+        rv = f->C_FindObjects(token.session, &found, 1, &count);
+        if (rv != CKR_OK) {
+            printError(rv);
+            break;
+        }
+        if (count == 0)
+            break;
+        handle = found;
+    }
+    const CK_RV final = f->C_FindObjectsFinal(token.session);
+    if (rv != CKR_OK)
+        return rv;
+    if (final != CKR_OK)
+        printError(final);
+    return final;
+}
+
+// Reads the attributes in two passes (lengths, then values). Failures are
+// printed; the code is returned.
+CK_RV readAttributes(sPKCS11 &token, CK_OBJECT_HANDLE handle, std::initializer_list<CK_ATTRIBUTE_TYPE> types,
+                     std::vector<QByteArray> &values)
+{
+    std::vector<CK_ATTRIBUTE> attrs;
+    for (CK_ATTRIBUTE_TYPE type : types)
+        attrs.push_back({type, nullptr, 0});
+    const CK_ULONG count = static_cast<CK_ULONG>(attrs.size());
+    CK_RV rv = token.functionList->C_GetAttributeValue(token.session, handle, attrs.data(), count);
+    if (rv != CKR_OK) {
+        printError(rv);
+        return rv;
+    }
+    values.assign(attrs.size(), QByteArray());
+    for (size_t i = 0; i < attrs.size(); ++i) {
+        if (attrs[i].ulValueLen == CK_UNAVAILABLE_INFORMATION || attrs[i].ulValueLen > kMaxValueLength) {
+            printLine(QString("Error: token attribute 0x%1 has an unusable length").arg(attrs[i].type, 0, 16));
+            return CKR_FUNCTION_FAILED;
+        }
+        values[i].resize(static_cast<int>(attrs[i].ulValueLen));
+        attrs[i].pValue = values[i].data();
+    }
+    rv = token.functionList->C_GetAttributeValue(token.session, handle, attrs.data(), count);
+    if (rv != CKR_OK) {
+        printError(rv);
+        return rv;
+    }
+    for (size_t i = 0; i < attrs.size(); ++i)
+        values[i].truncate(static_cast<int>(attrs[i].ulValueLen));
+    return CKR_OK;
+}
+
+// Public key binary form (X || Y) of a token key from its CKA_EC_PARAMS and
+// CKA_EC_POINT, on the caller's curve. Prints the reason and returns false
+// when the key does not give exactly 64 bytes on that curve.
+bool tokenPublicKey(const QByteArray &ecPoint, const QByteArray &ecParams, int curveNid, const QString &idText,
+                    QByteArray &xy)
+{
+    const QString prefix = "Error: token public key with ID 0x" + idText;
+    const char *selected = curveGroupName(curveNid);
+
+    const auto *p = reinterpret_cast<const unsigned char *>(ecPoint.constData());
+    OctetString octets(d2i_ASN1_OCTET_STRING(nullptr, &p, ecPoint.size()));
+    if (!octets || p != reinterpret_cast<const unsigned char *>(ecPoint.constData()) + ecPoint.size()) {
+        printLine(prefix + " has no DER-encoded EC point");
+        return false;
+    }
+    const QByteArray point(reinterpret_cast<const char *>(ASN1_STRING_get0_data(octets.get())),
+                           ASN1_STRING_length(octets.get()));
+
+    QString reason;
+    ossl::PKey key = publicKeyFromPoint(ecParams, point, reason);
+    if (!key) {
+        printLine(prefix + ": " + reason);
+        return false;
+    }
+    char group[64] = {};
+    size_t groupLength = 0;
+    if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &groupLength) != 1 ||
+        QString::fromLatin1(group) != QString::fromLatin1(selected)) {
+        printLine(prefix + " is on " + QString::fromLatin1(group) + ", not on " + QString::fromLatin1(selected));
+        return false;
+    }
+    EC_Crypto curve(curveNid);
+    if (curve.GetPubKeyBin(key.get(), xy) != 1 || xy.size() != static_cast<int>(layout::kPublicKeySize)) {
+        printLine(prefix + " does not give a 64-byte public key");
+        return false;
+    }
+    return true;
+}
+
+// The slot index counts in the module's list of all slots, from 0.
+bool slotIndexInRange(unsigned long slotIndex, size_t slotCount)
+{
+    if (slotIndex < slotCount)
+        return true;
+    printLine(QString("Error: slot index %1 is out of range, the module has %2 slots")
+                  .arg(static_cast<qulonglong>(slotIndex))
+                  .arg(static_cast<qulonglong>(slotCount)));
+    return false;
+}
+
+// Export files are written read-only; a failure is reported and the run goes on.
+void writeExportFile(const QString &path, const QByteArray &data)
+{
+    QString reason;
+    if (!fileio::writeFileAtomically(path, data, fileio::kPublicFileMode, &reason))
+        printLine("Error: cannot write " + path + ": " + reason);
+}
+
+} // namespace
+
+QByteArray keyIdentifier(unsigned long keyIndex)
+{
+    int length = 4;
+    if (keyIndex >= 1 && keyIndex <= 254)
+        length = 1;
+    else if (keyIndex >= 255 && keyIndex <= 65534)
+        length = 2;
+    else if (keyIndex >= 65535 && keyIndex <= 16777214)
+        length = 3;
+    const uint32_t value = static_cast<uint32_t>(keyIndex & 0xFFFFFFFFUL);
+    QByteArray id(length, '\0');
+    for (int i = 0; i < length; ++i)
+        id[length - 1 - i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return id;
+}
+
+QString keyIndexHex(unsigned long keyIndex)
+{
+    return QString::number(static_cast<qulonglong>(keyIndex), 16);
+}
+
+int sPKCS11::loadPkcs11Module(const char *path)
+{
+    void *library = dlopen(path, RTLD_LAZY);
+    if (library == nullptr) {
+        printLine(std::string("Error loading pkcs#11 module : ") + path);
+        const char *reason = dlerror();
+        printLine(std::string("Error : ") + (reason ? reason : ""));
+        return -1;
+    }
+    auto initialize = reinterpret_cast<CK_C_Initialize>(dlsym(library, "C_Initialize"));
+    auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
+    if (initialize == nullptr || getFunctionList == nullptr) {
+        printLine(std::string("Error loading pkcs#11 module functions : ") + path);
+        dlclose(library);
+        return -1;
+    }
+    CS_Initialize = initialize;
+    CS_GetFunctionList = getFunctionList;
+    return 0;
+}
+
+void sPKCS11::useEntryPoints(CK_C_Initialize initialize, CK_C_GetFunctionList getFunctionList)
+{
+    CS_Initialize = initialize;
+    CS_GetFunctionList = getFunctionList;
+}
+
+int sPKCS11::getModuleFunctionList(CK_FUNCTION_LIST_PTR *list)
+{
+    if (CS_Initialize == nullptr || CS_GetFunctionList == nullptr) {
+        printLine("Initialize PKCS#11 library failed");
+        printError(CKR_CRYPTOKI_NOT_INITIALIZED);
+        return 1;
+    }
+    CK_RV rv = CS_Initialize(nullptr);
+    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+        printLine("Initialize PKCS#11 library failed");
+        printError(rv);
+        return 1;
+    }
+    rv = CS_GetFunctionList(list);
+    if (rv != CKR_OK || *list == nullptr) {
+        printLine("Get functions from PKCS#11 library failed");
+        printError(rv != CKR_OK ? rv : CKR_GENERAL_ERROR);
+        return 1;
+    }
+    return 0;
+}
+
+int sPKCS11::getSlotList(std::vector<CK_SLOT_ID> &slotIds)
+{
+    slotIds.clear();
+    CK_ULONG count = 0;
+    // Only the count of this first call matters.
+    (void)functionList->C_GetSlotList(CK_FALSE, nullptr, &count);
+    if (count == 0) {
+        printLine("No available slots");
+        return 1;
+    }
+    try {
+        slotIds.resize(count);
+    } catch (const std::bad_alloc &) {
+        printLine("No available slot list");
+        return 1;
+    }
+    const CK_RV rv = functionList->C_GetSlotList(CK_FALSE, slotIds.data(), &count);
+    if (rv != CKR_OK) {
+        printError(rv);
+        slotIds.clear();
+        return status(rv);
+    }
+    slotIds.resize(count);
+    if (slotIds.empty()) {
+        printLine("No available slot list");
+        return 1;
+    }
+    return 0;
+}
+
+int sPKCS11::openSession()
+{
+    if (getModuleFunctionList(&functionList) != 0)
+        return 1;
+
+    std::vector<CK_SLOT_ID> slotIds;
+    const int listed = getSlotList(slotIds);
+    if (listed != 0) {
+        // Status 1 is the class's own (its cause is on screen); a Cryptoki code is named once more.
+        if (listed != 1)
+            printError(static_cast<CK_RV>(listed));
+        return 1;
+    }
+    if (slotIds.empty()) {
+        printLine("Slots List is empty");
+        return 1;
+    }
+    if (!slotIndexInRange(slotIndex, slotIds.size()))
+        return 1;
+
+    CK_RV rv = functionList->C_OpenSession(slotIds[slotIndex], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                           &session);
+    if (rv != CKR_OK) {
+        printError(rv);
+        session = CK_INVALID_HANDLE;
+        return 1;
+    }
+    CK_SESSION_INFO info;
+    rv = functionList->C_GetSessionInfo(session, &info);
+    if (rv != CKR_OK) {
+        printError(rv);
+        closeSession();
+        return 1;
+    }
+
+    try {
+        QByteArray utf8 = pin.toUtf8();
+        rv = functionList->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(utf8.data()),
+                                   static_cast<CK_ULONG>(utf8.size()));
+        wipe(utf8);
+    } catch (...) {
+        printLine("Unable to login : Internal error in PKCS11 C_Login function !");
+        return 1;
+    }
+    if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
+        printError(rv);
+        closeSession();
+        return 1;
+    }
+    return 0;
+}
+
+int sPKCS11::closeSession()
+{
+    CK_RV rv = functionList->C_Logout(session);
+    if (rv == CKR_OK)
+        rv = functionList->C_CloseSession(session);
+    if (rv == CKR_OK) {
+        session = CK_INVALID_HANDLE;
+        rv = functionList->C_Finalize(nullptr);
+    }
+    if (rv != CKR_OK) {
+        printError(rv);
+        return 1;
+    }
+    return 0;
+}
+
+int sPKCS11::displayInfo()
+{
+    CK_INFO info;
+    CK_RV rv = functionList->C_GetInfo(&info);
+    if (rv != CKR_OK) {
+        printError(rv);
+        return 1;
+    }
+    printLine("+++ PKCS#11 interface +++\n");
+    printLine("Library Info: ");
+    printLine("   Manufacturer ID    : " + field(info.manufacturerID));
+    printLine("   Library Description: " + field(info.libraryDescription));
+    printLine("   Library Version    : " + version(info.libraryVersion));
+    printLine("   CryptoKi Version   : " + version(info.cryptokiVersion));
+
+    std::vector<CK_SLOT_ID> slotIds;
+    const int listed = getSlotList(slotIds);
+    if (listed != 0) {
+        if (listed != 1)
+            printError(static_cast<CK_RV>(listed));
+        return 1;
+    }
+    printLine("   Slots number       : " + std::to_string(slotIds.size()));
+    if (!slotIndexInRange(slotIndex, slotIds.size()))
+        return 1;
+
+    CK_SLOT_INFO slot;
+    rv = functionList->C_GetSlotInfo(slotIds[slotIndex], &slot);
+    if (rv != CKR_OK) {
+        printError(rv);
+        return 1;
+    }
+    printLine("\nSlot Info:");
+    printLine("   Slot index       : " + std::to_string(slotIndex));
+    printLine("   Manufacturer ID  : " + field(slot.manufacturerID));
+    printLine("   Description      : " + field(slot.slotDescription));
+    printLine("   Hardware version : " + version(slot.hardwareVersion));
+    printLine("   Firmware version : " + version(slot.firmwareVersion));
+
+    CK_TOKEN_INFO token;
+    rv = functionList->C_GetTokenInfo(slotIds[slotIndex], &token);
+    if (rv != CKR_OK) {
+        printError(rv);
+        return 1;
+    }
+    printLine(" ");
+    printLine("Token Info:");
+    printLine("   Manufacturer ID  : " + field(token.manufacturerID));
+    printLine("   Label            : " + field(token.label));
+    printLine("   Model            : " + field(token.model));
+    printLine("   Serial number    : " + field(token.serialNumber));
+    printLine("   PIN min lenght   : " + std::to_string(token.ulMinPinLen));
+    printLine("   PIN max lenght   : " + std::to_string(token.ulMaxPinLen));
+    printLine("   Hardware version : " + version(token.hardwareVersion));
+    printLine("   Firmware version : " + version(token.firmwareVersion));
+    return 0;
+}
+
+int sPKCS11::extractPublicKey(unsigned long index, QByteArray &publicKey, int curveNid)
+{
+    printLine("\nPublic key search object : ");
+    if (curveGroupName(curveNid) == nullptr) {
+        printLine(QString("Error: curve NID %1 is not supported").arg(curveNid));
+        return -1;
+    }
+    SessionCycle cycle(*this);
+    if (!cycle.isOpen())
+        return 1;
+
+    const QString idText = keyIndexHex(index);
+    printLine("   ID      : 0x" + idText);
+    KeyTemplate tmpl(CKO_PUBLIC_KEY, keyIdentifier(index));
+    CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+    CK_RV rv = findObject(*this, tmpl, handle);
+    if (rv != CKR_OK)
+        return status(rv);
+    if (handle == CK_INVALID_HANDLE) {
+        printLine("Error: no public key object with ID 0x" + idText + " found");
+        return -1;
+    }
+    std::vector<QByteArray> values;
+    rv = readAttributes(*this, handle, {CKA_EC_POINT, CKA_EC_PARAMS, CKA_LABEL, CKA_SUBJECT}, values);
+    if (rv != CKR_OK)
+        return status(rv);
+    printValueLine("   Label   : ", values[2]);
+    printValueLine("   Subject : ", values[3]);
+
+    QByteArray xy;
+    if (!tokenPublicKey(values[0], values[1], curveNid, idText, xy))
+        return -1;
+
+    if (headerVersion == 1) {
+        const QDir folder(exportDirectory);
+        const QString keyPath = folder.absoluteFilePath("pkcsPublicKey0x" + idText + ".bin");
+        const QString hashPath = folder.absoluteFilePath("pkcsHashPublicKey0x" + idText + ".bin");
+        writeExportFile(keyPath, xy);
+        printLine("Export files : ");
+        printLine("  Public key      : " + keyPath);
+        writeExportFile(hashPath, sha256(xy));
+        printLine("  Hash public key : " + hashPath + "\n");
+    }
+
+    // closeSession has named the failing step.
+    if (cycle.close() != 0)
+        return 1;
+    printLine("   State   : OK");
+    publicKey = xy;
+    return 0;
+}
+
+int sPKCS11::GenerateSignature(const uint8_t *data, unsigned long length, unsigned long index, QByteArray &signature)
+{
+    printLine("Signing...");
+    const QString idText = keyIndexHex(index);
+    printLine("Private key search object : ");
+    printLine("   ID      : 0x" + idText);
+    SessionCycle cycle(*this);
+    if (!cycle.isOpen())
+        return -1;
+
+    KeyTemplate tmpl(CKO_PRIVATE_KEY, keyIdentifier(index));
+    CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+    if (findObject(*this, tmpl, handle) != CKR_OK)
+        return -1;
+    if (handle == CK_INVALID_HANDLE) {
+        printLine("Error: no private key object with ID 0x" + idText + " found");
+        return -1;
+    }
+    std::vector<QByteArray> values;
+    CK_RV rv = readAttributes(*this, handle, {CKA_LABEL, CKA_SUBJECT}, values);
+    if (rv != CKR_OK)
+        return status(rv);
+    printValueLine("   Label   : ", values[0]);
+    printValueLine("   Subject : ", values[1]);
+    printLine("   State   : OK");
+
+    CK_MECHANISM mechanism = {CKM_ECDSA, nullptr, 0};
+    rv = functionList->C_SignInit(session, &mechanism, handle);
+    if (rv != CKR_OK) {
+        printLine("Error: SignInit - " + displayPKCS11Error(rv));
+        return -1;
+    }
+    QByteArray digest = sha256(data, length);
+    auto *digestBytes = reinterpret_cast<CK_BYTE_PTR>(digest.data());
+    const auto digestLength = static_cast<CK_ULONG>(digest.size());
+
+    CK_ULONG signatureLength = 0;
+    rv = functionList->C_Sign(session, digestBytes, digestLength, nullptr, &signatureLength);
+    if (rv != CKR_OK) {
+        printLine("Error: Sign - " + displayPKCS11Error(rv));
+        return -1;
+    }
+    if (signatureLength == 0) {
+        printLine("Error: Signature is empty");
+        return -1;
+    }
+    if (signatureLength > kMaxValueLength) {
+        printLine(QString("Error: token signature is %1 bytes, expected 64").arg(static_cast<qulonglong>(signatureLength)));
+        return -1;
+    }
+    QByteArray produced(static_cast<int>(signatureLength), '\0');
+    rv = functionList->C_Sign(session, digestBytes, digestLength, reinterpret_cast<CK_BYTE_PTR>(produced.data()),
+                              &signatureLength);
+    if (rv != CKR_OK) {
+        printError(rv);
+        return -1;
+    }
+    produced.truncate(static_cast<int>(signatureLength));
+    if (produced.size() != static_cast<int>(layout::kSignatureSize)) {
+        printLine(QString("Error: token signature is %1 bytes, expected 64").arg(produced.size()));
+        return -1;
+    }
+
+    bool verified = false;
+    const int checked = verifySignature(index, reinterpret_cast<const uint8_t *>(digest.constData()),
+                                        static_cast<unsigned int>(digest.size()),
+                                        reinterpret_cast<const uint8_t *>(produced.constData()),
+                                        static_cast<unsigned int>(produced.size()), &verified);
+    if (checked != 0 || !verified) {
+        printLine("Signature verification failed");
+        return -1;
+    }
+    if (cycle.close() != 0)
+        return -1;
+    signature = produced;
+    return 1;
+}
+
+int sPKCS11::verifySignature(unsigned long index, const uint8_t *data, unsigned int length, const uint8_t *signature,
+                             unsigned int signatureLength, bool *verified)
+{
+    printLine("\nVerifying...");
+    if (verified != nullptr)
+        *verified = false;
+    const QString idText = keyIndexHex(index);
+    printLine("Public key search object : ");
+    printLine("   ID      : 0x" + idText);
+
+    KeyTemplate tmpl(CKO_PUBLIC_KEY, keyIdentifier(index));
+    CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+    CK_RV rv = findObject(*this, tmpl, handle);
+    if (rv != CKR_OK)
+        return status(rv);
+    if (handle == CK_INVALID_HANDLE) {
+        printLine("Error: no public key object with ID 0x" + idText + " found");
+        return 1;
+    }
+    std::vector<QByteArray> values;
+    rv = readAttributes(*this, handle, {CKA_LABEL, CKA_SUBJECT}, values);
+    if (rv != CKR_OK)
+        return status(rv);
+    printValueLine("   Label   : ", values[0]);
+    printValueLine("   Subject : ", values[1]);
+    printLine("   State   : OK");
+
+    CK_MECHANISM mechanism = {CKM_ECDSA, nullptr, 0};
+    rv = functionList->C_VerifyInit(session, &mechanism, handle);
+    if (rv != CKR_OK) {
+        printError(rv);
+        return 1;
+    }
+    rv = functionList->C_Verify(session, const_cast<CK_BYTE_PTR>(data), length, const_cast<CK_BYTE_PTR>(signature),
+                                signatureLength);
+    if (rv != CKR_OK) {
+        printError(rv);
+        return status(rv);
+    }
+    if (verified != nullptr)
+        *verified = true;
+    return 0;
+}

@@ -1,0 +1,75 @@
+// Access to a PKCS#11 token through a module library named by the user: module
+// loading, slot list, one logged-in session per token operation, public key
+// export and ECDSA signing inside the token. All output of this class is plain
+// lines on standard output (no colour).
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class sPKCS11 {
+public:
+    sPKCS11() = default;
+    ~sPKCS11() = default;
+    sPKCS11(const sPKCS11 &) = delete;
+    sPKCS11 &operator=(const sPKCS11 &) = delete;
+
+    // Settings, written directly by the front end.
+    QString modulePath;
+    QString pin;
+    bool hasModule = false;
+    bool hasKeyIndex = false;
+    unsigned long keyIndex = 0;      // key index of the signing key (source of CKA_ID)
+    bool hasSlotIndex = false;
+    unsigned long slotIndex = 0;     // position in the module's slot list
+    CK_FUNCTION_LIST_PTR functionList = nullptr;
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    QString exportDirectory;         // folder of the export files (header version 1)
+    int headerVersion = 1;
+    uint32_t keyIndexes[8] = {};
+    uint32_t activeKeyIndex = 0;     // position in keyIndexes of the signing key
+    uint32_t numberOfKeys = 0;       // 1 or 8
+    bool hasActiveKeyIndex = false;
+
+    // 0 loaded, -1 failed. The module is never unloaded.
+    int loadPkcs11Module(const char *path);
+    // Takes entry points that are already in the process (a statically linked
+    // module, or a stand-in) in place of a loaded module library.
+    static void useEntryPoints(CK_C_Initialize initialize, CK_C_GetFunctionList getFunctionList);
+    // Initializes Cryptoki and fetches the function list; 0 or 1.
+    int getModuleFunctionList(CK_FUNCTION_LIST_PTR *list);
+    // 0; the Cryptoki code when the module's listing failed; 1 for no slots.
+    int getSlotList(std::vector<CK_SLOT_ID> &slots);
+    // 0 when a read-write session is open and the user logged in; 1 otherwise.
+    int openSession();
+    // Logout, close, finalize; 0, or 1 at the first failing step.
+    int closeSession();
+    // Name of a Cryptoki return code, "unknown error" for codes not in the table.
+    static std::string displayPKCS11Error(CK_RV rv);
+
+    // Library, slot and token information; 0, or 1 at the first failure.
+    int displayInfo();
+
+    // The 64-byte public key binary form of a key index (curveNid 415 or 928);
+    // 0 on success.
+    int extractPublicKey(unsigned long keyIndex, QByteArray &publicKey, int curveNid);
+    // ECDSA (CKM_ECDSA) over SHA-256(data) in the token; 1 on success with the
+    // 64-byte r || s signature.
+    int GenerateSignature(const uint8_t *data, unsigned long length, unsigned long keyIndex, QByteArray &signature);
+    // Token verification inside the caller's session; 0 and verified true on success.
+    int verifySignature(unsigned long keyIndex, const uint8_t *data, unsigned int length, const uint8_t *signature,
+                        unsigned int signatureLength, bool *verified);
+};
+
+// CKA_ID bytes of a key index: big-endian, 1 byte for 1-254, 2 for 255-65534,
+// 3 for 65535-16777214, else 4 bytes of the low 32 bits.
+QByteArray keyIdentifier(unsigned long keyIndex);
+// The key index as printed in the ID line and the export file names: lower-case
+// hexadecimal without leading zeros (0x1A gives "1a").
+QString keyIndexHex(unsigned long keyIndex);

@@ -1,0 +1,302 @@
+// Key files, public key binary form and ECDSA signatures.
+#include "ec_crypto.h"
+
+#include "capture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <openssl/core_names.h>
+#include <openssl/ecdsa.h>
+#include <openssl/x509.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+const QByteArray kPassword = "correct horse";
+
+mode_t modeOf(const QString &path)
+{
+    struct stat st {};
+    if (stat(QFile::encodeName(path).constData(), &st) != 0)
+        return 0;
+    return st.st_mode & 07777;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// X || Y read from the DER SubjectPublicKeyInfo: for a named-curve key with
+// an uncompressed point the encoding ends with 04 || X || Y.
+QByteArray xyFromDer(EVP_PKEY *key)
+{
+    unsigned char *der = nullptr;
+    const int length = i2d_PUBKEY(key, &der);
+    QByteArray bytes(reinterpret_cast<char *>(der), length);
+    OPENSSL_free(der);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[length - 65]), 0x04);
+    return bytes.right(64);
+}
+
+struct KeySet {
+    QString prv, pub, hash;
+};
+
+class CryptoTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    KeySet paths(const QString &stem) const
+    {
+        return {dir.filePath(stem + "_prv.pem"), dir.filePath(stem + "_pub.pem"), dir.filePath(stem + "_hash.bin")};
+    }
+    KeySet generate(const QString &stem, int nid, int cipher = AES_256_CBC)
+    {
+        EC_Crypto ec(nid);
+        KeySet k = paths(stem);
+        StdoutCapture quiet;
+        EXPECT_EQ(ec.GenerateKeys(k.prv, k.pub, k.hash, kPassword, cipher), 1);
+        return k;
+    }
+};
+
+TEST_F(CryptoTest, GeneratedKeyFilesReadBackOnBothCurvesAndCiphers)
+{
+    const struct {
+        int nid;
+        int cipher;
+        const char *messages;
+    } cases[] = {
+        {kNidPrime256v1, AES_256_CBC, "AES_256_cbc algorithm is selected for private key encryption\n"},
+        {kNidPrime256v1, AES_128_CBC, "AES_128_cbc algorithm is selected for private key encryption\n"},
+        {kNidBrainpoolP256t1, AES_256_CBC, "Generating brainpoolP256t1 keys... \n"},
+        {kNidBrainpoolP256t1, AES_128_CBC, "Generating brainpoolP256t1 keys... \n"},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(n);
+        EC_Crypto ec(c.nid);
+        KeySet k = paths(QString::number(n++));
+        StdoutCapture capture;
+        ASSERT_EQ(ec.GenerateKeys(k.prv, k.pub, k.hash, kPassword, c.cipher), 1);
+        const std::string out = capture.finish();
+        EXPECT_NE(out.find(c.messages), std::string::npos) << out;
+        EXPECT_NE(out.find("public key hash file created \n"), std::string::npos);
+
+        EXPECT_EQ(modeOf(k.prv), 0400u);
+        EXPECT_EQ(modeOf(k.pub), 0444u);
+        EXPECT_EQ(modeOf(k.hash), 0444u);
+        EXPECT_TRUE(readAll(k.prv).startsWith("-----BEGIN ENCRYPTED PRIVATE KEY-----"));
+
+        ossl::PKey prv, pub;
+        StdoutCapture quiet;
+        ASSERT_EQ(ec.ReadEncPrvKey(k.prv, prv, kPassword), 1);
+        ASSERT_EQ(ec.ReadPubKey(k.pub, pub), 1);
+        EXPECT_EQ(EVP_PKEY_eq(prv.get(), pub.get()), 1);
+
+        QByteArray bin;
+        ASSERT_EQ(ec.GetPubKeyBin(k.pub, bin), 1);
+        EXPECT_EQ(bin, xyFromDer(pub.get()));
+        EXPECT_EQ(readAll(k.hash), sha256(bin));
+        EXPECT_EQ(readAll(k.hash).size(), 32);
+    }
+}
+
+TEST_F(CryptoTest, WrongPasswordAndMissingFilesAreReported)
+{
+    KeySet k = generate("a", kNidPrime256v1);
+    EC_Crypto ec(kNidPrime256v1);
+    ossl::PKey key;
+    {
+        StdoutCapture capture;
+        EXPECT_EQ(ec.ReadEncPrvKey(k.prv, key, "wrong password"), -1);
+        EXPECT_EQ(capture.finish(), "\x1b[00;31m Error: reading encrypted private key file fails\n\x1b[0m\x1b[39;49m");
+    }
+    EXPECT_FALSE(key);
+    {
+        QByteArray sig;
+        StdoutCapture capture;
+        EXPECT_EQ(ec.GenerateSignature(reinterpret_cast<const uint8_t *>("x"), 1, k.prv, "nope", sig), -1);
+        const std::string out = capture.finish();
+        const auto first = out.find("Error: reading encrypted private key file fails\n");
+        ASSERT_NE(first, std::string::npos);
+        EXPECT_NE(out.find("Error: reading private key file fails\n", first), std::string::npos);
+    }
+    const QString missing = dir.filePath("absent/k.pem");
+    {
+        StdoutCapture capture;
+        EXPECT_EQ(ec.ReadPubKey(missing, key), -1);
+        EXPECT_EQ(capture.finish(), "\x1b[00;31m Error: Reading Device file fails: \x1b[0m\x1b[39;49m\x1b[00;31m " +
+                                        missing.toStdString() + "\x1b[0m\x1b[39;49m\x1b[00;31m \n\x1b[0m\x1b[39;49m");
+    }
+    {
+        StdoutCapture capture;
+        ossl::PKey prv;
+        ASSERT_EQ(ec.ReadEncPrvKey(k.prv, prv, kPassword), 1);
+        EXPECT_EQ(ec.SaveEncPrvKey(missing, prv.get(), kPassword, EVP_aes_256_cbc()), -1);
+        EXPECT_EQ(ec.SavePubKey(missing, prv.get()), -1);
+        const std::string out = capture.finish();
+        EXPECT_NE(out.find("Error: creating Key File fails\n"), std::string::npos);
+        EXPECT_NE(out.find("Error: creating key file fails\n"), std::string::npos);
+    }
+    QFile garbage(dir.filePath("garbage.pem"));
+    ASSERT_TRUE(garbage.open(QIODevice::WriteOnly));
+    garbage.write("not a key\n");
+    garbage.close();
+    StdoutCapture capture;
+    EXPECT_EQ(ec.ReadPubKey(garbage.fileName(), key), -1);
+    EXPECT_EQ(capture.finish(), "\x1b[00;31m Error: reading public key file fails\n\x1b[0m\x1b[39;49m");
+}
+
+TEST_F(CryptoTest, ReadOnlyFilesFromAnEarlierRunAreReplaced)
+{
+    KeySet first = generate("same", kNidPrime256v1);
+    const QByteArray before = readAll(first.pub);
+    KeySet second = generate("same", kNidPrime256v1);
+    EXPECT_NE(readAll(second.pub), before);
+    EXPECT_EQ(modeOf(second.prv), 0400u);
+    EXPECT_EQ(modeOf(second.pub), 0444u);
+    // Nothing but the three key files is left in the folder.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 3);
+}
+
+TEST_F(CryptoTest, PublicKeyBinaryFormRefusesOtherCurvesAndKinds)
+{
+    KeySet brainpool = generate("bp", kNidBrainpoolP256t1);
+    EC_Crypto p256(kNidPrime256v1);
+    QByteArray bin;
+    {
+        StdoutCapture capture;
+        EXPECT_EQ(p256.GetPubKeyBin(brainpool.pub, bin), -1);
+        EXPECT_NE(capture.finish().find("Error: public key is on curve brainpoolP256t1, but the selected curve is "
+                                        "prime256v1\n"),
+                  std::string::npos);
+        EXPECT_TRUE(bin.isEmpty());
+    }
+    const struct {
+        const char *algorithm;
+        const char *group;
+    } others[] = {{"EC", "secp384r1"}, {"ED25519", nullptr}, {"EC", "secp256k1"}};
+    for (const auto &o : others) {
+        SCOPED_TRACE(o.algorithm);
+        ossl::PKey key(o.group ? EVP_PKEY_Q_keygen(nullptr, nullptr, o.algorithm, o.group)
+                               : EVP_PKEY_Q_keygen(nullptr, nullptr, o.algorithm));
+        ASSERT_TRUE(key);
+        StdoutCapture capture;
+        EXPECT_EQ(p256.GetPubKeyBin(key.get(), bin), -1);
+        const std::string out = capture.finish();
+        EXPECT_TRUE(out.find("Error: public key is not a 256-bit named-curve EC key\n") != std::string::npos ||
+                    out.find("Error: public key is on curve") != std::string::npos)
+            << out;
+    }
+    EC_Crypto none;
+    StdoutCapture capture;
+    EXPECT_EQ(none.GetPubKeyBin(brainpool.pub, bin), -1);
+    EXPECT_NE(capture.finish().find("Unsupported curve NID!\n"), std::string::npos);
+}
+
+TEST_F(CryptoTest, SetCurveNid)
+{
+    EC_Crypto ec;
+    StdoutCapture capture;
+    EXPECT_EQ(ec.SetCurveNID(415), 1);
+    EXPECT_EQ(ec.SetCurveNID(928), 1);
+    EXPECT_EQ(ec.SetCurveNID(1), -1);
+    EXPECT_EQ(ec.curve(), 1);
+    EXPECT_EQ(capture.finish(), "\x1b[49m Prime256v1 curve is selected. \n\x1b[0m\x1b[39;49m"
+                                "\x1b[49m brainpoolP256t1 curve is selected.\n\x1b[0m\x1b[39;49m"
+                                "\x1b[00;31m Unsupported curve NID!\n\x1b[0m\x1b[39;49m");
+}
+
+TEST_F(CryptoTest, UnsupportedCipherTouchesNoFile)
+{
+    EC_Crypto ec(kNidPrime256v1);
+    KeySet k = paths("c2");
+    StdoutCapture capture;
+    EXPECT_EQ(ec.GenerateKeys(k.prv, k.pub, k.hash, kPassword, 2), -1);
+    EXPECT_EQ(capture.finish(), "\x1b[49m Unsupported algorithm selected for private key encryption\n\x1b[0m\x1b[39;49m");
+    EXPECT_FALSE(QFile::exists(k.prv));
+    EXPECT_FALSE(QFile::exists(k.pub));
+}
+
+// Verifies a 64-byte r || s signature over SHA-256(data) by re-encoding it as DER.
+bool verifiesRawSignature(EVP_PKEY *key, const QByteArray &data, const QByteArray &rs)
+{
+    if (rs.size() != 64)
+        return false;
+    ECDSA_SIG *sig = ECDSA_SIG_new();
+    ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char *>(rs.constData()), 32, nullptr),
+                   BN_bin2bn(reinterpret_cast<const unsigned char *>(rs.constData()) + 32, 32, nullptr));
+    unsigned char *der = nullptr;
+    const int derLength = i2d_ECDSA_SIG(sig, &der);
+    ECDSA_SIG_free(sig);
+    ossl::MdCtx md(EVP_MD_CTX_new());
+    const bool ok = EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                    EVP_DigestVerify(md.get(), der, static_cast<size_t>(derLength),
+                                     reinterpret_cast<const unsigned char *>(data.constData()),
+                                     static_cast<size_t>(data.size())) == 1;
+    OPENSSL_free(der);
+    return ok;
+}
+
+TEST_F(CryptoTest, SignaturesAreSixtyFourBytesAndVerifyOnBothCurves)
+{
+    for (int nid : {kNidPrime256v1, kNidBrainpoolP256t1}) {
+        SCOPED_TRACE(nid);
+        KeySet k = generate(QString("s%1").arg(nid), nid);
+        EC_Crypto ec(nid);
+        ossl::PKey prv, pub;
+        StdoutCapture quiet;
+        ASSERT_EQ(ec.ReadEncPrvKey(k.prv, prv, kPassword), 1);
+        ASSERT_EQ(ec.ReadPubKey(k.pub, pub), 1);
+
+        const QByteArray data = "boot image bytes";
+        QByteArray rs;
+        ASSERT_EQ(ec.GenerateSignature(reinterpret_cast<const uint8_t *>(data.constData()),
+                                       static_cast<size_t>(data.size()), k.prv, kPassword, rs),
+                  1);
+        EXPECT_TRUE(verifiesRawSignature(pub.get(), data, rs));
+        EXPECT_FALSE(verifiesRawSignature(pub.get(), data + "!", rs));
+
+        // Enough signatures that some r or s values have leading zero bytes:
+        // every one must still be exactly 64 bytes and verify.
+        for (int i = 0; i < 300; ++i) {
+            const QByteArray message = QByteArray::number(i);
+            QByteArray sig;
+            ASSERT_EQ(ec.sign(sha256(message), sig, prv.get()), 1);
+            ASSERT_TRUE(verifiesRawSignature(pub.get(), message, sig)) << i;
+        }
+        const std::string out = quiet.finish();
+        EXPECT_NE(out.find("\x1b[49m Signature verification: \x1b[0m\x1b[39;49m\x1b[00;32m SUCCESS \n"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(CryptoTest, VerifyKeyPairMatchesOnlyTheOwnPublicKey)
+{
+    KeySet a = generate("ka", kNidPrime256v1);
+    KeySet b = generate("kb", kNidPrime256v1);
+    EC_Crypto ec(kNidPrime256v1);
+    StdoutCapture quiet;
+    EXPECT_EQ(ec.verifyKeyPair(a.prv, kPassword, a.pub), 1);
+    EXPECT_NE(ec.verifyKeyPair(a.prv, kPassword, b.pub), 1);
+    EXPECT_NE(ec.verifyKeyPair(a.prv, kPassword, dir.filePath("missing.pem")), 1);
+    EXPECT_EQ(ec.verifyKeyPair(a.prv, "bad password", a.pub), -1);
+}
+
+TEST(BnCopy, ReversesBytes)
+{
+    const unsigned char source[] = {1, 2, 3, 4, 5};
+    unsigned char destination[5] = {};
+    bn_Copy(destination, source, 5);
+    const unsigned char expected[] = {5, 4, 3, 2, 1};
+    EXPECT_EQ(0, memcmp(destination, expected, 5));
+}
+
+} // namespace

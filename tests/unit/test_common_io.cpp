@@ -1,0 +1,152 @@
+// Output files, byte layouts, command splitting and the key hash table.
+#include "byteio.h"
+#include "commands.h"
+#include "crypto.h"
+#include "filewriter.h"
+#include "hash_table.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+namespace {
+
+mode_t modeOf(const QString &path)
+{
+    struct stat st {};
+    return stat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+QByteArray contentOf(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+TEST(WriteFileAtomically, CreatesWithFinalModeAndReplacesReadOnlyFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("key.pem");
+    ASSERT_TRUE(fileio::writeFileAtomically(path, "first", 0400));
+    EXPECT_EQ(contentOf(path), "first");
+    EXPECT_EQ(modeOf(path), 0400u);
+    ASSERT_TRUE(fileio::writeFileAtomically(path, "second", 0444));
+    EXPECT_EQ(contentOf(path), "second");
+    EXPECT_EQ(modeOf(path), 0444u);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList {"key.pem"});
+}
+
+TEST(WriteFileAtomically, FailureKeepsTheEarlierFileAndLeavesNoTemporary)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("image.bin");
+    ASSERT_TRUE(fileio::writeFileAtomically(path, "earlier", 0444));
+
+    // A file size limit makes the write fail as a full disk would.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved {};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 4;
+    setrlimit(RLIMIT_FSIZE, &small);
+    QString error;
+    const bool written = fileio::writeFileAtomically(path, QByteArray(4096, 'x'), 0444, &error);
+    setrlimit(RLIMIT_FSIZE, &saved);
+
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_EQ(contentOf(path), "earlier");
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList {"image.bin"});
+
+    EXPECT_FALSE(fileio::writeFileAtomically(dir.filePath("missing/x.bin"), "x", 0444, &error));
+    EXPECT_FALSE(fileio::writeFileAtomically(dir.path(), "x", 0444, &error));
+}
+
+TEST(ByteReader, ChecksRangesWithoutOverflowAndKeepsTheFirstError)
+{
+    const uint8_t data[6] = {0x78, 0x56, 0x34, 0x12, 0xAA, 0xBB};
+    ByteReader r(data, sizeof data);
+    EXPECT_EQ(r.le32(0), 0x12345678u);
+    EXPECT_TRUE(r.ok());
+    EXPECT_FALSE(r.has(SIZE_MAX, 2));
+    EXPECT_FALSE(r.has(4, SIZE_MAX));
+    EXPECT_EQ(r.le32(4, "Size"), 0u);
+    EXPECT_EQ(r.error(), "truncated image: Size at 0x4 needs 4 bytes, file has 0x6");
+    EXPECT_EQ(r.bytes(SIZE_MAX - 1, 4, "later"), nullptr);
+    EXPECT_EQ(r.error(), "truncated image: Size at 0x4 needs 4 bytes, file has 0x6");
+}
+
+TEST(ByteWriter, WritesLittleEndianAndRefusesOutOfRange)
+{
+    uint8_t buffer[8] = {};
+    ByteWriter w(buffer, sizeof buffer);
+    w.le32(4, 0x00020000);
+    const uint8_t expected[8] = {0, 0, 0, 0, 0x00, 0x00, 0x02, 0x00};
+    EXPECT_EQ(0, memcmp(buffer, expected, 8));
+    EXPECT_THROW(w.le32(5, 1), std::out_of_range);
+    EXPECT_THROW(w.bytes(SIZE_MAX, "x", 1), std::out_of_range);
+}
+
+TEST(SplitCommands, OptionsValuesAndLimits)
+{
+    std::vector<Commands> out;
+    EXPECT_EQ(splitCommands({"-BIN", "a.bin", "-pubk", "k1.pem", "k2.pem", "-s"}, 21, out), SplitStatus::Ok);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_TRUE(out[0].is({"-bin", "--binary-image"}));
+    EXPECT_EQ(out[1].numberOfValues, 2);
+    EXPECT_EQ(out[1].values, (QStringList {"k1.pem", "k2.pem"}));
+    EXPECT_EQ(out[2].value(), QString());
+
+    EXPECT_EQ(splitCommands({"sign.bin", "-bin", "a.bin"}, 21, out), SplitStatus::NotAnOption);
+
+    QStringList many {"-pwd"};
+    for (int i = 0; i < 26; ++i)
+        many << QString("p%1").arg(i);
+    // The 26th value-like argument stands where an option name belongs.
+    EXPECT_EQ(splitCommands(many, 21, out), SplitStatus::NotAnOption);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].numberOfValues, 25);
+
+    QStringList options;
+    for (int i = 0; i < 21; ++i)
+        options << "-s";
+    EXPECT_EQ(splitCommands(options, 21, out), SplitStatus::Ok);
+    EXPECT_EQ(splitCommands(options << "-s", 21, out), SplitStatus::TooManyOptions);
+    EXPECT_TRUE(isKnownCommand({"--help", "-h"}, "--HELP"));
+    EXPECT_FALSE(isKnownCommand({"--help", "-h"}, "-x"));
+}
+
+TEST(HashTable, EntriesAndTableHash)
+{
+    QVector<QByteArray> keys;
+    for (int i = 0; i < 8; ++i)
+        keys.append(QByteArray(64, static_cast<char>(i + 1)));
+    const QVector<QByteArray> table = hashtable::createHashTable(1, keys);
+    ASSERT_EQ(table.size(), 8);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(table[i], sha256(QByteArray("\x01\x00\x00\x00", 4) + keys[i])) << i;
+    EXPECT_NE(hashtable::entry(2, keys[0]), table[0]);
+
+    QByteArray all;
+    for (const QByteArray &e : table)
+        all += e;
+    EXPECT_EQ(hashtable::calculateTableHashValue(table, 8), sha256(all));
+    EXPECT_EQ(hashtable::calculateTableHashValue(table, 1), sha256(table[0]));
+
+    // Missing keys count as zero bytes behind the algorithm code.
+    const QVector<QByteArray> one = hashtable::createHashTable(2, {keys[0]});
+    EXPECT_EQ(one[7], sha256(QByteArray("\x02\x00\x00\x00", 4) + QByteArray(64, '\0')));
+
+    QVector<QByteArray> reversed(keys.rbegin(), keys.rend());
+    EXPECT_NE(hashtable::calculateTableHashValue(hashtable::createHashTable(1, reversed), 8),
+              hashtable::calculateTableHashValue(table, 8));
+}
+
+} // namespace

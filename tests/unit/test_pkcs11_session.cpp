@@ -1,0 +1,430 @@
+// The session cycle, searches and signing of sPKCS11 against an in-process
+// stand-in module whose answers each test sets: the behaviours a real token
+// does not readily show (already-initialized answers, odd signature lengths,
+// failing verification, several matching objects, failing steps).
+#include "spkcs11.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+// P-256 generator point: a valid public key whose X || Y the test knows.
+const char kGx[] = "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296";
+const char kGy[] = "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5";
+const char kP256Params[] = "06082a8648ce3d030107";
+
+struct Object {
+    CK_OBJECT_CLASS cls;
+    std::string label;
+    QByteArray point; // CKA_EC_POINT as stored (DER OCTET STRING)
+};
+
+struct Module {
+    CK_RV initializeRv = CKR_OK;
+    CK_RV getInfoRv = CKR_OK;
+    CK_ULONG slotCount = 2;
+    CK_RV slotListRv = CKR_OK;
+    CK_RV tokenInfoRv = CKR_OK;
+    CK_RV loginRv = CKR_OK;
+    CK_RV logoutRv = CKR_OK;
+    CK_RV findObjectsRv = CKR_OK;
+    CK_RV signInitRv = CKR_OK;
+    CK_ULONG signatureLength = 64;
+    CK_RV verifyRv = CKR_OK;
+    std::vector<CK_OBJECT_HANDLE> matches; // handles a search returns (those of its class), in order
+    std::vector<CK_OBJECT_HANDLE> found;
+    std::map<CK_OBJECT_HANDLE, Object> objects;
+    std::vector<std::string> calls;
+    std::string pin;
+    CK_ULONG openedSlot = 0;
+    size_t next = 0;
+};
+Module m;
+
+CK_RV record(const char *name, CK_RV rv = CKR_OK)
+{
+    m.calls.push_back(name);
+    return rv;
+}
+
+void pad(unsigned char *field, size_t width, const char *text)
+{
+    memset(field, ' ', width);
+    memcpy(field, text, strlen(text));
+}
+
+CK_RV fInitialize(void *) { return record("C_Initialize", m.initializeRv); }
+CK_RV fFinalize(void *) { return record("C_Finalize"); }
+CK_RV fGetInfo(CK_INFO_PTR info)
+{
+    pad(info->manufacturerID, 32, "Stand-in");
+    pad(info->libraryDescription, 32, "Test module");
+    info->libraryVersion = {1, 0};
+    info->cryptokiVersion = {2, 20};
+    return record("C_GetInfo", m.getInfoRv);
+}
+CK_RV fGetSlotList(CK_BBOOL, CK_SLOT_ID_PTR list, CK_ULONG_PTR count)
+{
+    if (list != nullptr) {
+        for (CK_ULONG i = 0; i < m.slotCount && i < *count; ++i)
+            list[i] = 100 + i;
+        *count = m.slotCount;
+        return record("C_GetSlotList", m.slotListRv);
+    }
+    *count = m.slotCount;
+    return record("C_GetSlotList");
+}
+CK_RV fGetSlotInfo(CK_SLOT_ID, CK_SLOT_INFO_PTR info)
+{
+    pad(info->slotDescription, 64, "Slot");
+    pad(info->manufacturerID, 32, "Stand-in");
+    info->hardwareVersion = {0, 9};
+    info->firmwareVersion = {12, 34};
+    return record("C_GetSlotInfo");
+}
+CK_RV fGetTokenInfo(CK_SLOT_ID, CK_TOKEN_INFO_PTR info)
+{
+    pad(info->label, 32, "short");
+    pad(info->manufacturerID, 32, "Stand-in");
+    pad(info->model, 16, "M1");
+    pad(info->serialNumber, 16, "0042");
+    info->ulMinPinLen = 4;
+    info->ulMaxPinLen = 64;
+    info->hardwareVersion = {1, 0};
+    info->firmwareVersion = {2, 20};
+    return record("C_GetTokenInfo", m.tokenInfoRv);
+}
+CK_RV fOpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void *, CK_NOTIFY, CK_SESSION_HANDLE_PTR session)
+{
+    m.openedSlot = slot;
+    if (flags != (CKF_SERIAL_SESSION | CKF_RW_SESSION))
+        return record("C_OpenSession", CKR_ARGUMENTS_BAD);
+    *session = 7;
+    return record("C_OpenSession");
+}
+CK_RV fCloseSession(CK_SESSION_HANDLE) { return record("C_CloseSession"); }
+CK_RV fGetSessionInfo(CK_SESSION_HANDLE, CK_SESSION_INFO_PTR) { return record("C_GetSessionInfo"); }
+CK_RV fLogin(CK_SESSION_HANDLE, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG length)
+{
+    m.pin.assign(reinterpret_cast<const char *>(pin), length);
+    return record("C_Login", user == CKU_USER ? m.loginRv : CKR_USER_TYPE_INVALID);
+}
+CK_RV fLogout(CK_SESSION_HANDLE) { return record("C_Logout", m.logoutRv); }
+CK_RV fGetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR attrs, CK_ULONG count)
+{
+    auto it = m.objects.find(handle);
+    if (it == m.objects.end())
+        return record("C_GetAttributeValue", CKR_OBJECT_HANDLE_INVALID);
+    for (CK_ULONG i = 0; i < count; ++i) {
+        QByteArray value;
+        if (attrs[i].type == CKA_EC_POINT)
+            value = it->second.point;
+        else if (attrs[i].type == CKA_EC_PARAMS)
+            value = QByteArray::fromHex(kP256Params);
+        else if (attrs[i].type == CKA_LABEL)
+            value = QByteArray::fromStdString(it->second.label);
+        if (attrs[i].pValue != nullptr) {
+            if (attrs[i].ulValueLen < static_cast<CK_ULONG>(value.size()))
+                return record("C_GetAttributeValue", CKR_BUFFER_TOO_SMALL);
+            memcpy(attrs[i].pValue, value.constData(), static_cast<size_t>(value.size()));
+        }
+        attrs[i].ulValueLen = static_cast<CK_ULONG>(value.size());
+    }
+    return record("C_GetAttributeValue");
+}
+CK_RV fFindObjectsInit(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR attrs, CK_ULONG count)
+{
+    m.next = 0;
+    // Only objects of the searched class match.
+    m.found.clear();
+    CK_OBJECT_CLASS cls = *static_cast<CK_OBJECT_CLASS *>(attrs[0].pValue);
+    for (CK_OBJECT_HANDLE h : m.matches)
+        if (m.objects[h].cls == cls)
+            m.found.push_back(h);
+    return record("C_FindObjectsInit", count == 5 ? CKR_OK : CKR_TEMPLATE_INCOMPLETE);
+}
+CK_RV fFindObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR handle, CK_ULONG max, CK_ULONG_PTR count)
+{
+    *count = 0;
+    if (max == 1 && m.next < m.found.size()) {
+        *handle = m.found[m.next++];
+        *count = 1;
+    }
+    return record("C_FindObjects", m.findObjectsRv);
+}
+CK_RV fFindObjectsFinal(CK_SESSION_HANDLE) { return record("C_FindObjectsFinal"); }
+CK_RV fSignInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE)
+{
+    return record("C_SignInit", mechanism->mechanism == CKM_ECDSA ? m.signInitRv : CKR_MECHANISM_INVALID);
+}
+CK_RV fSign(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG length, CK_BYTE_PTR signature, CK_ULONG_PTR signatureLength)
+{
+    if (length != 32)
+        return record("C_Sign", CKR_DATA_LEN_RANGE);
+    if (signature != nullptr)
+        memset(signature, 0x5A, m.signatureLength);
+    *signatureLength = m.signatureLength;
+    return record("C_Sign");
+}
+CK_RV fVerifyInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) { return record("C_VerifyInit"); }
+CK_RV fVerify(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG length, CK_BYTE_PTR, CK_ULONG signatureLength)
+{
+    return record("C_Verify", length == 32 && signatureLength == 64 ? m.verifyRv : CKR_SIGNATURE_LEN_RANGE);
+}
+
+CK_FUNCTION_LIST functions()
+{
+    CK_FUNCTION_LIST f = {};
+    f.version = {2, 20};
+    f.C_Initialize = fInitialize;
+    f.C_Finalize = fFinalize;
+    f.C_GetInfo = fGetInfo;
+    f.C_GetSlotList = fGetSlotList;
+    f.C_GetSlotInfo = fGetSlotInfo;
+    f.C_GetTokenInfo = fGetTokenInfo;
+    f.C_OpenSession = fOpenSession;
+    f.C_CloseSession = fCloseSession;
+    f.C_GetSessionInfo = fGetSessionInfo;
+    f.C_Login = fLogin;
+    f.C_Logout = fLogout;
+    f.C_GetAttributeValue = fGetAttributeValue;
+    f.C_FindObjectsInit = fFindObjectsInit;
+    f.C_FindObjects = fFindObjects;
+    f.C_FindObjectsFinal = fFindObjectsFinal;
+    f.C_SignInit = fSignInit;
+    f.C_Sign = fSign;
+    f.C_VerifyInit = fVerifyInit;
+    f.C_Verify = fVerify;
+    return f;
+}
+CK_FUNCTION_LIST table = functions();
+CK_RV fGetFunctionList(CK_FUNCTION_LIST_PTR_PTR list)
+{
+    *list = &table;
+    return record("C_GetFunctionList");
+}
+
+const std::vector<std::string> kOpen = {"C_Initialize", "C_GetFunctionList", "C_GetSlotList", "C_GetSlotList",
+                                        "C_OpenSession", "C_GetSessionInfo", "C_Login"};
+const std::vector<std::string> kClose = {"C_Logout", "C_CloseSession", "C_Finalize"};
+
+class TokenSession : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m = Module();
+        const QByteArray point = QByteArray::fromHex("044104") + QByteArray::fromHex(kGx) + QByteArray::fromHex(kGy);
+        m.objects[11] = {CKO_PUBLIC_KEY, "signing key", point};
+        m.objects[12] = {CKO_PRIVATE_KEY, "signing key", {}};
+        m.matches = {11, 12};
+        sPKCS11::useEntryPoints(fInitialize, fGetFunctionList);
+        token.pin = QString::fromUtf8("p\xc3\xafn");
+        token.headerVersion = 2; // no export files
+        ASSERT_EQ(token.getModuleFunctionList(&token.functionList), 0);
+        m.calls.clear();
+    }
+
+    // Runs the operation with standard output captured.
+    template <typename F>
+    std::string output(F &&operation)
+    {
+        testing::internal::CaptureStdout();
+        operation();
+        return testing::internal::GetCapturedStdout();
+    }
+
+    static bool endsWith(const std::vector<std::string> &calls, const std::vector<std::string> &tail)
+    {
+        return calls.size() >= tail.size() && std::equal(tail.begin(), tail.end(), calls.end() - tail.size());
+    }
+
+    sPKCS11 token;
+    uint8_t data[3] = {1, 2, 3};
+};
+
+TEST_F(TokenSession, AlreadyInitializedAndAlreadyLoggedInCountAsSuccess)
+{
+    m.initializeRv = CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    m.loginRv = CKR_USER_ALREADY_LOGGED_IN;
+    QByteArray key;
+    int rc = 0;
+    const std::string out = output([&] { rc = token.extractPublicKey(1, key, 415); });
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(key.toHex(), QByteArray(kGx) + kGy);
+    EXPECT_EQ(m.pin, "p\xc3\xafn"); // UTF-8 bytes and their byte count
+
+    std::vector<std::string> expected = kOpen;
+    for (const char *c : {"C_FindObjectsInit", "C_FindObjects", "C_FindObjects", "C_FindObjectsFinal",
+                          "C_GetAttributeValue", "C_GetAttributeValue"})
+        expected.push_back(c);
+    expected.insert(expected.end(), kClose.begin(), kClose.end());
+    EXPECT_EQ(m.calls, expected);
+    EXPECT_EQ(out, "\nPublic key search object : \n   ID      : 0x1\n   Label   : signing key\n"
+                   "   Subject : -\n   State   : OK\n");
+}
+
+TEST_F(TokenSession, SigningHandsBackTheTokenSignatureAfterTheTokenVerifiedIt)
+{
+    QByteArray signature;
+    int rc = 0;
+    const std::string out = output([&] { rc = token.GenerateSignature(data, sizeof data, 0x1234, signature); });
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_EQ(signature, QByteArray(64, 0x5A));
+    EXPECT_NE(out.find("Signing...\nPrivate key search object : \n   ID      : 0x1234\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nVerifying...\nPublic key search object : \n   ID      : 0x1234\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(std::count(m.calls.begin(), m.calls.end(), "C_Sign"), 2);
+    EXPECT_EQ(std::count(m.calls.begin(), m.calls.end(), "C_Verify"), 1);
+    EXPECT_TRUE(endsWith(m.calls, kClose));
+}
+
+TEST_F(TokenSession, SigningFailuresCloseTheSessionAndHandNothingBack)
+{
+    const struct {
+        const char *name;
+        CK_ULONG signatureLength;
+        CK_RV signInitRv;
+        CK_RV verifyRv;
+        const char *line;
+    } cases[] = {
+        {"empty", 0, CKR_OK, CKR_OK, "Error: Signature is empty\n"},
+        {"DER-sized", 70, CKR_OK, CKR_OK, "Error: token signature is 70 bytes, expected 64\n"},
+        {"not confirmed", 64, CKR_OK, CKR_SIGNATURE_INVALID,
+         "Error: CKR_SIGNATURE_INVALID\nSignature verification failed\n"},
+        {"key refused", 64, CKR_KEY_FUNCTION_NOT_PERMITTED, CKR_OK,
+         "Error: SignInit - CKR_KEY_FUNCTION_NOT_PERMITTED\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        m.signatureLength = c.signatureLength;
+        m.signInitRv = c.signInitRv;
+        m.verifyRv = c.verifyRv;
+        QByteArray signature("previous");
+        int rc = 0;
+        const std::string out = output([&] { rc = token.GenerateSignature(data, sizeof data, 1, signature); });
+        EXPECT_EQ(rc, -1);
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_EQ(signature, "previous");
+        EXPECT_TRUE(endsWith(m.calls, kClose));
+    }
+}
+
+TEST_F(TokenSession, TheLastMatchingObjectIsUsed)
+{
+    const QByteArray other = QByteArray::fromHex("044104") + QByteArray::fromHex(kGx) +
+                             QByteArray::fromHex("b01cbd1c01e58065711814b583f061e9d431cca994cea1313449bf97c840ae0a");
+    m.objects[21] = {CKO_PUBLIC_KEY, "second", other}; // -G: same X, negated Y
+    m.matches = {11, 21};
+    QByteArray key;
+    const std::string out = output([&] { EXPECT_EQ(token.extractPublicKey(1, key, 415), 0); });
+    EXPECT_NE(out.find("   Label   : second\n"), std::string::npos) << out;
+    EXPECT_EQ(key.toHex().right(64), "b01cbd1c01e58065711814b583f061e9d431cca994cea1313449bf97c840ae0a");
+}
+
+TEST_F(TokenSession, SessionOpeningFailures)
+{
+    const struct {
+        const char *name;
+        CK_ULONG slotCount;
+        unsigned long slotIndex;
+        CK_RV slotListRv;
+        CK_RV loginRv;
+        CK_RV logoutRv;
+        const char *out;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"no slots", 0, 0, CKR_OK, CKR_OK, CKR_OK, "No available slots\n",
+         {"C_Initialize", "C_GetFunctionList", "C_GetSlotList"}},
+        {"slot listing fails", 2, 0, CKR_DEVICE_ERROR, CKR_OK, CKR_OK, "Error: CKR_DEVICE_ERROR\nError: CKR_DEVICE_ERROR\n",
+         {"C_Initialize", "C_GetFunctionList", "C_GetSlotList", "C_GetSlotList"}},
+        {"slot index too large", 2, 2, CKR_OK, CKR_OK, CKR_OK,
+         "Error: slot index 2 is out of range, the module has 2 slots\n",
+         {"C_Initialize", "C_GetFunctionList", "C_GetSlotList", "C_GetSlotList"}},
+        // A wrong PIN leaves the user logged out; the failing logout ends the close.
+        {"wrong PIN", 2, 1, CKR_OK, CKR_PIN_INCORRECT, CKR_USER_NOT_LOGGED_IN,
+         "Error: CKR_PIN_INCORRECT\nError: CKR_USER_NOT_LOGGED_IN\n",
+         {"C_Initialize", "C_GetFunctionList", "C_GetSlotList", "C_GetSlotList", "C_OpenSession",
+          "C_GetSessionInfo", "C_Login", "C_Logout"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        m.slotCount = c.slotCount;
+        m.slotListRv = c.slotListRv;
+        m.loginRv = c.loginRv;
+        m.logoutRv = c.logoutRv;
+        token.slotIndex = c.slotIndex;
+        QByteArray key("previous");
+        int rc = 0;
+        const std::string out = output([&] { rc = token.extractPublicKey(1, key, 415); });
+        EXPECT_EQ(rc, 1);
+        EXPECT_EQ(out, "\nPublic key search object : \n" + std::string(c.out));
+        EXPECT_EQ(m.calls, c.calls);
+        EXPECT_EQ(key, "previous");
+    }
+    // The session opens on the slot at the index, not on slot ID = index.
+    SetUp();
+    token.slotIndex = 1;
+    QByteArray key;
+    output([&] { token.extractPublicKey(1, key, 415); });
+    EXPECT_EQ(m.openedSlot, 101u);
+}
+
+TEST_F(TokenSession, AFailingSearchIsStillFinishedAndClosed)
+{
+    m.findObjectsRv = CKR_DEVICE_REMOVED;
+    QByteArray key;
+    const std::string out = output([&] { EXPECT_NE(token.extractPublicKey(1, key, 415), 0); });
+    EXPECT_NE(out.find("Error: CKR_DEVICE_REMOVED\n"), std::string::npos) << out;
+    std::vector<std::string> tail = {"C_FindObjects", "C_FindObjectsFinal"};
+    tail.insert(tail.end(), kClose.begin(), kClose.end());
+    EXPECT_TRUE(endsWith(m.calls, tail));
+    EXPECT_TRUE(key.isEmpty());
+}
+
+TEST_F(TokenSession, InformationDisplay)
+{
+    const std::string full = output([&] { EXPECT_EQ(token.displayInfo(), 0); });
+    EXPECT_EQ(full, "+++ PKCS#11 interface +++\n\n"
+                    "Library Info: \n"
+                    "   Manufacturer ID    : Stand-in                        \n"
+                    "   Library Description: Test module                     \n"
+                    "   Library Version    : 1.0\n"
+                    "   CryptoKi Version   : 2.20\n"
+                    "   Slots number       : 2\n"
+                    "\nSlot Info:\n"
+                    "   Slot index       : 0\n"
+                    "   Manufacturer ID  : Stand-in                        \n"
+                    "   Description      : Slot" + std::string(60, ' ') + "\n"
+                    "   Hardware version : 0.9\n"
+                    "   Firmware version : 12.34\n"
+                    " \n"
+                    "Token Info:\n"
+                    "   Manufacturer ID  : Stand-in                        \n"
+                    "   Label            : short                           \n"
+                    "   Model            : M1              \n"
+                    "   Serial number    : 0042            \n"
+                    "   PIN min lenght   : 4\n"
+                    "   PIN max lenght   : 64\n"
+                    "   Hardware version : 1.0\n"
+                    "   Firmware version : 2.20\n");
+    // Information display opens no session.
+    EXPECT_EQ(std::count(m.calls.begin(), m.calls.end(), "C_OpenSession"), 0);
+
+    m.getInfoRv = CKR_FUNCTION_FAILED;
+    EXPECT_EQ(output([&] { EXPECT_EQ(token.displayInfo(), 1); }), "Error: CKR_FUNCTION_FAILED\n");
+
+    m.getInfoRv = CKR_OK;
+    m.tokenInfoRv = CKR_TOKEN_NOT_PRESENT;
+    const std::string noToken = output([&] { EXPECT_EQ(token.displayInfo(), 1); });
+    EXPECT_NE(noToken.find("   Firmware version : 12.34\nError: CKR_TOKEN_NOT_PRESENT\n"), std::string::npos) << noToken;
+    EXPECT_EQ(noToken.find("Token Info:"), std::string::npos);
+}
+
+} // namespace

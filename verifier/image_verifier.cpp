@@ -1,0 +1,377 @@
+// image_verifier: checks a boot image the way a boot ROM would before it is
+// flashed, and prints the trust anchor values a device needs.
+#include "commands.h"
+#include "crypto.h"
+#include "ec_crypto.h"
+#include "filewriter.h"
+#include "image_check.h"
+#include "messages.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+namespace {
+
+const QString VerifierVersion = "v2.10.0";
+constexpr int kMaxOptions = 10;
+
+const QStringList tab_command_name = {
+    "-in", "--input", "-pubk", "--public-key", "-hash", "--table-hash", "-enck", "--enc-key",
+    "-o", "--output", "--json", "-?", "-h", "--help", "-v", "--version",
+};
+
+bool jsonMode = false;
+
+[[noreturn]] void exitVerify(int status)
+{
+    std::fflush(stdout);
+    std::exit(status);
+}
+
+void ShowHelp()
+{
+    MessageOut("\n", MSG_SUCCESS);
+    MessageOut("Available commands:\n\n", MSG_SUCCESS);
+    MessageOut("--help       -h   -?  : Show help\n", MSG_INFO);
+    MessageOut("--version    -v       : Display this program version\n\n", MSG_INFO);
+    MessageOut("--input      -in      : Image file to verify (header v1 or v2)\n"
+               "                        Syntax: -in <File_Path>\n", MSG_INFO);
+    MessageOut("--public-key -pubk    : Trusted public key: the image must be signed with it\n"
+               "                        Syntax: -pubk <publicKey.pem>\n", MSG_INFO);
+    MessageOut("--table-hash -hash    : Trusted 32-byte hash file: for header v2 the table hash\n"
+               "                        (publicKeysHashHashes.bin, pkcsPublicKeysHashHashes.bin),\n"
+               "                        for header v1 the public key hash (publicKeyhash.bin)\n"
+               "                        Syntax: -hash <File_Path>\n", MSG_INFO);
+    MessageOut("--enc-key    -enck    : OEM secret file of an FSBL-encrypted image: decrypt and check\n"
+               "                        Syntax: -enck <Key_Path>\n", MSG_INFO);
+    MessageOut("--output     -o       : Write the decrypted FSBL payload (needs -enck)\n"
+               "                        Syntax: -o <Output_File_Path>\n", MSG_INFO);
+    MessageOut("--json                : Print one JSON object instead of text, for build pipelines\n", MSG_INFO);
+}
+
+// In JSON mode a refusal is one JSON object too, so a pipeline always reads JSON.
+[[noreturn]] void refuse(const QString &message, bool withHelp)
+{
+    if (jsonMode) {
+        const QJsonObject root {{"usable", false}, {"passed", false}, {"error", message.trimmed()}};
+        const QByteArray text = QJsonDocument(root).toJson(QJsonDocument::Indented);
+        std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
+        exitVerify(1);
+    }
+    MessageOut(message, MSG_ERROR);
+    if (withHelp && !jsonMode)
+        ShowHelp();
+    exitVerify(1);
+}
+
+void banner()
+{
+    const QString line = "    \033[01m  " + QString(67, '-') + "\n";
+    MessageOut(line, MSG_TITLE);
+    MessageOut(QString(22, ' ') + "Velkor Image Verifier " + VerifierVersion + QString(21, ' ') + "\n", MSG_TITLE);
+    MessageOut(line + "\n", MSG_TITLE);
+}
+
+QByteArray readWhole(const QString &path, const char *what)
+{
+    QFileInfo info(path);
+    if (!info.exists())
+        refuse(QString("Error: %1 does not exist: %2\n").arg(what, path), false);
+    if (info.isDir())
+        refuse(QString("Error: %1 is a folder: %2\n").arg(what, path), false);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        refuse(QString("Error: cannot read %1: %2: %3\n").arg(what, path, file.errorString()), false);
+    return file.readAll();
+}
+
+QString hexOf(const uint8_t *bytes, size_t n)
+{
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(bytes), static_cast<int>(n)).toHex());
+}
+
+template <size_t N>
+QString hexOf(const std::array<uint8_t, N> &bytes)
+{
+    return hexOf(bytes.data(), N);
+}
+
+QJsonArray wordsLittleEndian(const QByteArray &digest)
+{
+    QJsonArray words;
+    for (int i = 0; i + 4 <= digest.size(); i += 4) {
+        const auto *b = reinterpret_cast<const uint8_t *>(digest.constData()) + i;
+        words.append(static_cast<double>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+                                         static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24));
+    }
+    return words;
+}
+
+QString wordsText(const QByteArray &digest)
+{
+    QStringList parts;
+    for (const QJsonValue &w : wordsLittleEndian(digest))
+        parts << QString("0x%1").arg(static_cast<qulonglong>(w.toDouble()), 8, 16, QChar('0'));
+    return parts.join(' ');
+}
+
+QJsonObject headerJson(const image::ParsedImage &p)
+{
+    QJsonObject h;
+    if (!p.base)
+        return h;
+    const image::BaseHeader &b = *p.base;
+    h["magic"] = hexOf(b.magic.bytes);
+    h["signature"] = hexOf(b.signature.bytes);
+    h["checksum"] = static_cast<double>(b.checksum.value);
+    h["header_version"] = static_cast<double>(b.headerVersion.value);
+    h["size"] = static_cast<double>(b.size.value);
+    h["entry_point"] = static_cast<double>(b.entryPoint.value);
+    h["load_address"] = static_cast<double>(b.loadAddress.value);
+    h["image_version"] = static_cast<double>(b.imageVersion.value);
+    if (p.v1) {
+        h["option_flags"] = static_cast<double>(b.flags.value);
+        h["ecdsa_algorithm"] = static_cast<double>(p.v1->ecdsaAlgorithm.value);
+        h["public_key"] = hexOf(p.v1->publicKey.bytes);
+        h["binary_type"] = static_cast<double>(p.v1->binaryType.value);
+    }
+    if (p.v2) {
+        h["extension_flags"] = static_cast<double>(b.flags.value);
+        h["extensions_length"] = static_cast<double>(p.v2->extensionsLength.value);
+        h["binary_type"] = static_cast<double>(p.v2->binaryType.value);
+        if (const auto &a = p.v2->authentication) {
+            QJsonArray hashes;
+            for (const image::Digest &d : a->keyHashes)
+                hashes.append(hexOf(d));
+            h["authentication"] = QJsonObject {
+                {"offset", static_cast<double>(a->offset)},
+                {"type", hexOf(a->type.bytes)},
+                {"size", static_cast<double>(a->size.value)},
+                {"key_index", static_cast<double>(a->keyIndex.value)},
+                {"key_number", static_cast<double>(a->keyNumber.value)},
+                {"ecdsa_algorithm", static_cast<double>(a->ecdsaAlgorithm.value)},
+                {"public_key", hexOf(a->publicKey.bytes)},
+                {"key_hashes", hashes},
+            };
+        }
+        if (const auto &f = p.v2->fsblEncryption) {
+            h["fsbl_encryption"] = QJsonObject {
+                {"offset", static_cast<double>(f->offset)},
+                {"type", hexOf(f->type.bytes)},
+                {"size", static_cast<double>(f->size.value)},
+                {"key_size", static_cast<double>(f->keySize.value)},
+                {"derivation_constant", static_cast<double>(f->derivationConstant.value)},
+                {"plain_hash", hexOf(f->plainHash.bytes)},
+            };
+        }
+        if (const auto &pad = p.v2->padding) {
+            h["padding"] = QJsonObject {
+                {"offset", static_cast<double>(pad->offset)},
+                {"type", hexOf(pad->type.bytes)},
+                {"size", static_cast<double>(pad->size.value)},
+                {"fill", hexOf(pad->fill.data(), pad->fill.size())},
+            };
+        }
+    }
+    return h;
+}
+
+QString anchorKind(const imagecheck::Report &r)
+{
+    return r.parsed.version == image::HeaderVersion::V1 ? "public key hash" : "table hash";
+}
+
+void printJson(const QString &path, size_t size, const imagecheck::Report &r, const QString &outputPath)
+{
+    QJsonObject root;
+    root["file"] = path;
+    root["file_size"] = static_cast<double>(size);
+    root["usable"] = r.usable;
+    root["error"] = r.usable ? QJsonValue() : QJsonValue(QString::fromStdString(r.error));
+    root["header"] = headerJson(r.parsed);
+    QJsonArray checks;
+    for (const imagecheck::Check &c : r.checks)
+        checks.append(QJsonObject {{"name", QString::fromStdString(c.name)},
+                                   {"result", imagecheck::verdictName(c.verdict)},
+                                   {"detail", QString::fromStdString(c.detail)}});
+    root["checks"] = checks;
+    if (!r.anchor.isEmpty())
+        root["trust_anchor"] = QJsonObject {
+            {"kind", anchorKind(r)},
+            {"hex", QString::fromLatin1(r.anchor.toHex())},
+            {"words_le", wordsLittleEndian(r.anchor)},
+            {"checked", r.anchorChecked},
+        };
+    root["unsigned"] = r.isUnsigned;
+    if (!outputPath.isEmpty())
+        root["decrypted_output"] = outputPath;
+    root["passed"] = r.passed();
+    root["result"] = QString::fromStdString(r.summary());
+    const QByteArray text = QJsonDocument(root).toJson(QJsonDocument::Indented);
+    std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
+}
+
+void printText(const QString &path, size_t size, const imagecheck::Report &r)
+{
+    MessageOut(QString("Image: %1 (%2 bytes)\n\n").arg(path).arg(size), MSG_INFO);
+    MessageOut("Checks:\n", MSG_TITLE);
+    for (const imagecheck::Check &c : r.checks) {
+        MessageOut(QString("    %1: ").arg(QString::fromStdString(c.name), -18), MSG_INFO);
+        switch (c.verdict) {
+        case imagecheck::Verdict::Pass:
+            MessageOut("PASS", MSG_SUCCESS);
+            break;
+        case imagecheck::Verdict::Fail:
+            MessageOut("FAIL", MSG_ERROR);
+            break;
+        default:
+            MessageOut("n/a ", MSG_INFO);
+            break;
+        }
+        MessageOut(QString::fromStdString(c.detail) + "\n", MSG_INFO);
+    }
+    if (!r.anchor.isEmpty()) {
+        const bool v1 = r.parsed.version == image::HeaderVersion::V1;
+        std::fputs("\n", stdout);
+        MessageOut("Trust anchor:\n", MSG_TITLE);
+        MessageOut(v1 ? "    public key hash: SHA-256 of the public key X || Y (as in key_generator's hash file)\n"
+                      : QString("    table hash: SHA-256 of the %1 key hash entries, the value that goes into the device\n")
+                            .arg(r.parsed.v2->authentication->keyHashes.size()),
+                   MSG_INFO);
+        MessageOut("    hex, in file byte order          : " + QString::fromLatin1(r.anchor.toHex()) + "\n", MSG_INFO);
+        MessageOut("    32-bit words, read little-endian : " + wordsText(r.anchor) + "\n", MSG_INFO);
+    }
+    std::fputs("\n", stdout);
+    MessageOut("Result: ", r.passed() ? MSG_SUCCESS : MSG_ERROR);
+    MessageOut(QString::fromStdString(r.summary()) + "\n", MSG_INFO);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName("Velkan Image Verifier");
+    QCoreApplication::setApplicationVersion(VerifierVersion);
+    QCoreApplication::setOrganizationName("Quorvane");
+
+    const QStringList args = QCoreApplication::arguments().mid(1);
+    std::vector<Commands> commands;
+    const SplitStatus split = splitCommands(args, kMaxOptions, commands);
+    for (const Commands &c : commands)
+        jsonMode = jsonMode || c.is({"--json"});
+    if (!jsonMode)
+        banner();
+    if (split == SplitStatus::NotAnOption)
+        refuse("Argument error. Use -? for help\n", true);
+    if (split == SplitStatus::TooManyOptions)
+        refuse(QString("Error: too many options, at most %1 are accepted\n").arg(kMaxOptions), true);
+    for (const Commands &c : commands) {
+        if (!isKnownCommand(tab_command_name, c.name)) {
+            if (jsonMode)
+                refuse("Error: Invalid command '" + c.name + "'", false);
+            MessageOut("Error: Invalid command ", MSG_ERROR);
+            MessageOut("'" + c.name + "'\n\n", MSG_INFO);
+            if (!jsonMode)
+                ShowHelp();
+            exitVerify(1);
+        }
+    }
+    for (const Commands &c : commands) {
+        if (c.is({"-?", "-h", "--help"})) {
+            ShowHelp();
+            exitVerify(0);
+        }
+        if (c.is({"-v", "--version"})) {
+            MessageOut("Version: " + VerifierVersion + "\n", MSG_INFO);
+            exitVerify(0);
+        }
+    }
+
+    QString inputPath, publicKeyPath, hashPath, secretPath, outputPath;
+    for (const Commands &c : commands) {
+        QString *target = c.is({"-in", "--input"})         ? &inputPath
+                          : c.is({"-pubk", "--public-key"}) ? &publicKeyPath
+                          : c.is({"-hash", "--table-hash"}) ? &hashPath
+                          : c.is({"-enck", "--enc-key"})    ? &secretPath
+                          : c.is({"-o", "--output"})        ? &outputPath
+                                                            : nullptr;
+        if (target == nullptr)
+            continue;
+        if (c.numberOfValues != 1)
+            refuse(QString("Error: option %1 takes exactly one path\n").arg(c.name), true);
+        *target = c.value();
+    }
+    if (inputPath.isEmpty())
+        refuse("Error: the image to verify is mandatory: -in <File_Path>\n", true);
+    if (!outputPath.isEmpty() && secretPath.isEmpty())
+        refuse("Error: -o writes the decrypted FSBL payload and needs -enck <Key_Path>\n", true);
+
+    imagecheck::Anchors anchors;
+    if (!publicKeyPath.isEmpty()) {
+        const QByteArray pem = readWhole(publicKeyPath, "public key file");
+        ossl::Bio bio(BIO_new_mem_buf(pem.constData(), pem.size()));
+        ossl::PKey key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+        ERR_clear_error();
+        if (!key)
+            refuse("Error: not a PEM public key: " + publicKeyPath + "\n", false);
+        const int nid = curveOfKey(key.get());
+        EC_Crypto onCurve(nid);
+        if (curveGroupName(nid) == nullptr || EVP_PKEY_get_bits(key.get()) != 256)
+            refuse("Error: the public key must be a P-256 or brainpoolP256t1 key: " + publicKeyPath + "\n", false);
+        if (onCurve.GetPubKeyBin(key.get(), anchors.publicKey) != 1)
+            exitVerify(1);
+        anchors.hasPublicKey = true;
+        anchors.publicKeyNid = nid;
+    }
+    if (!hashPath.isEmpty()) {
+        anchors.hash = readWhole(hashPath, "hash file");
+        if (anchors.hash.size() != 32)
+            refuse(QString("Error: hash file must hold exactly 32 bytes, %1 holds %2: %3\n")
+                       .arg(QFileInfo(hashPath).fileName())
+                       .arg(anchors.hash.size())
+                       .arg(hashPath),
+                   false);
+        anchors.hasHash = true;
+    }
+    if (!secretPath.isEmpty()) {
+        anchors.secret = readWhole(secretPath, "encryption key file");
+        if (anchors.secret.size() < 16)
+            refuse("Error: encryption key file must hold at least 16 bytes: " + secretPath + "\n", false);
+        anchors.secret.truncate(16);
+        anchors.hasSecret = true;
+    }
+
+    const QByteArray file = readWhole(inputPath, "image file");
+    imagecheck::Report report = imagecheck::verifyImage(file, anchors);
+    wipe(anchors.secret);
+
+    bool wrote = false;
+    if (!outputPath.isEmpty() && report.passed() && !report.decryptedPayload.isNull()) {
+        QString why;
+        if (!fileio::writeFileAtomically(outputPath, report.decryptedPayload, fileio::kPublicFileMode, &why))
+            refuse("Error: cannot write " + outputPath + ": " + why + "\n", false);
+        wrote = true;
+    }
+
+    if (jsonMode) {
+        printJson(inputPath, static_cast<size_t>(file.size()), report, wrote ? outputPath : QString());
+    } else if (!report.usable) {
+        MessageOut("Error: " + QString::fromStdString(report.error) + ": " + inputPath + "\n", MSG_ERROR);
+    } else {
+        printText(inputPath, static_cast<size_t>(file.size()), report);
+        if (wrote)
+            MessageOut("Decrypted payload written: " + outputPath + "\n", MSG_INFO);
+    }
+    exitVerify(report.passed() ? 0 : 1);
+}
