@@ -400,6 +400,7 @@ int sPKCS11::openSession()
         wipe(utf8);
     } catch (...) {
         printLine("Unable to login : Internal error in PKCS11 C_Login function !");
+        closeSession();
         return 1;
     }
     if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
