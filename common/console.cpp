@@ -9,15 +9,42 @@
 #include <cstring>
 #include <string>
 
+#include <csignal>
+
 #include <termios.h>
 #include <unistd.h>
 
-static_assert(sizeof(termios) <= 128, "termios must fit the saved buffer");
-
 namespace console {
+
+namespace {
+
+// The terminal attributes to put back while echo is off, so that a run ended
+// by end of input or by a signal never leaves the terminal without echo.
+termios g_saved {};
+volatile std::sig_atomic_t g_echoOff = 0;
+
+void restoreTerminal()
+{
+    if (g_echoOff) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
+        g_echoOff = 0;
+    }
+}
+
+extern "C" void restoreAndReraise(int signal)
+{
+    restoreTerminal();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP};
+
+} // namespace
 
 void endOfInput()
 {
+    restoreTerminal();
     MessageOut("\nError: standard input ended before an answer was given\n", MSG_ERROR);
     std::fflush(stdout);
     std::exit(1);
@@ -30,6 +57,24 @@ QString readLine()
     int c;
     bool any = false;
     while ((c = std::getchar()) != EOF) {
+        if (g_echoOff) {
+            // Without line input the terminal hands over its editing keys:
+            // apply them here, so they do not become part of a password.
+            if (c == 0x7F || c == 0x08) {
+                while (!line.empty() && (static_cast<unsigned char>(line.back()) & 0xC0) == 0x80)
+                    line.pop_back();
+                if (!line.empty())
+                    line.pop_back();
+                continue;
+            }
+            if (c == 0x04) { // end of input typed at the terminal
+                if (line.empty() && !any)
+                    endOfInput();
+                break;
+            }
+            if (c == '\r')
+                c = '\n';
+        }
         any = true;
         if (c == '\n')
             break;
@@ -75,22 +120,30 @@ EchoOff::EchoOff()
     termios current {};
     if (tcgetattr(STDIN_FILENO, &current) != 0)
         return;
-    std::memcpy(saved_, &current, sizeof current);
     termios quiet = current;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
     quiet.c_cc[VMIN] = 1;
     quiet.c_cc[VTIME] = 0;
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0)
+    if (g_echoOff)
+        return; // an outer guard already holds the attributes to restore
+    g_saved = current;
+    g_echoOff = 1;
+    for (int s : kSignals)
+        std::signal(s, restoreAndReraise);
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0) {
         restore_ = true;
+    } else {
+        g_echoOff = 0;
+    }
 }
 
 EchoOff::~EchoOff()
 {
     if (!restore_)
         return;
-    termios saved {};
-    std::memcpy(&saved, saved_, sizeof saved);
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    restoreTerminal();
+    for (int s : kSignals)
+        std::signal(s, SIG_DFL);
 }
 
 } // namespace console

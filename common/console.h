@@ -16,7 +16,9 @@ QString readWord();
 
 // Turns echo and canonical line input off on standard input for its lifetime,
 // when standard input is a terminal; does nothing otherwise. The terminal
-// attributes read at construction are applied again at destruction.
+// attributes read at construction are applied again at destruction, and also
+// when the run ends at end of input or by a signal meanwhile. While echo is
+// off, readLine applies the erase key and takes Ctrl-D as end of input.
 class EchoOff {
 public:
     EchoOff();
@@ -26,7 +28,6 @@ public:
 
 private:
     bool restore_ = false;
-    unsigned char saved_[128] = {}; // struct termios, kept opaque here
 };
 
 // Called when standard input has ended: prints the error line and exits 1.
