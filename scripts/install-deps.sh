@@ -9,6 +9,9 @@ packages=(
   libgtest-dev googletest
   python3 python3-pytest python3-pexpect python3-pykcs11
   softhsm2 opensc
+  qt6-base-dev
+  clang libclang-rt-14-dev
+  mandoc groff-base man-db dpkg-dev
 )
 
 missing=()

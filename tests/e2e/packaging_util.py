@@ -113,17 +113,27 @@ def render_man(page):
 
 
 def documented_options(rendered):
-    """Option names of the tags of the OPTIONS section of a rendered page:
-    a tag is a line "-a, --long value" followed by its indented description."""
+    """Option names of the tags of the OPTIONS section of a rendered page.
+    A tag is a line "-a, --long value" followed by its description, indented
+    one step (7 columns) further; a tag narrower than that step shares its
+    line with the start of the description ("--json Print ...")."""
+    step = 7
     lines = rendered.splitlines()
     start = lines.index("OPTIONS")
     end = next(i for i in range(start + 1, len(lines)) if re.match(r"[A-Z]", lines[i]))
     names = []
     for line, following in zip(lines[start + 1:end], lines[start + 2:end + 1]):
         tag = re.match(r"( +)(-\S.*)$", line)
-        if not tag or len(following) - len(following.lstrip()) <= len(tag.group(1)):
+        if not tag:
             continue
-        for spelling in tag.group(2).split(", "):
+        indent = len(tag.group(1))
+        if len(following) - len(following.lstrip()) > indent:
+            text = tag.group(2)
+        elif len(line) > indent + step and line[indent + step - 1] == " " and line[indent + step] != " ":
+            text = line[indent:indent + step].strip()
+        else:
+            continue
+        for spelling in text.split(", "):
             names.append(spelling.split()[0])
     return names
 

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the Debian package firmware-signing-toolkit_<version>_<arch>.deb in
+# build/packages/ (the build folder is $BUILD_DIR, default build/). Extra
+# arguments go to CMake's configure step.
+#
+#   sudo apt-get install ./build/packages/firmware-signing-toolkit_*.deb
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+build_dir=${BUILD_DIR:-build}
+cmake -S . -B "$build_dir" -G Ninja "$@"
+cmake --build "$build_dir"
+rm -f "$build_dir"/packages/*.deb
+(cd "$build_dir" && cpack -G DEB -B "$PWD/packages")
+ls "$build_dir"/packages/*.deb
