@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include "exit.h"
 #include "messages.h"
 
 #include <algorithm>
@@ -46,8 +47,7 @@ void endOfInput()
 {
     restoreTerminal();
     MessageOut("\nError: standard input ended before an answer was given\n", MSG_ERROR);
-    std::fflush(stdout);
-    std::exit(1);
+    program::exit(1);
 }
 
 QString readLine()

@@ -4,13 +4,8 @@
 
 #include "keygen.h"
 
-#include "commands.h"
+#include "exit.h"
 #include "messages.h"
-
-#include <QCoreApplication>
-
-#include <cstdio>
-#include <cstdlib>
 
 const QString KeyGenVersion = QStringLiteral("v2.10.0");
 QString password;
@@ -33,8 +28,7 @@ bool wrongParameterAES = false;
 
 void exitKeyGen(int status)
 {
-    std::fflush(stdout);
-    std::exit(status);
+    program::exit(status);
 }
 
 void ShowHelp()
@@ -69,39 +63,4 @@ void ShowHelp()
     };
     for (const char *line : lines)
         MessageOut(QString::fromLatin1(line), MSG_PROMPT);
-}
-
-namespace {
-
-void printBanner()
-{
-    const QString rule = QStringLiteral("    \033[01m  ") + QString(67, QLatin1Char('-')) + QStringLiteral("\n");
-    MessageOut(rule, MSG_TITLE);
-    MessageOut(QString(22, QLatin1Char(' ')) + QStringLiteral("Velkor Key Generator ") + KeyGenVersion +
-                   QString(30, QLatin1Char(' ')) + QStringLiteral("\n"),
-               MSG_TITLE);
-    MessageOut(rule + QStringLiteral("\n"), MSG_TITLE);
-}
-
-} // namespace
-
-int main(int argc, char *argv[])
-{
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("Velkan Key Generator"));
-    QCoreApplication::setApplicationVersion(KeyGenVersion);
-    QCoreApplication::setOrganizationName(QStringLiteral("Quorvane"));
-
-    // Take our own copy of the arguments, then blank the passwords out of the
-    // process's argument memory so that ps no longer shows them.
-    const QStringList args = QCoreApplication::arguments().mid(1);
-    blankOptionValues(argc, argv, {"-pwd", "--password"});
-
-    printBanner();
-
-    if (args.isEmpty())
-        interactiveMode();
-    else
-        parseCommandLine(args);
-    generateKeys();
 }

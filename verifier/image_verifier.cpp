@@ -3,11 +3,12 @@
 #include "commands.h"
 #include "crypto.h"
 #include "ec_crypto.h"
+#include "exit.h"
 #include "filewriter.h"
 #include "image_check.h"
 #include "messages.h"
+#include "verifier.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -22,7 +23,11 @@
 
 namespace {
 
+} // namespace
+
 const QString VerifierVersion = "v2.10.0";
+
+namespace {
 constexpr int kMaxOptions = 10;
 
 const QStringList tab_command_name = {
@@ -34,8 +39,7 @@ bool jsonMode = false;
 
 [[noreturn]] void exitVerify(int status)
 {
-    std::fflush(stdout);
-    std::exit(status);
+    program::exit(status);
 }
 
 void ShowHelp()
@@ -258,14 +262,9 @@ void printText(const QString &path, size_t size, const imagecheck::Report &r)
 
 } // namespace
 
-int main(int argc, char *argv[])
+void runVerifier(const QStringList &args)
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName("Velkan Image Verifier");
-    QCoreApplication::setApplicationVersion(VerifierVersion);
-    QCoreApplication::setOrganizationName("Quorvane");
-
-    const QStringList args = QCoreApplication::arguments().mid(1);
+    jsonMode = false;
     std::vector<Commands> commands;
     const SplitStatus split = splitCommands(args, kMaxOptions, commands);
     for (const Commands &c : commands)

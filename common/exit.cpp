@@ -1,0 +1,25 @@
+#include "exit.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace program {
+
+namespace {
+ExitHook g_hook = nullptr;
+}
+
+void exit(int status)
+{
+    std::fflush(stdout);
+    if (g_hook != nullptr)
+        g_hook(status);
+    std::exit(status);
+}
+
+void setExitHook(ExitHook hook)
+{
+    g_hook = hook;
+}
+
+} // namespace program

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang into build-fuzz/ and runs each one
+# for a bounded time (FUZZ_SECONDS, default 60) from the committed seed
+# corpus, in a scratch folder. A crash fails the run and leaves the input in
+# build-fuzz/artifacts/: keep it as a seed under tests/ once it is fixed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
+seconds=${FUZZ_SECONDS:-60}
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+targets=()
+mapfile -t targets < <(ninja -C "$build_dir" -t targets all | sed -n 's/^\(fuzz_[a-z_]*\): .*/\1/p' | sort -u)
+cmake --build "$build_dir" --target "${targets[@]}"
+
+root=$PWD
+artifacts=$root/$build_dir/artifacts
+mkdir -p "$artifacts"
+export ASAN_OPTIONS="detect_leaks=1"
+status=0
+for target in "${targets[@]}"; do
+  name=${target#fuzz_}
+  seeds=$root/tests/fuzz/corpus/$name
+  [ -d "$seeds" ] || seeds=$root/tests/fuzz_args/corpus/${name%_args}
+  work=$(mktemp -d)
+  mkdir "$work/corpus" "$work/scratch"
+  echo "== $target for ${seconds}s (seeds: ${seeds#$root/})"
+  if (cd "$work/scratch" && "$root/$build_dir/bin/$target" -max_total_time="$seconds" \
+        -artifact_prefix="$artifacts/$target-" -print_final_stats=1 "$work/corpus" "$seeds" \
+        >"$work/log" 2>&1); then
+    grep -E '^stat::number_of_executed_units|^Done ' "$work/log" || true
+  else
+    status=1
+    tail -n 60 "$work/log"
+    echo "FAILED: $target (artifacts in $artifacts)"
+  fi
+  rm -rf "$work"
+done
+exit $status
