@@ -85,7 +85,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--check", action="store_true")
     opts = ap.parse_args()
-    signer = Path(opts.bin_dir) / "image_signer"
+    signer = Path(opts.bin_dir).resolve() / "image_signer"
     if not signer.exists():
         raise SystemExit(f"{signer} is not built")
 

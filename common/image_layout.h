@@ -111,8 +111,17 @@ constexpr size_t Fill = 8; // Size - 8 fill bytes, up to offset 512
 // Byte sum of the payload, each byte unsigned, wrapping modulo 2^32.
 inline uint32_t checksum(const uint8_t *data, size_t length)
 {
+    // Summed in blocks of 64 bytes, which the compiler vectorises; a block's
+    // sum (at most 64 x 255) cannot overflow, and the total wraps as it must.
     uint32_t sum = 0;
-    for (size_t i = 0; i < length; ++i)
+    size_t i = 0;
+    for (; length - i >= 64; i += 64) {
+        uint32_t block = 0;
+        for (size_t j = 0; j < 64; ++j)
+            block += data[i + j];
+        sum += block;
+    }
+    for (; i < length; ++i)
         sum += data[i];
     return sum;
 }

@@ -201,7 +201,7 @@ size_t ParsedImage::headerSize() const
     return 0;
 }
 
-ParsedImage parseImage(const uint8_t *data, size_t size)
+ParsedImage parseImage(const uint8_t *data, size_t size, UnknownVersion unknown)
 {
     ParsedImage result;
     result.fileSize = size;
@@ -223,7 +223,7 @@ ParsedImage parseImage(const uint8_t *data, size_t size)
             v1.binaryType = {layout::v1::BinaryType, r.u8(layout::v1::BinaryType)};
             result.v1 = v1;
         }
-    } else if (version == layout::v2::kVersion) {
+    } else if (version == layout::v2::kVersion || unknown == UnknownVersion::ReadAsVersion2) {
         result.version = HeaderVersion::V2;
         if (r.require(0, layout::v2::kBaseSize, "version 2 header")) {
             result.v2.emplace();

@@ -127,7 +127,12 @@ struct ParsedImage {
     size_t headerSize() const;
 };
 
-ParsedImage parseImage(const uint8_t *data, size_t size);
+// What to do with a header version other than 1 and 2: refuse it (the checks
+// of the verifier and of re-signing), or read it as version 2 (the dump, which
+// shows whatever a file holds).
+enum class UnknownVersion { Refuse, ReadAsVersion2 };
+
+ParsedImage parseImage(const uint8_t *data, size_t size, UnknownVersion unknown = UnknownVersion::Refuse);
 
 // The four bytes of a Type or Magic field as 8 lower-case hex digits, in file order.
 std::string hexText(const FieldBytes<4> &field);

@@ -103,7 +103,8 @@ void decode_pad(const image::PaddingHeader &h)
 
 bool decode_image(const uint8_t *data, size_t size)
 {
-    const ParsedImage parsed = image::parseImage(data, size);
+    // Any header version other than 1 is shown as version 2.
+    const ParsedImage parsed = image::parseImage(data, size, image::UnknownVersion::ReadAsVersion2);
 
     MessageOut(QStringLiteral("\nHeader description:\n\n"), MSG_SUCCESS);
     if (parsed.base) {

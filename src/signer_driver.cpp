@@ -46,10 +46,11 @@ int curveNid(const SignedImage &image)
     return image.ecdsaAlgorithm == kAlgorithmBrainpool ? kNidBrainpoolP256t1 : kNidPrime256v1;
 }
 
-bool carriesHeader(const QByteArray &input)
+// Whether the input file begins with the image magic.
+bool carriesHeader(const QString &path)
 {
-    return input.size() >= static_cast<int>(layout::kMagicSize) &&
-           std::memcmp(input.constData(), layout::kMagic, layout::kMagicSize) == 0;
+    uint8_t magic[layout::kMagicSize] = {};
+    return SignedImage::read(path, magic, sizeof magic) && std::memcmp(magic, layout::kMagic, sizeof magic) == 0;
 }
 
 // A header version 2 run: token key selection, extension flags and sizes.
@@ -88,8 +89,10 @@ void settleHeaderVersion2(SignedImage &image, sPKCS11 &token)
                 QStringLiteral("Derivation constant option {--enc-dc or -encdc} is mandatory for Encryption\n"));
         if (!image.hasEncryptionKey)
             refuseWithHelp(QStringLiteral("Encryption key option {--enc-key or -enck} is mandatory for Encryption\n"));
+        // The payload is zero-padded to whole cipher blocks; the zeros are
+        // written when the payload is read into the image buffer.
         if (image.imageSize % kFsblBlock != 0)
-            image.paddingFsblImage(kFsblBlock - image.imageSize % kFsblBlock, image.imageSize);
+            image.imageSize += kFsblBlock - image.imageSize % kFsblBlock;
     }
 
     image.optionFlags |= layout::v2::kFlagPadding;
@@ -111,29 +114,36 @@ void settleHeaderVersion1(SignedImage &image, sPKCS11 &token)
     }
 }
 
-// imageData = a zeroed header of headerSize bytes followed by the payload.
-void buildFreshImage(SignedImage &image)
+// Reads the input straight into the image buffer, behind a zeroed header of
+// headerRoom bytes (0 when the input brings its own header), with the FSBL
+// zero padding after it: the payload is copied once, from the file.
+void loadImage(SignedImage &image, qint64 inputSize, int32_t headerRoom)
 {
-    image.imageData.clear();
-    image.imageData.reserve(image.headerSize + image.binaryData.size());
-    image.imageData.fill('\0', image.headerSize);
-    image.imageData.append(image.binaryData);
+    const int32_t payloadSize = image.imageSize; // input plus FSBL padding
+    image.imageData = QByteArray(headerRoom + payloadSize, Qt::Uninitialized);
+    uint8_t *data = reinterpret_cast<uint8_t *>(image.imageData.data());
+    ByteWriter writer(data, static_cast<size_t>(image.imageData.size()));
+    writer.fill(0, static_cast<size_t>(headerRoom), 0);
+    const size_t inputEnd = static_cast<size_t>(headerRoom) + static_cast<size_t>(inputSize);
+    writer.fill(inputEnd, static_cast<size_t>(image.imageData.size()) - inputEnd, 0);
+    if (!SignedImage::read(image.binaryPath, data + headerRoom, static_cast<int32_t>(inputSize)))
+        refuse(QStringLiteral("Error: reading binary file fails: %1\n").arg(image.binaryPath));
     image.imageSize = image.imageData.size();
 }
 
 // Re-signing: the input's own header is reused in place. It must be complete
 // and of the version this run produces, or its fields would be misread.
-void buildFromInputHeader(SignedImage &image)
+void checkInputHeader(SignedImage &image, qint64 inputSize)
 {
-    const QByteArray &input = image.binaryData;
-    ByteReader reader(bytesOf(input), static_cast<size_t>(input.size()));
+    const QByteArray &input = image.imageData;
+    ByteReader reader(bytesOf(input), static_cast<size_t>(inputSize));
     const size_t headerSize = static_cast<size_t>(image.headerSize);
     if (!reader.has(0, headerSize))
         refuse(QStringLiteral("Error: input image %1 is too short for header version %2: it has %3 bytes, the "
                               "header alone needs %4\n")
                    .arg(image.binaryPath)
                    .arg(image.headerVersion)
-                   .arg(input.size())
+                   .arg(inputSize)
                    .arg(headerSize));
     const uint32_t expected = image.headerVersion == 2 ? layout::v2::kVersion : layout::v1::kVersion;
     const uint32_t found = reader.le32(layout::base::HeaderVersion, "header version");
@@ -151,12 +161,10 @@ void buildFromInputHeader(SignedImage &image)
         image.hasBinaryType = true;
     }
 
-    // Magic, old signature and checksum are rewritten; everything else of the
-    // old header stays where it is.
-    image.imageData = input;
+    // Magic and old signature are cleared and the checksum is rewritten;
+    // everything else of the old header stays where it is.
     ByteWriter writer(reinterpret_cast<uint8_t *>(image.imageData.data()), static_cast<size_t>(image.imageData.size()));
     writer.fill(layout::base::Magic, layout::base::Checksum, 0);
-    image.imageSize = image.imageData.size();
 }
 
 void computeChecksum(SignedImage &image)
@@ -225,12 +233,8 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     if (!doNotPrompt && QFileInfo::exists(image.outputPath))
         askReplaceOutput(image.outputPath);
 
-    // One copy of the input; the image buffer is built from it below.
-    image.binaryData = QByteArray(image.imageSize, '\0');
-    if (!SignedImage::read(image.binaryPath, reinterpret_cast<uint8_t *>(image.binaryData.data()), image.imageSize))
-        refuse(QStringLiteral("Error: reading binary file fails: %1\n").arg(image.binaryPath));
     image.signature = QByteArray(static_cast<int>(layout::kSignatureSize), '\0');
-    image.hasInputHeader = carriesHeader(image.binaryData);
+    image.hasInputHeader = carriesHeader(image.binaryPath);
 
     EC_Crypto ec;
 
@@ -251,13 +255,14 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     if (image.isUnsigned) {
         if (image.hasInputHeader)
             refuse(QStringLiteral("Binary already contains header\n\n"));
-        buildFreshImage(image);
+        loadImage(image, inputSize, image.headerSize);
         computeChecksum(image);
         if (!image.createUnsignedImage())
             exitSign(1);
     } else {
         if (image.hasInputHeader) {
-            buildFromInputHeader(image);
+            loadImage(image, inputSize, 0);
+            checkInputHeader(image, inputSize);
         } else {
             const bool missing = !image.hasEntryPoint || !image.hasImageVersion || !image.hasLoadAddress;
             if (!image.hasEntryPoint)
@@ -268,7 +273,7 @@ void runSigning(SignedImage &image, sPKCS11 &token)
                 MessageOut("Load address input value is mandatory\n", MSG_ERROR);
             if (missing)
                 exitSign(1);
-            buildFreshImage(image);
+            loadImage(image, inputSize, image.headerSize);
         }
         computeChecksum(image);
 
@@ -303,7 +308,7 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     wipe(image.password);
     wipe(image.encryptionKey);
     wipe(token.pin);
-    image.binaryData.clear();
+    image.imageData.clear();
 
     if (isDumpFile) {
         if (!checkOpenImage(dumpFileName)) {

@@ -48,10 +48,6 @@ def test_help_and_version_bytes(ws):
     assert files_in(runner.cwd) == ["fw.bin", "hdr.bin"]
 
 
-def many_options():
-    return ["-s"] * 22
-
-
 NINE = ["k.pem"] * 9
 
 # (command line, expected output after the banner, whether the help follows)
@@ -60,7 +56,7 @@ PARSE_REFUSALS = [
     (["-bin"] + ["a"] * 26, errors("Argument error. Use -? for help"), True),
     (["-bin", "fw.bin", "-x"], errors("Error: Invalid command ") + msg("info", "'-x'\n\n"), True),
     (["-v", "--versions"], errors("Error: Invalid command ") + msg("info", "'--versions'\n\n"), True),
-    (many_options(), errors("Error: too many options, at most 21 are accepted\n"), True),
+    (["-s"] * 22, errors("Error: too many options, at most 21 are accepted\n"), True),
     (["-a", "3"], errors("Error: invalid value for algorithm\n"), True),
     (["-a", "zz"], errors("Error: invalid value for algorithm\n"), True),
     (["-pubk"] + NINE, errors("Error: invalid -pubk command. Try to use at most 8 keys.\n"), False),
@@ -108,6 +104,7 @@ def mandatory_cases(ns):
     return [
         # key-file run, fresh binary: every missing option has its line, in table order
         (["-s"], [first] + KEYFILE_MISSING),
+        (["-s"] * 21, [first] + KEYFILE_MISSING),  # 21 options are still accepted
         (signing_args(ns, t=1), [first, "Type is mandatory\n"]),
         (signing_args(ns, t=1, la=1, pwd=1), [first, "Password is mandatory\n", "Type is mandatory\n",
                                               "Load Address is mandatory\n"]),

@@ -17,7 +17,7 @@ def sign(runner, *args):
 
 
 def common_args(key, curve, **kw):
-    args = ["-bin", kw.get("bin", "fw.bin"), "-prvk", key.prv, "-pwd", PASSWORD, "-a", str(CURVES[curve][1]),
+    args = ["-bin", kw.get("bin", "fw.bin"), "-prvk", key.prv, "-pwd", PASSWORD, "-a", hex(CURVES[curve][1]),
             "-t", kw.get("type", "fsbl"), "-la", hex(LOAD), "-ep", hex(ENTRY), "-iv", str(kw.get("iv", 7))]
     return args
 
@@ -141,6 +141,8 @@ UNSIGNED_V1 = [
     # (extra options, entry point, load address, image version, binary type byte)
     ([], 0xFFFFFFFF, 0xFFFFFFFF, 0, 0),
     (["-ep", "5", "-la", "0x10", "-iv", "3", "-t", "copro"], 5, 0x10, 3, 0x30),
+    # names in any letter case; "0x" is hexadecimal, a leading zero is still decimal
+    (["--Entry-Point", "0xFFFFFFFE", "-LA", "010", "-IV", "0x0a", "-TYPE", "teeh"], 0xFFFFFFFE, 10, 10, 0x20),
     (["-t", "ssbl"], 0xFFFFFFFF, 0xFFFFFFFF, 0, 0x00),
     (["-t", "teex"], 0xFFFFFFFF, 0xFFFFFFFF, 0, 0x21),
     (["-t", "teed"], 0xFFFFFFFF, 0xFFFFFFFF, 0, 0x22),
@@ -152,7 +154,7 @@ UNSIGNED_V1 = [
 def test_unsigned_header_v1(runner, extra, ep, la, iv, type_code):
     body = payload(300)
     (runner.cwd / "fw.bin").write_bytes(body)
-    r = sign(runner, "-bin", "fw.bin", "-of", "1", *extra)
+    r = sign(runner, "-BIN", "fw.bin", "-of", "1", *extra)
     assert r.rc == 0, r
     assert r.out.endswith(success_tail("fw_Signed.bin", signed=False))
     img = (runner.cwd / "fw_Signed.bin").read_bytes()

@@ -106,18 +106,18 @@ def test_terminal_password_is_not_echoed(job, tmp_path):
         transcript.append(child.before + child.after)
         child.sendline(text)
 
-    answer(b"binary image file Path\n", "fw.bin")
-    answer(b"(1/2)?\n", "2" if key.curve == "brainpoolP256t1" else "1")
-    answer(b"public key file Path\n", str(key.pub))
-    answer(b"private key file Path\n", str(key.prv))
-    answer(b"Please enter Password\n", PASSWORD)
-    answer(b"Please re-enter your Password\n", PASSWORD)
-    answer(b"version of the image\n", "0x77")
-    answer(b"(1/2)?\n", "1")
-    answer(b"entry point of the image\n", "1")
-    answer(b"load address of the image\n", "2")
-    answer(b"option flags value\n", "0")
-    answer(b">\n", "tty.bin")
+    answer(b"binary image file Path", "fw.bin")
+    answer(b"(1/2)?", "2" if key.curve == "brainpoolP256t1" else "1")
+    answer(b"public key file Path", str(key.pub))
+    answer(b"private key file Path", str(key.prv))
+    answer(b"Please enter Password", PASSWORD)
+    answer(b"Please re-enter your Password", PASSWORD)
+    answer(b"version of the image", "0x77")
+    answer(b"(1/2)?", "1")
+    answer(b"entry point of the image", "1")
+    answer(b"load address of the image", "2")
+    answer(b"option flags value", "0")
+    answer(b">", "tty.bin")
     child.expect(pexpect.EOF)
     transcript.append(child.before)
     child.close()
@@ -131,3 +131,24 @@ def test_terminal_password_is_not_echoed(job, tmp_path):
     assert (le32(img, 0x48), le32(img, 0x60), le32(img, 0x64)) == (0x00010000, 0x77, 0)
     assert img[256:] == body
     assert openssl_verifies(key.pub, img, tmp_path)
+
+
+@pytest.mark.parametrize("password,accepted,error", [
+    ("", False, "Error: password is mandatory\n"),
+    ("abc", False, "Error: password must be more than 3 caracters\n"),
+    ("abcd", True, None),
+    ("p" * 1023, True, None),
+    ("p" * 1024, False, "Error: password must be less than 1024 caracters\n"),
+    ("\u00e9" * 1023, True, None),  # counted in characters, not in its 2046 UTF-8 bytes
+    ("\U0001F511" * 2, True, None),  # two characters outside the BMP count as four
+])
+def test_password_length_rules(job, password, accepted, error):
+    runner, key, _ = job
+    answers = "\n".join(["fw.bin", "1", str(key.pub), str(key.prv), password]) + "\n"
+    r = runner.signer(input=answers.encode())
+    assert r.rc == 1, r
+    if accepted:
+        tail = msg("prompt", "\nPlease re-enter your Password\n")
+    else:
+        tail = errors(error) + msg("question", "\nPlease enter your Password\n")
+    assert r.out.endswith(msg("prompt", "\nPlease enter Password\n") + tail + EOF_ERROR)
