@@ -4,6 +4,7 @@
 #include "signer.h"
 
 #include "commands.h"
+#include "exit.h"
 #include "messages.h"
 #include "signedImage.h"
 #include "spkcs11.h"
@@ -28,8 +29,7 @@ bool Status = false;
 
 void exitSign(int status)
 {
-    std::fflush(stdout);
-    std::exit(status);
+    program::exit(status);
 }
 
 namespace {

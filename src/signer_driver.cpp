@@ -6,6 +6,7 @@
 #include "byteio.h"
 #include "ec_crypto.h"
 #include "header_dump.h"
+#include "image_check.h"
 #include "image_layout.h"
 #include "messages.h"
 #include "signedImage.h"
@@ -34,6 +35,21 @@ constexpr int kKeyFileKeysV2 = 8;
     MessageOut(message, MSG_ERROR);
     ShowHelp();
     exitSign(1);
+}
+
+// Fails closed: the finished image goes through the same checks as
+// image_verifier, and an image that would not pass them is never written.
+void verifyBeforeWriting(const SignedImage &image)
+{
+    imagecheck::Anchors anchors;
+    if (image.hasEncExtension) {
+        anchors.hasSecret = true;
+        anchors.secret = image.encryptionKey;
+    }
+    const imagecheck::Report report = imagecheck::verifyImage(image.imageData, anchors);
+    if (!report.passed())
+        refuse(QStringLiteral("Error: the new image does not verify, it was not written: %1\n")
+                   .arg(QString::fromStdString(report.summary())));
 }
 
 const uint8_t *bytesOf(const QByteArray &data)
@@ -296,7 +312,10 @@ void runSigning(SignedImage &image, sPKCS11 &token)
         }
     }
 
-    if (!image.createSignedImage())
+    if (!image.placeSignature())
+        exitSign(1);
+    verifyBeforeWriting(image);
+    if (!image.writeImage())
         exitSign(1);
 
     MessageOut(image.isUnsigned ? "The headred image file generated successfully: "
