@@ -4,7 +4,6 @@
 #include "signer.h"
 
 #include "commands.h"
-#include "exit.h"
 #include "messages.h"
 #include "signedImage.h"
 #include "spkcs11.h"
@@ -13,24 +12,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-
-const QString SingingToolVersion = QStringLiteral("v2.10.0");
-QString outputFileName;
-QString dumpFileName;
-bool doNotPrompt = false;
-bool isDumpFile = false;
-bool isOnlyDumpCommand = false;
-bool isPKCS11 = false;
-int privateKeyNumber = 0;
-bool conversionOK = false;
-bool true_command = false;
-bool passwordOK = false;
-bool Status = false;
-
-void exitSign(int status)
-{
-    program::exit(status);
-}
 
 namespace {
 

@@ -1,0 +1,24 @@
+// The front end's globals: the settings of one image_signer run that live
+// outside the image and the token object.
+
+#include "signer.h"
+
+#include "exit.h"
+
+const QString SingingToolVersion = QStringLiteral("v2.10.0");
+QString outputFileName;
+QString dumpFileName;
+bool doNotPrompt = false;
+bool isDumpFile = false;
+bool isOnlyDumpCommand = false;
+bool isPKCS11 = false;
+int privateKeyNumber = 0;
+bool conversionOK = false;
+bool true_command = false;
+bool passwordOK = false;
+bool Status = false;
+
+void exitSign(int status)
+{
+    program::exit(status);
+}

@@ -1,0 +1,35 @@
+// libFuzzer target: image_signer's option parsing, option values, mandatory
+// options and input file checks (everything before the run driver).
+#include "fuzz_args.h"
+#include "signedImage.h"
+#include "signer.h"
+#include "spkcs11.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzzSetUp();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QStringList args = splitArguments(data, size);
+    if (args.isEmpty())
+        return 0; // no arguments starts the dialogue, not the parser
+    outputFileName.clear();
+    dumpFileName.clear();
+    doNotPrompt = false;
+    isDumpFile = false;
+    isOnlyDumpCommand = false;
+    isPKCS11 = false;
+    privateKeyNumber = 0;
+    SignedImage image;
+    sPKCS11 token;
+    image.ecdsaAlgorithm = 1;
+    image.optionFlags = 0;
+    try {
+        parseCommandLine(args, image, token);
+    } catch (const ProgramExit &) {
+    }
+    return 0;
+}
