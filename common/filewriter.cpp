@@ -38,8 +38,9 @@ bool writeAll(int fd, const char *data, size_t size)
 
 } // namespace
 
-bool writeFileAtomically(const QString &path, const QByteArray &data, mode_t finalMode, QString *error)
+bool StagedFile::stage(const QString &path, const QByteArray &data, mode_t finalMode, QString *error)
 {
+    discard();
     const QFileInfo info(path);
     if (path.isEmpty() || info.fileName().isEmpty())
         return fail(error, EINVAL);
@@ -58,13 +59,40 @@ bool writeFileAtomically(const QString &path, const QByteArray &data, mode_t fin
         err = errno;
     if (::close(fd) != 0 && err == 0)
         err = errno;
-    if (err == 0 && ::rename(tmpl.constData(), QFile::encodeName(path).constData()) != 0)
-        err = errno;
     if (err != 0) {
         ::unlink(tmpl.constData());
         return fail(error, err);
     }
+    path_ = QFile::encodeName(path);
+    temporary_ = tmpl;
     return true;
+}
+
+bool StagedFile::commit(QString *error)
+{
+    if (temporary_.isEmpty())
+        return fail(error, ENOENT);
+    if (::rename(temporary_.constData(), path_.constData()) != 0) {
+        const int err = errno;
+        discard();
+        return fail(error, err);
+    }
+    temporary_.clear();
+    return true;
+}
+
+void StagedFile::discard()
+{
+    if (!temporary_.isEmpty()) {
+        ::unlink(temporary_.constData());
+        temporary_.clear();
+    }
+}
+
+bool writeFileAtomically(const QString &path, const QByteArray &data, mode_t finalMode, QString *error)
+{
+    StagedFile file;
+    return file.stage(path, data, finalMode, error) && file.commit(error);
 }
 
 } // namespace fileio

@@ -18,6 +18,26 @@ namespace fileio {
 bool writeFileAtomically(const QString &path, const QByteArray &data, mode_t finalMode,
                          QString *error = nullptr);
 
+// The same in two steps: stage() writes and flushes the temporary file with
+// its final mode, commit() renames it over the path. A staged file that is
+// not committed is removed by discard() or the destructor, so a caller can
+// check the data meanwhile and still leave nothing behind.
+class StagedFile {
+public:
+    StagedFile() = default;
+    ~StagedFile() { discard(); }
+    StagedFile(const StagedFile &) = delete;
+    StagedFile &operator=(const StagedFile &) = delete;
+
+    bool stage(const QString &path, const QByteArray &data, mode_t finalMode, QString *error = nullptr);
+    bool commit(QString *error = nullptr);
+    void discard();
+
+private:
+    QByteArray path_;      // final name, encoded
+    QByteArray temporary_; // empty when nothing is staged
+};
+
 constexpr mode_t kPrivateKeyMode = 0400;
 constexpr mode_t kPublicFileMode = 0444;
 

@@ -38,18 +38,16 @@ constexpr int kKeyFileKeysV2 = 8;
 }
 
 // Fails closed: the finished image goes through the same checks as
-// image_verifier, and an image that would not pass them is never written.
-void verifyBeforeWriting(const SignedImage &image)
+// image_verifier (with the FSBL secret, so an encrypted payload is decrypted
+// and compared too), and an image that would not pass them is never written.
+imagecheck::Report checkFreshImage(const SignedImage &image)
 {
     imagecheck::Anchors anchors;
     if (image.hasEncExtension) {
         anchors.hasSecret = true;
         anchors.secret = image.encryptionKey;
     }
-    const imagecheck::Report report = imagecheck::verifyImage(image.imageData, anchors);
-    if (!report.passed())
-        refuse(QStringLiteral("Error: the new image does not verify, it was not written: %1\n")
-                   .arg(QString::fromStdString(report.summary())));
+    return imagecheck::verifyImage(image.imageData, anchors);
 }
 
 const uint8_t *bytesOf(const QByteArray &data)
@@ -314,9 +312,18 @@ void runSigning(SignedImage &image, sPKCS11 &token)
 
     if (!image.placeSignature())
         exitSign(1);
-    verifyBeforeWriting(image);
-    if (!image.writeImage())
+    imagecheck::Report report;
+    bool checked = false;
+    if (!image.writeImage([&] {
+            report = checkFreshImage(image);
+            checked = true;
+            return report.passed();
+        })) {
+        if (checked && !report.passed())
+            refuse(QStringLiteral("Error: the new image does not verify, it was not written: %1\n")
+                       .arg(QString::fromStdString(report.summary())));
         exitSign(1);
+    }
 
     MessageOut(image.isUnsigned ? "The headred image file generated successfully: "
                                 : "The Signed image file generated successfully: ",
