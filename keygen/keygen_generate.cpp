@@ -83,7 +83,9 @@ int generateOne(EC_Crypto &ec, const QString &privatePath, const QString &public
 
 [[noreturn]] void generateSingle(EC_Crypto &ec)
 {
-    if (generateOne(ec, privateKeyPath, publicKeyPath, hashPath, password) != 1)
+    const int generated = generateOne(ec, privateKeyPath, publicKeyPath, hashPath, password);
+    wipe(password); // cleanses the text shared by every copy of it
+    if (generated != 1)
         generationFailed();
     checkKeyFiles(privateKeyPath, publicKeyPath, hashPath);
     MessageOut(QStringLiteral("Keys generated successfully.\n"), MSG_SUCCESS);
@@ -100,7 +102,10 @@ int generateOne(EC_Crypto &ec, const QString &privatePath, const QString &public
         const QString privatePath = numberedPath(privateKeyPath, i);
         const QString publicPath = numberedPath(publicKeyPath, i);
         const QString hashFilePath = numberedPath(hashPath, i).replace(QLatin1String("hash"), QLatin1String("Hash"));
-        if (generateOne(ec, privatePath, publicPath, hashFilePath, passwordTable.value(i)) != 1)
+        const int generated = generateOne(ec, privatePath, publicPath, hashFilePath, passwordTable.value(i));
+        if (i < passwordTable.size())
+            wipe(passwordTable[i]); // cleanses the text shared by every copy of it
+        if (generated != 1)
             generationFailed();
         checkKeyFiles(privatePath, publicPath, hashFilePath);
         MessageOut(QStringLiteral("Keys packet %1 generated successfully.\n").arg(i), MSG_SUCCESS);
