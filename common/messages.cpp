@@ -35,3 +35,13 @@ void handleErrors()
     ERR_print_errors_fp(stderr);
     std::abort();
 }
+
+void printBanner(const QString &title, const QString &version, int trailingBlanks)
+{
+    const QString rule = QStringLiteral("    \033[01m  ") + QString(67, QLatin1Char('-')) + QStringLiteral("\n");
+    MessageOut(rule, MSG_TITLE);
+    MessageOut(QString(22, QLatin1Char(' ')) + title + QLatin1Char(' ') + version +
+                   QString(trailingBlanks, QLatin1Char(' ')) + QStringLiteral("\n"),
+               MSG_TITLE);
+    MessageOut(rule + QStringLiteral("\n"), MSG_TITLE);
+}

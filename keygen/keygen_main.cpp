@@ -7,20 +7,6 @@
 
 #include <QCoreApplication>
 
-namespace {
-
-void printBanner()
-{
-    const QString rule = QStringLiteral("    \033[01m  ") + QString(67, QLatin1Char('-')) + QStringLiteral("\n");
-    MessageOut(rule, MSG_TITLE);
-    MessageOut(QString(22, QLatin1Char(' ')) + QStringLiteral("Velkor Key Generator ") + KeyGenVersion +
-                   QString(30, QLatin1Char(' ')) + QStringLiteral("\n"),
-               MSG_TITLE);
-    MessageOut(rule + QStringLiteral("\n"), MSG_TITLE);
-}
-
-} // namespace
-
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
@@ -33,7 +19,7 @@ int main(int argc, char *argv[])
     const QStringList args = QCoreApplication::arguments().mid(1);
     blankOptionValues(argc, argv, {"-pwd", "--password"});
 
-    printBanner();
+    printBanner(QStringLiteral("Velkor Key Generator"), KeyGenVersion, 30);
 
     if (args.isEmpty())
         interactiveMode();

@@ -13,20 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
-
-void printBanner()
-{
-    const QString rule = QStringLiteral("    \033[01m  ") + QString(67, QLatin1Char('-')) + QStringLiteral("\n");
-    MessageOut(rule, MSG_TITLE);
-    MessageOut(QString(22, QLatin1Char(' ')) + QStringLiteral("Velkor Signing Tool ") + SingingToolVersion +
-                   QString(21, QLatin1Char(' ')) + QStringLiteral("\n"),
-               MSG_TITLE);
-    MessageOut(rule + QStringLiteral("\n"), MSG_TITLE);
-}
-
-} // namespace
-
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
@@ -39,7 +25,7 @@ int main(int argc, char *argv[])
     const QStringList args = QCoreApplication::arguments().mid(1);
     blankOptionValues(argc, argv, {"-pwd", "--password"});
 
-    printBanner();
+    printBanner(QStringLiteral("Velkor Signing Tool"), SingingToolVersion, 21);
 
     SignedImage image;
     sPKCS11 token;

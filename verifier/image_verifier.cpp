@@ -17,18 +17,24 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-namespace {
-
-} // namespace
 
 const QString VerifierVersion = "v2.10.0";
 
 namespace {
 constexpr int kMaxOptions = 10;
+
+// The whole image is checked in one buffer, which holds a little under 2 GiB;
+// a larger file is refused before anything is read.
+constexpr qint64 kMaxImageFile = std::numeric_limits<int32_t>::max() - 0xFFFF;
+// A PEM public key is a few hundred bytes; anything this size is another file.
+constexpr qint64 kMaxKeyFile = 64 * 1024;
+constexpr int kHashFileSize = 32;
+constexpr int kSecretSize = 16;
 
 const QStringList tab_command_name = {
     "-in", "--input", "-pubk", "--public-key", "-hash", "--table-hash", "-enck", "--enc-key",
@@ -78,25 +84,41 @@ void ShowHelp()
     exitVerify(1);
 }
 
-void banner()
+// Opens an input file, refusing a missing path, a folder, an unreadable file
+// and a file larger than maxSize before anything is read.
+void openInput(QFile &file, const char *what, qint64 maxSize, QIODevice::OpenMode mode = QIODevice::ReadOnly)
 {
-    const QString line = "    \033[01m  " + QString(67, '-') + "\n";
-    MessageOut(line, MSG_TITLE);
-    MessageOut(QString(22, ' ') + "Velkor Image Verifier " + VerifierVersion + QString(21, ' ') + "\n", MSG_TITLE);
-    MessageOut(line + "\n", MSG_TITLE);
-}
-
-QByteArray readWhole(const QString &path, const char *what)
-{
-    QFileInfo info(path);
+    const QString path = file.fileName();
+    const QFileInfo info(path);
     if (!info.exists())
         refuse(QString("Error: %1 does not exist: %2\n").arg(what, path), false);
     if (info.isDir())
         refuse(QString("Error: %1 is a folder: %2\n").arg(what, path), false);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(mode))
         refuse(QString("Error: cannot read %1: %2: %3\n").arg(what, path, file.errorString()), false);
-    return file.readAll();
+    if (file.size() > maxSize)
+        refuse(QString("Error: %1 is too large: %2 has %3 bytes, at most %4 are accepted\n")
+                   .arg(what, path)
+                   .arg(file.size())
+                   .arg(maxSize),
+               false);
+}
+
+QByteArray readWhole(const QString &path, const char *what, qint64 maxSize)
+{
+    QFile file(path);
+    openInput(file, what, maxSize);
+    const QByteArray data = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        refuse(QString("Error: cannot read %1: %2: %3\n").arg(what, path, file.errorString()), false);
+    return data;
+}
+
+// Key files are read without a password: a PEM block that asks for one (an
+// encrypted private key given as the public key) must fail, not prompt.
+int noPassword(char *, int, int, void *)
+{
+    return -1;
 }
 
 QString hexOf(const uint8_t *bytes, size_t n)
@@ -270,7 +292,7 @@ void runVerifier(const QStringList &args)
     for (const Commands &c : commands)
         jsonMode = jsonMode || c.is({"--json"});
     if (!jsonMode)
-        banner();
+        printBanner("Velkor Image Verifier", VerifierVersion, 21);
     if (split == SplitStatus::NotAnOption)
         refuse("Argument error. Use -? for help\n", true);
     if (split == SplitStatus::TooManyOptions)
@@ -318,9 +340,9 @@ void runVerifier(const QStringList &args)
 
     imagecheck::Anchors anchors;
     if (!publicKeyPath.isEmpty()) {
-        const QByteArray pem = readWhole(publicKeyPath, "public key file");
+        const QByteArray pem = readWhole(publicKeyPath, "public key file", kMaxKeyFile);
         ossl::Bio bio(BIO_new_mem_buf(pem.constData(), pem.size()));
-        ossl::PKey key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+        ossl::PKey key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, noPassword, nullptr) : nullptr);
         ERR_clear_error();
         if (!key)
             refuse("Error: not a PEM public key: " + publicKeyPath + "\n", false);
@@ -334,24 +356,32 @@ void runVerifier(const QStringList &args)
         anchors.publicKeyNid = nid;
     }
     if (!hashPath.isEmpty()) {
-        anchors.hash = readWhole(hashPath, "hash file");
-        if (anchors.hash.size() != 32)
+        QFile file(hashPath);
+        openInput(file, "hash file", std::numeric_limits<qint64>::max());
+        if (file.size() != kHashFileSize)
             refuse(QString("Error: hash file must hold exactly 32 bytes, %1 holds %2: %3\n")
                        .arg(QFileInfo(hashPath).fileName())
-                       .arg(anchors.hash.size())
+                       .arg(file.size())
                        .arg(hashPath),
                    false);
+        anchors.hash = file.read(kHashFileSize);
+        if (anchors.hash.size() != kHashFileSize)
+            refuse(QString("Error: cannot read hash file: %1: %2\n").arg(hashPath, file.errorString()), false);
         anchors.hasHash = true;
     }
     if (!secretPath.isEmpty()) {
-        anchors.secret = readWhole(secretPath, "encryption key file");
-        if (anchors.secret.size() < 16)
+        // Only the first 16 bytes are the secret, as for image_signer. Unbuffered,
+        // so that no copy of the secret stays behind in a read buffer.
+        QFile file(secretPath);
+        openInput(file, "encryption key file", std::numeric_limits<qint64>::max(),
+                  QIODevice::ReadOnly | QIODevice::Unbuffered);
+        anchors.secret = file.read(kSecretSize);
+        if (anchors.secret.size() < kSecretSize)
             refuse("Error: encryption key file must hold at least 16 bytes: " + secretPath + "\n", false);
-        anchors.secret.truncate(16);
         anchors.hasSecret = true;
     }
 
-    const QByteArray file = readWhole(inputPath, "image file");
+    const QByteArray file = readWhole(inputPath, "image file", kMaxImageFile);
     imagecheck::Report report = imagecheck::verifyImage(file, anchors);
     wipe(anchors.secret);
 

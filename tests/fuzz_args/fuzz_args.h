@@ -1,4 +1,5 @@
-// Shared by the argument-parsing fuzz targets: the input is split into
+// Included once by each argument-parsing fuzz target (it defines the
+// target's LLVMFuzzerInitialize): the input is split into
 // arguments at line breaks and NUL bytes, the programs' exits become an
 // exception, and their output goes to /dev/null.
 #pragma once
@@ -32,6 +33,12 @@ inline void fuzzSetUp()
     std::freopen("/dev/null", "r", stdin);
     std::freopen("/dev/null", "w", stdout);
     program::setExitHook(throwOnExit);
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzzSetUp();
+    return 0;
 }
 
 inline QStringList splitArguments(const uint8_t *data, size_t size, int maxArguments = 40)

@@ -5,12 +5,6 @@
 #include "signer.h"
 #include "spkcs11.h"
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    fuzzSetUp();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QStringList args = splitArguments(data, size);

@@ -2,12 +2,6 @@
 #include "fuzz_args.h"
 #include "verifier.h"
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    fuzzSetUp();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     try {
