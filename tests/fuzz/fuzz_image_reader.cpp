@@ -71,8 +71,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const image::ParsedImage parsed = image::parseImage(data, size);
-    checkParse(parsed, size);
-    require(decode_image(data, size) == parsed.ok());
+    checkParse(image::parseImage(data, size), size);
+    // The dump reads any header version other than 1 as version 2.
+    const image::ParsedImage shown = image::parseImage(data, size, image::UnknownVersion::ReadAsVersion2);
+    checkParse(shown, size);
+    require(decode_image(data, size) == shown.ok());
     return 0;
 }
