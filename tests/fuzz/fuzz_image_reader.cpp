@@ -1,9 +1,10 @@
-// libFuzzer target: the image parser and the header dump over arbitrary
-// bytes. Beyond the sanitizers' own checks it traps when a parse result
+// libFuzzer target: the image parser, the header dump and the verifier's
+// checks over arbitrary bytes. Beyond the sanitizers' own checks it traps when a parse result
 // contradicts itself: a part that lies outside the input, a walk that does
 // not end at the end of the header, or a dump whose status disagrees with
 // the parse.
 #include "header_dump.h"
+#include "image_check.h"
 #include "image_layout.h"
 #include "image_reader.h"
 
@@ -76,5 +77,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const image::ParsedImage shown = image::parseImage(data, size, image::UnknownVersion::ReadAsVersion2);
     checkParse(shown, size);
     require(decode_image(data, size) == shown.ok());
+
+    // The verifier's checks over the same bytes, with and without an FSBL
+    // secret (which makes them decrypt whatever payload there is).
+    const QByteArray file(reinterpret_cast<const char *>(data), static_cast<int>(size));
+    imagecheck::Anchors anchors;
+    const imagecheck::Report plain = imagecheck::verifyImage(file, anchors);
+    require(plain.usable || !plain.error.empty());
+    anchors.hasSecret = true;
+    anchors.secret = QByteArray(16, '\x5a');
+    const imagecheck::Report decrypted = imagecheck::verifyImage(file, anchors);
+    require(decrypted.usable == plain.usable);
     return 0;
 }
