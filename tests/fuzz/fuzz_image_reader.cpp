@@ -1,8 +1,8 @@
 // libFuzzer target: the image parser, the header dump and the verifier's
-// checks over arbitrary bytes. Beyond the sanitizers' own checks it traps when a parse result
-// contradicts itself: a part that lies outside the input, a walk that does
-// not end at the end of the header, or a dump whose status disagrees with
-// the parse.
+// checks over arbitrary bytes. Beyond the sanitizers' own checks it traps
+// when a parse result contradicts itself: a part that lies outside the
+// input, a walk that does not end at the end of the header, or a dump whose
+// status disagrees with the parse.
 #include "header_dump.h"
 #include "image_check.h"
 #include "image_layout.h"
