@@ -25,17 +25,44 @@ QByteArray bioBytes(BIO *bio)
     return QByteArray(data, static_cast<int>(length));
 }
 
-// Reads a whole file into a memory BIO; nullptr when it cannot be opened.
-ossl::Bio readFileBio(const QString &path)
+// Key files are small; anything larger is not a key and is not read.
+constexpr qint64 kMaxKeyFileSize = 64 * 1024;
+
+// Reads a whole key file into a memory BIO. Returns nullptr when it cannot be
+// opened, or, with tooLarge set and after an error line, when it is larger
+// than any key file.
+ossl::Bio readFileBio(const QString &path, bool &tooLarge)
 {
+    tooLarge = false;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return nullptr;
-    const QByteArray content = file.readAll();
+    if (file.size() > kMaxKeyFileSize) {
+        tooLarge = true;
+        MessageOut(QString("Error: key file is too large: %1 has %2 bytes, at most %3 are accepted\n")
+                       .arg(path)
+                       .arg(file.size())
+                       .arg(kMaxKeyFileSize),
+                   MSG_ERROR);
+        return nullptr;
+    }
+    const QByteArray content = file.read(kMaxKeyFileSize + 1);
     ossl::Bio bio(BIO_new(BIO_s_mem()));
     if (bio && BIO_write(bio.get(), content.constData(), content.size()) != content.size())
         bio.reset();
     return bio;
+}
+
+// A public key file holds no secret: never ask for a pass phrase (OpenSSL
+// would prompt on the terminal when the file is an encrypted private key).
+int noPassword(char *, int, int, void *)
+{
+    return -1;
+}
+
+void writeError(const QString &path, const QString &reason)
+{
+    MessageOut(QString("Error: cannot write %1: %2\n").arg(path, reason), MSG_ERROR);
 }
 
 void deviceFileError(const QString &path)
@@ -113,8 +140,10 @@ int Crypto::SaveEncPrvKey(const QString &path, EVP_PKEY *key, const QByteArray &
         MessageOut("Error: writing encrypted private Key fails\n", MSG_ERROR);
         return -1;
     }
-    if (!fileio::writeFileAtomically(path, bioBytes(bio.get()), fileio::kPrivateKeyMode)) {
+    QString reason;
+    if (!fileio::writeFileAtomically(path, bioBytes(bio.get()), fileio::kPrivateKeyMode, &reason)) {
         MessageOut("Error: creating Key File fails\n", MSG_ERROR);
+        writeError(path, reason);
         return -1;
     }
     return 1;
@@ -128,8 +157,10 @@ int Crypto::SavePubKey(const QString &path, EVP_PKEY *key)
         MessageOut("Error: writing key fails\n", MSG_ERROR);
         return 0;
     }
-    if (!fileio::writeFileAtomically(path, bioBytes(bio.get()), fileio::kPublicFileMode)) {
+    QString reason;
+    if (!fileio::writeFileAtomically(path, bioBytes(bio.get()), fileio::kPublicFileMode, &reason)) {
         MessageOut("Error: creating key file fails\n", MSG_ERROR);
+        writeError(path, reason);
         return -1;
     }
     return 1;
@@ -142,8 +173,10 @@ int Crypto::SaveHashPubKey(EVP_PKEY *key, const QString &path)
         MessageOut("Error: calculating PubKey hash fails\n", MSG_ERROR);
         return -1;
     }
-    if (!fileio::writeFileAtomically(path, hash, fileio::kPublicFileMode)) {
+    QString reason;
+    if (!fileio::writeFileAtomically(path, hash, fileio::kPublicFileMode, &reason)) {
         deviceFileError(path);
+        writeError(path, reason);
         return -1;
     }
     return 1;
@@ -151,10 +184,12 @@ int Crypto::SaveHashPubKey(EVP_PKEY *key, const QString &path)
 
 int Crypto::SaveHashTableHash(const QByteArray &data, const QString &path)
 {
-    if (!fileio::writeFileAtomically(path, data, fileio::kPublicFileMode)) {
+    QString reason;
+    if (!fileio::writeFileAtomically(path, data, fileio::kPublicFileMode, &reason)) {
         MessageOut("Error: Creating file fails: ", MSG_ERROR);
         MessageOut(path, MSG_ERROR);
         MessageOut("\n", MSG_ERROR);
+        writeError(path, reason);
         return -1;
     }
     return 1;
@@ -163,12 +198,14 @@ int Crypto::SaveHashTableHash(const QByteArray &data, const QString &path)
 int Crypto::ReadPubKey(const QString &path, ossl::PKey &key)
 {
     key.reset();
-    ossl::Bio bio = readFileBio(path);
+    bool tooLarge = false;
+    ossl::Bio bio = readFileBio(path, tooLarge);
     if (!bio) {
-        deviceFileError(path);
+        if (!tooLarge)
+            deviceFileError(path);
         return -1;
     }
-    key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, noPassword, nullptr));
     if (!key) {
         ERR_clear_error();
         MessageOut("Error: reading public key file fails\n", MSG_ERROR);
@@ -180,9 +217,11 @@ int Crypto::ReadPubKey(const QString &path, ossl::PKey &key)
 int Crypto::ReadEncPrvKey(const QString &path, ossl::PKey &key, const QByteArray &password)
 {
     key.reset();
-    ossl::Bio bio = readFileBio(path);
+    bool tooLarge = false;
+    ossl::Bio bio = readFileBio(path, tooLarge);
     if (!bio) {
-        deviceFileError(path);
+        if (!tooLarge)
+            deviceFileError(path);
         return -1;
     }
     // A copy that is NUL-terminated for OpenSSL and wiped afterwards.

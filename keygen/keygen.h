@@ -67,5 +67,9 @@ void interactiveMode();
 void createHashTable();
 void calculateTableHashValue();
 
+// Refuses, with exit status 1, a run whose output files would not all have
+// different paths (the private key would be overwritten by another file).
+void checkOutputPaths();
+
 // Generates the key pair or the numbered key set and ends the process.
 [[noreturn]] void generateKeys();

@@ -8,7 +8,10 @@
 #include "hash_table.h"
 #include "messages.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSet>
 
 #include <cstdio>
 
@@ -36,6 +39,23 @@ QString numberedPath(const QString &path, int index)
 {
     const int at = qMax(0, path.size() - 4);
     return QString(path).insert(at, QStringLiteral("%1").arg(index, 2, 10, QLatin1Char('0')));
+}
+
+struct KeyFiles {
+    QString privatePath;
+    QString publicPath;
+    QString hashFilePath;
+};
+
+KeyFiles numberedFiles(int index)
+{
+    return {numberedPath(privateKeyPath, index), numberedPath(publicKeyPath, index),
+            numberedPath(hashPath, index).replace(QLatin1String("hash"), QLatin1String("Hash"))};
+}
+
+QString tableHashPath()
+{
+    return QString(hashPath).replace(QLatin1String("publicKeyhash"), QLatin1String("publicKeysHashHashes"));
 }
 
 // Every file of a key pair must be in place once its generation reported success.
@@ -99,23 +119,22 @@ int generateOne(EC_Crypto &ec, const QString &privatePath, const QString &public
 {
     pubKeysTable = QVector<QByteArray>(hashtable::kEntries, QByteArray(kBinaryKeyBufferSize, '\0'));
     for (int i = 0; i < numberKeys; ++i) {
-        const QString privatePath = numberedPath(privateKeyPath, i);
-        const QString publicPath = numberedPath(publicKeyPath, i);
-        const QString hashFilePath = numberedPath(hashPath, i).replace(QLatin1String("hash"), QLatin1String("Hash"));
-        const int generated = generateOne(ec, privatePath, publicPath, hashFilePath, passwordTable.value(i));
+        const KeyFiles files = numberedFiles(i);
+        const int generated =
+            generateOne(ec, files.privatePath, files.publicPath, files.hashFilePath, passwordTable.value(i));
         if (i < passwordTable.size())
             wipe(passwordTable[i]); // cleanses the text shared by every copy of it
         if (generated != 1)
             generationFailed();
-        checkKeyFiles(privatePath, publicPath, hashFilePath);
+        checkKeyFiles(files.privatePath, files.publicPath, files.hashFilePath);
         MessageOut(QStringLiteral("Keys packet %1 generated successfully.\n").arg(i), MSG_SUCCESS);
-        printKeyFiles(privatePath, publicPath, hashFilePath);
+        printKeyFiles(files.privatePath, files.publicPath, files.hashFilePath);
         MessageOut(QString(60, QLatin1Char('-')) + QStringLiteral("\n"), MSG_INFO);
         std::fflush(stdout);
 
         // The table is computed from the public key as written to disk.
         QByteArray bin;
-        if (ec.GetPubKeyBin(publicPath, bin) != 1)
+        if (ec.GetPubKeyBin(files.publicPath, bin) != 1)
             exitKeyGen(1);
         pubKeysTable[i] = bin;
     }
@@ -123,8 +142,7 @@ int generateOne(EC_Crypto &ec, const QString &privatePath, const QString &public
     createHashTable();
     calculateTableHashValue();
 
-    const QString tablePath =
-        QString(hashPath).replace(QLatin1String("publicKeyhash"), QLatin1String("publicKeysHashHashes"));
+    const QString tablePath = tableHashPath();
     if (ec.SaveHashTableHash(tableHashValue, tablePath) != 1)
         exitKeyGen(1);
     if (!QFile::exists(tablePath)) {
@@ -139,6 +157,33 @@ int generateOne(EC_Crypto &ec, const QString &privatePath, const QString &public
 }
 
 } // namespace
+
+void checkOutputPaths()
+{
+    QStringList paths;
+    if (isKeyNumberCommand) {
+        for (int i = 0; i < numberKeys; ++i) {
+            const KeyFiles files = numberedFiles(i);
+            paths << files.privatePath << files.publicPath << files.hashFilePath;
+        }
+        paths << tableHashPath();
+    } else {
+        paths << privateKeyPath << publicKeyPath << hashPath;
+    }
+    // Two files of one run under one name would overwrite each other: a
+    // private key replaced by its own public key is lost for good.
+    QSet<QString> seen;
+    for (const QString &path : paths) {
+        const QString name = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+        if (seen.contains(name)) {
+            MessageOut(QStringLiteral("Error: two output files of this run would have the same path: ") + path +
+                           QStringLiteral("\n"),
+                       MSG_ERROR);
+            exitKeyGen(1);
+        }
+        seen.insert(name);
+    }
+}
 
 void generateKeys()
 {

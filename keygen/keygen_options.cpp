@@ -440,6 +440,7 @@ void parseCommandLine(const QStringList &args)
         resolveRelativePaths();
     else
         resolveUnderFolder();
+    checkOutputPaths();
     createOutputFolders();
 }
 

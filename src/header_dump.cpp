@@ -1,5 +1,7 @@
 #include "header_dump.h"
 
+#include "image_layout.h"
+
 #include "image_reader.h"
 #include "messages.h"
 
@@ -145,7 +147,19 @@ bool decode_file(const QString &path)
         std::fflush(stdout);
         return false;
     }
-    const QByteArray data = file.readAll();
+    // No image is larger than its header plus the largest payload its 32-bit
+    // Size field can announce; and the dump needs the header only.
+    constexpr qint64 kMaxImageSize = static_cast<qint64>(layout::v2::kHeaderSize) + 0xFFFFFFFFLL;
+    if (file.size() > kMaxImageSize) {
+        MessageOut(QStringLiteral("Error: image file is too large: %1 has %2 bytes, at most %3 are accepted\n")
+                       .arg(path)
+                       .arg(file.size())
+                       .arg(kMaxImageSize),
+                   MSG_ERROR);
+        std::fflush(stdout);
+        return false;
+    }
+    const QByteArray data = file.read(static_cast<qint64>(layout::v2::kHeaderSize));
     if (file.error() != QFileDevice::NoError) {
         MessageOut(QStringLiteral("Error: cannot read image file %1: %2\n").arg(path, file.errorString()), MSG_ERROR);
         std::fflush(stdout);

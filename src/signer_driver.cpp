@@ -169,6 +169,16 @@ void checkInputHeader(SignedImage &image, qint64 inputSize)
                    .arg(image.headerVersion)
                    .arg(expected, 8, 16, QLatin1Char('0')));
 
+    // A cut image would be signed as it is, payload missing: refuse it.
+    const uint32_t announced = reader.le32(layout::base::Size, "Size");
+    const qint64 held = inputSize - static_cast<qint64>(headerSize);
+    if (held < static_cast<qint64>(announced))
+        refuse(QStringLiteral("Error: input image %1 is truncated: its Size field announces 0x%2 payload bytes, the "
+                              "file holds 0x%3\n")
+                   .arg(image.binaryPath)
+                   .arg(announced, 0, 16)
+                   .arg(held, 0, 16));
+
     if (!image.hasBinaryType) {
         image.binaryType = image.headerVersion == 2 ? reader.le32(layout::v2::BinaryType, "binary type")
                                                     : reader.u8(layout::v1::BinaryType, "binary type");

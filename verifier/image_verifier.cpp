@@ -337,6 +337,12 @@ void runVerifier(const QStringList &args)
         refuse("Error: the image to verify is mandatory: -in <File_Path>\n", true);
     if (!outputPath.isEmpty() && secretPath.isEmpty())
         refuse("Error: -o writes the decrypted FSBL payload and needs -enck <Key_Path>\n", true);
+    // The decrypted payload must never replace one of the files it comes from.
+    const QString outputFile = QFileInfo(outputPath).canonicalFilePath();
+    for (const QString &input : {inputPath, secretPath}) {
+        if (!outputFile.isEmpty() && outputFile == QFileInfo(input).canonicalFilePath())
+            refuse("Error: -o names an input file of this run: " + outputPath + "\n", true);
+    }
 
     imagecheck::Anchors anchors;
     if (!publicKeyPath.isEmpty()) {

@@ -179,11 +179,3 @@ def run_as_nobody(cmd, cwd, env):
     """Runs cmd as uid/gid 65534 (the tests run as root)."""
     full = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *map(str, cmd)]
     return subprocess.run(full, cwd=str(cwd), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
-
-
-def world_traversable(path):
-    """Lets another user enter every folder from / down to path."""
-    p = Path(path).resolve()
-    for parent in [p, *p.parents]:
-        mode = os.stat(parent).st_mode
-        os.chmod(parent, mode | 0o011)

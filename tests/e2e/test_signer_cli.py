@@ -8,8 +8,8 @@ import os
 import pytest
 
 from conftest import msg, program
-from signer_util import (BANNER, HELP, PASSWORD, errors, keysets, payload, run_as_nobody,  # noqa: F401
-                         world_traversable)
+from nobody_util import shared_tmp  # noqa: F401  (a fixture)
+from signer_util import BANNER, HELP, PASSWORD, errors, keysets, payload, run_as_nobody  # noqa: F401
 
 
 @pytest.fixture
@@ -169,11 +169,9 @@ def test_input_file_checks(ws):
     assert files_in(runner.cwd) == before
 
 
-def test_unreadable_inputs_are_refused(ws, tmp_path):
+def test_unreadable_inputs_are_refused(ws, shared_tmp):
     runner, ns = ws
-    shared = tmp_path / "shared"
-    shared.mkdir()
-    world_traversable(shared)
+    shared = shared_tmp
     (shared / "fw.bin").write_bytes(payload(64))
     os.chmod(shared / "fw.bin", 0o600)
     pub = shared / "pub.pem"

@@ -1,0 +1,252 @@
+"""Secrets never leave the programs: no password, PIN, FSBL secret or derived
+FSBL key in anything they print or in any file they write, no password or
+PIN in the process's command line once the options are parsed, and no echo
+of a password typed on a terminal.
+
+Each run is first checked to have really used its secret (a private key opens
+with the password, a token run signs, an FSBL image decrypts), so that a clean
+scan means something.
+"""
+import os
+import select
+import subprocess
+import time
+from pathlib import Path
+
+import pexpect
+import pytest
+
+from conftest import msg, openssl, program
+from signer_util import PASSWORD as KEYSET_PASSWORD
+from signer_util import fsbl_key, keysets, payload  # noqa: F401  (keysets is a fixture)
+from token_util import SOFTHSM_MODULE, Token
+
+PASSWORD = "Zq7-UNIQUE-pw-2718"
+SET_PASSWORDS = [f"Zq7-UNIQUE-pw{i}-2718" for i in range(8)]
+PIN = "Zq7-UNIQUE-pin-3141"
+SECRET = bytes.fromhex("5a71e3c09b2d48f6a1b07c3e9d5f2a84")
+DERIVATION_CONSTANT = 0x1234ABCD
+ENCRYPTED_KEY = b"-----BEGIN ENCRYPTED PRIVATE KEY-----"
+
+
+def text_needles(*texts):
+    found = {}
+    for t in texts:
+        found[f"{t!r} in UTF-8"] = t.encode("utf-8")
+        found[f"{t!r} in UTF-16LE"] = t.encode("utf-16-le")
+    return found
+
+
+def byte_needles(label, secret):
+    return {f"{label}": secret, f"{label} in hex": secret.hex().encode(),
+            f"{label} in upper-case hex": secret.hex().upper().encode()}
+
+
+def files_below(*roots):
+    found = {}
+    for root in roots:
+        for dirpath, _, names in os.walk(root):
+            for name in names:
+                path = Path(dirpath) / name
+                if path.is_file():
+                    found[path] = path.read_bytes()
+    return found
+
+
+class Scan:
+    """Everything a run printed and every file it wrote or changed below the
+    given folders, encrypted private keys excepted."""
+
+    def __init__(self, *roots):
+        self.roots = roots
+        self.before = files_below(*roots)
+        self.blobs = {}
+
+    def add_output(self, label, data):
+        self.blobs[label] = data if isinstance(data, bytes) else data.encode()
+
+    def collect_files(self):
+        written = 0
+        for path, data in files_below(*self.roots).items():
+            if self.before.get(path) == data or data.startswith(ENCRYPTED_KEY):
+                continue
+            self.blobs[str(path)] = data
+            written += 1
+        return written
+
+    def leaks(self, needles):
+        return [(where, what) for where, blob in self.blobs.items()
+                for what, needle in needles.items() if needle in blob]
+
+
+def run(cmd, cwd, env, stdin=b""):
+    return subprocess.run([str(c) for c in cmd], cwd=str(cwd), env=env, input=stdin,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=180)
+
+
+def run_through_prompt(cmd, cwd, env, prompt, answer):
+    """Starts cmd, waits until it prints the prompt and blocks on standard
+    input, reads its /proc/<pid>/cmdline, then answers. Returns the finished
+    process, everything it printed and the command line seen at the prompt."""
+    proc = subprocess.Popen([str(c) for c in cmd], cwd=str(cwd), env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    seen = b""
+    deadline = time.monotonic() + 60
+    while prompt not in seen:
+        ready, _, _ = select.select([proc.stdout], [], [], max(0, deadline - time.monotonic()))
+        chunk = os.read(proc.stdout.fileno(), 65536) if ready else b""
+        if not chunk:
+            proc.kill()
+            proc.communicate()
+            pytest.fail(f"no prompt {prompt!r}; printed so far:\n{seen.decode(errors='replace')}")
+        seen += chunk
+    cmdline = Path(f"/proc/{proc.pid}/cmdline").read_bytes()
+    rest, err = proc.communicate(answer, timeout=180)
+    return proc, seen + rest, err, cmdline
+
+
+def assert_blanked(cmdline, secrets, kept):
+    args = cmdline.split(b"\0")
+    for secret in secrets:
+        assert secret.encode() not in cmdline, f"{secret!r} still in /proc/<pid>/cmdline"
+    for arg in kept:  # the rest of the command line is untouched
+        assert str(arg).encode() in args, (arg, args)
+
+
+def test_key_generator_keeps_its_passwords(runner):
+    keys = runner.cwd / "keys"
+    scan = Scan(runner.cwd, runner.home)
+    # The set goes to a folder that does not exist yet, so the run stops at the
+    # folder question with its options parsed.
+    proc, out, err, cmdline = run_through_prompt(
+        [program("key_generator"), "-abs", keys, "-prvk", "new/", "--PASSWORD", *SET_PASSWORDS, "-n", "8"],
+        runner.cwd, runner.env, b"Do you want to create it?\n(y/n)", b"y\n")
+    assert proc.returncode == 0, out.decode()
+    assert_blanked(cmdline, SET_PASSWORDS, kept=["--PASSWORD", "-n", "8", keys])
+    single = run([program("key_generator"), "-abs", runner.cwd / "one", "-pwd", PASSWORD], runner.cwd, runner.env)
+    assert single.returncode == 0, single.stdout.decode()
+
+    for i, password in enumerate(SET_PASSWORDS):
+        openssl("pkey", "-in", keys / "new" / f"privateKey{i:02d}.pem", "-passin", f"pass:{password}", "-noout")
+    openssl("pkey", "-in", runner.cwd / "one" / "privateKey.pem", "-passin", f"pass:{PASSWORD}", "-noout")
+    for label, data in (("set stdout", out), ("set stderr", err), ("stdout", single.stdout),
+                        ("stderr", single.stderr)):
+        scan.add_output(label, data)
+    assert scan.collect_files() == 8 * 2 + 1 + 2   # public keys, hash files, table hash
+    assert scan.leaks(text_needles(PASSWORD, *SET_PASSWORDS)) == []
+
+
+@pytest.fixture
+def fsbl_job(runner, keysets):
+    ks = keysets["prime256v1"]
+    for i, k in enumerate(ks):
+        # The keysets use the suite's common password; these keys use ours.
+        openssl("pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", k.prv, "-passin", f"pass:{KEYSET_PASSWORD}",
+                "-passout", f"pass:{PASSWORD}", "-out", runner.cwd / f"prv{i}.pem")
+    (runner.cwd / "fw.bin").write_bytes(payload(1000))
+    (runner.cwd / "oem_secret.bin").write_bytes(SECRET)
+    return [k.pub for k in ks]
+
+
+def test_image_signer_and_image_verifier_keep_the_password_and_the_fsbl_secret(runner, fsbl_job):
+    out = runner.cwd / "signed" / "fsbl.bin"
+    out.parent.mkdir()
+    args = [program("image_signer"), "-bin", "fw.bin", "-pubk", *fsbl_job, "-prvk", "prv5.pem", "-pwd", PASSWORD,
+            "-t", "fsbl", "-la", "0x2ffc2400", "-ep", "0x2ffc2500", "-iv", "1", "-of", "3",
+            "-encdc", hex(DERIVATION_CONSTANT), "-enck", "oem_secret.bin", "-o", out]
+    scan = Scan(runner.cwd, runner.home)
+    first = run([*args, "-s", "-dump", out], runner.cwd, runner.env)
+    assert first.returncode == 0, first.stdout.decode()
+    # Again over the existing image: the run stops at the replacement question.
+    proc, again, err, cmdline = run_through_prompt(args, runner.cwd, runner.env,
+                                                   b"Do you want to replace this file: ", b"y\n")
+    assert proc.returncode == 0, again.decode()
+    assert_blanked(cmdline, [PASSWORD], kept=["-pwd", "prv5.pem", "oem_secret.bin"])
+
+    plain = runner.cwd / "plain.bin"
+    verified = [run([program("image_verifier"), "-in", out, "-enck", "oem_secret.bin", *extra], runner.cwd,
+                    runner.env) for extra in (["-o", plain], ["--json"])]
+    for v in verified:
+        assert v.returncode == 0, v.stdout.decode()
+    assert plain.read_bytes() == payload(1000) + bytes(8)   # the secret was used
+
+    for label, data in (("signer", first.stdout + first.stderr), ("signer at the prompt", again + err),
+                        *((f"verifier {i}", v.stdout + v.stderr) for i, v in enumerate(verified))):
+        scan.add_output(label, data)
+    assert scan.collect_files() == 2   # the image and the decrypted payload
+    needles = {**text_needles(PASSWORD), **byte_needles("FSBL secret", SECRET),
+               **byte_needles("derived FSBL key", fsbl_key(SECRET, DERIVATION_CONSTANT))}
+    assert scan.leaks(needles) == []
+
+
+def test_image_signer_keeps_the_token_pin(runner, tmp_path):
+    token = Token(tmp_path / "token", pin=PIN)
+    token.add_keys("prime256v1", ["01"])
+    (runner.cwd / "fw.bin").write_bytes(payload(1000))
+    env = dict(runner.env, **token.env)
+    out = runner.cwd / "fw_token.bin"
+    args = [program("image_signer"), "-bin", "fw.bin", "-m", SOFTHSM_MODULE, "-ki", "1", "--Password", PIN,
+            "-t", "ssbl", "-la", "0x100", "-ep", "0x104", "-iv", "1", "-o", out]
+    scan = Scan(runner.cwd, runner.home)
+    first = run([*args, "-s"], runner.cwd, env)
+    assert first.returncode == 0, first.stdout.decode()
+    proc, again, err, cmdline = run_through_prompt(args, runner.cwd, env, b"Do you want to replace this file: ",
+                                                   b"y\n")
+    assert proc.returncode == 0, again.decode()
+    assert msg("success", "The Signed image file generated successfully: ").encode() in again
+    assert_blanked(cmdline, [PIN], kept=["--Password", SOFTHSM_MODULE, "fw.bin"])
+
+    scan.add_output("first run", first.stdout + first.stderr)
+    scan.add_output("run at the prompt", again + err)
+    assert scan.collect_files() == 3   # the image and the two export files
+    assert scan.leaks(text_needles(PIN)) == []
+
+
+# An answer the programs refuse and never print themselves: its echo shows
+# that the transcript holds what the terminal displayed.
+WRONG_CHOICE = "3x9q"
+
+
+def interactive_signer(runner, child):
+    steps = [(b"Please enter the binary image file Path", "fw.bin"), (b"(1/2)?", WRONG_CHOICE), (b"(1/2)?", "1"),
+             (b"Please enter the public key file Path", "pub.pem"),
+             (b"Please enter the private key file Path", "prv0.pem"),
+             (b"Please enter Password", PASSWORD), (b"Please re-enter your Password", PASSWORD),
+             (b"Please enter the version of the image", "1"), (b"(1/2)?", "1"),
+             (b"Please enter the entry point of the image", "0x100"),
+             (b"Please enter the load address of the image", "0x100"),
+             (b"Please enter the option flags value", "0"), (b"Please enter output file path ", "typed.bin")]
+    for prompt, answer in steps:
+        child.expect_exact(prompt)
+        child.sendline(answer)
+    return runner.cwd / "typed.bin"
+
+
+def interactive_keygen(runner, child):
+    steps = [(b"Please enter Path for output files ", str(runner.cwd / "typed")),
+             (b"Please enter Password", PASSWORD), (b"Please re-enter your Password", PASSWORD),
+             (b"(1/2)?", WRONG_CHOICE), (b"(1/2)?", "1"), (b"(1/2)?", "1")]
+    for prompt, answer in steps:
+        child.expect_exact(prompt)
+        child.sendline(answer)
+    return runner.cwd / "typed" / "privateKey.pem"
+
+
+@pytest.mark.parametrize("name,dialogue", [("image_signer", interactive_signer),
+                                           ("key_generator", interactive_keygen)])
+def test_a_typed_password_is_not_echoed(runner, fsbl_job, name, dialogue):
+    (runner.cwd / "pub.pem").write_bytes(Path(fsbl_job[0]).read_bytes())
+    child = pexpect.spawn(program(name), cwd=str(runner.cwd), env=runner.env, timeout=60)
+    transcript = []
+    child.logfile_read = type("Sink", (), {"write": lambda self, b: transcript.append(b),
+                                           "flush": lambda self: None})()
+    written = dialogue(runner, child)
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0, b"".join(transcript).decode(errors="replace")
+    assert written.exists()
+    if name == "key_generator":
+        openssl("pkey", "-in", written, "-passin", f"pass:{PASSWORD}", "-noout")
+    shown = b"".join(transcript)
+    assert PASSWORD.encode() not in shown
+    assert WRONG_CHOICE.encode() in shown   # answers other than the password are echoed
