@@ -315,14 +315,11 @@ ossl::PKey publicKeyFromXY(int nid, const QByteArray &xy, QString &error)
         error = "unsupported curve";
         return nullptr;
     }
-    unsigned char *der = nullptr;
-    const int derLength = i2d_ASN1_OBJECT(oid.get(), &der);
-    if (derLength <= 0) {
+    const QByteArray params = ossl::encodeDer<ASN1_OBJECT, i2d_ASN1_OBJECT>(oid.get());
+    if (params.isEmpty()) {
         error = "unsupported curve";
         return nullptr;
     }
-    const QByteArray params(reinterpret_cast<const char *>(der), derLength);
-    OPENSSL_free(der);
     if (xy.size() != static_cast<int>(layout::kPublicKeySize)) {
         error = QString("the public key is %1 bytes, expected 64").arg(xy.size());
         return nullptr;
@@ -336,19 +333,15 @@ int verifyRawSignature(EVP_PKEY *key, const uint8_t *data, size_t length, const 
         return -1;
     EcdsaSig sig(ECDSA_SIG_new());
     const auto *bytes = reinterpret_cast<const unsigned char *>(rs.constData());
-    BIGNUM *r = BN_bin2bn(bytes, kCoordinateSize, nullptr);
-    BIGNUM *s = BN_bin2bn(bytes + kCoordinateSize, kCoordinateSize, nullptr);
-    if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-        BN_free(r);
-        BN_free(s);
+    ossl::Bn r(BN_bin2bn(bytes, kCoordinateSize, nullptr));
+    ossl::Bn s(BN_bin2bn(bytes + kCoordinateSize, kCoordinateSize, nullptr));
+    if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1)
         return -1;
-    }
-    unsigned char *der = nullptr;
-    const int derLength = i2d_ECDSA_SIG(sig.get(), &der);
-    if (derLength <= 0)
+    r.release(); // owned by sig from here on
+    s.release();
+    const QByteArray derSig = ossl::encodeDer<ECDSA_SIG, i2d_ECDSA_SIG>(sig.get());
+    if (derSig.isEmpty())
         return -1;
-    const QByteArray derSig(reinterpret_cast<const char *>(der), derLength);
-    OPENSSL_free(der);
     const QByteArray digest = sha256(data, length);
     ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     int result = -1;

@@ -2,10 +2,13 @@
 // of these, so no error path can leak it.
 #pragma once
 
+#include <QByteArray>
+
 #include <memory>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace ossl {
@@ -19,6 +22,24 @@ template <typename T, void (*Free)(T *)>
 using Owner = std::unique_ptr<T, Deleter<T, Free>>;
 
 inline void freeBio(BIO *b) { BIO_free_all(b); }
+
+// Memory that OpenSSL allocated for the caller (i2d_* output, for example).
+struct OpensslFree {
+    void operator()(unsigned char *p) const { OPENSSL_free(p); }
+};
+using Bytes = std::unique_ptr<unsigned char, OpensslFree>;
+
+// DER encoding by an i2d_* function, as a byte array (empty on failure).
+template <typename T, int (*Encode)(const T *, unsigned char **)>
+QByteArray encodeDer(const T *object)
+{
+    unsigned char *raw = nullptr;
+    const int length = Encode(object, &raw);
+    Bytes owned(raw);
+    if (length <= 0 || !owned)
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char *>(owned.get()), length);
+}
 
 using PKey = Owner<EVP_PKEY, EVP_PKEY_free>;
 using PKeyCtx = Owner<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
