@@ -327,7 +327,7 @@ ossl::PKey publicKeyFromXY(int nid, const QByteArray &xy, QString &error)
     return publicKeyFromPoint(params, QByteArray(1, '\x04') + xy, error);
 }
 
-int verifyRawSignature(EVP_PKEY *key, const uint8_t *data, size_t length, const QByteArray &rs)
+int verifyDigestSignature(EVP_PKEY *key, const QByteArray &digest, const QByteArray &rs)
 {
     if (key == nullptr || rs.size() != static_cast<int>(layout::kSignatureSize))
         return -1;
@@ -342,7 +342,6 @@ int verifyRawSignature(EVP_PKEY *key, const uint8_t *data, size_t length, const 
     const QByteArray derSig = ossl::encodeDer<ECDSA_SIG, i2d_ECDSA_SIG>(sig.get());
     if (derSig.isEmpty())
         return -1;
-    const QByteArray digest = sha256(data, length);
     ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     int result = -1;
     if (ctx && EVP_PKEY_verify_init(ctx.get()) == 1)
@@ -352,4 +351,9 @@ int verifyRawSignature(EVP_PKEY *key, const uint8_t *data, size_t length, const 
                                  static_cast<size_t>(digest.size()));
     ERR_clear_error();
     return result == 1 ? 1 : (result == 0 ? 0 : -1);
+}
+
+int verifyRawSignature(EVP_PKEY *key, const uint8_t *data, size_t length, const QByteArray &rs)
+{
+    return verifyDigestSignature(key, sha256(data, length), rs);
 }

@@ -51,3 +51,5 @@ ossl::PKey publicKeyFromXY(int nid, const QByteArray &xy, QString &error);
 // Whether the 64-byte r || s signature is a valid ECDSA signature by key over
 // SHA-256(data). 1 valid, 0 invalid, -1 when it cannot be checked.
 int verifyRawSignature(EVP_PKEY *key, const uint8_t *data, size_t length, const QByteArray &rs);
+// The same over a SHA-256 digest computed by the caller.
+int verifyDigestSignature(EVP_PKEY *key, const QByteArray &digest, const QByteArray &rs);

@@ -21,10 +21,10 @@ bool fail(QString *error, int err)
     return false;
 }
 
-bool writeAll(int fd, const char *data, size_t size)
+bool writeAllAt(int fd, const char *data, size_t size, off_t offset)
 {
     while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
+        const ssize_t n = ::pwrite(fd, data, size, offset);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -32,13 +32,14 @@ bool writeAll(int fd, const char *data, size_t size)
         }
         data += n;
         size -= static_cast<size_t>(n);
+        offset += n;
     }
     return true;
 }
 
 } // namespace
 
-bool StagedFile::stage(const QString &path, const QByteArray &data, mode_t finalMode, QString *error)
+bool StagedFile::begin(const QString &path, QString *error)
 {
     discard();
     const QFileInfo info(path);
@@ -49,29 +50,53 @@ bool StagedFile::stage(const QString &path, const QByteArray &data, mode_t final
 
     QByteArray tmpl = QFile::encodeName(info.path() + QLatin1String("/.") + info.fileName() +
                                         QLatin1String(".tmp-XXXXXX"));
-    const int fd = ::mkstemp(tmpl.data()); // created with mode 0600
-    if (fd < 0)
+    fd_ = ::mkstemp(tmpl.data()); // created with mode 0600
+    if (fd_ < 0)
         return fail(error, errno);
-
-    int err = 0;
-    if (!writeAll(fd, data.constData(), static_cast<size_t>(data.size())) || ::fsync(fd) != 0 ||
-        ::fchmod(fd, finalMode) != 0)
-        err = errno;
-    if (::close(fd) != 0 && err == 0)
-        err = errno;
-    if (err != 0) {
-        ::unlink(tmpl.constData());
-        return fail(error, err);
-    }
     path_ = QFile::encodeName(path);
     temporary_ = tmpl;
     return true;
 }
 
+bool StagedFile::writeAt(size_t offset, const char *data, size_t size, QString *error)
+{
+    if (fd_ < 0)
+        return fail(error, EBADF);
+    if (!writeAllAt(fd_, data, size, static_cast<off_t>(offset))) {
+        const int err = errno;
+        discard();
+        return fail(error, err);
+    }
+    return true;
+}
+
+bool StagedFile::finish(mode_t finalMode, QString *error)
+{
+    if (fd_ < 0)
+        return fail(error, EBADF);
+    int err = 0;
+    if (::fsync(fd_) != 0 || ::fchmod(fd_, finalMode) != 0)
+        err = errno;
+    if (::close(fd_) != 0 && err == 0)
+        err = errno;
+    fd_ = -1;
+    if (err != 0) {
+        discard();
+        return fail(error, err);
+    }
+    return true;
+}
+
+bool StagedFile::stage(const QString &path, const QByteArray &data, mode_t finalMode, QString *error)
+{
+    return begin(path, error) && writeAt(0, data.constData(), static_cast<size_t>(data.size()), error) &&
+           finish(finalMode, error);
+}
+
 bool StagedFile::commit(QString *error)
 {
-    if (temporary_.isEmpty())
-        return fail(error, ENOENT);
+    if (temporary_.isEmpty() || fd_ >= 0)
+        return fail(error, temporary_.isEmpty() ? ENOENT : EBUSY);
     if (::rename(temporary_.constData(), path_.constData()) != 0) {
         const int err = errno;
         discard();
@@ -83,6 +108,10 @@ bool StagedFile::commit(QString *error)
 
 void StagedFile::discard()
 {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
     if (!temporary_.isEmpty()) {
         ::unlink(temporary_.constData());
         temporary_.clear();

@@ -18,10 +18,12 @@ namespace fileio {
 bool writeFileAtomically(const QString &path, const QByteArray &data, mode_t finalMode,
                          QString *error = nullptr);
 
-// The same in two steps: stage() writes and flushes the temporary file with
-// its final mode, commit() renames it over the path. A staged file that is
-// not committed is removed by discard() or the destructor, so a caller can
-// check the data meanwhile and still leave nothing behind.
+// The same in steps, for a caller that checks the data meanwhile or writes
+// it in pieces: begin() creates the temporary file (mode 0600) in the folder
+// of the path, writeAt() writes bytes at an offset, finish() flushes it to
+// disk and gives it its final mode, commit() renames it over the path.
+// stage() is begin, one write and finish. A file that is not committed is
+// removed by discard() or the destructor, so nothing is left behind.
 class StagedFile {
 public:
     StagedFile() = default;
@@ -30,12 +32,16 @@ public:
     StagedFile &operator=(const StagedFile &) = delete;
 
     bool stage(const QString &path, const QByteArray &data, mode_t finalMode, QString *error = nullptr);
+    bool begin(const QString &path, QString *error = nullptr);
+    bool writeAt(size_t offset, const char *data, size_t size, QString *error = nullptr);
+    bool finish(mode_t finalMode, QString *error = nullptr);
     bool commit(QString *error = nullptr);
     void discard();
 
 private:
     QByteArray path_;      // final name, encoded
     QByteArray temporary_; // empty when nothing is staged
+    int fd_ = -1;          // open between begin() and finish()
 };
 
 constexpr mode_t kPrivateKeyMode = 0400;

@@ -134,7 +134,14 @@ std::string Report::summary() const
     return "signature valid, key matches the trusted anchor";
 }
 
-Report verifyImage(const QByteArray &file, const Anchors &anchors)
+QByteArray signedRegionDigest(const uint8_t *data, size_t size)
+{
+    if (size < layout::kSignedRegionStart)
+        return QByteArray();
+    return sha256(data + layout::kSignedRegionStart, size - layout::kSignedRegionStart);
+}
+
+Report verifyImage(const QByteArray &file, const Anchors &anchors, const QByteArray &regionDigest)
 {
     Report r;
     const auto *data = reinterpret_cast<const uint8_t *>(file.constData());
@@ -237,8 +244,8 @@ Report verifyImage(const QByteArray &file, const Anchors &anchors)
         if (!key) {
             add(r, "signature", Verdict::Fail, std::string("the image's public key is unusable: ") + why.toStdString());
         } else {
-            const int ok = verifyRawSignature(key.get(), data + layout::kSignedRegionStart,
-                                              size - layout::kSignedRegionStart, toBytes(p.base->signature.bytes));
+            const QByteArray digest = regionDigest.isEmpty() ? signedRegionDigest(data, size) : regionDigest;
+            const int ok = verifyDigestSignature(key.get(), digest, toBytes(p.base->signature.bytes));
             if (ok == 1)
                 add(r, "signature", Verdict::Pass, std::string("valid ") + curveLabel(r.algorithm) + " signature over " + region + " with the image's public key");
             else

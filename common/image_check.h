@@ -57,6 +57,11 @@ struct Report {
 
 const char *verdictName(Verdict v); // "pass", "fail", "not applicable"
 
-Report verifyImage(const QByteArray &file, const Anchors &anchors);
+// regionDigest, when given, is SHA-256 of the file's signed region
+// (signedRegionDigest), computed by the caller while it did other work.
+Report verifyImage(const QByteArray &file, const Anchors &anchors, const QByteArray &regionDigest = QByteArray());
+
+// SHA-256 of the signed region [0x48, end) of an image; empty when shorter.
+QByteArray signedRegionDigest(const uint8_t *data, size_t size);
 
 } // namespace imagecheck

@@ -11,8 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <future>
-
 #include <cstdio>
 
 #include <openssl/crypto.h>
@@ -322,30 +320,6 @@ bool SignedImage::writeImage()
                           .arg(imageSize));
     QString reason;
     if (!fileio::writeFileAtomically(outputPath, imageData.left(imageSize), fileio::kPublicFileMode, &reason))
-        return refuse(QStringLiteral("Error: cannot write output image %1: %2\n").arg(outputPath, reason));
-    return true;
-}
-
-bool SignedImage::writeImage(const std::function<bool()> &check)
-{
-    if (imageSize < 0 || imageSize > imageData.size())
-        return refuse(QStringLiteral("Error: cannot write output image %1: the image buffer holds %2 bytes, not %3\n")
-                          .arg(outputPath)
-                          .arg(imageData.size())
-                          .arg(imageSize));
-    // Writing and flushing a large image takes as long as checking it: the
-    // two run side by side, and only a checked image is renamed into place.
-    const QByteArray bytes = imageData.left(imageSize);
-    fileio::StagedFile staged;
-    QString reason;
-    auto writing = std::async(std::launch::async, [&] {
-        return staged.stage(outputPath, bytes, fileio::kPublicFileMode, &reason);
-    });
-    const bool checked = check();
-    const bool written = writing.get();
-    if (!checked)
-        return false;
-    if (!written || !staged.commit(&reason))
         return refuse(QStringLiteral("Error: cannot write output image %1: %2\n").arg(outputPath, reason));
     return true;
 }

@@ -11,7 +11,6 @@
 #include <QVector>
 
 #include <cstdint>
-#include <functional>
 
 class SignedImage {
 public:
@@ -101,9 +100,4 @@ public:
     bool placeSignature();
     // Writes the first imageSize bytes of imageData to outputPath (0444).
     bool writeImage();
-    // The same, running check meanwhile: the file is written to a temporary
-    // file while check runs, and renamed into place only when check returned
-    // true. False when check failed (the caller reports why; nothing is left
-    // behind) or, after an "Error: ..." line, when the file cannot be written.
-    bool writeImage(const std::function<bool()> &check);
 };

@@ -5,6 +5,7 @@
 
 #include "byteio.h"
 #include "ec_crypto.h"
+#include "filewriter.h"
 #include "header_dump.h"
 #include "image_check.h"
 #include "image_layout.h"
@@ -13,6 +14,9 @@
 #include "spkcs11.h"
 
 #include <QFileInfo>
+
+#include <functional>
+#include <future>
 
 #include <cstdint>
 #include <cstring>
@@ -40,14 +44,79 @@ constexpr int kKeyFileKeysV2 = 8;
 // Fails closed: the finished image goes through the same checks as
 // image_verifier (with the FSBL secret, so an encrypted payload is decrypted
 // and compared too), and an image that would not pass them is never written.
-imagecheck::Report checkFreshImage(const SignedImage &image)
+imagecheck::Report checkFreshImage(const SignedImage &image, const QByteArray &regionDigest)
 {
     imagecheck::Anchors anchors;
     if (image.hasEncExtension) {
         anchors.hasSecret = true;
         anchors.secret = image.encryptionKey;
     }
-    return imagecheck::verifyImage(image.imageData, anchors);
+    return imagecheck::verifyImage(image.imageData, anchors, regionDigest);
+}
+
+// Makes the signature; an empty text on success, else the error to print.
+using Sign = std::function<QString()>;
+
+struct Outcome {
+    QString error;        // to print, then exit 1
+    bool printed = false; // an error was printed already: exit 1
+};
+
+// Once the header is laid out, every byte but the signature field is final.
+// Those bytes go to a temporary file next to the output, and the signed
+// region is hashed for the checks, while the signature is made; then the
+// signature is written into its place and the file flushed while the checks
+// run. The file is renamed into place only when the signature was made, the
+// checks passed and every write succeeded; otherwise it is removed. Returns
+// only after every thread has finished.
+Outcome signCheckAndWrite(SignedImage &image, const Sign &sign)
+{
+    constexpr size_t kSignatureEnd = layout::base::Signature + layout::kSignatureSize;
+    const size_t size = static_cast<size_t>(image.imageSize);
+    if (image.imageData.size() != image.imageSize || size < kSignatureEnd)
+        return {QStringLiteral("Error: cannot write output image %1: the image buffer holds %2 bytes, not %3\n")
+                    .arg(image.outputPath)
+                    .arg(image.imageData.size())
+                    .arg(image.imageSize),
+                false};
+    const char *bytes = image.imageData.constData(); // not resized or shared until the end
+
+    fileio::StagedFile staged;
+    QString reason;
+    auto writing = std::async(std::launch::async, [&] {
+        return staged.begin(image.outputPath, &reason) &&
+               staged.writeAt(0, bytes, layout::base::Signature, &reason) &&
+               staged.writeAt(kSignatureEnd, bytes + kSignatureEnd, size - kSignatureEnd, &reason);
+    });
+    auto hashing = std::async(std::launch::async, [&] {
+        return imagecheck::signedRegionDigest(reinterpret_cast<const uint8_t *>(bytes), size);
+    });
+    const QString signError = sign ? sign() : QString();
+    bool written = writing.get();
+    const QByteArray regionDigest = hashing.get();
+    if (!signError.isEmpty())
+        return {signError, false};
+
+    if (!image.placeSignature())
+        return {QString(), true};
+    if (image.imageData.constData() != bytes) // placing the signature must not have moved the image
+        return {QStringLiteral("Error: cannot write output image %1: the image buffer moved\n").arg(image.outputPath),
+                false};
+    written = written && staged.writeAt(layout::base::Signature, bytes + layout::base::Signature,
+                                        layout::kSignatureSize, &reason);
+    auto flushing = std::async(std::launch::async, [&] {
+        return written && staged.finish(fileio::kPublicFileMode, &reason);
+    });
+    const imagecheck::Report report = checkFreshImage(image, regionDigest);
+    written = flushing.get();
+
+    if (!report.passed())
+        return {QStringLiteral("Error: the new image does not verify, it was not written: %1\n")
+                    .arg(QString::fromStdString(report.summary())),
+                false};
+    if (!written || !staged.commit(&reason))
+        return {QStringLiteral("Error: cannot write output image %1: %2\n").arg(image.outputPath, reason), false};
+    return {};
 }
 
 const uint8_t *bytesOf(const QByteArray &data)
@@ -308,32 +377,27 @@ void runSigning(SignedImage &image, sPKCS11 &token)
 
         if (!image.createUnsignedImage())
             exitSign(1);
-        const uint8_t *signedRegion = bytesOf(image.imageData) + layout::kSignedRegionStart;
-        const unsigned long signedLength = static_cast<unsigned long>(image.imageSize) - layout::kSignedRegionStart;
-        if (isPKCS11) {
-            if (token.GenerateSignature(signedRegion, signedLength, token.keyIndex, image.signature) != 1)
-                refuse(QStringLiteral("Error: Error occured while generating signature.\n"));
-        } else if (ec.GenerateSignature(signedRegion, signedLength, image.privateKeyPath, image.password,
-                                        image.signature) != 1) {
-            refuse(QStringLiteral(
-                "Error: Error occured while generating signature. Please make sure that the password is correct\n"));
-        }
     }
 
-    if (!image.placeSignature())
+    // Sign (a signed run), check and write, side by side.
+    const Sign sign = image.isUnsigned ? Sign() : [&]() -> QString {
+        const uint8_t *signedRegion = bytesOf(image.imageData) + layout::kSignedRegionStart;
+        const unsigned long signedLength = static_cast<unsigned long>(image.imageSize) - layout::kSignedRegionStart;
+        if (isPKCS11)
+            return token.GenerateSignature(signedRegion, signedLength, token.keyIndex, image.signature) == 1
+                       ? QString()
+                       : QStringLiteral("Error: Error occured while generating signature.\n");
+        return ec.GenerateSignature(signedRegion, signedLength, image.privateKeyPath, image.password,
+                                    image.signature) == 1
+                   ? QString()
+                   : QStringLiteral("Error: Error occured while generating signature. Please make sure that the "
+                                    "password is correct\n");
+    };
+    const Outcome outcome = signCheckAndWrite(image, sign);
+    if (!outcome.error.isEmpty())
+        refuse(outcome.error);
+    if (outcome.printed)
         exitSign(1);
-    imagecheck::Report report;
-    bool checked = false;
-    if (!image.writeImage([&] {
-            report = checkFreshImage(image);
-            checked = true;
-            return report.passed();
-        })) {
-        if (checked && !report.passed())
-            refuse(QStringLiteral("Error: the new image does not verify, it was not written: %1\n")
-                       .arg(QString::fromStdString(report.summary())));
-        exitSign(1);
-    }
 
     MessageOut(image.isUnsigned ? "The headred image file generated successfully: "
                                 : "The Signed image file generated successfully: ",
