@@ -15,11 +15,10 @@
 
 #include <QFileInfo>
 
-#include <functional>
-#include <future>
-
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <limits>
 
 namespace {
