@@ -69,6 +69,32 @@ TEST(WriteFileAtomically, FailureKeepsTheEarlierFileAndLeavesNoTemporary)
     EXPECT_FALSE(fileio::writeFileAtomically(dir.path(), "x", 0444, &error));
 }
 
+TEST(StagedFile, PiecesLandOnlyWhenCommittedAndNothingIsLeftOtherwise)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("image.bin");
+    ASSERT_TRUE(fileio::writeFileAtomically(path, "earlier", 0444));
+    {
+        fileio::StagedFile staged;
+        ASSERT_TRUE(staged.begin(path));
+        ASSERT_TRUE(staged.writeAt(4, "tail", 4));
+        ASSERT_TRUE(staged.writeAt(0, "head", 4));
+        EXPECT_FALSE(staged.commit()); // not flushed yet
+        ASSERT_TRUE(staged.finish(0444));
+        EXPECT_EQ(contentOf(path), "earlier");
+        ASSERT_TRUE(staged.commit());
+    }
+    EXPECT_EQ(contentOf(path), "headtail");
+    EXPECT_EQ(modeOf(path), 0444u);
+    {
+        fileio::StagedFile abandoned;
+        ASSERT_TRUE(abandoned.begin(path));
+        ASSERT_TRUE(abandoned.writeAt(0, "never", 5));
+    }
+    EXPECT_EQ(contentOf(path), "headtail");
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList {"image.bin"});
+}
+
 TEST(ByteReader, ChecksRangesWithoutOverflowAndKeepsTheFirstError)
 {
     const uint8_t data[6] = {0x78, 0x56, 0x34, 0x12, 0xAA, 0xBB};
