@@ -70,6 +70,18 @@ bool StagedFile::writeAt(size_t offset, const char *data, size_t size, QString *
     return true;
 }
 
+bool StagedFile::flush(QString *error)
+{
+    if (fd_ < 0)
+        return fail(error, EBADF);
+    if (::fsync(fd_) != 0) {
+        const int err = errno;
+        discard();
+        return fail(error, err);
+    }
+    return true;
+}
+
 bool StagedFile::finish(mode_t finalMode, QString *error)
 {
     if (fd_ < 0)

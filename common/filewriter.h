@@ -34,6 +34,9 @@ public:
     bool stage(const QString &path, const QByteArray &data, mode_t finalMode, QString *error = nullptr);
     bool begin(const QString &path, QString *error = nullptr);
     bool writeAt(size_t offset, const char *data, size_t size, QString *error = nullptr);
+    // Flushes what was written so far to disk (finish() flushes again, then
+    // only what was written since).
+    bool flush(QString *error = nullptr);
     bool finish(mode_t finalMode, QString *error = nullptr);
     bool commit(QString *error = nullptr);
     void discard();

@@ -62,8 +62,8 @@ struct Outcome {
 };
 
 // Once the header is laid out, every byte but the signature field is final.
-// Those bytes go to a temporary file next to the output, and the signed
-// region is hashed for the checks, while the signature is made; then the
+// Those bytes go to a temporary file next to the output (and to disk), and
+// the signed region is hashed for the checks, while the signature is made; then the
 // signature is written into its place and the file flushed while the checks
 // run. The file is renamed into place only when the signature was made, the
 // checks passed and every write succeeded; otherwise it is removed. Returns
@@ -85,7 +85,8 @@ Outcome signCheckAndWrite(SignedImage &image, const Sign &sign)
     auto writing = std::async(std::launch::async, [&] {
         return staged.begin(image.outputPath, &reason) &&
                staged.writeAt(0, bytes, layout::base::Signature, &reason) &&
-               staged.writeAt(kSignatureEnd, bytes + kSignatureEnd, size - kSignatureEnd, &reason);
+               staged.writeAt(kSignatureEnd, bytes + kSignatureEnd, size - kSignatureEnd, &reason) &&
+               staged.flush(&reason);
     });
     auto hashing = std::async(std::launch::async, [&] {
         return imagecheck::signedRegionDigest(reinterpret_cast<const uint8_t *>(bytes), size);
