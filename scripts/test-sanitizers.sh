@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the toolkit with AddressSanitizer (with LeakSanitizer) and
 # UndefinedBehaviorSanitizer into build-asan/ and runs the whole test suite on
-# that build. Any sanitizer report fails the run: reports exit with statuses
-# the tests never expect (86, 87).
+# that build, then the image-making tests on a ThreadSanitizer build in
+# build-tsan/. Any sanitizer report fails the run: reports exit with statuses
+# the tests never expect (86, 87, 88).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
