@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include <QCoreApplication>
+
 bool Commands::is(std::initializer_list<const char *> spellings) const
 {
     for (const char *s : spellings) {
@@ -49,4 +51,14 @@ void blankOptionValues(int argc, char **argv, std::initializer_list<const char *
                 *p = '\0';
         }
     }
+}
+
+QStringList takeArguments(int argc, char **argv, const QString &applicationName, const QString &version)
+{
+    QCoreApplication::setApplicationName(applicationName);
+    QCoreApplication::setApplicationVersion(version);
+    QCoreApplication::setOrganizationName(QStringLiteral("Quorvane"));
+    const QStringList args = QCoreApplication::arguments().mid(1);
+    blankOptionValues(argc, argv, {"-pwd", "--password"});
+    return args;
 }

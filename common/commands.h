@@ -42,3 +42,9 @@ bool isKnownCommand(const QStringList &table, const QString &name);
 // that ps and /proc/<pid>/cmdline no longer show them. Call it once the
 // arguments have been copied (QCoreApplication copies them when constructed).
 void blankOptionValues(int argc, char **argv, std::initializer_list<const char *> options);
+
+// Start-up shared by the programs: names the application (organisation
+// "Quorvane") and returns its arguments after the program name. They are
+// copied before the values of the password options are blanked out of the
+// process's argument memory (Qt reads that memory again on every call).
+QStringList takeArguments(int argc, char **argv, const QString &applicationName, const QString &version);

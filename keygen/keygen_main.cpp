@@ -10,14 +10,8 @@
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("Velkan Key Generator"));
-    QCoreApplication::setApplicationVersion(KeyGenVersion);
-    QCoreApplication::setOrganizationName(QStringLiteral("Quorvane"));
-
-    // Take our own copy of the arguments, then blank the passwords out of the
-    // process's argument memory so that ps no longer shows them.
-    const QStringList args = QCoreApplication::arguments().mid(1);
-    blankOptionValues(argc, argv, {"-pwd", "--password"});
+    // The passwords are blanked out of the process's arguments.
+    const QStringList args = takeArguments(argc, argv, QStringLiteral("Velkan Key Generator"), KeyGenVersion);
 
     printBanner(QStringLiteral("Velkor Key Generator"), KeyGenVersion, 30);
 

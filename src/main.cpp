@@ -10,20 +10,11 @@
 
 #include <QCoreApplication>
 
-#include <cstdio>
-#include <cstdlib>
-
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("Velkan Signing Tool"));
-    QCoreApplication::setApplicationVersion(SingingToolVersion);
-    QCoreApplication::setOrganizationName(QStringLiteral("Quorvane"));
-
-    // Qt reads the process's argument memory on every call, so take our own
-    // copy before the password and PIN are blanked out of it.
-    const QStringList args = QCoreApplication::arguments().mid(1);
-    blankOptionValues(argc, argv, {"-pwd", "--password"});
+    // The password and the token PIN are blanked out of the process's arguments.
+    const QStringList args = takeArguments(argc, argv, QStringLiteral("Velkan Signing Tool"), SingingToolVersion);
 
     printBanner(QStringLiteral("Velkor Signing Tool"), SingingToolVersion, 21);
 

@@ -1,13 +1,12 @@
 // image_verifier's entry point.
 #include "verifier.h"
 
+#include "commands.h"
+
 #include <QCoreApplication>
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName("Velkan Image Verifier");
-    QCoreApplication::setApplicationVersion(VerifierVersion);
-    QCoreApplication::setOrganizationName("Quorvane");
-    runVerifier(QCoreApplication::arguments().mid(1));
+    runVerifier(takeArguments(argc, argv, QStringLiteral("Velkan Image Verifier"), VerifierVersion));
 }
