@@ -11,7 +11,8 @@ packages=(
   softhsm2 opensc
   qt6-base-dev
   clang libclang-rt-14-dev
-  mandoc groff-base man-db dpkg-dev
+  mandoc groff-base man-db dpkg-dev lintian
+  libtomlplusplus-dev
 )
 
 missing=()
