@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qtbase5-dev libssl-dev openssl libp11-kit-dev
   libgtest-dev googletest
-  python3 python3-pytest python3-pexpect python3-pykcs11
+  python3 python3-pytest python3-pexpect python3-pykcs11 python3-cryptography
   softhsm2 opensc
   qt6-base-dev
   clang libclang-rt-14-dev
