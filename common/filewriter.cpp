@@ -3,12 +3,15 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace fileio {
 
@@ -128,6 +131,71 @@ void StagedFile::discard()
         ::unlink(temporary_.constData());
         temporary_.clear();
     }
+}
+
+bool StagedFile::copyFrom(int input, uint64_t inputOffset, uint64_t length, uint64_t offset, QString *error)
+{
+    if (fd_ < 0)
+        return fail(error, EBADF);
+    auto in = static_cast<off_t>(inputOffset);
+    auto out = static_cast<off_t>(offset);
+    uint64_t left = length;
+    bool kernelCopy = true;
+    while (left > 0 && kernelCopy) {
+        const size_t step = static_cast<size_t>(std::min<uint64_t>(left, 1u << 30));
+        const ssize_t n = ::copy_file_range(input, &in, fd_, &out, step, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM)) {
+            kernelCopy = false; // not between these files: copy through a buffer
+            break;
+        }
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO; // 0: the input ended early
+            discard();
+            return fail(error, err);
+        }
+        left -= static_cast<uint64_t>(n);
+    }
+    std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(left, 1u << 20)));
+    while (left > 0) {
+        const size_t step = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+        const ssize_t n = ::pread(input, buffer.data(), step, in);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || !writeAllAt(fd_, buffer.data(), static_cast<size_t>(n), out)) {
+            const int err = n <= 0 ? (n < 0 ? errno : EIO) : errno;
+            discard();
+            return fail(error, err);
+        }
+        in += n;
+        out += n;
+        left -= static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+bool StagedFile::readAt(uint64_t offset, char *data, size_t size, QString *error) const
+{
+    if (fd_ < 0)
+        return fail(error, EBADF);
+    auto at = static_cast<off_t>(offset);
+    while (size > 0) {
+        const ssize_t n = ::pread(fd_, data, size, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return fail(error, n < 0 ? errno : EIO);
+        data += n;
+        size -= static_cast<size_t>(n);
+        at += n;
+    }
+    return true;
+}
+
+QString StagedFile::stagedPath() const
+{
+    return QFile::decodeName(temporary_);
 }
 
 bool writeFileAtomically(const QString &path, const QByteArray &data, mode_t finalMode, QString *error)

@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstdint>
+
 #include <sys/types.h>
 
 namespace fileio {
@@ -40,6 +42,16 @@ public:
     bool finish(mode_t finalMode, QString *error = nullptr);
     bool commit(QString *error = nullptr);
     void discard();
+
+    // Streaming, between begin() and finish(): copies length bytes at
+    // inputOffset of the open file input to offset (copy_file_range where the
+    // kernel has it, chunked read and write otherwise), and reads back what was
+    // written. A failed copy discards the staged file, as writeAt does.
+    bool copyFrom(int input, uint64_t inputOffset, uint64_t length, uint64_t offset, QString *error = nullptr);
+    bool readAt(uint64_t offset, char *data, size_t size, QString *error = nullptr) const;
+    // Where the staged bytes can be read by another process while staged.
+    QString stagedPath() const;
+    bool isStaged() const { return !temporary_.isEmpty(); }
 
 private:
     QByteArray path_;      // final name, encoded

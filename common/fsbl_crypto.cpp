@@ -4,10 +4,10 @@
 #include "crypto.h"
 
 #include "byteio.h"
-#include "messages.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 
 namespace {
 
@@ -49,12 +49,16 @@ int Crypto::getFsblEncryptionKey_AES_CMAC(const uint8_t secretKey[16], uint32_t 
         OSSL_PARAM_construct_end(),
     };
     size_t length = 0;
-    if (!ctx || EVP_MAC_init(ctx.get(), secretKey, kKeySize, params) != 1 ||
-        EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char *>(input.constData()),
-                       static_cast<size_t>(input.size())) != 1 ||
-        EVP_MAC_final(ctx.get(), derivedKey, &length, kKeySize) != 1)
-        handleErrors();
+    const bool ok = ctx && EVP_MAC_init(ctx.get(), secretKey, kKeySize, params) == 1 &&
+                    EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char *>(input.constData()),
+                                   static_cast<size_t>(input.size())) == 1 &&
+                    EVP_MAC_final(ctx.get(), derivedKey, &length, kKeySize) == 1 && length == kKeySize;
+    ERR_clear_error();
     wipe(input);
+    if (!ok) {
+        OPENSSL_cleanse(derivedKey, kKeySize);
+        return 0;
+    }
     return static_cast<int>(length);
 }
 
@@ -62,18 +66,16 @@ QByteArray Crypto::Encrypt_AES_128_CBC(const uint8_t *plaintext, size_t length, 
                                        const uint8_t iv[16])
 {
     ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx)
-        handleErrors();
     QByteArray ciphertext(static_cast<int>((length / 16 + 1) * 16), '\0');
     auto *out = reinterpret_cast<unsigned char *>(ciphertext.data());
     int updateLength = 0;
     int finalLength = 0;
-    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, iv) != 1)
-        handleErrors();
-    if (EVP_EncryptUpdate(ctx.get(), out, &updateLength, plaintext, static_cast<int>(length)) != 1)
-        handleErrors();
-    if (EVP_EncryptFinal_ex(ctx.get(), out + updateLength, &finalLength) != 1)
-        handleErrors();
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, iv) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), out, &updateLength, plaintext, static_cast<int>(length)) != 1 ||
+        EVP_EncryptFinal_ex(ctx.get(), out + updateLength, &finalLength) != 1) {
+        ERR_clear_error();
+        return QByteArray();
+    }
     ciphertext.resize(updateLength + finalLength);
     return ciphertext;
 }

@@ -11,6 +11,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,7 +50,8 @@ struct Report {
     bool anchorChecked = false;
     uint32_t algorithm = 0;     // ECDSA algorithm code of the signing key
     QByteArray anchor;          // v1: SHA-256(X||Y); v2: SHA-256 of the key hash entries
-    QByteArray decryptedPayload;// FSBL plaintext, when a secret was given and it decrypted
+    bool decrypted = false;     // a secret was given and the FSBL payload decrypted to its Plain hash
+    QByteArray decryptedPayload;// FSBL plaintext (verifyImage only), when decrypted
 
     bool passed() const;        // usable, and no check failed
     const Check *firstFailure() const;
@@ -57,9 +60,21 @@ struct Report {
 
 const char *verdictName(Verdict v); // "pass", "fail", "not applicable"
 
-// regionDigest, when given, is SHA-256 of the file's signed region
-// (signedRegionDigest), computed by the caller while it did other work.
-Report verifyImage(const QByteArray &file, const Anchors &anchors, const QByteArray &regionDigest = QByteArray());
+// Reads length bytes at offset of the image into buffer; false when it cannot.
+using ReadAt = std::function<bool(uint64_t offset, uint8_t *buffer, size_t length)>;
+// Receives the decrypted FSBL payload in order, chunk by chunk; false stops.
+using PlainOut = std::function<bool(const uint8_t *data, size_t length)>;
+
+// The checks over an image of size bytes that is read through read: the
+// header once, then the payload in bounded chunks, in one pass (checksum,
+// signed-region digest and FSBL decryption together). The plaintext goes to
+// plainOut while it is decrypted; whether it is the right one is known only
+// from the report's "fsbl encryption" check (Report::decrypted).
+Report verifySource(uint64_t size, const ReadAt &read, const Anchors &anchors, const PlainOut &plainOut = {});
+// The same over an open file descriptor.
+Report verifyFile(int fd, uint64_t size, const Anchors &anchors, const PlainOut &plainOut = {});
+// The same over bytes in memory; the plaintext lands in decryptedPayload.
+Report verifyImage(const QByteArray &file, const Anchors &anchors);
 
 // SHA-256 of the signed region [0x48, end) of an image; empty when shorter.
 QByteArray signedRegionDigest(const uint8_t *data, size_t size);

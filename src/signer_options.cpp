@@ -269,7 +269,6 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
         if (n == 8) {
             image.hasHeaderVersion = true;
             image.headerVersion = 2;
-            token.headerVersion = 2;
         }
         break;
     }
@@ -286,7 +285,6 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
         if (!conversionOK || (version != 1 && version != 2))
             refuseWithHelp(QStringLiteral("Error: invalid header version, use 1 or 2\n"));
         image.headerVersion = static_cast<int32_t>(version);
-        token.headerVersion = static_cast<int>(version);
         image.hasHeaderVersion = true;
         break;
     }
