@@ -133,7 +133,8 @@ void StagedFile::discard()
     }
 }
 
-bool StagedFile::copyFrom(int input, uint64_t inputOffset, uint64_t length, uint64_t offset, QString *error)
+bool StagedFile::copyFrom(int input, uint64_t inputOffset, uint64_t length, uint64_t offset, QString *error,
+                          const std::function<void(uint64_t)> &copied)
 {
     if (fd_ < 0)
         return fail(error, EBADF);
@@ -142,20 +143,24 @@ bool StagedFile::copyFrom(int input, uint64_t inputOffset, uint64_t length, uint
     uint64_t left = length;
     bool kernelCopy = true;
     while (left > 0 && kernelCopy) {
-        const size_t step = static_cast<size_t>(std::min<uint64_t>(left, 1u << 30));
+        // In steps, each handed to writeback at once: the flush that follows
+        // the copy then finds most of the file on its way to disk already.
+        const size_t step = static_cast<size_t>(std::min<uint64_t>(left, 8u << 20));
+        const off_t stepStart = out;
         const ssize_t n = ::copy_file_range(input, &in, fd_, &out, step, 0);
+        if (n > 0)
+            (void)::sync_file_range(fd_, stepStart, n, SYNC_FILE_RANGE_WRITE);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM)) {
             kernelCopy = false; // not between these files: copy through a buffer
             break;
         }
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO; // 0: the input ended early
-            discard();
-            return fail(error, err);
-        }
+        if (n <= 0)
+            return fail(error, n < 0 ? errno : EIO); // 0: the input ended early
         left -= static_cast<uint64_t>(n);
+        if (copied)
+            copied(length - left);
     }
     std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(left, 1u << 20)));
     while (left > 0) {
@@ -163,14 +168,13 @@ bool StagedFile::copyFrom(int input, uint64_t inputOffset, uint64_t length, uint
         const ssize_t n = ::pread(input, buffer.data(), step, in);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0 || !writeAllAt(fd_, buffer.data(), static_cast<size_t>(n), out)) {
-            const int err = n <= 0 ? (n < 0 ? errno : EIO) : errno;
-            discard();
-            return fail(error, err);
-        }
+        if (n <= 0 || !writeAllAt(fd_, buffer.data(), static_cast<size_t>(n), out))
+            return fail(error, n <= 0 ? (n < 0 ? errno : EIO) : errno);
         in += n;
         out += n;
         left -= static_cast<uint64_t>(n);
+        if (copied)
+            copied(length - left);
     }
     return true;
 }
@@ -190,6 +194,15 @@ bool StagedFile::readAt(uint64_t offset, char *data, size_t size, QString *error
         size -= static_cast<size_t>(n);
         at += n;
     }
+    return true;
+}
+
+bool StagedFile::sync(QString *error) const
+{
+    if (fd_ < 0)
+        return fail(error, EBADF);
+    if (::fsync(fd_) != 0)
+        return fail(error, errno);
     return true;
 }
 

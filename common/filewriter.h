@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 
 #include <sys/types.h>
 
@@ -45,10 +46,17 @@ public:
 
     // Streaming, between begin() and finish(): copies length bytes at
     // inputOffset of the open file input to offset (copy_file_range where the
-    // kernel has it, chunked read and write otherwise), and reads back what was
-    // written. A failed copy discards the staged file, as writeAt does.
-    bool copyFrom(int input, uint64_t inputOffset, uint64_t length, uint64_t offset, QString *error = nullptr);
+    // kernel has it, chunked read and write otherwise), calling copied with
+    // the number of bytes copied so far after each step, and reads back what
+    // was written. A failed copy leaves the file staged (readAt may run beside
+    // it); finish() or the destructor deal with it.
+    bool copyFrom(int input, uint64_t inputOffset, uint64_t length, uint64_t offset, QString *error = nullptr,
+                  const std::function<void(uint64_t copied)> &copied = {});
     bool readAt(uint64_t offset, char *data, size_t size, QString *error = nullptr) const;
+    // Flushes what was written so far to disk like flush(), but leaves the
+    // file staged on failure, so that it may run beside readAt (finish()
+    // fails and discards then).
+    bool sync(QString *error = nullptr) const;
     // Where the staged bytes can be read by another process while staged.
     QString stagedPath() const;
     bool isStaged() const { return !temporary_.isEmpty(); }

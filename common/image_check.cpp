@@ -79,15 +79,6 @@ std::string describeChain(const image::Version2Header &v2)
 // The payload in chunks of this size: memory stays flat in the image size.
 constexpr size_t kChunk = 1 << 20;
 
-// What one pass over the payload yields.
-struct PayloadPass {
-    bool read = true;       // every byte could be read
-    uint32_t checksum = 0;
-    QByteArray regionDigest;
-    bool decryptOk = false; // the cipher ran over the whole payload
-    QByteArray plainHash;   // SHA-256 of the decrypted payload, first 16 bytes
-    bool plainOutOk = true;
-};
 
 // AES-128-CBC without padding removal: the payload is the zero-padded plain
 // payload's ciphertext, with the final padding block dropped.
@@ -139,7 +130,66 @@ private:
 };
 
 
+// The payload pass over [headerSize, headerSize + payload); head holds the
+// header's bytes as read.
+PayloadScan runPass(const uint8_t *head, size_t headerSize, uint64_t payload, const image::FsblEncryptionHeader *fsbl,
+                    const Anchors &anchors, const ReadAt &read, const PlainOut &plainOut)
+{
+    PayloadScan pass;
+    pass.headerSize = headerSize;
+    const uint8_t *data = head;
+    const bool decrypting = fsbl != nullptr && fsbl->keySize.value == layout::fsbl::kKeySizeBits && anchors.hasSecret &&
+                            payload % 16 == 0;
+    {
+        std::unique_ptr<PayloadDecryption> decryption;
+        if (decrypting)
+            decryption.reset(new PayloadDecryption(anchors.secret, fsbl->derivationConstant.value,
+                                                   fsbl->plainHash.bytes));
+        ossl::MdCtx md(EVP_MD_CTX_new());
+        bool mdOk = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1 &&
+                    EVP_DigestUpdate(md.get(), data + layout::kSignedRegionStart,
+                                     headerSize - layout::kSignedRegionStart) == 1;
+        bool cipherOk = decrypting;
+        std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(payload, kChunk)));
+        for (uint64_t done = 0; done < payload && pass.read;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(payload - done, kChunk));
+            pass.read = read(headerSize + done, chunk.data(), n);
+            if (!pass.read)
+                break;
+            pass.checksum += layout::checksum(chunk.data(), n);
+            mdOk = mdOk && EVP_DigestUpdate(md.get(), chunk.data(), n) == 1;
+            if (cipherOk)
+                cipherOk = decryption->update(chunk.data(), n, plainOut, &pass.plainOutOk);
+            done += n;
+        }
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int digestLength = 0;
+        if (mdOk && EVP_DigestFinal_ex(md.get(), digest, &digestLength) == 1)
+            pass.regionDigest = QByteArray(reinterpret_cast<const char *>(digest), static_cast<int>(digestLength));
+        if (cipherOk) {
+            pass.plainHash = decryption->finish(payload);
+            pass.decryptOk = !pass.plainHash.isEmpty();
+        }
+    }
+    return pass;
+}
+
 } // namespace
+
+PayloadScan scanPayload(uint64_t size, const ReadAt &read, const Anchors &anchors, const PlainOut &plainOut)
+{
+    std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(size, layout::v2::kHeaderSize)));
+    PayloadScan none;
+    none.read = false;
+    if (head.empty() || !read(0, head.data(), head.size()))
+        return none;
+    const image::ParsedImage p = image::parseImage(head.data(), head.size());
+    const size_t headerSize = p.headerSize();
+    if (!p.base || headerSize == 0 || size < headerSize)
+        return none;
+    const image::FsblEncryptionHeader *fsbl = p.v2 && p.v2->fsblEncryption ? &*p.v2->fsblEncryption : nullptr;
+    return runPass(head.data(), headerSize, size - headerSize, fsbl, anchors, read, plainOut);
+}
 
 const char *verdictName(Verdict v)
 {
@@ -187,7 +237,8 @@ QByteArray signedRegionDigest(const uint8_t *data, size_t size)
     return sha256(data + layout::kSignedRegionStart, size - layout::kSignedRegionStart);
 }
 
-Report verifySource(uint64_t size, const ReadAt &read, const Anchors &anchors, const PlainOut &plainOut)
+Report verifySource(uint64_t size, const ReadAt &read, const Anchors &anchors, const PlainOut &plainOut,
+                    const PayloadScan *scanned)
 {
     Report r;
     // The header, as far as the file has one; the payload is read later in chunks.
@@ -243,41 +294,11 @@ Report verifySource(uint64_t size, const ReadAt &read, const Anchors &anchors, c
         fsbl = &*p.v2->fsblEncryption;
 
     // One pass over the payload: checksum, the signed region's digest and,
-    // when the secret is known, the decrypted payload's hash.
-    PayloadPass pass;
-    const bool decrypting = fsbl != nullptr && fsbl->keySize.value == layout::fsbl::kKeySizeBits && anchors.hasSecret &&
-                            payload % 16 == 0;
-    {
-        std::unique_ptr<PayloadDecryption> decryption;
-        if (decrypting)
-            decryption.reset(new PayloadDecryption(anchors.secret, fsbl->derivationConstant.value,
-                                                   fsbl->plainHash.bytes));
-        ossl::MdCtx md(EVP_MD_CTX_new());
-        bool mdOk = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1 &&
-                    EVP_DigestUpdate(md.get(), data + layout::kSignedRegionStart,
-                                     headerSize - layout::kSignedRegionStart) == 1;
-        bool cipherOk = decrypting;
-        std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(payload, kChunk)));
-        for (uint64_t done = 0; done < payload && pass.read;) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(payload - done, kChunk));
-            pass.read = read(headerSize + done, chunk.data(), n);
-            if (!pass.read)
-                break;
-            pass.checksum += layout::checksum(chunk.data(), n);
-            mdOk = mdOk && EVP_DigestUpdate(md.get(), chunk.data(), n) == 1;
-            if (cipherOk)
-                cipherOk = decryption->update(chunk.data(), n, plainOut, &pass.plainOutOk);
-            done += n;
-        }
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int digestLength = 0;
-        if (mdOk && EVP_DigestFinal_ex(md.get(), digest, &digestLength) == 1)
-            pass.regionDigest = QByteArray(reinterpret_cast<const char *>(digest), static_cast<int>(digestLength));
-        if (cipherOk) {
-            pass.plainHash = decryption->finish(payload);
-            pass.decryptOk = !pass.plainHash.isEmpty();
-        }
-    }
+    // when the secret is known, the decrypted payload's hash; or the pass the
+    // caller made over the same bytes.
+    const PayloadScan pass = scanned != nullptr && scanned->headerSize == headerSize
+                                 ? *scanned
+                                 : runPass(data, headerSize, payload, fsbl, anchors, read, plainOut);
     if (!pass.read) {
         r.usable = false;
         r.error = "cannot read the image's payload";

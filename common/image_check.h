@@ -65,12 +65,31 @@ using ReadAt = std::function<bool(uint64_t offset, uint8_t *buffer, size_t lengt
 // Receives the decrypted FSBL payload in order, chunk by chunk; false stops.
 using PlainOut = std::function<bool(const uint8_t *data, size_t length)>;
 
+// What one pass over an image's payload yields.
+struct PayloadScan {
+    size_t headerSize = 0;
+    bool read = true;       // every byte could be read
+    uint32_t checksum = 0;  // of the payload
+    QByteArray regionDigest;// SHA-256 of [0x48, end)
+    bool decryptOk = false; // the FSBL payload was decrypted (a secret was given)
+    QByteArray plainHash;   // SHA-256 of the decrypted payload, first 16 bytes
+    bool plainOutOk = true;
+};
+
+// The payload pass alone, over the header as it is read now: a caller that
+// still has to fill in the Checksum or Signature field (both outside the
+// signed region) can scan the payload meanwhile and hand the result to
+// verifySource once the header is final.
+PayloadScan scanPayload(uint64_t size, const ReadAt &read, const Anchors &anchors, const PlainOut &plainOut = {});
+
 // The checks over an image of size bytes that is read through read: the
 // header once, then the payload in bounded chunks, in one pass (checksum,
 // signed-region digest and FSBL decryption together). The plaintext goes to
 // plainOut while it is decrypted; whether it is the right one is known only
 // from the report's "fsbl encryption" check (Report::decrypted).
-Report verifySource(uint64_t size, const ReadAt &read, const Anchors &anchors, const PlainOut &plainOut = {});
+// scanned, when given, replaces the payload pass (see scanPayload).
+Report verifySource(uint64_t size, const ReadAt &read, const Anchors &anchors, const PlainOut &plainOut = {},
+                    const PayloadScan *scanned = nullptr);
 // The same over an open file descriptor.
 Report verifyFile(int fd, uint64_t size, const Anchors &anchors, const PlainOut &plainOut = {});
 // The same over bytes in memory; the plaintext lands in decryptedPayload.

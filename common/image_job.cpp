@@ -15,8 +15,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <vector>
 
 #include <fcntl.h>
@@ -330,11 +332,34 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
     result.hashTable = facts.hashTable;
     result.size = plan.headerSize + payloadSize;
 
-    // The payload goes to the staged file while it is summed and hashed.
+    // The payload goes to the staged file while the input is summed and
+    // hashed. The check before the rename reads the staged bytes back: its
+    // pass over the payload runs as soon as they are written (the Checksum
+    // and Signature fields it does not cover are filled in meanwhile), while
+    // they are flushed to disk.
+    imagecheck::Anchors anchors;
+    if (plan.fsblEncryption) {
+        anchors.hasSecret = true;
+        anchors.secret = settings.fsblSecret;
+    }
     auto file = std::make_unique<fileio::StagedFile>();
     QString reason;
-    bool written = file->begin(request.outputPath, &reason);
-    const bool staging = written;
+    QString flushReason;
+    bool written = file->begin(request.outputPath, &reason) &&
+                   file->writeAt(0, header.constData(), plan.headerSize, &reason);
+    const imagecheck::ReadAt readBack = [&](uint64_t offset, uint8_t *buffer, size_t length) {
+        return file->readAt(offset, reinterpret_cast<char *>(buffer), length);
+    };
+    // Reads the written payload back and flushes it, side by side.
+    const auto scanAndFlush = [&](imagecheck::PayloadScan *scan) {
+        auto flushing = std::async(std::launch::async, [&] { return file->sync(&flushReason); });
+        *scan = imagecheck::scanPayload(result.size, readBack, anchors);
+        const bool flushed = flushing.get();
+        if (!flushed)
+            reason = flushReason;
+        return flushed;
+    };
+    imagecheck::PayloadScan scan;
     uint32_t checksum = 0;
     Sha256 region;
     region.update(header.constData() + layout::kSignedRegionStart, plan.headerSize - layout::kSignedRegionStart);
@@ -357,13 +382,42 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
             at += n;
             return true;
         });
-        OPENSSL_cleanse(ciphertext.data(), ciphertext.size());
         if (!cipherOk)
             return Status::failure(QStringLiteral("Error: the FSBL encryption failed\n"));
-    } else {
+        written = written && scanAndFlush(&scan);
+    } else if (written) {
+        // Three at once: the kernel copies the payload (and hands it to
+        // writeback), the check's pass reads it back right behind the copy,
+        // and this thread sums and hashes the input.
+        std::mutex mutex;
+        std::condition_variable progress;
+        uint64_t available = plan.headerSize;
+        bool copyEnded = false;
+        const imagecheck::ReadAt readCopied = [&](uint64_t offset, uint8_t *buffer, size_t length) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                progress.wait(lock, [&] { return copyEnded || offset + length <= available; });
+                if (offset + length > available)
+                    return false;
+            }
+            return file->readAt(offset, reinterpret_cast<char *>(buffer), length);
+        };
         auto copying = std::async(std::launch::async, [&] {
-            return written && file->copyFrom(input.fd(), in.payloadOffset, in.payloadLength, plan.headerSize, &reason) &&
-                   file->flush(&reason);
+            const bool copied = file->copyFrom(input.fd(), in.payloadOffset, in.payloadLength, plan.headerSize,
+                                               &reason, [&](uint64_t done) {
+                                                   std::lock_guard<std::mutex> lock(mutex);
+                                                   available = plan.headerSize + done;
+                                                   progress.notify_all();
+                                               });
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                copyEnded = true;
+                progress.notify_all();
+            }
+            return copied && file->sync(&reason);
+        });
+        auto scanning = std::async(std::launch::async, [&] {
+            return imagecheck::scanPayload(result.size, readCopied, anchors);
         });
         readOk = forEachChunk(input, in.payloadOffset, in.payloadLength, 0, [&](const uint8_t *data, size_t n) {
             checksum += layout::checksum(data, n);
@@ -371,11 +425,18 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
             return true;
         });
         written = copying.get();
+        scan = scanning.get();
+    } else {
+        readOk = forEachChunk(input, in.payloadOffset, in.payloadLength, 0, [&](const uint8_t *data, size_t n) {
+            checksum += layout::checksum(data, n);
+            region.update(data, n);
+            return true;
+        });
     }
     if (!readOk)
         return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(request.inputPath));
     placeChecksum(header, checksum);
-    written = written && file->writeAt(0, header.constData(), plan.headerSize, &reason);
+    written = written && file->writeAt(layout::base::Checksum, header.constData() + layout::base::Checksum, 4, &reason);
     result.digest = region.final();
     if (result.digest.size() != static_cast<int>(layout::kHashSize))
         return Status::failure(QStringLiteral("Error: the image digest cannot be computed\n"));
@@ -383,11 +444,8 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
     // Sign (a signed plan with a signer): every byte but the signature is final.
     result.signature = QByteArray(static_cast<int>(layout::kSignatureSize), '\0');
     if (!plan.isUnsigned && signer != nullptr) {
-        if (written && staging) {
-            written = file->flush(&reason);
-            if (written)
-                signer->imageStaged(file->stagedPath());
-        }
+        if (written)
+            signer->imageStaged(file->stagedPath());
         QByteArray signature;
         const Status signedOk = signer->signDigest(result.digest, &signature);
         if (!signedOk)
@@ -404,20 +462,10 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
     if (!written)
         return writeFailure(request.outputPath, reason);
 
-    // Fails closed: the staged bytes, read back while they are flushed to
-    // disk, go through the checks of image_verifier (with the FSBL secret, so
-    // an encrypted payload is decrypted and compared too).
-    imagecheck::Anchors anchors;
-    if (plan.fsblEncryption) {
-        anchors.hasSecret = true;
-        anchors.secret = settings.fsblSecret;
-    }
-    auto flushing = std::async(std::launch::async, [&] { return file->flush(&reason); });
-    const imagecheck::ReadAt readBack = [&](uint64_t offset, uint8_t *buffer, size_t length) {
-        return file->readAt(offset, reinterpret_cast<char *>(buffer), length);
-    };
-    const imagecheck::Report report = imagecheck::verifySource(result.size, readBack, anchors);
-    written = flushing.get();
+    // Fails closed: the staged image goes through the checks of
+    // image_verifier (with the FSBL secret, so an encrypted payload is
+    // decrypted and compared too), its header read back now that it is final.
+    const imagecheck::Report report = imagecheck::verifySource(result.size, readBack, anchors, {}, &scan);
     bool passed = report.passed();
     if (!passed && result.isPrepared && report.usable) {
         // A prepared image has no signature yet; every other check must pass.
@@ -428,7 +476,7 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
     if (!passed)
         return Status::failure(QStringLiteral("Error: the new image does not verify, it was not written: %1\n")
                                    .arg(QString::fromStdString(report.summary())));
-    if (!written || !file->finish(fileio::kPublicFileMode, &reason))
+    if (!file->finish(fileio::kPublicFileMode, &reason))
         return writeFailure(request.outputPath, reason);
     result.file_ = std::move(file);
     *staged = std::move(result);

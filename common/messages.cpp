@@ -1,10 +1,7 @@
 #include "messages.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-
-#include <openssl/err.h>
 
 namespace {
 
@@ -28,12 +25,6 @@ void MessageOut(QString text, MSGTYPE kind)
     const QByteArray bytes = text.toLocal8Bit();
     std::fwrite(bytes.constData(), 1, std::strlen(bytes.constData()), stdout);
     std::fputs(kReset, stdout);
-}
-
-void handleErrors()
-{
-    ERR_print_errors_fp(stderr);
-    std::abort();
 }
 
 void printBanner(const QString &title, const QString &version, int trailingBlanks)
