@@ -139,7 +139,7 @@ PayloadScan runPass(const uint8_t *head, size_t headerSize, uint64_t payload, co
     pass.headerSize = headerSize;
     const uint8_t *data = head;
     const bool decrypting = fsbl != nullptr && fsbl->keySize.value == layout::fsbl::kKeySizeBits && anchors.hasSecret &&
-                            payload % 16 == 0;
+                            payload % layout::fsbl::kBlockSize == 0;
     {
         std::unique_ptr<PayloadDecryption> decryption;
         if (decrypting)
@@ -393,7 +393,7 @@ Report verifySource(uint64_t size, const ReadAt &read, const Anchors &anchors, c
             add(r, "fsbl encryption", Verdict::Fail, "Key size is " + std::to_string(fsbl->keySize.value) + ", expected 128");
         } else if (!anchors.hasSecret) {
             add(r, "fsbl encryption", Verdict::NotApplicable, "payload not decrypted: no encryption secret given");
-        } else if (payload % 16 != 0) {
+        } else if (payload % layout::fsbl::kBlockSize != 0) {
             add(r, "fsbl encryption", Verdict::Fail, "the encrypted payload is " + hex(payload) + " bytes, not a multiple of 16");
         } else if (!pass.plainOutOk) {
             add(r, "fsbl encryption", Verdict::Fail, "the decrypted payload could not be written");

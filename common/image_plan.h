@@ -20,8 +20,8 @@ namespace imagelib {
 // Keys of a header version 2 authentication header, at most.
 constexpr int kMaxKeys = static_cast<int>(layout::auth::kMaxKeys);
 // Cipher block of the FSBL encryption: the payload is zero-padded to it.
-constexpr uint64_t kFsblBlock = 16;
-constexpr int kFsblSecretSize = 16;
+constexpr uint64_t kFsblBlock = layout::fsbl::kBlockSize;
+constexpr int kFsblSecretSize = static_cast<int>(layout::fsbl::kSecretSize);
 
 // What a run asks for. A field left empty is kept from the input's own header
 // when an image is signed again, and is the unsigned default otherwise.

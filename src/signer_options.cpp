@@ -42,10 +42,7 @@ enum class Opt {
     ActiveKeyIndex,
 };
 
-struct OptionRow {
-    const char *name;
-    Opt opt;
-};
+using OptionRow = OptionName<Opt>;
 
 // The one table of option names: validation and both passes look names up here.
 const OptionRow kOptionTable[] = {
@@ -101,25 +98,18 @@ const OptionRow kOptionTable[] = {
 static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 48, "the signing tool has 48 option names");
 
 constexpr int kMaxCommands = 21;
-constexpr int kMaxPublicKeys = 8;
-constexpr int kEncryptionKeySize = 16;
+constexpr int kMaxPublicKeys = static_cast<int>(layout::auth::kMaxKeys);
+constexpr int kEncryptionKeySize = static_cast<int>(layout::fsbl::kSecretSize);
 
 QStringList tableNames()
 {
-    QStringList names;
-    for (const OptionRow &row : kOptionTable)
-        names << QString::fromLatin1(row.name);
-    return names;
+    return optionNames(kOptionTable);
 }
 
 // The table row of a name, compared without regard to letter case.
 const OptionRow *findOption(const QString &name)
 {
-    for (const OptionRow &row : kOptionTable) {
-        if (name.compare(QLatin1String(row.name), Qt::CaseInsensitive) == 0)
-            return &row;
-    }
-    return nullptr;
+    return ::findOption(kOptionTable, name);
 }
 
 [[noreturn]] void refuse(const QString &message)

@@ -6,6 +6,7 @@
 #include "exit.h"
 #include "filewriter.h"
 #include "image_check.h"
+#include "image_layout.h"
 #include "messages.h"
 #include "verifier.h"
 
@@ -23,7 +24,7 @@
 #include <openssl/pem.h>
 
 
-const QString VerifierVersion = "v2.10.0";
+const QString VerifierVersion = QStringLiteral(FST_VERSION_TEXT);
 
 namespace {
 constexpr int kMaxOptions = 10;
@@ -34,12 +35,16 @@ constexpr qint64 kMaxImageFile = std::numeric_limits<int32_t>::max() - 0xFFFF;
 // A PEM public key is a few hundred bytes; anything this size is another file.
 constexpr qint64 kMaxKeyFile = 64 * 1024;
 constexpr int kHashFileSize = 32;
-constexpr int kSecretSize = 16;
+constexpr int kSecretSize = static_cast<int>(layout::fsbl::kSecretSize);
+
+} // namespace
 
 const QStringList tab_command_name = {
     "-in", "--input", "-pubk", "--public-key", "-hash", "--table-hash", "-enck", "--enc-key",
     "-o", "--output", "--json", "-?", "-h", "--help", "-v", "--version",
 };
+
+namespace {
 
 bool jsonMode = false;
 
