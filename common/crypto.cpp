@@ -289,22 +289,6 @@ int Crypto::CalculateDigest(const uint8_t *data, size_t length, QByteArray &dige
     return 1;
 }
 
-int Crypto::GenerateSignature(const uint8_t *data, size_t length, const QString &privateKeyPath,
-                              const QByteArray &password, QByteArray &signature)
-{
-    imagelib::MessageSink &out = sink();
-    out.say("Reading Private Key File... \n", MSG_INFO);
-    ossl::PKey key;
-    if (ReadEncPrvKey(privateKeyPath, key, password) != 1) {
-        out.say("Error: reading private key file fails\n", MSG_ERROR);
-        return -1;
-    }
-    QByteArray digest;
-    if (CalculateDigest(data, length, digest) != 1)
-        return -1;
-    return signWith(key, digest, signature);
-}
-
 int Crypto::SignDigest(const QByteArray &digest, const QString &privateKeyPath, const QByteArray &password,
                        QByteArray &signature)
 {

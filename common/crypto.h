@@ -72,11 +72,9 @@ public:
     // SHA-256 of the bytes into digest (32 bytes).
     int CalculateDigest(const uint8_t *data, size_t length, QByteArray &digest);
 
-    // ECDSA over SHA-256(data) with the key of an encrypted private-key file;
-    // on success signature holds the 64-byte r || s form.
-    int GenerateSignature(const uint8_t *data, size_t length, const QString &privateKeyPath,
-                          const QByteArray &password, QByteArray &signature);
-    // The same over a SHA-256 digest computed by the caller.
+    // ECDSA over a SHA-256 digest computed by the caller, with the key of an
+    // encrypted private-key file; on success signature holds the 64-byte
+    // r || s form.
     int SignDigest(const QByteArray &digest, const QString &privateKeyPath, const QByteArray &password,
                    QByteArray &signature);
     // 1 when the public key file holds the public half of the private key;
@@ -88,15 +86,28 @@ public:
     // 16, or 0 when the MAC cannot be computed.
     int getFsblEncryptionKey_AES_CMAC(const uint8_t secretKey[16], uint32_t derivationConstant,
                                       uint8_t derivedKey[16]);
-    // AES-128-CBC with PKCS#7 padding; returns the ciphertext, always
-    // (length / 16 + 1) * 16 bytes, or an empty array when the cipher fails.
-    QByteArray Encrypt_AES_128_CBC(const uint8_t *plaintext, size_t length, const uint8_t key[16],
-                                   const uint8_t iv[16]);
 
 private:
     int signWith(ossl::PKey &key, const QByteArray &digest, QByteArray &signature);
 
     imagelib::MessageSink *sink_;
+};
+
+// AES-128-CBC of an FSBL payload, in chunks of whole blocks: the payload is
+// zero-padded to whole blocks, so no cipher padding is added and the
+// ciphertext is exactly as long as the padded payload.
+class FsblPayloadCipher {
+public:
+    // The key is derived from the 16-byte secret and the derivation constant
+    // (getFsblEncryptionKey_AES_CMAC); iv is the 16-byte Plain hash.
+    FsblPayloadCipher(const QByteArray &secret, uint32_t derivationConstant, const QByteArray &iv);
+    bool ok() const { return ok_; }
+    // Encrypts length bytes (a multiple of 16) into out; false on failure.
+    bool update(const uint8_t *in, size_t length, uint8_t *out);
+
+private:
+    ossl::CipherCtx ctx_;
+    bool ok_ = false;
 };
 
 // The 19-character label of the FSBL key derivation input.

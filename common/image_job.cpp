@@ -180,40 +180,6 @@ Status readInputHeader(const ImageRequest &request, const ImagePlan &plan, const
     return Status::success();
 }
 
-// Streams the payload through AES-128-CBC into the staged file. The padded
-// payload is a whole number of blocks, so no cipher padding is added: the
-// file holds exactly the plain payload's length of ciphertext.
-class FsblEncryption {
-public:
-    FsblEncryption(const QByteArray &secret, uint32_t constant, const QByteArray &iv) : ctx_(EVP_CIPHER_CTX_new())
-    {
-        Crypto crypto;
-        uint8_t key[16] = {};
-        ok_ = crypto.getFsblEncryptionKey_AES_CMAC(reinterpret_cast<const uint8_t *>(secret.constData()), constant,
-                                                   key) == 16 &&
-              ctx_ &&
-              EVP_EncryptInit_ex(ctx_.get(), EVP_aes_128_cbc(), nullptr, key,
-                                 reinterpret_cast<const unsigned char *>(iv.constData())) == 1 &&
-              EVP_CIPHER_CTX_set_padding(ctx_.get(), 0) == 1;
-        OPENSSL_cleanse(key, sizeof key);
-        ERR_clear_error();
-    }
-    bool ok() const { return ok_; }
-    bool update(const uint8_t *in, size_t length, std::vector<uint8_t> &out)
-    {
-        out.resize(length + 16);
-        int n = 0;
-        ok_ = ok_ && EVP_EncryptUpdate(ctx_.get(), out.data(), &n, in, static_cast<int>(length)) == 1 &&
-              static_cast<size_t>(n) == length;
-        out.resize(ok_ ? length : 0);
-        return ok_;
-    }
-
-private:
-    ossl::CipherCtx ctx_;
-    bool ok_ = false;
-};
-
 Status writeFailure(const QString &path, const QString &reason)
 {
     return Status::failure(QStringLiteral("Error: cannot write output image %1: %2\n").arg(path, reason));
@@ -366,14 +332,14 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
     bool readOk = true;
     if (plan.fsblEncryption) {
         sink.say("DATA encryption... \n", MSG_PROMPT);
-        FsblEncryption cipher(settings.fsblSecret, settings.derivationConstant.value_or(0), facts.plainHash);
+        FsblPayloadCipher cipher(settings.fsblSecret, settings.derivationConstant.value_or(0), facts.plainHash);
         if (!cipher.ok())
             return Status::failure(QStringLiteral("Error: the FSBL encryption cannot be set up\n"));
-        std::vector<uint8_t> ciphertext;
+        std::vector<uint8_t> ciphertext(static_cast<size_t>(std::min<uint64_t>(payloadSize, kChunk)));
         uint64_t at = plan.headerSize;
         bool cipherOk = true;
         readOk = forEachChunk(input, in.payloadOffset, in.payloadLength, padding, [&](const uint8_t *data, size_t n) {
-            cipherOk = cipher.update(data, n, ciphertext);
+            cipherOk = cipher.update(data, n, ciphertext.data());
             if (!cipherOk)
                 return false;
             checksum += layout::checksum(ciphertext.data(), n);

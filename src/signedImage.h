@@ -28,13 +28,11 @@ public:
     bool isUnsigned = false;
     bool hasInputHeader = false;
     bool hasDerivationConstant = false;
-    bool saveTableHash = false;     // a token run: its export files go next to the output
 
     // Values.
     QString binaryPath;
     QStringList publicKeyPaths;
     QString privateKeyPath;
-    QString encryptionKeyPath;
     QByteArray password;            // UTF-8; wiped after use
     uint32_t imageVersion = 0;
     int32_t headerVersion = 1;
@@ -42,7 +40,6 @@ public:
     uint32_t entryPoint = 0xFFFFFFFF;
     uint32_t loadAddress = 0xFFFFFFFF;
     uint32_t optionFlags = 0;
-    QString binaryTypeName;
     uint32_t binaryType = 0;
     QString outputPath;
     QMap<QString, uint32_t> binaryTypes;

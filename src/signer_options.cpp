@@ -148,7 +148,6 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
         break;
     }
     case Opt::Type:
-        image.binaryTypeName = value;
         if (image.binaryTypes.contains(value)) {
             image.binaryType = image.binaryTypes.value(value);
             image.hasBinaryType = true;
@@ -225,7 +224,6 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
         }
         break;
     case Opt::EncryptionKey: {
-        image.encryptionKeyPath = value;
         if (!checkOpenImage(value)) {
             ShowHelp();
             exitSign(1);
@@ -465,10 +463,8 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
     for (size_t i = 0; i < commands.size(); ++i)
         applyOption(opts[i], commands[i], commandCount, image, token);
 
-    if (token.hasKeyIndex || token.hasModule) {
+    if (token.hasKeyIndex || token.hasModule)
         isPKCS11 = true;
-        image.saveTableHash = true;
-    }
 
     if (isOnlyDumpCommand)
         exitSign(decode_file(dumpFileName) ? 0 : 1);

@@ -122,7 +122,7 @@ TEST_F(CryptoTest, WrongPasswordAndMissingFilesAreReported)
     {
         QByteArray sig;
         StdoutCapture capture;
-        EXPECT_EQ(ec.GenerateSignature(reinterpret_cast<const uint8_t *>("x"), 1, k.prv, "nope", sig), -1);
+        EXPECT_EQ(ec.SignDigest(sha256(QByteArray("x")), k.prv, "nope", sig), -1);
         const std::string out = capture.finish();
         const auto first = out.find("Error: reading encrypted private key file fails\n");
         ASSERT_NE(first, std::string::npos);
@@ -258,9 +258,7 @@ TEST_F(CryptoTest, SignaturesAreSixtyFourBytesAndVerifyOnBothCurves)
 
         const QByteArray data = "boot image bytes";
         QByteArray rs;
-        ASSERT_EQ(ec.GenerateSignature(reinterpret_cast<const uint8_t *>(data.constData()),
-                                       static_cast<size_t>(data.size()), k.prv, kPassword, rs),
-                  1);
+        ASSERT_EQ(ec.SignDigest(sha256(data), k.prv, kPassword, rs), 1);
         EXPECT_TRUE(verifiesRawSignature(pub.get(), data, rs));
         EXPECT_FALSE(verifiesRawSignature(pub.get(), data + "!", rs));
 
