@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -150,17 +151,33 @@ PayloadScan runPass(const uint8_t *head, size_t headerSize, uint64_t payload, co
                     EVP_DigestUpdate(md.get(), data + layout::kSignedRegionStart,
                                      headerSize - layout::kSignedRegionStart) == 1;
         bool cipherOk = decrypting;
-        std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(payload, kChunk)));
-        for (uint64_t done = 0; done < payload && pass.read;) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(payload - done, kChunk));
-            pass.read = read(headerSize + done, chunk.data(), n);
-            if (!pass.read)
-                break;
-            pass.checksum += layout::checksum(chunk.data(), n);
-            mdOk = mdOk && EVP_DigestUpdate(md.get(), chunk.data(), n) == 1;
-            if (cipherOk)
-                cipherOk = decryption->update(chunk.data(), n, plainOut, &pass.plainOutOk);
-            done += n;
+        // Three at once, chunk by chunk: the next chunk is read while this
+        // one is hashed here and summed (and decrypted) beside it.
+        const size_t chunkSize = static_cast<size_t>(std::min<uint64_t>(payload, kChunk));
+        std::vector<uint8_t> chunks[2] = {std::vector<uint8_t>(chunkSize), std::vector<uint8_t>(chunkSize)};
+        const auto sizeAt = [&](uint64_t done) { return static_cast<size_t>(std::min<uint64_t>(payload - done, kChunk)); };
+        if (payload > 0)
+            pass.read = read(headerSize, chunks[0].data(), sizeAt(0));
+        int current = 0;
+        for (uint64_t done = 0; done < payload && pass.read; current ^= 1) {
+            const size_t n = sizeAt(done);
+            const uint8_t *chunk = chunks[current].data();
+            const uint64_t next = done + n;
+            std::future<bool> reading;
+            if (next < payload)
+                reading = std::async(std::launch::async, [&, next] {
+                    return read(headerSize + next, chunks[current ^ 1].data(), sizeAt(next));
+                });
+            auto summing = std::async(std::launch::async, [&] {
+                pass.checksum += layout::checksum(chunk, n);
+                if (cipherOk)
+                    cipherOk = decryption->update(chunk, n, plainOut, &pass.plainOutOk);
+            });
+            mdOk = mdOk && EVP_DigestUpdate(md.get(), chunk, n) == 1;
+            summing.get();
+            if (reading.valid())
+                pass.read = reading.get();
+            done = next;
         }
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int digestLength = 0;
