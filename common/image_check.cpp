@@ -93,6 +93,26 @@ QByteArray decryptPayload(const uint8_t *data, size_t length, const QByteArray &
     return plain;
 }
 
+// A table of fewer than eight keys has two table hashes in use: key_generator
+// hashes the image's entries, image_signer's token run all eight slots. A hash
+// file may hold either; the check says which one it matched.
+void checkShortTableHash(Report &r, const QByteArray &hash, size_t keys)
+{
+    const std::string entries = "the image's table hash over its " + std::to_string(keys) +
+                                (keys == 1 ? " key hash entry" : " key hash entries");
+    if (hash == r.anchor) {
+        r.hashMatch = HashMatch::Entries;
+        add(r, "hash anchor", Verdict::Pass, entries + " (as key_generator writes it) matches the given hash file");
+    } else if (hash == r.anchorAllSlots) {
+        r.hashMatch = HashMatch::AllSlots;
+        add(r, "hash anchor", Verdict::Pass,
+            "the image's table hash over all eight slots (as image_signer's token run writes it) matches the given hash file");
+    } else {
+        add(r, "hash anchor", Verdict::Fail,
+            "the given hash file matches neither " + entries + " nor the one over all eight slots");
+    }
+}
+
 } // namespace
 
 const char *verdictName(Verdict v)
@@ -268,6 +288,14 @@ Report verifyImage(const QByteArray &file, const Anchors &anchors, const QByteAr
             for (const image::Digest &d : auth->keyHashes)
                 entries += toBytes(d);
             r.anchor = sha256(entries);
+            if (auth->keyHashes.size() < static_cast<size_t>(hashtable::kEntries)) {
+                // The slots after Key number hold the entries of zero keys, as
+                // image_signer's token run lays out its table before hashing it.
+                QVector<QByteArray> slots = hashtable::createHashTable(r.algorithm, {});
+                for (size_t k = 0; k < auth->keyHashes.size(); ++k)
+                    slots[static_cast<int>(k)] = toBytes(auth->keyHashes[k]);
+                r.anchorAllSlots = hashtable::calculateTableHashValue(slots, hashtable::kEntries);
+            }
         }
     }
 
@@ -310,15 +338,39 @@ Report verifyImage(const QByteArray &file, const Anchors &anchors, const QByteAr
         const char *what = v1 ? "public key hash" : "table hash";
         if (r.anchor.isEmpty())
             add(r, "hash anchor", Verdict::Fail, std::string("the image carries no ") + what + " to compare");
-        else if (anchors.hash == r.anchor)
+        else if (!r.anchorAllSlots.isEmpty())
+            checkShortTableHash(r, anchors.hash, auth->keyHashes.size());
+        else if (anchors.hash == r.anchor) {
             add(r, "hash anchor", Verdict::Pass, std::string("the image's ") + what + " matches the given hash file");
-        else
+            r.hashMatch = v1 ? HashMatch::None : HashMatch::Entries;
+        } else
             add(r, "hash anchor", Verdict::Fail, std::string("the image's ") + what + " does not match the given hash file");
     }
     r.anchorChecked = anchors.hasPublicKey || anchors.hasHash;
     if (!r.anchorChecked && hasKey)
         add(r, "trust anchor", Verdict::NotApplicable, "key not checked against a trusted anchor (give -pubk or -hash)");
     return r;
+}
+
+void requireAnchor(Report &r, const Anchors &anchors)
+{
+    if (!r.usable)
+        return;
+    bool compared = false, mismatch = false;
+    for (const Check &c : r.checks) {
+        if (c.name == "public key anchor" || c.name == "hash anchor") {
+            compared = true;
+            mismatch = mismatch || c.verdict != Verdict::Pass;
+        }
+    }
+    if (r.isUnsigned)
+        add(r, "required anchor", Verdict::Fail, "the image is unsigned, so no key can match a trusted anchor");
+    else if (!anchors.hasPublicKey && !anchors.hasHash)
+        add(r, "required anchor", Verdict::Fail, "no trusted anchor was given: give -pubk <publicKey.pem> or -hash <File_Path>");
+    else if (mismatch || !compared)
+        add(r, "required anchor", Verdict::Fail, "the image's signing key does not match the trusted anchor");
+    else
+        add(r, "required anchor", Verdict::Pass, "the image's signing key matches the trusted anchor");
 }
 
 } // namespace imagecheck

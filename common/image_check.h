@@ -38,6 +38,13 @@ struct Anchors {
     QByteArray secret;      // 16-byte FSBL encryption secret
 };
 
+// Which table hash a -hash file matched (version 2).
+enum class HashMatch {
+    None,
+    Entries,  // SHA-256 of the image's Key number entries, as key_generator writes its table hash file
+    AllSlots, // SHA-256 of all eight table slots, as a token run of image_signer writes its table hash file
+};
+
 struct Report {
     // Unusable input (not an image, truncated): usable is false and error says why.
     bool usable = false;
@@ -49,6 +56,10 @@ struct Report {
     uint32_t algorithm = 0;     // ECDSA algorithm code of the signing key
     QByteArray anchor;          // v1: SHA-256(X||Y); v2: SHA-256 of the key hash entries
     QByteArray decryptedPayload;// FSBL plaintext, when a secret was given and it decrypted
+    // v2 with Key number below 8: SHA-256 of all eight table slots, the image's
+    // entries followed by the entries of zero keys for the slots after them.
+    QByteArray anchorAllSlots;
+    HashMatch hashMatch = HashMatch::None;
 
     bool passed() const;        // usable, and no check failed
     const Check *firstFailure() const;
@@ -60,6 +71,12 @@ const char *verdictName(Verdict v); // "pass", "fail", "not applicable"
 // regionDigest, when given, is SHA-256 of the file's signed region
 // (signedRegionDigest), computed by the caller while it did other work.
 Report verifyImage(const QByteArray &file, const Anchors &anchors, const QByteArray &regionDigest = QByteArray());
+
+// The strict mode (image_verifier --require-anchor): adds the "required
+// anchor" check, which passes only for a signed image whose key was checked
+// against a trusted anchor (-pubk or -hash) and matched every one given.
+// Nothing is added to an unusable report.
+void requireAnchor(Report &r, const Anchors &anchors);
 
 // SHA-256 of the signed region [0x48, end) of an image; empty when shorter.
 QByteArray signedRegionDigest(const uint8_t *data, size_t size);
