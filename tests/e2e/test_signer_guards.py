@@ -81,6 +81,18 @@ def test_an_output_over_an_input_is_refused_before_anything_is_written(runner, k
         openssl("pkey", "-in", kx / victim, "-passin", f"pass:{PW}", "-noout")
 
 
+def test_a_typed_output_over_the_private_key_is_refused(runner, kx):
+    answers = ["fw.bin", "1", "kx/publicKey.pem", "kx/privateKey.pem", PW, PW, "1", "1", "0x100", "0x100", "0",
+               "kx/privateKey.pem"]
+    before = files(kx)
+    r = runner.signer(input="".join(a + "\n" for a in answers))
+    assert r.rc == 1, r
+    assert r.out.endswith(errors("Error: the output image kx/privateKey.pem would replace the private key file "
+                                 "kx/privateKey.pem: choose another output path\n")), r
+    assert files(kx) == before
+    openssl("pkey", "-in", kx / "kx" / "privateKey.pem", "-passin", f"pass:{PW}", "-noout")
+
+
 def test_signing_in_place_stays_allowed(runner, kx):
     r = runner.signer(*V1, "-o", "fw.bin", "-s")
     assert r.rc == 0, r
@@ -92,8 +104,9 @@ def test_signing_in_place_stays_allowed(runner, kx):
 # Warnings ---------------------------------------------------------------------
 
 def signer_with_token(runner, tmp_path, *args):
-    token = Token(tmp_path / "token", pin="1234")
-    return runner.signer(*args, env=token.env)
+    """A run with a fresh SoftHSM2 token in reach when it names a module."""
+    env = Token(tmp_path / "token", pin="1234").env if "-m" in args else None
+    return runner.signer(*args, env=env)
 
 
 UNSIGNED = [
