@@ -259,24 +259,31 @@ def test_a_typed_password_is_not_echoed(runner, fsbl_job, name, dialogue):
 # than the answer or the 16 secret bytes (stdio's buffer of standard input, a
 # buffered file read of the -enck file).
 
-def process_memory(pid):
-    """The bytes of every readable private mapping of a (blocked) process."""
-    blobs = []
-    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
-        for line in maps:
-            fields = line.split()
-            start, end = (int(x, 16) for x in fields[0].split("-"))
-            if not fields[1].startswith("r") or fields[1][3] != "p" or (len(fields) > 5 and
-                                                                        fields[5] in ("[vvar]", "[vsyscall]")):
-                continue
-            if len(fields) > 5 and fields[5].startswith("/") and "w" not in fields[1]:
-                continue   # read-only file mappings: program text and data, not the run's
-            try:
-                mem.seek(start)
-                blobs.append(mem.read(end - start))
-            except OSError:
-                continue
-    return b"\0".join(blobs)
+class Memory:
+    """The bytes of every readable private mapping of a (blocked) process,
+    read-only file mappings (program text and constants) left out. Mappings
+    above 1 GiB are left out too: they are a sanitizer's shadow memory,
+    terabytes reserved for its bookkeeping, never the run's data."""
+
+    def __init__(self, pid):
+        self.blobs = []
+        with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
+            for line in maps:
+                fields = line.split()
+                start, end = (int(x, 16) for x in fields[0].split("-"))
+                perms, name = fields[1], fields[5] if len(fields) > 5 else ""
+                if not perms.startswith("r") or perms[3] != "p" or name in ("[vvar]", "[vsyscall]"):
+                    continue
+                if (name.startswith("/") and "w" not in perms) or end - start > 1 << 30:
+                    continue
+                try:
+                    mem.seek(start)
+                    self.blobs.append(mem.read(end - start))
+                except OSError:
+                    continue
+
+    def __contains__(self, needle):
+        return any(needle in blob for blob in self.blobs)
 
 
 def memory_at_prompt(cmd, cwd, env, stdin, prompt):
@@ -300,7 +307,7 @@ def memory_at_prompt(cmd, cwd, env, stdin, prompt):
             if Path(f"/proc/{proc.pid}/wchan").read_text() in ("pipe_read", "pipe_wait", "wait_woken"):
                 break
             time.sleep(0.01)
-        return process_memory(proc.pid), seen
+        return Memory(proc.pid), seen
     finally:
         proc.kill()
         proc.communicate()
