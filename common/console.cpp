@@ -104,7 +104,13 @@ public:
     char back() const { return data_[size_ - 1]; }
     QString text() const
     {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+        // Qt 6 takes the local 8-bit encoding on Unix to be UTF-8, and its
+        // fromLocal8Bit converts through a buffer it releases unwiped.
+        return QString::fromUtf8(data_, static_cast<qsizetype>(size_));
+#else
         return QString::fromLocal8Bit(data_, static_cast<int>(size_));
+#endif
     }
 
 private:
