@@ -48,6 +48,12 @@ bool checkOpenKey(const QString &path);
 void checkModuleLibrary(const QString &path);
 bool checkPassword(const QString &password);
 
+// Refuses (error line, exit 1) an output path, from -o or derived from the
+// input's name, that is the same file as a key file, the encryption key file
+// or the module (modulePath, empty when there is none). The input binary may
+// be the output.
+void checkOutputIsNoInput(const SignedImage &image, const QString &modulePath);
+
 // Makes sure the folder of an output file path exists, asking before it
 // creates a missing one (the question is asked in silent mode too).
 bool CreateDirectoryPath(const QString &path);

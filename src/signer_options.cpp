@@ -3,16 +3,23 @@
 #include "signer.h"
 
 #include "commands.h"
+#include "crypto.h"
 #include "header_dump.h"
 #include "image_layout.h"
 #include "messages.h"
 #include "signedImage.h"
 #include "spkcs11.h"
 
+#include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -120,6 +127,29 @@ const OptionRow *findOption(const QString &name)
             return &row;
     }
     return nullptr;
+}
+
+// Reads the first kEncryptionKeySize bytes of the secret file straight from
+// the file descriptor into key (already that size): no read buffer takes in a
+// copy of the secret, or of what follows it in the file.
+bool readSecret(const QString &path, QByteArray &key)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char *out = key.data();
+    ssize_t done = 0;
+    while (done < kEncryptionKeySize) {
+        const ssize_t n = ::read(fd, out + done, static_cast<size_t>(kEncryptionKeySize - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    ::close(fd);
+    return done == kEncryptionKeySize;
 }
 
 [[noreturn]] void refuse(const QString &message)
@@ -241,10 +271,11 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
             exitSign(1);
         }
         QByteArray key(kEncryptionKeySize, '\0');
-        if (QFileInfo(value).size() < kEncryptionKeySize ||
-            !SignedImage::read(value, reinterpret_cast<uint8_t *>(key.data()), kEncryptionKeySize))
+        if (QFileInfo(value).size() < kEncryptionKeySize || !readSecret(value, key)) {
+            wipe(key);
             refuse(QStringLiteral("Error: encryption key file must hold at least 16 bytes: ") + value +
                    QStringLiteral("\n"));
+        }
         image.encryptionKey = key;
         image.hasEncryptionKey = true;
         break;
@@ -346,6 +377,48 @@ void checkMandatoryOptions(const SignedImage &image, const sPKCS11 &token)
         MessageOut(line, MSG_ERROR);
     ShowHelp();
     exitSign(1);
+}
+
+// The key material options of the run, as the help names them.
+QStringList keyMaterialOptions(const SignedImage &image, const sPKCS11 &token)
+{
+    QStringList given;
+    if (image.hasPrivateKey)
+        given << QStringLiteral("-prvk");
+    if (image.hasPassword)
+        given << QStringLiteral("-pwd");
+    if (token.hasModule)
+        given << QStringLiteral("-m");
+    if (token.hasKeyIndex)
+        given << QStringLiteral("-ki");
+    // A signing command option belongs here too, once there is one.
+    return given;
+}
+
+// An image written unsigned leaves any key material given unused: say so on
+// standard error, and which option signs the image. Standard output and the
+// exit status stay as they are.
+void warnUnusedKeyMaterial(const SignedImage &image, const sPKCS11 &token)
+{
+    const bool version2 = image.headerVersion == 2;
+    const bool unsignedImage =
+        version2 ? (image.optionFlags & (layout::v2::kFlagAuthentication | layout::v2::kFlagFsblEncryption)) == 0
+                 : image.optionFlags == layout::v1::kUnsignedFlags;
+    // An input that has a header cannot become an unsigned image: that run is refused.
+    if (!unsignedImage || image.hasInputHeader)
+        return;
+    const QStringList given = keyMaterialOptions(image, token);
+    if (given.isEmpty())
+        return;
+    const QString how = version2
+                            ? QStringLiteral("a header version 2 image is signed with -of 1 (-of 3 also encrypts an "
+                                             "FSBL)")
+                            : QStringLiteral("-of 1 makes a header version 1 image unsigned, any other -of value (or "
+                                             "none) signs it");
+    const QString line = QStringLiteral("Warning: the image is written unsigned, so the key material given (%1) is "
+                                        "not used; %2\n")
+                             .arg(given.join(QStringLiteral(", ")), how);
+    std::fputs(line.toLocal8Bit().constData(), stderr);
 }
 
 } // namespace
@@ -495,6 +568,9 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
         ShowHelp();
         exitSign(1);
     }
+
+    checkOutputIsNoInput(image, token.hasModule ? token.modulePath : QString());
+    warnUnusedKeyMaterial(image, token);
 
     // A command-line run always gets a real header: version 1 unless the
     // options above asked for version 2.
