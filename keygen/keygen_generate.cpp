@@ -5,7 +5,9 @@
 
 #include "crypto.h"
 #include "ec_crypto.h"
+#include "filewriter.h"
 #include "hash_table.h"
+#include "interrupt.h"
 #include "messages.h"
 
 #include <QDir>
@@ -14,6 +16,9 @@
 #include <QSet>
 
 #include <cstdio>
+#include <deque>
+
+#include <openssl/evp.h>
 
 QVector<QByteArray> pubKeysTable;
 QVector<QByteArray> newPubKeysHashTable;
@@ -90,52 +95,164 @@ void printKeyFiles(const QString &privatePath, const QString &publicPath, const 
     exitKeyGen(1);
 }
 
-// Generates with the password and wipes the byte copy handed to the crypto layer.
-int generateOne(EC_Crypto &ec, const QString &privatePath, const QString &publicPath, const QString &hashFilePath,
-                const QString &secret)
+void writeError(const QString &path, const QString &reason)
 {
-    QByteArray bytes = secret.toUtf8();
-    const int result =
-        ec.GenerateKeys(privatePath, publicPath, hashFilePath, bytes, aes128 ? AES_128_CBC : AES_256_CBC);
-    wipe(bytes);
-    return result;
+    MessageOut(QStringLiteral("Error: cannot write %1: %2\n").arg(path, reason), MSG_ERROR);
+}
+
+// The files of the run, staged (written and flushed under temporary names)
+// until every one of them is complete; only then are they put in place, so
+// that a failure or an interrupt leaves every earlier file as it was and a
+// new private key never sits beside an old public key.
+class RunFiles {
+public:
+    // Stages the data for path; on failure prints the reason and returns false.
+    bool stage(const QString &path, const QByteArray &data, mode_t mode)
+    {
+        files_.emplace_back();
+        paths_ << path;
+        QString reason;
+        if (files_.back().stage(path, data, mode, &reason))
+            return true;
+        failedPath_ = path;
+        failure_ = reason;
+        return false;
+    }
+    void printFailure() const { writeError(failedPath_, failure_); }
+
+    // Renames every staged file over its path, with SIGINT, SIGTERM and
+    // SIGHUP held back so that no signal leaves the run's files half replaced.
+    void commitAll()
+    {
+        const program::DeferInterrupts defer;
+        for (size_t i = 0; i < files_.size(); ++i) {
+            QString reason;
+            if (!files_[i].commit(&reason)) {
+                writeError(paths_[static_cast<int>(i)], reason);
+                generationFailed();
+            }
+        }
+    }
+
+private:
+    std::deque<fileio::StagedFile> files_; // a deque never moves its elements
+    QStringList paths_;
+    QString failedPath_;
+    QString failure_;
+};
+
+// Generates one key pair and stages its three files, with the messages of
+// EC_Crypto::GenerateKeys. bin receives the public key's binary form for the
+// hash table. 1 or -1.
+int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString &secret, QByteArray &bin)
+{
+    const EVP_CIPHER *cipher = nullptr;
+    if (aes128) {
+        MessageOut("AES_128_cbc algorithm is selected for private key encryption\n", MSG_INFO);
+        cipher = EVP_aes_128_cbc();
+    } else {
+        MessageOut("AES_256_cbc algorithm is selected for private key encryption\n", MSG_INFO);
+        cipher = EVP_aes_256_cbc();
+    }
+    if (ec.curve() == kNidPrime256v1) {
+        MessageOut("Generating Prime256v1 keys... \n", MSG_INFO);
+    } else if (ec.curve() == kNidBrainpoolP256t1) {
+        MessageOut("Generating brainpoolP256t1 keys... \n", MSG_INFO);
+    } else {
+        MessageOut("Unsupported curve NID!\n", MSG_ERROR);
+        std::fflush(stdout);
+        return -1;
+    }
+    std::fflush(stdout);
+
+    ossl::PKey key;
+    if (ec.KeyGen(key) != 1) {
+        MessageOut("Error occured while generating Keypair! \n", MSG_ERROR);
+        return -1;
+    }
+    std::fflush(stdout);
+
+    QByteArray password = secret.toUtf8();
+    const QByteArray privatePem = encryptedPrivateKeyPem(key.get(), password, cipher);
+    wipe(password);
+    if (privatePem.isEmpty())
+        MessageOut("Error: writing encrypted private Key fails\n", MSG_ERROR);
+    if (privatePem.isEmpty() || !run.stage(files.privatePath, privatePem, fileio::kPrivateKeyMode)) {
+        if (!privatePem.isEmpty()) {
+            MessageOut("Error: creating Key File fails\n", MSG_ERROR);
+            run.printFailure();
+        }
+        MessageOut("Error occured while creating PEM file!\n", MSG_ERROR);
+        return -1;
+    }
+    MessageOut("Private key PEM file created \n", MSG_INFO);
+
+    const QByteArray publicPem = publicKeyPem(key.get());
+    if (publicPem.isEmpty())
+        MessageOut("Error: writing key fails\n", MSG_ERROR);
+    if (publicPem.isEmpty() || !run.stage(files.publicPath, publicPem, fileio::kPublicFileMode)) {
+        if (!publicPem.isEmpty()) {
+            MessageOut("Error: creating key file fails\n", MSG_ERROR);
+            run.printFailure();
+        }
+        MessageOut("Error occured while creating public key PEM file!\n", MSG_ERROR);
+        return -1;
+    }
+    MessageOut("Public key PEM file created \n", MSG_INFO);
+
+    QByteArray hash;
+    const bool hashed = ec.GetHashPubKey(key.get(), hash) == 1;
+    if (!hashed)
+        MessageOut("Error: calculating PubKey hash fails\n", MSG_ERROR);
+    if (!hashed || !run.stage(files.hashFilePath, hash, fileio::kPublicFileMode)) {
+        if (hashed) {
+            MessageOut("Error: Reading Device file fails: ", MSG_ERROR);
+            MessageOut(files.hashFilePath, MSG_ERROR);
+            MessageOut("\n", MSG_ERROR);
+            run.printFailure();
+        }
+        MessageOut("Error occured while creating public key hash file!\n", MSG_ERROR);
+        return -1;
+    }
+    MessageOut("public key hash file created \n", MSG_INFO);
+    std::fflush(stdout);
+
+    return ec.GetPubKeyBin(key.get(), bin) == 1 ? 1 : -1;
 }
 
 [[noreturn]] void generateSingle(EC_Crypto &ec)
 {
-    const int generated = generateOne(ec, privateKeyPath, publicKeyPath, hashPath, password);
+    RunFiles run;
+    QByteArray bin;
+    const int staged = stagePair(ec, run, {privateKeyPath, publicKeyPath, hashPath}, password, bin);
     wipe(password); // cleanses the text shared by every copy of it
-    if (generated != 1)
+    if (staged != 1)
         generationFailed();
+    run.commitAll();
     checkKeyFiles(privateKeyPath, publicKeyPath, hashPath);
     MessageOut(QStringLiteral("Keys generated successfully.\n"), MSG_SUCCESS);
     printKeyFiles(privateKeyPath, publicKeyPath, hashPath);
     exitKeyGen(0);
 }
 
-// A key set is only useful whole: the first key that fails ends the run
-// before a table hash is written.
+// A key set is only useful whole: every pair and the table hash are staged
+// first, and the first failure ends the run with none of them in place.
 [[noreturn]] void generateSet(EC_Crypto &ec)
 {
+    RunFiles run;
     pubKeysTable = QVector<QByteArray>(hashtable::kEntries, QByteArray(kBinaryKeyBufferSize, '\0'));
     for (int i = 0; i < numberKeys; ++i) {
         const KeyFiles files = numberedFiles(i);
-        const int generated =
-            generateOne(ec, files.privatePath, files.publicPath, files.hashFilePath, passwordTable.value(i));
+        QByteArray bin;
+        const int staged = stagePair(ec, run, files, passwordTable.value(i), bin);
         if (i < passwordTable.size())
             wipe(passwordTable[i]); // cleanses the text shared by every copy of it
-        if (generated != 1)
+        if (staged != 1)
             generationFailed();
-        checkKeyFiles(files.privatePath, files.publicPath, files.hashFilePath);
         MessageOut(QStringLiteral("Keys packet %1 generated successfully.\n").arg(i), MSG_SUCCESS);
         printKeyFiles(files.privatePath, files.publicPath, files.hashFilePath);
         MessageOut(QString(60, QLatin1Char('-')) + QStringLiteral("\n"), MSG_INFO);
         std::fflush(stdout);
-
-        // The table is computed from the public key as written to disk.
-        QByteArray bin;
-        if (ec.GetPubKeyBin(files.publicPath, bin) != 1)
-            exitKeyGen(1);
         pubKeysTable[i] = bin;
     }
 
@@ -143,8 +260,18 @@ int generateOne(EC_Crypto &ec, const QString &privatePath, const QString &public
     calculateTableHashValue();
 
     const QString tablePath = tableHashPath();
-    if (ec.SaveHashTableHash(tableHashValue, tablePath) != 1)
+    if (!run.stage(tablePath, tableHashValue, fileio::kPublicFileMode)) {
+        MessageOut(QStringLiteral("Error: Creating file fails: "), MSG_ERROR);
+        MessageOut(tablePath, MSG_ERROR);
+        MessageOut(QStringLiteral("\n"), MSG_ERROR);
+        run.printFailure();
         exitKeyGen(1);
+    }
+    run.commitAll();
+    for (int i = 0; i < numberKeys; ++i) {
+        const KeyFiles files = numberedFiles(i);
+        checkKeyFiles(files.privatePath, files.publicPath, files.hashFilePath);
+    }
     if (!QFile::exists(tablePath)) {
         MessageOut(QStringLiteral("Error: Hash hashes file path does not exist\n"), MSG_ERROR);
         exitKeyGen(1);
