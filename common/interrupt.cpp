@@ -1,6 +1,7 @@
 #include "interrupt.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -97,12 +98,24 @@ extern "C" void onInterrupt(int signal)
     ::raise(signal); // delivered once this handler returns
 }
 
+// A run that ends through exit() while files are staged (a front end that
+// exits on the first error) leaves no named temporary file either.
+extern "C" void removeStagedFiles()
+{
+    for (Slot &slot : g_slots) {
+        if (slot.state.exchange(Free) == Named)
+            ::unlink(slot.name);
+    }
+}
+
 // Installs the handler for every signal that is not ignored and not already
 // ours. Another handler installed since (the console's while echo is off) is
 // kept as the one to call outside writes.
 void installHandlers()
 {
     std::lock_guard<std::mutex> lock(g_installing);
+    static const bool atExit = std::atexit(removeStagedFiles) == 0;
+    (void)atExit;
     for (int i = 0; i < static_cast<int>(sizeof kSignals / sizeof kSignals[0]); ++i) {
         struct sigaction current {};
         if (::sigaction(kSignals[i], nullptr, &current) != 0)

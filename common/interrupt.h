@@ -6,6 +6,9 @@
 // the effect they had (the default, a handler installed before, or being
 // ignored, as under nohup).
 //
+// A run that ends through exit() while files are staged removes their named
+// temporary files too (the staged files' destructors do not run then).
+//
 // The registry behind this is process-wide by nature, as signals are: a fixed
 // table that the signal handler reads without locks or allocation.
 #pragma once
