@@ -162,6 +162,10 @@ def test_key_generator_interrupted_in_the_middle_of_a_set(key_set, sig):
 
 
 def test_sigkill_leaves_no_temporary_file(signing, key_set):
+    try:
+        os.close(os.open(signing[1], os.O_TMPFILE | os.O_WRONLY, 0o600))
+    except OSError as e:   # the named fallback cannot outlive SIGKILL
+        pytest.skip(f"this filesystem has no unnamed files: {e}")
     for proc, folder, blocked in ((signing[0], signing[1], False), (key_set[0], key_set[1], True)):
         before = state(folder)
         wait_until_staging(proc, folder, blocked)

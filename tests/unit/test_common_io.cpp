@@ -14,8 +14,10 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -99,6 +101,10 @@ TEST(StagedFile, PiecesLandOnlyWhenCommittedAndNothingIsLeftOtherwise)
 TEST(StagedFile, HasNoNameInTheFolderUntilCommitted)
 {
     QTemporaryDir dir;
+    const int probe = ::open(QFile::encodeName(dir.path()).constData(), O_TMPFILE | O_WRONLY, 0600);
+    if (probe < 0)
+        GTEST_SKIP() << "this filesystem has no unnamed files; the named fallback is used";
+    ::close(probe);
     const QString path = dir.filePath("key.pem");
     fileio::StagedFile staged;
     ASSERT_TRUE(staged.stage(path, "staged", 0400));
