@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace program {
@@ -66,7 +67,19 @@ int indexOf(int signal)
     return -1;
 }
 
-// Async-signal-safe: atomics, unlink, write, sigaction, raise and _exit only.
+// Ends the process at once, as _exit() does. The system call is made
+// directly so that a ThreadSanitizer build does not take the worker threads,
+// which cannot be joined from a signal handler, for leaked ones.
+[[noreturn]] void endProcess(int status)
+{
+#ifdef SYS_exit_group
+    ::syscall(SYS_exit_group, status);
+#endif
+    ::_exit(status);
+}
+
+// Async-signal-safe: atomics, unlink, write, sigaction, raise and the exit
+// system call only.
 extern "C" void onInterrupt(int signal)
 {
     bool writing = false;
@@ -82,7 +95,7 @@ extern "C" void onInterrupt(int signal)
         writeAll(signalName(signal));
         writeAll(" while writing the output files; the unfinished files were removed, the earlier files are "
                  "unchanged\n");
-        ::_exit(1);
+        endProcess(1);
     }
     // Not writing: what the signal did before the handler was installed.
     const int i = indexOf(signal);
