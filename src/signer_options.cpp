@@ -216,6 +216,8 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
         image.hasPrivateKey = true;
         break;
     case Opt::Password:
+        if (image.hasPassword) // one password is checked, another would be used
+            refuse(QStringLiteral("Error: --password or -pwd command is used multiple times !\n"));
         image.password = value.toUtf8();
         token.pin = value;
         image.hasPassword = true;
