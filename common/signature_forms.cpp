@@ -238,16 +238,19 @@ Reading readSignature(const uint8_t *data, size_t size)
                   " any signature form takes";
         return r;
     }
-    const std::vector<uint8_t> text = withoutSpace(data, size);
-    if (text.empty()) {
-        r.error = size == 0 ? "it is empty" : "it holds only whitespace";
-        return r;
-    }
-
+    // The bytes as they are first: 64 raw bytes may be anything, whitespace
+    // included.
     std::string derWhy;
     std::vector<RawSignature> found;
     binaryReadings(data, size, found, &derWhy);
     addDistinct(r.candidates, found);
+
+    const std::vector<uint8_t> text = withoutSpace(data, size);
+    if (text.empty()) {
+        if (!r.ok())
+            r.error = size == 0 ? "it is empty" : "it holds only whitespace";
+        return r;
+    }
 
     std::vector<uint8_t> decoded;
     std::string hexWhy;

@@ -154,6 +154,15 @@ TEST(SignatureForms, SixtyFourBytesThatAreAlsoDerGiveBothReadings)
               QByteArray(3, '\0') + QByteArray(29, '\x11') + QByteArray(3, '\0') + QByteArray(29, '\x22'));
 }
 
+TEST(SignatureForms, SixtyFourBytesAreRawWhateverTheyHold)
+{
+    // Found by the fuzzer: 64 bytes that happen to be all whitespace.
+    const QByteArray spaces = QByteArray(1, '\n') + QByteArray(63, '\r');
+    const sigforms::Reading r = read(spaces);
+    ASSERT_EQ(r.candidates.size(), 1u);
+    EXPECT_EQ(toBytes(r.candidates[0]), spaces);
+}
+
 TEST(SignatureForms, MalformedInputIsRefusedWithTheReason)
 {
     const QByteArray good = fromHex(kDerSignatures[0]);
