@@ -7,11 +7,13 @@ openssl command line, and the bytes with hashlib.
 """
 import hashlib
 import os
+import re
 import stat
+import subprocess
 
 import pytest
 
-from conftest import msg, openssl
+from conftest import BIN_DIR, SOURCE_DIR, msg, openssl
 from signer_util import CURVES, PASSWORD, keysets, openssl_verifies, payload  # noqa: F401
 from token_util import SOFTHSM_MODULE, Token
 
@@ -219,3 +221,31 @@ def test_completed_output_names(runner, keysets, job, given, expected):
     r = runner.signer("-bin", given, "-sig", "fw.sig", "-s")
     assert r.rc == 0, r
     assert (runner.cwd / expected).is_file()
+
+
+def readme_recipes():
+    """The sh blocks of the README's external signing section, as written."""
+    text = (SOURCE_DIR / "README.md").read_text()
+    section = text.split("\n## External signing\n", 1)[1].split("\n## ", 1)[0]
+    return re.findall(r"```sh\n(.*?)```", section, re.S)
+
+
+def test_readme_recipes_work_as_written(runner, tmp_path):
+    """The recipes run in a folder holding what they name: the key set of the
+    README's key_generator example, ssbl.bin and a token with key ID 01."""
+    cwd = runner.cwd
+    r = runner.keygen("-abs", "keys", "-pwd", *[f"pass{i}" for i in range(8)], "-n", "8")
+    assert r.rc == 0, r
+    (cwd / "ssbl.bin").write_bytes(payload(4099))
+    token = Token(tmp_path / "token", pin="1234")
+    token.add_keys("prime256v1", ["01"])
+    env = dict(runner.env, PATH=f"{BIN_DIR}:{os.environ['PATH']}", **token.env)
+    recipes = readme_recipes()
+    assert recipes, "no recipe found in the README"
+    for recipe in recipes:
+        proc = subprocess.run(["bash", "-e", "-c", recipe], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        assert proc.returncode == 0, (recipe, proc.stdout.decode(), proc.stderr.decode())
+    for image, pub in [("ssbl_v1.bin", "keys/publicKey00.pem"), ("ssbl_v2.bin", "keys/publicKey03.pem"),
+                       ("ssbl_token.bin", "token_pub.pem"), ("ssbl_Signed.bin", "keys/publicKey03.pem")]:
+        check_signed(runner, cwd / image, cwd / pub, tmp_path)
