@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <limits>
 
 #include <fcntl.h>
@@ -189,11 +190,16 @@ QString signWithCommand(SignedImage &image)
     const QByteArray &data = image.imageData;
     if (data.size() < static_cast<int>(layout::kSignedRegionStart))
         return QStringLiteral("Error: the image is too short to sign\n");
-    const QByteArray digest = imagecheck::signedRegionDigest(reinterpret_cast<const uint8_t *>(data.constData()),
-                                                             static_cast<size_t>(data.size()));
+    // The digest is computed while the copy for IMAGE_SIGNER_IMAGE_FILE is written.
+    auto hashing = std::async(std::launch::async, [&data] {
+        return imagecheck::signedRegionDigest(reinterpret_cast<const uint8_t *>(data.constData()),
+                                              static_cast<size_t>(data.size()));
+    });
     StagedCopy copy;
     QString error;
-    if (!copy.write(data, error))
+    const bool copied = copy.write(data, error);
+    const QByteArray digest = hashing.get();
+    if (!copied)
         return QStringLiteral("Error: cannot stage the image for the signing command in %1: %2\n")
             .arg(QDir::tempPath(), error);
 
