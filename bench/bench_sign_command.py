@@ -38,7 +38,7 @@ def timed(cmd, cwd):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin-dir", default=str(Path(__file__).resolve().parents[1] / "build" / "bin"))
-    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--runs", type=int, default=11)
     parser.add_argument("--mib", type=int, default=64)
     parser.add_argument("--check", action="store_true")
     args = parser.parse_args()
