@@ -92,6 +92,12 @@ def test_sign_command_on_a_token_prints_raw_r_and_s(runner, job, tmp_path):
     pub = token.public_pem("07")
     command = (f"pkcs11-tool --module {SOFTHSM_MODULE} --login --pin {token.pin} --sign -m ECDSA --id 07 "
                '--input-file "$IMAGE_SIGNER_DIGEST_FILE" 2>/dev/null')
+    # The tool's ECDSA output is r || s, not DER.
+    probe = tmp_path / "probe.bin"
+    probe.write_bytes(bytes(range(32)))
+    raw = token.run("pkcs11-tool", "--module", SOFTHSM_MODULE, "--login", "--pin", token.pin, "--sign",
+                    "-m", "ECDSA", "--id", "07", "--input-file", probe).stdout
+    assert len(raw) == 64
     r = runner.signer("-bin", "fw.bin", "-pubk", pub, "-sc", command, *FIELDS, "-s", env=token.env)
     assert r.rc == 0, r
     check_signed(runner, runner.cwd / "fw_Signed.bin", pub, tmp_path)
