@@ -258,11 +258,14 @@ Report verifyImage(const QByteArray &file, const Anchors &anchors, const QByteAr
         add(r, "signature", Verdict::Fail, chainOk ? "the image carries no public key" : "not checked: the extension chain is unreadable");
     } else if (nidOf(r.algorithm) == 0) {
         add(r, "signature", Verdict::Fail, "unknown ECDSA algorithm " + std::to_string(r.algorithm));
+
     } else {
         QString why;
         key = publicKeyFromXY(nidOf(r.algorithm), toBytes(*publicKey), why);
         if (!key) {
             add(r, "signature", Verdict::Fail, std::string("the image's public key is unusable: ") + why.toStdString());
+        } else if (allZero(p.base->signature.bytes)) {
+            add(r, "signature", Verdict::Fail, kEmptySignatureDetail);
         } else {
             const QByteArray digest = regionDigest.isEmpty() ? signedRegionDigest(data, size) : regionDigest;
             const int ok = verifyDigestSignature(key.get(), digest, toBytes(p.base->signature.bytes));

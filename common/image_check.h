@@ -68,6 +68,11 @@ struct Report {
 
 const char *verdictName(Verdict v); // "pass", "fail", "not applicable"
 
+// The detail of the failed "signature" check of an image whose signature
+// field is all zero although its flags mark it signed: an image prepared for
+// signing elsewhere (image_signer -dgst), not yet completed.
+constexpr char kEmptySignatureDetail[] = "the signature field is empty: the image is prepared for signing, not signed";
+
 // regionDigest, when given, is SHA-256 of the file's signed region
 // (signedRegionDigest), computed by the caller while it did other work.
 Report verifyImage(const QByteArray &file, const Anchors &anchors, const QByteArray &regionDigest = QByteArray());

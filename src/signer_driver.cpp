@@ -11,6 +11,7 @@
 #include "image_layout.h"
 #include "messages.h"
 #include "signedImage.h"
+#include "signer_external.h"
 #include "spkcs11.h"
 
 #include <QFileInfo>
@@ -306,6 +307,9 @@ void tokenPublicKeys(SignedImage &image, sPKCS11 &token)
 
 void runSigning(SignedImage &image, sPKCS11 &token)
 {
+    if (externalSigning.completes())
+        completePreparedImage(image);
+
     // Input size; the image must stay addressable with 32-bit sizes once the
     // header and the FSBL padding are added.
     const qint64 inputSize = QFileInfo(image.binaryPath).size();
@@ -316,7 +320,8 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     image.imageSize = static_cast<int32_t>(inputSize);
 
     if (outputFileName.isEmpty()) {
-        image.outputPath = defaultOutputName(image.binaryPath);
+        image.outputPath = externalSigning.prepares() ? preparedOutputName(image.binaryPath)
+                                                      : defaultOutputName(image.binaryPath);
     } else {
         image.outputPath = outputFileName;
         Status = CreateDirectoryPath(image.outputPath);
@@ -372,17 +377,23 @@ void runSigning(SignedImage &image, sPKCS11 &token)
 
         if (isPKCS11)
             tokenPublicKeys(image, token);
+        else if (externalSigning.usesPublicKeysOnly())
+            externalPublicKeys(image, ec);
         else
             keyFilePublicKeys(image, ec);
 
         if (!image.createUnsignedImage())
             exitSign(1);
+        if (externalSigning.prepares())
+            writePreparedImage(image);
     }
 
     // Sign (a signed run), check and write, side by side.
     const Sign sign = image.isUnsigned ? Sign() : [&]() -> QString {
         const uint8_t *signedRegion = bytesOf(image.imageData) + layout::kSignedRegionStart;
         const unsigned long signedLength = static_cast<unsigned long>(image.imageSize) - layout::kSignedRegionStart;
+        if (externalSigning.signs())
+            return signWithCommand(image);
         if (isPKCS11)
             return token.GenerateSignature(signedRegion, signedLength, token.keyIndex, image.signature) == 1
                        ? QString()

@@ -8,6 +8,7 @@
 #include "image_layout.h"
 #include "messages.h"
 #include "signedImage.h"
+#include "signer_external.h"
 #include "spkcs11.h"
 
 #include <QFile>
@@ -47,6 +48,9 @@ enum class Opt {
     KeyIndex,
     SlotIndex,
     ActiveKeyIndex,
+    SignCommand,
+    DigestOut,
+    SignatureFile,
 };
 
 struct OptionRow {
@@ -104,8 +108,14 @@ const OptionRow kOptionTable[] = {
     {"-si", Opt::SlotIndex},
     {"--active-keyIndex", Opt::ActiveKeyIndex},
     {"-aki", Opt::ActiveKeyIndex},
+    {"--sign-command", Opt::SignCommand},
+    {"-sc", Opt::SignCommand},
+    {"--digest-out", Opt::DigestOut},
+    {"-dgst", Opt::DigestOut},
+    {"--signature", Opt::SignatureFile},
+    {"-sig", Opt::SignatureFile},
 };
-static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 48, "the signing tool has 48 option names");
+static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 54, "the signing tool has 54 option names");
 
 constexpr int kMaxCommands = 21;
 constexpr int kMaxPublicKeys = 8;
@@ -323,6 +333,27 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
         image.hasHeaderVersion = true;
         break;
     }
+    case Opt::SignCommand:
+    case Opt::DigestOut:
+    case Opt::SignatureFile: {
+        // One value each: a command line with spaces is one (quoted) argument.
+        if (command.numberOfValues != 1 || value.isEmpty())
+            refuse(QStringLiteral("Error: %1 takes exactly one value%2\n")
+                       .arg(command.name, opt == Opt::SignCommand
+                                              ? QStringLiteral(": the whole command line, quoted as one argument")
+                                              : QString()));
+        if (opt == Opt::SignCommand) {
+            externalSigning.hasCommand = true;
+            externalSigning.command = value;
+        } else if (opt == Opt::DigestOut) {
+            externalSigning.hasDigestOut = true;
+            externalSigning.digestPath = value;
+        } else {
+            externalSigning.hasSignature = true;
+            externalSigning.signaturePath = value;
+        }
+        break;
+    }
     case Opt::Help:
     case Opt::Version:
     case Opt::Silent:
@@ -393,7 +424,7 @@ QStringList keyMaterialOptions(const SignedImage &image, const sPKCS11 &token)
         given << QStringLiteral("-m");
     if (token.hasKeyIndex)
         given << QStringLiteral("-ki");
-    // A signing command option belongs here too, once there is one.
+    // -sc, -dgst and -sig refuse an unsigned image outright, so they need no warning.
     return given;
 }
 
@@ -421,6 +452,109 @@ void warnUnusedKeyMaterial(const SignedImage &image, const sPKCS11 &token)
                                         "not used; %2\n")
                              .arg(given.join(QStringLiteral(", ")), how);
     std::fputs(line.toLocal8Bit().constData(), stderr);
+}
+
+// The option checks of an external signing run (-sc, -dgst, -sig), in place
+// of the mandatory options of a key-file run. Refusals end the run.
+void checkExternalSigningOptions(const std::vector<Commands> &commands, const std::vector<Opt> &opts,
+                                 SignedImage &image, const sPKCS11 &token)
+{
+    const ExternalSigning &ext = externalSigning;
+    if (int(ext.hasCommand) + int(ext.hasDigestOut) + int(ext.hasSignature) > 1)
+        refuse(QStringLiteral("Error: -sc, -dgst and -sig are runs of their own: give one of them\n"));
+    const char *mode = ext.hasCommand ? "-sc" : ext.hasDigestOut ? "-dgst" : "-sig";
+    const char *why = ext.hasCommand     ? "the signing command makes the signature"
+                      : ext.hasDigestOut ? "the image is prepared for signing elsewhere"
+                                         : "it fills in the signature of a prepared image and changes nothing else";
+    for (size_t i = 0; i < opts.size(); ++i) {
+        bool refused = false;
+        switch (opts[i]) {
+        case Opt::PrivateKey:
+        case Opt::Password:
+        case Opt::Module:
+        case Opt::KeyIndex:
+        case Opt::SlotIndex:
+            refused = true;
+            break;
+        case Opt::Type:
+        case Opt::LoadAddress:
+        case Opt::EntryPoint:
+        case Opt::ImageVersion:
+        case Opt::OptionFlags:
+        case Opt::HeaderVersion:
+        case Opt::Algorithm:
+        case Opt::DerivationConstant:
+        case Opt::EncryptionKey:
+        case Opt::ActiveKeyIndex:
+            refused = ext.hasSignature;
+            break;
+        default:
+            break;
+        }
+        if (refused)
+            refuse(QStringLiteral("Error: %1 cannot be used with %2: %3\n")
+                       .arg(commands[i].name, QLatin1String(mode), QLatin1String(why)));
+    }
+
+    if (ext.hasSignature) {
+        QStringList missing;
+        if (!image.hasBinaryImage)
+            missing << QStringLiteral("Image file path is mandatory\n");
+        if (!missing.isEmpty()) {
+            MessageOut("Error: missing paramater(s)...\n", MSG_ERROR);
+            MessageOut(missing.join(QString()), MSG_ERROR);
+            ShowHelp();
+            exitSign(1);
+        }
+        if (image.publicKeyPaths.size() > 1)
+            refuse(QStringLiteral("Error: -sig takes at most one -pubk: the image's own signing key\n"));
+        if (!checkOpenImage(image.binaryPath) ||
+            (!image.publicKeyPaths.isEmpty() && !checkOpenKey(image.publicKeyPaths.first()))) {
+            ShowHelp();
+            exitSign(1);
+        }
+        return;
+    }
+
+    const bool v2 = image.headerVersion == 2;
+    // Option flags 1 mark a version-1 image unsigned; a version-2 image is
+    // unsigned without the authentication and FSBL encryption bits.
+    const bool unsignedImage =
+        v2 ? !(image.optionFlags & (layout::v2::kFlagAuthentication | layout::v2::kFlagFsblEncryption))
+           : image.optionFlags == layout::v1::kUnsignedFlags;
+    if (unsignedImage)
+        refuse(QStringLiteral("Error: %1 cannot make an unsigned image (option flags 0x%2): it has no signature\n")
+                   .arg(QLatin1String(mode))
+                   .arg(image.optionFlags, 0, 16));
+    const bool fresh = !image.hasInputHeader;
+    QStringList missing;
+    if (!image.hasBinaryImage)
+        missing << QStringLiteral("Image file path is mandatory\n");
+    if (!image.hasPublicKey)
+        missing << QStringLiteral("Public key file path input is mandatory\n");
+    if (fresh && !image.hasBinaryType)
+        missing << QStringLiteral("Type is mandatory\n");
+    if (fresh && !image.hasLoadAddress)
+        missing << QStringLiteral("Load Address is mandatory\n");
+    if (fresh && !image.hasEntryPoint)
+        missing << QStringLiteral("Entry point is mandatory\n");
+    if (!missing.isEmpty()) {
+        MessageOut("Error: missing paramater(s)...\n", MSG_ERROR);
+        for (const QString &line : missing)
+            MessageOut(line, MSG_ERROR);
+        ShowHelp();
+        exitSign(1);
+    }
+    if (v2 && !token.hasActiveKeyIndex)
+        refuse(QStringLiteral("Error: Missing active key option for header v2 ! \n"));
+    const uint32_t positions = v2 ? static_cast<uint32_t>(layout::auth::kMaxKeys) : 1;
+    if (token.hasActiveKeyIndex && token.activeKeyIndex >= positions)
+        refuse(QStringLiteral("Error: Active key index value is out of range ! \n"));
+    externalSigning.keyIndex = token.hasActiveKeyIndex ? token.activeKeyIndex : 0;
+    if (!checkOpenImage(image.binaryPath) || !checkOpenKey(image.publicKeyPaths.value(0))) {
+        ShowHelp();
+        exitSign(1);
+    }
 }
 
 } // namespace
@@ -548,6 +682,7 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
             doNotPrompt = true;
     }
 
+    externalSigning = ExternalSigning();
     const int commandCount = static_cast<int>(commands.size());
     for (size_t i = 0; i < commands.size(); ++i)
         applyOption(opts[i], commands[i], commandCount, image, token);
@@ -559,6 +694,13 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
 
     if (isOnlyDumpCommand)
         exitSign(decode_file(dumpFileName) ? 0 : 1);
+
+    if (externalSigning.signs() || externalSigning.prepares() || externalSigning.completes()) {
+        checkExternalSigningOptions(commands, opts, image, token);
+        checkOutputIsNoInput(image, QString());
+        image.hasHeaderVersion = true;
+        return;
+    }
 
     if (!image.isUnsigned)
         checkMandatoryOptions(image, token);

@@ -2,6 +2,7 @@
 // and the interactive mode of image_signer.
 
 #include "signer.h"
+#include "signer_external.h"
 
 #include "console.h"
 #include "crypto.h"
@@ -265,7 +266,11 @@ bool CreateDirectoryPath(const QString &path)
 
 void checkOutputIsNoInput(const SignedImage &image, const QString &modulePath)
 {
-    const QString output = outputFileName.isEmpty() ? defaultOutputName(image.binaryPath) : outputFileName;
+    QString output = outputFileName;
+    if (output.isEmpty())
+        output = externalSigning.prepares()    ? preparedOutputName(image.binaryPath)
+                 : externalSigning.completes() ? completedOutputName(image.binaryPath)
+                                               : defaultOutputName(image.binaryPath);
     struct Input {
         QString path;
         const char *what;
@@ -279,6 +284,8 @@ void checkOutputIsNoInput(const SignedImage &image, const QString &modulePath)
         inputs.append({image.encryptionKeyPath, "encryption key file"});
     if (!modulePath.isEmpty())
         inputs.append({modulePath, "PKCS#11 module"});
+    if (externalSigning.completes())
+        inputs.append({externalSigning.signaturePath, "signature file"});
     // The input binary is not among them: signing in place is allowed, the
     // output replaces it only once complete.
     for (const Input &input : inputs) {
@@ -288,6 +295,21 @@ void checkOutputIsNoInput(const SignedImage &image, const QString &modulePath)
                            .arg(output, QLatin1String(input.what), input.path),
                        MSG_ERROR);
             exitSign(1);
+        }
+    }
+    // The digest of a prepared image goes to a file of its own: never over the
+    // image, its input or any other input of the run.
+    if (externalSigning.prepares()) {
+        inputs.append({image.binaryPath, "input binary"});
+        inputs.append({output, "output image"});
+        for (const Input &input : inputs) {
+            if (sameFile(externalSigning.digestPath, input.path)) {
+                MessageOut(QStringLiteral("Error: the digest file %1 would replace the %2 %3: choose another digest "
+                                          "path\n")
+                               .arg(externalSigning.digestPath, QLatin1String(input.what), input.path),
+                           MSG_ERROR);
+                exitSign(1);
+            }
         }
     }
 }

@@ -47,6 +47,8 @@ def module_copy(cwd):
 
 
 TOKEN = ["-bin", "fw.bin", "-ki", "1", "-pwd", "1234", *HEADER]
+SC = ["-bin", "fw.bin", "-pubk", "kx/publicKey.pem", "-sc", "true", *HEADER]
+PREPARE = ["-bin", "fw.bin", "-pubk", "kx/publicKey.pem", "-dgst", "fw.dgst", *HEADER]
 
 # (case, arguments, what is named as the victim, preparation)
 CASES = [
@@ -62,6 +64,12 @@ CASES = [
     ("the module", ["-m", "mod.so", *TOKEN, "-o", "./mod.so", "-s"], "PKCS#11 module", "mod.so", module_copy),
     ("a module not there yet", ["-m", "gone.so", *TOKEN, "-o", "kx/../gone.so", "-s"], "PKCS#11 module",
      "gone.so", None),
+    ("the public key of a signing-command run", SC + ["-o", "kx/publicKey.pem", "-s"], "public key file",
+     "kx/publicKey.pem", None),
+    ("the public key of a prepare run", PREPARE + ["-o", "kx/publicKey.pem", "-s"], "public key file",
+     "kx/publicKey.pem", None),
+    ("the signature file of a completion", ["-bin", "fw.bin", "-sig", "fw.sig", "-o", "fw.sig", "-s"],
+     "signature file", "fw.sig", lambda cwd: (cwd / "fw.sig").write_bytes(bytes(64))),
 ]
 
 
@@ -159,3 +167,20 @@ def test_a_signed_image_gets_no_warning(runner, kx, args):
     r = runner.signer(*args, "-o", "signed.bin", "-s")
     assert (r.rc, r.err) == (0, ""), r
     assert (kx / "signed.bin").read_bytes()[4:68] != bytes(64)
+
+
+@pytest.mark.parametrize("digest,victim,what", [
+    ("kx/publicKey.pem", "kx/publicKey.pem", "public key file"),
+    ("fw.bin", "fw.bin", "input binary"),
+    ("./fw_Prepared.bin", "fw_Prepared.bin", "output image"),
+], ids=["a public key", "the input binary", "the prepared image"])
+def test_a_digest_file_over_an_input_or_the_image_is_refused(runner, kx, digest, victim, what):
+    args = ["-bin", "fw.bin", "-pubk", "kx/publicKey.pem", "-dgst", digest, *HEADER, "-s"]
+    if what == "output image":
+        (kx / "fw_Prepared.bin").write_bytes(b"earlier")
+    before = files(kx)
+    r = runner.signer(*args)
+    assert r.rc == 1, r
+    assert r.out.endswith(errors(f"Error: the digest file {digest} would replace the {what} {victim}: "
+                                 "choose another digest path\n")), r
+    assert files(kx) == before
