@@ -294,10 +294,10 @@ Report verifyImage(const QByteArray &file, const Anchors &anchors, const QByteAr
             if (auth->keyHashes.size() < static_cast<size_t>(hashtable::kEntries)) {
                 // The slots after Key number hold the entries of zero keys, as
                 // image_signer's token run lays out its table before hashing it.
-                QVector<QByteArray> slots = hashtable::createHashTable(r.algorithm, {});
+                QVector<QByteArray> slotHashes = hashtable::createHashTable(r.algorithm, {});
                 for (size_t k = 0; k < auth->keyHashes.size(); ++k)
-                    slots[static_cast<int>(k)] = toBytes(auth->keyHashes[k]);
-                r.anchorAllSlots = hashtable::calculateTableHashValue(slots, hashtable::kEntries);
+                    slotHashes[static_cast<int>(k)] = toBytes(auth->keyHashes[k]);
+                r.anchorAllSlots = hashtable::calculateTableHashValue(slotHashes, hashtable::kEntries);
             }
         }
     }
