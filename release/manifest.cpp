@@ -9,8 +9,9 @@
 #include <QRegularExpression>
 #include <QSet>
 
-#include <toml++/toml.h>
+#include "toml_include.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -143,6 +144,10 @@ private:
 
     ManifestResult finish()
     {
+        // In the order of the text, whatever order the tables were read in.
+        std::stable_sort(problems_.begin(), problems_.end(), [](const Problem &a, const Problem &b) {
+            return a.pos.line != b.pos.line ? a.pos.line < b.pos.line : a.pos.column < b.pos.column;
+        });
         ManifestResult result;
         result.problems = problems_;
         result.plan = plan_;
