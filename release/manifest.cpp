@@ -376,18 +376,19 @@ private:
         }
 
         // The signer: one of a private key, a token module, a command.
-        const char *signerKeys[] = {"private_key", "module", "sign_command"};
-        const char *signer = nullptr;
-        for (const char *key : signerKeys) {
-            const toml::node *found = table.get(key);
-            if (found == nullptr)
-                continue;
-            if (signer != nullptr) {
-                fail(posOf(*found), QStringLiteral("%1 has %2 and %3: one signer per key set").arg(where, signer, key));
-                continue;
-            }
-            signer = key;
+        // The first in the text counts; each later one is refused where it stands.
+        QVector<QPair<SourcePos, const char *>> signers;
+        for (const char *key : {"private_key", "module", "sign_command"}) {
+            if (const toml::node *found = table.get(key))
+                signers.append({posOf(*found), key});
         }
+        std::sort(signers.begin(), signers.end(), [](const auto &a, const auto &b) {
+            return a.first.line != b.first.line ? a.first.line < b.first.line : a.first.column < b.first.column;
+        });
+        const char *signer = signers.isEmpty() ? nullptr : signers.first().second;
+        for (int i = 1; i < signers.size(); ++i)
+            fail(signers[i].first,
+                 QStringLiteral("%1 has %2 and %3: one signer per key set").arg(where, signer, signers[i].second));
         const QString signerName = QString::fromLatin1(signer ? signer : "");
         if (signerName == QLatin1String("module"))
             set.kind = SignerKind::Token;
@@ -510,7 +511,6 @@ private:
         image.pos = posOf(table);
         const int number_ = plan_.images.size() + 1;
         QString where = QStringLiteral("image %1").arg(number_);
-        checkKeys(table, kImageKeys, where);
 
         SourcePos namePos = image.pos;
         if (string(table, "name", where, &image.name, &namePos)) {
@@ -524,6 +524,7 @@ private:
         }
         if (!image.name.isEmpty())
             where = QStringLiteral("image \"%1\"").arg(image.name);
+        checkKeys(table, kImageKeys, where);
 
         if (path(table, "input", where, &image.input) && !image.input.given())
             fail(image.pos, QStringLiteral("%1 has no input").arg(where));
