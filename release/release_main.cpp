@@ -3,6 +3,7 @@
 
 #include "commands.h"
 #include "exit.h"
+#include "key_unlock.h"
 #include "manifest.h"
 #include "messages.h"
 #include "release_report.h"
@@ -168,7 +169,17 @@ int main(int argc, char *argv[])
         finish(result);
     }
 
-    release::ReleaseResult result = release::planResult(manifest.plan);
+    // A build decrypts each key file set's private key once, which also
+    // settles the position of its signing key.
+    release::ReleasePlan plan = manifest.plan;
+    if (kind == release::RunKind::Build) {
+        QVector<release::Problem> problems;
+        const std::vector<release::UnlockedKey> keys = release::unlockKeyFiles(plan, settings.manifest, problems);
+        if (!problems.isEmpty())
+            finish(release::refusalResult(settings.manifest, problems));
+    }
+
+    release::ReleaseResult result = release::planResult(plan);
     result.manifest = settings.manifest;
     if (settings.dryRun)
         finish(result);

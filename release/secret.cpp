@@ -57,7 +57,7 @@ bool readSecret(const SecretSource &source, Secret *out, QString *error)
     QByteArray bytes;
     switch (source.kind) {
     case SecretSource::Kind::Terminal:
-        *error = QStringLiteral("the secret is asked on the terminal");
+        *error = QStringLiteral("it is asked on the terminal");
         return false;
     case SecretSource::Kind::Environment: {
         const QByteArray name = source.variable.toLocal8Bit();
@@ -91,8 +91,8 @@ bool readSecret(const SecretSource &source, Secret *out, QString *error)
     const int length = utf16Length(bytes);
     if (length < kMinLength || length > kMaxLength) {
         wipe(bytes);
-        *error = length < kMinLength ? QStringLiteral("the secret must be at least %1 characters").arg(kMinLength)
-                                     : QStringLiteral("the secret must be at most %1 characters").arg(kMaxLength);
+        *error = length < kMinLength ? QStringLiteral("it must be at least %1 characters").arg(kMinLength)
+                                     : QStringLiteral("it must be at most %1 characters").arg(kMaxLength);
         return false;
     }
     out->take(bytes);
