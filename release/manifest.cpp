@@ -265,6 +265,12 @@ private:
             } else {
                 for (auto &&[key, node] : *keysets->as_table())
                     readKeySet(fromToml(key.str()), posOf(key.source()), node);
+                // toml++ keeps a table's keys sorted; the plan keeps the manifest's order.
+                std::stable_sort(plan_.keySets.begin(), plan_.keySets.end(),
+                                 [](const KeySetPlan &a, const KeySetPlan &b) {
+                                     return a.pos.line != b.pos.line ? a.pos.line < b.pos.line
+                                                                     : a.pos.column < b.pos.column;
+                                 });
             }
         }
 
