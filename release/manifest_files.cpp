@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -267,6 +269,7 @@ private:
         const QByteArray dir = QFile::encodeName(plan_.outputDir.path);
         if (::stat(dir.constData(), &st) == 0 && !S_ISDIR(st.st_mode))
             fail(plan_.outputDir.pos, QStringLiteral("output_dir is not a folder: %1").arg(plan_.outputDir.path));
+        std::vector<std::pair<const ImagePlan *, FileId>> outputs;
         for (const ImagePlan &image : plan_.images) {
             if (!image.output.given())
                 continue;
@@ -278,6 +281,13 @@ private:
                      QStringLiteral("the output of image \"%1\" is a folder: %2").arg(image.name, image.output.path));
                 continue;
             }
+            for (const auto &other : outputs) {
+                if (other.second.device == st.st_dev && other.second.inode == st.st_ino)
+                    fail(image.output.pos, QStringLiteral("image \"%1\" writes %2, which is the output of image "
+                                                          "\"%3\" under another name")
+                                               .arg(image.name, image.output.path, other.first->name));
+            }
+            outputs.push_back({&image, {st.st_dev, st.st_ino, true}});
             for (const auto &seen : ids_) {
                 if (seen.second.device == st.st_dev && seen.second.inode == st.st_ino) {
                     fail(image.output.pos, QStringLiteral("the output of image \"%1\" is %2, which is %3, a file the "

@@ -163,6 +163,18 @@ def test_output_linked_to_an_input_is_refused(runner, release_dir):
         f"(line {input_line})"]
 
 
+def test_two_names_for_one_output_are_refused(runner, release_dir):
+    (release_dir / "out").mkdir()
+    (release_dir / "out" / "a.bin").write_bytes(b"old release")
+    os.symlink("a.bin", release_dir / "out" / "b.bin")
+    text, line, column = place(KEYSETS + image(output='"out/a.bin"') + image("other", output='@@"out/b.bin"'))
+    r = run_release(runner, release_dir, text, "-n")
+    assert r.rc == 1
+    assert error_lines(r.out) == [
+        f"{release_dir / 'release.toml'}:{line}:{column}: image \"other\" writes {release_dir / 'out/b.bin'}, "
+        "which is the output of image \"ssbl\" under another name"]
+
+
 def test_unreadable_file_is_refused(shared_tmp, key_material):
     # As root every file is readable: the program runs as another user.
     root = shared_tmp / "release"
