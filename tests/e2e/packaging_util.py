@@ -15,6 +15,7 @@ PROGRAM_SOURCES = {
     "image_signer": "src",
     "key_generator": "keygen",
     "image_verifier": "verifier",
+    "image_release": "release",
 }
 
 _OPTION_LITERAL = re.compile(r'^"(-{1,2}[A-Za-z?][A-Za-z0-9-]*)"$')
