@@ -5,14 +5,20 @@
 set(CPACK_PACKAGE_NAME ${FST_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Quorvane")
-set(CPACK_PACKAGE_CONTACT "Quorvane firmware tools <firmware-tools@quorvane.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Key generation and image signing for boot images")
+set(CPACK_PACKAGE_CONTACT ${FST_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${FST_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "key generation, signing and verification of boot images")
 set(CPACK_PACKAGE_DESCRIPTION
-    "key_generator creates ECDSA key pairs and numbered key sets (NIST P-256 or
+    "Command-line programs that prepare signed boot images for a family of
+embedded processors, and the key material those images need.
+key_generator creates ECDSA key pairs and numbered key sets (NIST P-256 or
 brainpoolP256t1) with their public key hashes and key set table hash.
 image_signer wraps boot binaries in version 1 or version 2 image headers and
 signs them with a password-protected key file or a PKCS#11 token, with
-optional FSBL payload encryption; it also dumps image headers.")
+optional FSBL payload encryption; it also dumps image headers.
+image_verifier checks an image the way a boot ROM does before it is flashed,
+against a trusted public key or table hash, and prints the trust anchor
+values a device needs.")
 set(CPACK_RESOURCE_FILE_README ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

@@ -3,14 +3,15 @@
 #include "exit.h"
 #include "messages.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
+#include <cerrno>
 #include <csignal>
+
+#include <openssl/crypto.h>
 
 #include <termios.h>
 #include <unistd.h>
@@ -50,21 +51,110 @@ void endOfInput()
     program::exit(1);
 }
 
+namespace {
+
+// Answers are read from the file descriptor one byte at a time, never through
+// stdio: a buffered read would take in the following answers as well and
+// keep every password typed or piped in stdin's buffer for the whole run. A
+// byte looked at but not taken (after a word) waits here for the next read.
+int g_pending = EOF;
+
+int nextByte()
+{
+    if (g_pending != EOF) {
+        const int c = g_pending;
+        g_pending = EOF;
+        return c;
+    }
+    unsigned char byte = 0;
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+        if (n == 1) {
+            const int c = byte;
+            byte = 0;
+            return c;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return EOF;
+    }
+}
+
+// The bytes of one answer, in memory that is wiped whenever it is grown or
+// released, since an answer may be a password.
+class AnswerBytes {
+public:
+    AnswerBytes() = default;
+    AnswerBytes(const AnswerBytes &) = delete;
+    AnswerBytes &operator=(const AnswerBytes &) = delete;
+    ~AnswerBytes() { release(); }
+
+    void push(char c)
+    {
+        if (size_ == capacity_)
+            grow();
+        data_[size_++] = c;
+    }
+    void pop()
+    {
+        if (size_ > 0)
+            data_[--size_] = '\0';
+    }
+    bool empty() const { return size_ == 0; }
+    char back() const { return data_[size_ - 1]; }
+    QString text() const
+    {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+        // Qt 6 takes the local 8-bit encoding on Unix to be UTF-8, and its
+        // fromLocal8Bit converts through a buffer it releases unwiped.
+        return QString::fromUtf8(data_, static_cast<qsizetype>(size_));
+#else
+        return QString::fromLocal8Bit(data_, static_cast<int>(size_));
+#endif
+    }
+
+private:
+    void grow()
+    {
+        const size_t capacity = capacity_ == 0 ? 128 : capacity_ * 2;
+        char *data = new char[capacity];
+        if (size_ > 0)
+            std::memcpy(data, data_, size_);
+        release();
+        data_ = data;
+        capacity_ = capacity;
+    }
+    void release()
+    {
+        if (data_ != nullptr) {
+            OPENSSL_cleanse(data_, capacity_);
+            delete[] data_;
+        }
+        data_ = nullptr;
+        capacity_ = 0;
+    }
+
+    char *data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+} // namespace
+
 QString readLine()
 {
     std::fflush(stdout);
-    std::string line;
+    AnswerBytes line;
     int c;
     bool any = false;
-    while ((c = std::getchar()) != EOF) {
+    while ((c = nextByte()) != EOF) {
         if (g_echoOff) {
             // Without line input the terminal hands over its editing keys:
             // apply them here, so they do not become part of a password.
             if (c == 0x7F || c == 0x08) {
                 while (!line.empty() && (static_cast<unsigned char>(line.back()) & 0xC0) == 0x80)
-                    line.pop_back();
-                if (!line.empty())
-                    line.pop_back();
+                    line.pop();
+                line.pop();
                 continue;
             }
             if (c == 0x04) { // end of input typed at the terminal
@@ -78,16 +168,13 @@ QString readLine()
         any = true;
         if (c == '\n')
             break;
-        line.push_back(static_cast<char>(c));
+        line.push(static_cast<char>(c));
     }
     if (!any)
         endOfInput();
     if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    QString result = QString::fromLocal8Bit(line.data(), static_cast<int>(line.size()));
-    // The raw copy may hold a password: wipe it before it is released.
-    std::fill(line.begin(), line.end(), '\0');
-    return result;
+        line.pop();
+    return line.text();
 }
 
 QString readWord()
@@ -95,22 +182,22 @@ QString readWord()
     std::fflush(stdout);
     int c;
     do {
-        c = std::getchar();
+        c = nextByte();
     } while (c != EOF && std::isspace(c));
     if (c == EOF)
         endOfInput();
-    std::string word;
+    AnswerBytes word;
     while (c != EOF && !std::isspace(c)) {
-        word.push_back(static_cast<char>(c));
-        c = std::getchar();
+        word.push(static_cast<char>(c));
+        c = nextByte();
     }
     // Blanks after the word up to the line break belong to this answer, so the
     // next line read starts on a fresh line; any further word stays for later.
     while (c == ' ' || c == '\t' || c == '\r')
-        c = std::getchar();
+        c = nextByte();
     if (c != EOF && c != '\n')
-        std::ungetc(c, stdin);
-    return QString::fromLocal8Bit(word.data(), static_cast<int>(word.size()));
+        g_pending = c;
+    return word.text();
 }
 
 EchoOff::EchoOff()

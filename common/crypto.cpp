@@ -329,3 +329,26 @@ int Crypto::verifyKeyPair(const QString &privateKeyPath, const QByteArray &passw
     ERR_clear_error();
     return result;
 }
+
+QByteArray encryptedPrivateKeyPem(EVP_PKEY *key, const QByteArray &password, const EVP_CIPHER *cipher)
+{
+    ossl::Bio bio(BIO_new(BIO_s_mem()));
+    // With no callback, OpenSSL takes the user data as the NUL-terminated password.
+    if (!bio || key == nullptr || cipher == nullptr ||
+        PEM_write_bio_PrivateKey(bio.get(), key, cipher, nullptr, 0, nullptr,
+                                 const_cast<char *>(password.constData())) != 1) {
+        ERR_clear_error();
+        return QByteArray();
+    }
+    return bioBytes(bio.get());
+}
+
+QByteArray publicKeyPem(EVP_PKEY *key)
+{
+    ossl::Bio bio(BIO_new(BIO_s_mem()));
+    if (!bio || key == nullptr || PEM_write_bio_PUBKEY(bio.get(), key) != 1) {
+        ERR_clear_error();
+        return QByteArray();
+    }
+    return bioBytes(bio.get());
+}

@@ -117,3 +117,10 @@ static_assert(sizeof(kFsblKeyLabel) - 1 == 19, "the derivation label is 19 chara
 // The 32-byte key derivation input: counter 1 (big-endian), label, 0x00,
 // derivation constant (little-endian), key length 128 in bits (big-endian).
 QByteArray fsblKeyDerivationInput(uint32_t derivationConstant);
+
+// The contents of the key files in memory, for a caller that writes several
+// files as one unit: the private key as encrypted PKCS#8 PEM under the
+// password, and the public key as SubjectPublicKeyInfo PEM. Empty on failure;
+// nothing is printed.
+QByteArray encryptedPrivateKeyPem(EVP_PKEY *key, const QByteArray &password, const EVP_CIPHER *cipher);
+QByteArray publicKeyPem(EVP_PKEY *key);

@@ -1,13 +1,20 @@
 #include "filewriter.h"
 
+#include "interrupt.h"
+
 #include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +47,23 @@ bool writeAllAt(int fd, const char *data, size_t size, off_t offset)
     return true;
 }
 
+constexpr int kNameAttempts = 100;
+
+// ".name.tmp-" and 16 random hex digits, in the folder of the path.
+QByteArray temporaryName(const QByteArray &path)
+{
+    uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+        static std::atomic<uint64_t> counter {0};
+        random = (static_cast<uint64_t>(::getpid()) << 40) ^ static_cast<uint64_t>(::time(nullptr)) ^
+                 (++counter * 0x9E3779B97F4A7C15ull);
+    }
+    const int slash = path.lastIndexOf('/');
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", static_cast<unsigned long long>(random));
+    return path.left(slash + 1) + QByteArray(".") + path.mid(slash + 1) + QByteArray(suffix);
+}
+
 } // namespace
 
 bool StagedFile::begin(const QString &path, QString *error)
@@ -51,19 +75,46 @@ bool StagedFile::begin(const QString &path, QString *error)
     if (info.isDir())
         return fail(error, EISDIR);
 
-    QByteArray tmpl = QFile::encodeName(info.path() + QLatin1String("/.") + info.fileName() +
-                                        QLatin1String(".tmp-XXXXXX"));
-    fd_ = ::mkstemp(tmpl.data()); // created with mode 0600
-    if (fd_ < 0)
-        return fail(error, errno);
+    slot_ = program::beginWrite();
     path_ = QFile::encodeName(path);
-    temporary_ = tmpl;
+#ifdef O_TMPFILE
+    fd_ = ::open(QFile::encodeName(info.path()).constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+        staged_ = true;
+        return true;
+    }
+    // Kernels without O_TMPFILE see a plain directory open (EISDIR); some
+    // filesystems refuse it (EOPNOTSUPP). Anything else is the real reason.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        const int err = errno;
+        discard();
+        return fail(error, err);
+    }
+#endif
+    // The name is registered before the file exists, so that an interrupt
+    // in any thread from here on removes it.
+    int err = EEXIST;
+    for (int attempt = 0; attempt < kNameAttempts && fd_ < 0 && err == EEXIST; ++attempt) {
+        temporary_ = temporaryName(path_);
+        program::nameTemporary(slot_, temporary_.constData());
+        fd_ = ::open(temporary_.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            err = errno;
+            program::nameTemporary(slot_, nullptr);
+            temporary_.clear();
+        }
+    }
+    if (fd_ < 0) {
+        discard();
+        return fail(error, err);
+    }
+    staged_ = true;
     return true;
 }
 
 bool StagedFile::writeAt(size_t offset, const char *data, size_t size, QString *error)
 {
-    if (fd_ < 0)
+    if (fd_ < 0 || finished_)
         return fail(error, EBADF);
     if (!writeAllAt(fd_, data, size, static_cast<off_t>(offset))) {
         const int err = errno;
@@ -75,7 +126,7 @@ bool StagedFile::writeAt(size_t offset, const char *data, size_t size, QString *
 
 bool StagedFile::flush(QString *error)
 {
-    if (fd_ < 0)
+    if (fd_ < 0 || finished_)
         return fail(error, EBADF);
     if (::fsync(fd_) != 0) {
         const int err = errno;
@@ -87,18 +138,22 @@ bool StagedFile::flush(QString *error)
 
 bool StagedFile::finish(mode_t finalMode, QString *error)
 {
-    if (fd_ < 0)
+    if (fd_ < 0 || finished_)
         return fail(error, EBADF);
     int err = 0;
     if (::fsync(fd_) != 0 || ::fchmod(fd_, finalMode) != 0)
         err = errno;
-    if (::close(fd_) != 0 && err == 0)
-        err = errno;
-    fd_ = -1;
+    // An unnamed file is reached through its descriptor until it is linked.
+    if (!temporary_.isEmpty()) {
+        if (::close(fd_) != 0 && err == 0)
+            err = errno;
+        fd_ = -1;
+    }
     if (err != 0) {
         discard();
         return fail(error, err);
     }
+    finished_ = true;
     return true;
 }
 
@@ -108,16 +163,43 @@ bool StagedFile::stage(const QString &path, const QByteArray &data, mode_t final
            finish(finalMode, error);
 }
 
+// Gives the finished unnamed file a unique hidden name beside the path: a
+// link cannot replace an existing file, the rename that follows does.
+bool StagedFile::linkUnnamed(QString *error)
+{
+    char descriptor[40];
+    std::snprintf(descriptor, sizeof descriptor, "/proc/self/fd/%d", fd_);
+    int err = EEXIST;
+    for (int attempt = 0; attempt < kNameAttempts && err == EEXIST; ++attempt) {
+        temporary_ = temporaryName(path_);
+        program::nameTemporary(slot_, temporary_.constData());
+        if (::linkat(AT_FDCWD, descriptor, AT_FDCWD, temporary_.constData(), AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        err = errno;
+        // Without /proc, linking by descriptor needs CAP_DAC_READ_SEARCH.
+        if (err == ENOENT && ::linkat(fd_, "", AT_FDCWD, temporary_.constData(), AT_EMPTY_PATH) == 0)
+            return true;
+        program::nameTemporary(slot_, nullptr);
+        temporary_.clear();
+    }
+    return fail(error, err);
+}
+
 bool StagedFile::commit(QString *error)
 {
-    if (temporary_.isEmpty() || fd_ >= 0)
-        return fail(error, temporary_.isEmpty() ? ENOENT : EBUSY);
+    if (!staged_ || !finished_)
+        return fail(error, staged_ ? EBUSY : ENOENT);
+    if (temporary_.isEmpty() && !linkUnnamed(error)) {
+        discard();
+        return false;
+    }
     if (::rename(temporary_.constData(), path_.constData()) != 0) {
         const int err = errno;
         discard();
         return fail(error, err);
     }
     temporary_.clear();
+    discard(); // closes the descriptor and ends the write
     return true;
 }
 
@@ -131,12 +213,16 @@ void StagedFile::discard()
         ::unlink(temporary_.constData());
         temporary_.clear();
     }
+    program::endWrite(slot_);
+    slot_ = -1;
+    staged_ = false;
+    finished_ = false;
 }
 
 bool StagedFile::copyFrom(int input, uint64_t inputOffset, uint64_t length, uint64_t offset, QString *error,
                           const std::function<void(uint64_t)> &copied)
 {
-    if (fd_ < 0)
+    if (fd_ < 0 || finished_)
         return fail(error, EBADF);
     auto in = static_cast<off_t>(inputOffset);
     auto out = static_cast<off_t>(offset);
@@ -208,7 +294,16 @@ bool StagedFile::sync(QString *error) const
 
 QString StagedFile::stagedPath() const
 {
-    return QFile::decodeName(temporary_);
+    if (!staged_)
+        return QString();
+    if (!temporary_.isEmpty())
+        return QFile::decodeName(temporary_);
+    if (fd_ < 0)
+        return QString();
+    // An unnamed file has only its descriptor. The descriptor is closed on
+    // exec, so a command this process starts reaches it through this
+    // process's own entry in /proc, not through /proc/self.
+    return QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(fd_);
 }
 
 bool writeFileAtomically(const QString &path, const QByteArray &data, mode_t finalMode, QString *error)

@@ -27,6 +27,13 @@ bool writeFileAtomically(const QString &path, const QByteArray &data, mode_t fin
 // disk and gives it its final mode, commit() renames it over the path.
 // stage() is begin, one write and finish. A file that is not committed is
 // removed by discard() or the destructor, so nothing is left behind.
+//
+// On Linux the temporary file has no name (O_TMPFILE) until commit() links it
+// under a unique hidden name beside the path and renames that over the path,
+// so a process killed outright (SIGKILL, a power cut) leaves no temporary
+// file. Where the filesystem refuses unnamed files, a named hidden temporary
+// file is used instead. While a file is staged, SIGINT, SIGTERM and SIGHUP
+// remove the named temporary files and end the run (see interrupt.h).
 class StagedFile {
 public:
     StagedFile() = default;
@@ -57,14 +64,21 @@ public:
     // file staged on failure, so that it may run beside readAt (finish()
     // fails and discards then).
     bool sync(QString *error = nullptr) const;
-    // Where the staged bytes can be read by another process while staged.
+    // Where another process may read the staged bytes while the file is
+    // staged: the temporary name, or for an unnamed file this process's
+    // /proc/<pid>/fd entry of it (empty when nothing is staged).
     QString stagedPath() const;
-    bool isStaged() const { return !temporary_.isEmpty(); }
+    bool isStaged() const { return staged_; }
 
 private:
+    bool linkUnnamed(QString *error);
+
     QByteArray path_;      // final name, encoded
-    QByteArray temporary_; // empty when nothing is staged
-    int fd_ = -1;          // open between begin() and finish()
+    QByteArray temporary_; // name of the named temporary file; empty for an unnamed one
+    int fd_ = -1;          // open between begin() and finish(), for an unnamed file until commit()
+    int slot_ = -1;        // the write's entry in the interrupt cleanup, -1 for none
+    bool staged_ = false;  // begin() succeeded and nothing was committed or discarded since
+    bool finished_ = false;
 };
 
 constexpr mode_t kPrivateKeyMode = 0400;

@@ -191,6 +191,26 @@ PayloadScan runPass(const uint8_t *head, size_t headerSize, uint64_t payload, co
     return pass;
 }
 
+// A table of fewer than eight keys has two table hashes in use: key_generator
+// hashes the image's entries, image_signer's token run all eight slots. A hash
+// file may hold either; the check says which one it matched.
+void checkShortTableHash(Report &r, const QByteArray &hash, size_t keys)
+{
+    const std::string entries = "the image's table hash over its " + std::to_string(keys) +
+                                (keys == 1 ? " key hash entry" : " key hash entries");
+    if (hash == r.anchor) {
+        r.hashMatch = HashMatch::Entries;
+        add(r, "hash anchor", Verdict::Pass, entries + " (as key_generator writes it) matches the given hash file");
+    } else if (hash == r.anchorAllSlots) {
+        r.hashMatch = HashMatch::AllSlots;
+        add(r, "hash anchor", Verdict::Pass,
+            "the image's table hash over all eight slots (as image_signer's token run writes it) matches the given hash file");
+    } else {
+        add(r, "hash anchor", Verdict::Fail,
+            "the given hash file matches neither " + entries + " nor the one over all eight slots");
+    }
+}
+
 } // namespace
 
 PayloadScan scanPayload(uint64_t size, const ReadAt &read, const Anchors &anchors, const PlainOut &plainOut)
@@ -372,11 +392,14 @@ Report verifySource(uint64_t size, const ReadAt &read, const Anchors &anchors, c
         add(r, "signature", Verdict::Fail, chainOk ? "the image carries no public key" : "not checked: the extension chain is unreadable");
     } else if (nidOf(r.algorithm) == 0) {
         add(r, "signature", Verdict::Fail, "unknown ECDSA algorithm " + std::to_string(r.algorithm));
+
     } else {
         QString why;
         key = publicKeyFromXY(nidOf(r.algorithm), toBytes(*publicKey), why);
         if (!key) {
             add(r, "signature", Verdict::Fail, std::string("the image's public key is unusable: ") + why.toStdString());
+        } else if (allZero(p.base->signature.bytes)) {
+            add(r, "signature", Verdict::Fail, kEmptySignatureDetail);
         } else {
             const int ok = verifyDigestSignature(key.get(), pass.regionDigest, toBytes(p.base->signature.bytes));
             if (ok == 1)
@@ -401,6 +424,14 @@ Report verifySource(uint64_t size, const ReadAt &read, const Anchors &anchors, c
             for (const image::Digest &d : auth->keyHashes)
                 entries += toBytes(d);
             r.anchor = sha256(entries);
+            if (auth->keyHashes.size() < static_cast<size_t>(hashtable::kEntries)) {
+                // The slots after Key number hold the entries of zero keys, as
+                // image_signer's token run lays out its table before hashing it.
+                QVector<QByteArray> slotHashes = hashtable::createHashTable(r.algorithm, {});
+                for (size_t k = 0; k < auth->keyHashes.size(); ++k)
+                    slotHashes[static_cast<int>(k)] = toBytes(auth->keyHashes[k]);
+                r.anchorAllSlots = hashtable::calculateTableHashValue(slotHashes, hashtable::kEntries);
+            }
         }
     }
 
@@ -440,9 +471,12 @@ Report verifySource(uint64_t size, const ReadAt &read, const Anchors &anchors, c
         const char *what = v1 ? "public key hash" : "table hash";
         if (r.anchor.isEmpty())
             add(r, "hash anchor", Verdict::Fail, std::string("the image carries no ") + what + " to compare");
-        else if (anchors.hash == r.anchor)
+        else if (!r.anchorAllSlots.isEmpty())
+            checkShortTableHash(r, anchors.hash, auth->keyHashes.size());
+        else if (anchors.hash == r.anchor) {
             add(r, "hash anchor", Verdict::Pass, std::string("the image's ") + what + " matches the given hash file");
-        else
+            r.hashMatch = v1 ? HashMatch::None : HashMatch::Entries;
+        } else
             add(r, "hash anchor", Verdict::Fail, std::string("the image's ") + what + " does not match the given hash file");
     }
     r.anchorChecked = anchors.hasPublicKey || anchors.hasHash;
@@ -451,9 +485,9 @@ Report verifySource(uint64_t size, const ReadAt &read, const Anchors &anchors, c
     return r;
 }
 
-Report verifyFile(int fd, uint64_t size, const Anchors &anchors, const PlainOut &plainOut)
+ReadAt fileReader(int fd)
 {
-    const ReadAt read = [fd](uint64_t offset, uint8_t *buffer, size_t length) {
+    return [fd](uint64_t offset, uint8_t *buffer, size_t length) {
         while (length > 0) {
             const ssize_t n = ::pread(fd, buffer, length, static_cast<off_t>(offset));
             if (n < 0 && errno == EINTR)
@@ -466,7 +500,11 @@ Report verifyFile(int fd, uint64_t size, const Anchors &anchors, const PlainOut 
         }
         return true;
     };
-    return verifySource(size, read, anchors, plainOut);
+}
+
+Report verifyFile(int fd, uint64_t size, const Anchors &anchors, const PlainOut &plainOut)
+{
+    return verifySource(size, fileReader(fd), anchors, plainOut);
 }
 
 Report verifyImage(const QByteArray &file, const Anchors &anchors)
@@ -487,6 +525,36 @@ Report verifyImage(const QByteArray &file, const Anchors &anchors)
     if (r.decrypted)
         r.decryptedPayload = plain;
     return r;
+}
+
+const Check *failureBesidesEmptySignature(const Report &r)
+{
+    for (const Check &c : r.checks) {
+        if (c.verdict == Verdict::Fail && !(c.name == "signature" && c.detail == kEmptySignatureDetail))
+            return &c;
+    }
+    return nullptr;
+}
+
+void requireAnchor(Report &r, const Anchors &anchors)
+{
+    if (!r.usable)
+        return;
+    bool compared = false, mismatch = false;
+    for (const Check &c : r.checks) {
+        if (c.name == "public key anchor" || c.name == "hash anchor") {
+            compared = true;
+            mismatch = mismatch || c.verdict != Verdict::Pass;
+        }
+    }
+    if (r.isUnsigned)
+        add(r, "required anchor", Verdict::Fail, "the image is unsigned, so no key can match a trusted anchor");
+    else if (!anchors.hasPublicKey && !anchors.hasHash)
+        add(r, "required anchor", Verdict::Fail, "no trusted anchor was given: give -pubk <publicKey.pem> or -hash <File_Path>");
+    else if (mismatch || !compared)
+        add(r, "required anchor", Verdict::Fail, "the image's signing key does not match the trusted anchor");
+    else
+        add(r, "required anchor", Verdict::Pass, "the image's signing key matches the trusted anchor");
 }
 
 } // namespace imagecheck

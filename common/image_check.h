@@ -40,6 +40,13 @@ struct Anchors {
     QByteArray secret;      // 16-byte FSBL encryption secret
 };
 
+// Which table hash a -hash file matched (version 2).
+enum class HashMatch {
+    None,
+    Entries,  // SHA-256 of the image's Key number entries, as key_generator writes its table hash file
+    AllSlots, // SHA-256 of all eight table slots, as a token run of image_signer writes its table hash file
+};
+
 struct Report {
     // Unusable input (not an image, truncated): usable is false and error says why.
     bool usable = false;
@@ -52,6 +59,10 @@ struct Report {
     QByteArray anchor;          // v1: SHA-256(X||Y); v2: SHA-256 of the key hash entries
     bool decrypted = false;     // a secret was given and the FSBL payload decrypted to its Plain hash
     QByteArray decryptedPayload;// FSBL plaintext (verifyImage only), when decrypted
+    // v2 with Key number below 8: SHA-256 of all eight table slots, the image's
+    // entries followed by the entries of zero keys for the slots after them.
+    QByteArray anchorAllSlots;
+    HashMatch hashMatch = HashMatch::None;
 
     bool passed() const;        // usable, and no check failed
     const Check *firstFailure() const;
@@ -59,6 +70,11 @@ struct Report {
 };
 
 const char *verdictName(Verdict v); // "pass", "fail", "not applicable"
+
+// The detail of the failed "signature" check of an image whose signature
+// field is all zero although its flags mark it signed: an image prepared for
+// signing elsewhere (image_signer -dgst), not yet completed.
+constexpr char kEmptySignatureDetail[] = "the signature field is empty: the image is prepared for signing, not signed";
 
 // Reads length bytes at offset of the image into buffer; false when it cannot.
 using ReadAt = std::function<bool(uint64_t offset, uint8_t *buffer, size_t length)>;
@@ -90,10 +106,22 @@ PayloadScan scanPayload(uint64_t size, const ReadAt &read, const Anchors &anchor
 // scanned, when given, replaces the payload pass (see scanPayload).
 Report verifySource(uint64_t size, const ReadAt &read, const Anchors &anchors, const PlainOut &plainOut = {},
                     const PayloadScan *scanned = nullptr);
+// Reads an open file descriptor at offsets (pread, retried on EINTR).
+ReadAt fileReader(int fd);
 // The same over an open file descriptor.
 Report verifyFile(int fd, uint64_t size, const Anchors &anchors, const PlainOut &plainOut = {});
 // The same over bytes in memory; the plaintext lands in decryptedPayload.
 Report verifyImage(const QByteArray &file, const Anchors &anchors);
+
+// The first failed check of a prepared image other than its empty signature
+// field (kEmptySignatureDetail), or nullptr.
+const Check *failureBesidesEmptySignature(const Report &r);
+
+// The strict mode (image_verifier --require-anchor): adds the "required
+// anchor" check, which passes only for a signed image whose key was checked
+// against a trusted anchor (-pubk or -hash) and matched every one given.
+// Nothing is added to an unusable report.
+void requireAnchor(Report &r, const Anchors &anchors);
 
 // SHA-256 of the signed region [0x48, end) of an image; empty when shorter.
 QByteArray signedRegionDigest(const uint8_t *data, size_t size);

@@ -432,16 +432,21 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
     // image_verifier (with the FSBL secret, so an encrypted payload is
     // decrypted and compared too), its header read back now that it is final.
     const imagecheck::Report report = imagecheck::verifySource(result.size, readBack, anchors, {}, &scan);
-    bool passed = report.passed();
-    if (!passed && result.isPrepared && report.usable) {
-        // A prepared image has no signature yet; every other check must pass.
-        passed = std::none_of(report.checks.begin(), report.checks.end(), [](const imagecheck::Check &c) {
+    if (result.isPrepared) {
+        // A prepared image has no signature yet, so its signature check says
+        // nothing (its keys are the caller's); every other check must pass.
+        const auto failure = std::find_if(report.checks.begin(), report.checks.end(), [](const imagecheck::Check &c) {
             return c.verdict == imagecheck::Verdict::Fail && c.name != "signature";
         });
-    }
-    if (!passed)
+        const imagecheck::Check *failed = failure == report.checks.end() ? nullptr : &*failure;
+        if (!report.usable || failed != nullptr)
+            return Status::failure(
+                QStringLiteral("Error: the prepared image does not verify, it was not written: %1\n")
+                    .arg(QString::fromStdString(failed != nullptr ? failed->name + ": " + failed->detail : report.error)));
+    } else if (!report.passed()) {
         return Status::failure(QStringLiteral("Error: the new image does not verify, it was not written: %1\n")
                                    .arg(QString::fromStdString(report.summary())));
+    }
     if (!file->finish(fileio::kPublicFileMode, &reason))
         return writeFailure(request.outputPath, reason);
     result.file_ = std::move(file);

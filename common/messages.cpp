@@ -14,22 +14,44 @@ const char *const kPrefixes[] = {
     "\033[36m ",            // MSG_TITLE
 };
 
+// The same prefixes without their escape codes: the blank some of them
+// carry belongs to the text and stays.
+const char *const kPlainPrefixes[] = {" ", " ", "", "", " ", " "};
+
+static_assert(sizeof kPlainPrefixes == sizeof kPrefixes, "one plain prefix per message kind");
+
 const char kReset[] = "\033[0m\033[39;49m";
+
+// Colour is off when NO_COLOR is set to any non-empty value (no-color.org) or
+// the terminal says it cannot show it (TERM=dumb). Read at every message, so
+// no state is kept.
+bool colourWanted()
+{
+    const char *noColour = std::getenv("NO_COLOR");
+    if (noColour != nullptr && noColour[0] != '\0')
+        return false;
+    const char *term = std::getenv("TERM");
+    return term == nullptr || std::strcmp(term, "dumb") != 0;
+}
 
 } // namespace
 
 void MessageOut(QString text, MSGTYPE kind)
 {
+    const bool colour = colourWanted();
     if (kind >= MSG_SUCCESS && kind <= MSG_TITLE)
-        std::fputs(kPrefixes[kind], stdout);
+        std::fputs(colour ? kPrefixes[kind] : kPlainPrefixes[kind], stdout);
     const QByteArray bytes = text.toLocal8Bit();
     std::fwrite(bytes.constData(), 1, std::strlen(bytes.constData()), stdout);
-    std::fputs(kReset, stdout);
+    if (colour)
+        std::fputs(kReset, stdout);
 }
 
 void printBanner(const QString &title, const QString &version, int trailingBlanks)
 {
-    const QString rule = QStringLiteral("    \033[01m  ") + QString(67, QLatin1Char('-')) + QStringLiteral("\n");
+    const QString bold = colourWanted() ? QStringLiteral("\033[01m") : QString();
+    const QString rule = QStringLiteral("    ") + bold + QStringLiteral("  ") + QString(67, QLatin1Char('-')) +
+                         QStringLiteral("\n");
     MessageOut(rule, MSG_TITLE);
     MessageOut(QString(22, QLatin1Char(' ')) + title + QLatin1Char(' ') + version +
                    QString(trailingBlanks, QLatin1Char(' ')) + QStringLiteral("\n"),

@@ -15,7 +15,9 @@ enum MSGTYPE {
 
 // Writes prefix, text (up to its first NUL, in the local 8-bit encoding) and the
 // 12-byte reset sequence to standard output through stdio. Adds no line break and
-// does not flush.
+// does not flush. When NO_COLOR is set to a non-empty value or TERM is "dumb",
+// the escape codes are left out (of the banner too) and only the text remains,
+// with the blank that some prefixes carry.
 void MessageOut(QString text, MSGTYPE kind);
 
 // The programs' three-line banner: a rule, the title line (22 blanks, the

@@ -5,7 +5,9 @@
 
 #include "crypto.h"
 #include "ec_crypto.h"
+#include "filewriter.h"
 #include "hash_table.h"
+#include "interrupt.h"
 #include "messages.h"
 
 #include <QDir>
@@ -14,6 +16,11 @@
 #include <QSet>
 
 #include <cstdio>
+#include <deque>
+
+#include <unistd.h>
+
+#include <openssl/evp.h>
 
 QVector<QByteArray> pubKeysTable;
 QVector<QByteArray> newPubKeysHashTable;
@@ -90,52 +97,164 @@ void printKeyFiles(const QString &privatePath, const QString &publicPath, const 
     exitKeyGen(1);
 }
 
-// Generates with the password and wipes the byte copy handed to the crypto layer.
-int generateOne(EC_Crypto &ec, const QString &privatePath, const QString &publicPath, const QString &hashFilePath,
-                const QString &secret)
+void writeError(const QString &path, const QString &reason)
 {
-    QByteArray bytes = secret.toUtf8();
-    const int result =
-        ec.GenerateKeys(privatePath, publicPath, hashFilePath, bytes, aes128 ? AES_128_CBC : AES_256_CBC);
-    wipe(bytes);
-    return result;
+    MessageOut(QStringLiteral("Error: cannot write %1: %2\n").arg(path, reason), MSG_ERROR);
+}
+
+// The files of the run, staged (written and flushed under temporary names)
+// until every one of them is complete; only then are they put in place, so
+// that a failure or an interrupt leaves every earlier file as it was and a
+// new private key never sits beside an old public key.
+class RunFiles {
+public:
+    // Stages the data for path; on failure prints the reason and returns false.
+    bool stage(const QString &path, const QByteArray &data, mode_t mode)
+    {
+        files_.emplace_back();
+        paths_ << path;
+        QString reason;
+        if (files_.back().stage(path, data, mode, &reason))
+            return true;
+        failedPath_ = path;
+        failure_ = reason;
+        return false;
+    }
+    void printFailure() const { writeError(failedPath_, failure_); }
+
+    // Renames every staged file over its path, with SIGINT, SIGTERM and
+    // SIGHUP held back so that no signal leaves the run's files half replaced.
+    void commitAll()
+    {
+        const program::DeferInterrupts defer;
+        for (size_t i = 0; i < files_.size(); ++i) {
+            QString reason;
+            if (!files_[i].commit(&reason)) {
+                writeError(paths_[static_cast<int>(i)], reason);
+                generationFailed();
+            }
+        }
+    }
+
+private:
+    std::deque<fileio::StagedFile> files_; // a deque never moves its elements
+    QStringList paths_;
+    QString failedPath_;
+    QString failure_;
+};
+
+// Generates one key pair and stages its three files, with the messages of
+// EC_Crypto::GenerateKeys. bin receives the public key's binary form for the
+// hash table. 1 or -1.
+int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString &secret, QByteArray &bin)
+{
+    const EVP_CIPHER *cipher = nullptr;
+    if (aes128) {
+        MessageOut("AES_128_cbc algorithm is selected for private key encryption\n", MSG_INFO);
+        cipher = EVP_aes_128_cbc();
+    } else {
+        MessageOut("AES_256_cbc algorithm is selected for private key encryption\n", MSG_INFO);
+        cipher = EVP_aes_256_cbc();
+    }
+    if (ec.curve() == kNidPrime256v1) {
+        MessageOut("Generating Prime256v1 keys... \n", MSG_INFO);
+    } else if (ec.curve() == kNidBrainpoolP256t1) {
+        MessageOut("Generating brainpoolP256t1 keys... \n", MSG_INFO);
+    } else {
+        MessageOut("Unsupported curve NID!\n", MSG_ERROR);
+        std::fflush(stdout);
+        return -1;
+    }
+    std::fflush(stdout);
+
+    ossl::PKey key;
+    if (ec.KeyGen(key) != 1) {
+        MessageOut("Error occured while generating Keypair! \n", MSG_ERROR);
+        return -1;
+    }
+    std::fflush(stdout);
+
+    QByteArray password = secret.toUtf8();
+    const QByteArray privatePem = encryptedPrivateKeyPem(key.get(), password, cipher);
+    wipe(password);
+    if (privatePem.isEmpty())
+        MessageOut("Error: writing encrypted private Key fails\n", MSG_ERROR);
+    if (privatePem.isEmpty() || !run.stage(files.privatePath, privatePem, fileio::kPrivateKeyMode)) {
+        if (!privatePem.isEmpty()) {
+            MessageOut("Error: creating Key File fails\n", MSG_ERROR);
+            run.printFailure();
+        }
+        MessageOut("Error occured while creating PEM file!\n", MSG_ERROR);
+        return -1;
+    }
+    MessageOut("Private key PEM file created \n", MSG_INFO);
+
+    const QByteArray publicPem = publicKeyPem(key.get());
+    if (publicPem.isEmpty())
+        MessageOut("Error: writing key fails\n", MSG_ERROR);
+    if (publicPem.isEmpty() || !run.stage(files.publicPath, publicPem, fileio::kPublicFileMode)) {
+        if (!publicPem.isEmpty()) {
+            MessageOut("Error: creating key file fails\n", MSG_ERROR);
+            run.printFailure();
+        }
+        MessageOut("Error occured while creating public key PEM file!\n", MSG_ERROR);
+        return -1;
+    }
+    MessageOut("Public key PEM file created \n", MSG_INFO);
+
+    QByteArray hash;
+    const bool hashed = ec.GetHashPubKey(key.get(), hash) == 1;
+    if (!hashed)
+        MessageOut("Error: calculating PubKey hash fails\n", MSG_ERROR);
+    if (!hashed || !run.stage(files.hashFilePath, hash, fileio::kPublicFileMode)) {
+        if (hashed) {
+            MessageOut("Error: Reading Device file fails: ", MSG_ERROR);
+            MessageOut(files.hashFilePath, MSG_ERROR);
+            MessageOut("\n", MSG_ERROR);
+            run.printFailure();
+        }
+        MessageOut("Error occured while creating public key hash file!\n", MSG_ERROR);
+        return -1;
+    }
+    MessageOut("public key hash file created \n", MSG_INFO);
+    std::fflush(stdout);
+
+    return ec.GetPubKeyBin(key.get(), bin) == 1 ? 1 : -1;
 }
 
 [[noreturn]] void generateSingle(EC_Crypto &ec)
 {
-    const int generated = generateOne(ec, privateKeyPath, publicKeyPath, hashPath, password);
+    RunFiles run;
+    QByteArray bin;
+    const int staged = stagePair(ec, run, {privateKeyPath, publicKeyPath, hashPath}, password, bin);
     wipe(password); // cleanses the text shared by every copy of it
-    if (generated != 1)
+    if (staged != 1)
         generationFailed();
+    run.commitAll();
     checkKeyFiles(privateKeyPath, publicKeyPath, hashPath);
     MessageOut(QStringLiteral("Keys generated successfully.\n"), MSG_SUCCESS);
     printKeyFiles(privateKeyPath, publicKeyPath, hashPath);
     exitKeyGen(0);
 }
 
-// A key set is only useful whole: the first key that fails ends the run
-// before a table hash is written.
+// A key set is only useful whole: every pair and the table hash are staged
+// first, and the first failure ends the run with none of them in place.
 [[noreturn]] void generateSet(EC_Crypto &ec)
 {
+    RunFiles run;
     pubKeysTable = QVector<QByteArray>(hashtable::kEntries, QByteArray(kBinaryKeyBufferSize, '\0'));
     for (int i = 0; i < numberKeys; ++i) {
         const KeyFiles files = numberedFiles(i);
-        const int generated =
-            generateOne(ec, files.privatePath, files.publicPath, files.hashFilePath, passwordTable.value(i));
+        QByteArray bin;
+        const int staged = stagePair(ec, run, files, passwordTable.value(i), bin);
         if (i < passwordTable.size())
             wipe(passwordTable[i]); // cleanses the text shared by every copy of it
-        if (generated != 1)
+        if (staged != 1)
             generationFailed();
-        checkKeyFiles(files.privatePath, files.publicPath, files.hashFilePath);
         MessageOut(QStringLiteral("Keys packet %1 generated successfully.\n").arg(i), MSG_SUCCESS);
         printKeyFiles(files.privatePath, files.publicPath, files.hashFilePath);
         MessageOut(QString(60, QLatin1Char('-')) + QStringLiteral("\n"), MSG_INFO);
         std::fflush(stdout);
-
-        // The table is computed from the public key as written to disk.
-        QByteArray bin;
-        if (ec.GetPubKeyBin(files.publicPath, bin) != 1)
-            exitKeyGen(1);
         pubKeysTable[i] = bin;
     }
 
@@ -143,8 +262,18 @@ int generateOne(EC_Crypto &ec, const QString &privatePath, const QString &public
     calculateTableHashValue();
 
     const QString tablePath = tableHashPath();
-    if (ec.SaveHashTableHash(tableHashValue, tablePath) != 1)
+    if (!run.stage(tablePath, tableHashValue, fileio::kPublicFileMode)) {
+        MessageOut(QStringLiteral("Error: Creating file fails: "), MSG_ERROR);
+        MessageOut(tablePath, MSG_ERROR);
+        MessageOut(QStringLiteral("\n"), MSG_ERROR);
+        run.printFailure();
         exitKeyGen(1);
+    }
+    run.commitAll();
+    for (int i = 0; i < numberKeys; ++i) {
+        const KeyFiles files = numberedFiles(i);
+        checkKeyFiles(files.privatePath, files.publicPath, files.hashFilePath);
+    }
     if (!QFile::exists(tablePath)) {
         MessageOut(QStringLiteral("Error: Hash hashes file path does not exist\n"), MSG_ERROR);
         exitKeyGen(1);
@@ -154,6 +283,52 @@ int generateOne(EC_Crypto &ec, const QString &privatePath, const QString &public
     MessageOut(QStringLiteral("+ Hash Hash: "), MSG_INFO);
     MessageOut(tablePath + QStringLiteral("\n"), MSG_INFO);
     exitKeyGen(0);
+}
+
+// The folder with every symbolic link followed, also through parts that do
+// not exist yet (a link may point to a folder still to be created): the
+// name that the folder will have once it exists.
+QString resolvedFolder(const QString &folder)
+{
+    QStringList pending = QDir::cleanPath(QDir(folder).absolutePath()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString resolved;
+    for (int links = 0; !pending.isEmpty();) {
+        const QString part = pending.takeFirst();
+        if (part == QLatin1String("."))
+            continue;
+        if (part == QLatin1String("..")) {
+            resolved = resolved.left(qMax(0, resolved.lastIndexOf(QLatin1Char('/'))));
+            continue;
+        }
+        const QString next = resolved + QLatin1Char('/') + part;
+        const QFileInfo info(next);
+        if (!info.isSymLink() || ++links > 40) {
+            resolved = next;
+            continue;
+        }
+        // The link's text takes the link's place: a relative one continues
+        // from the link's folder, an absolute one from the root.
+        char buffer[4096];
+        const ssize_t n = ::readlink(QFile::encodeName(next).constData(), buffer, sizeof buffer - 1);
+        if (n <= 0) {
+            resolved = next;
+            continue;
+        }
+        const QString link = QFile::decodeName(QByteArray(buffer, static_cast<int>(n)));
+        if (link.startsWith(QLatin1Char('/')))
+            resolved.clear();
+        pending = link.split(QLatin1Char('/'), Qt::SkipEmptyParts) + pending;
+    }
+    return resolved.isEmpty() ? QStringLiteral("/") : resolved;
+}
+
+// What a file of the run is known by: its folder resolved and its name. The
+// name itself is not followed: a file is put in place by a rename, which
+// replaces a symbolic link at the name rather than the file it points to.
+QString outputIdentity(const QString &path)
+{
+    const QFileInfo info(path);
+    return resolvedFolder(info.path()) + QLatin1Char('/') + info.fileName();
 }
 
 } // namespace
@@ -171,10 +346,12 @@ void checkOutputPaths()
         paths << privateKeyPath << publicKeyPath << hashPath;
     }
     // Two files of one run under one name would overwrite each other: a
-    // private key replaced by its own public key is lost for good.
+    // private key replaced by its own public key is lost for good. Names
+    // are compared after symbolic links are followed, so ka/key.pem and
+    // kb/key.pem are one file when kb links to ka.
     QSet<QString> seen;
     for (const QString &path : paths) {
-        const QString name = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+        const QString name = outputIdentity(path);
         if (seen.contains(name)) {
             MessageOut(QStringLiteral("Error: two output files of this run would have the same path: ") + path +
                            QStringLiteral("\n"),

@@ -12,8 +12,12 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -173,19 +177,56 @@ void checkPasswords()
     if (numberPassword != 1 && numberPassword != 8)
         refuseWithHelp(QStringLiteral("Wrong parameter with command --password/-pwd, permitted password number must be "
                                       "respected.\n"));
-    if (numberPassword == 1) {
-        if (checkPassword(password) != 1) {
+    // Exactly the passwords that will encrypt a key: the first one for a
+    // single pair, the first numberKeys ones for a set.
+    QStringList used;
+    if (isKeyNumberCommand)
+        used = passwordTable.mid(0, numberKeys);
+    else
+        used << password;
+    for (const QString &text : used) {
+        if (checkPassword(text) != 1) {
             ShowHelp();
             exitKeyGen(1);
         }
+    }
+}
+
+// Passwords given beyond the key pairs written encrypt nothing: most likely
+// "-n 8" was forgotten.
+void warnOfUnusedPasswords()
+{
+    const int written = isKeyNumberCommand ? numberKeys : 1;
+    if (numberPassword <= written)
         return;
+    std::fprintf(stderr,
+                 "Warning: %d of the %d passwords given were ignored: %d key pair%s written; use -n 8 to make a set "
+                 "of eight key pairs\n",
+                 numberPassword - written, numberPassword, written, written == 1 ? " is" : "s are");
+}
+
+// Creates one folder, rwxr-xr-x whatever the umask: a folder others could
+// write would let them rename a file over a public key or the table hash.
+bool makeFolder(const QString &folder)
+{
+    const QByteArray native = QFile::encodeName(folder);
+    if (::mkdir(native.constData(), 0755) != 0)
+        return errno == EEXIST && QFileInfo(folder).isDir();
+    return ::chmod(native.constData(), 0755) == 0;
+}
+
+// Creates the folder and its missing parents, each as makeFolder does.
+bool makeFolders(const QString &folder)
+{
+    const QString absolute = QDir::cleanPath(QDir(folder).absolutePath());
+    const QStringList parts = absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString path;
+    for (const QString &part : parts) {
+        path += QLatin1Char('/') + part;
+        if (!QFileInfo(path).isDir() && !makeFolder(path))
+            return false;
     }
-    for (int i = 0; i < numberKeys && i < passwordTable.size(); ++i) {
-        if (checkPassword(passwordTable[i]) != 1) {
-            ShowHelp();
-            exitKeyGen(1);
-        }
-    }
+    return true;
 }
 
 QString withDefaultName(const QString &path, const char *name)
@@ -257,7 +298,7 @@ void resolveUnderFolder()
 void createOutputFolders()
 {
     if (!absolutePath.isEmpty() && !QDir(absolutePath).exists())
-        QDir().mkdir(absolutePath);
+        makeFolder(absolutePath);
     struct Target {
         const QString *path;
         const char *failure;
@@ -378,7 +419,7 @@ bool CreateDirectoryPath(const QString &path)
     }
     if (answer == QLatin1String("N") || answer == QLatin1String("n"))
         return false;
-    return QDir().mkpath(parent);
+    return makeFolders(parent);
 }
 
 void parseCommandLine(const QStringList &args)
@@ -416,6 +457,15 @@ void parseCommandLine(const QStringList &args)
         }
     }
 
+    // One -pwd only: with two, one password would be checked and another used.
+    int passwordOptions = 0;
+    for (const Commands &command : commands) {
+        if (findOption(command.name)->opt == Opt::Password && ++passwordOptions > 1) {
+            MessageOut(QStringLiteral("Error: --password or -pwd command is used multiple times !\n"), MSG_ERROR);
+            exitKeyGen(1);
+        }
+    }
+
     for (const Commands &command : commands)
         applyOption(command);
 
@@ -425,6 +475,7 @@ void parseCommandLine(const QStringList &args)
         refuseWithHelp(QStringLiteral("Error: wrong parameter with command -ecc.\n"));
 
     checkPasswords();
+    warnOfUnusedPasswords();
 
     if (absolutePath.isEmpty())
         resolveRelativePaths();

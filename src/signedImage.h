@@ -45,6 +45,7 @@ public:
     QMap<QString, uint32_t> binaryTypes;
     int32_t numberOfKeys = 1;
     uint32_t derivationConstant = 0;
+    QString encryptionKeyPath;      // -enck's file, for the output guard
     QByteArray encryptionKey;       // 16-byte FSBL secret; wiped after use
 
     // Reads up to length raw bytes of the file into buffer; false when the file

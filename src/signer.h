@@ -24,7 +24,7 @@ extern bool true_command;       // result of the last lookup in tab_command_name
 extern bool passwordOK;         // the interactive password was confirmed
 extern bool Status;             // result of the last output folder creation
 
-// The 48 option names, in table order.
+// The 54 option names, in table order.
 extern const QStringList tab_command_name;
 
 // Ends the process at once with the given status (standard output flushed).
@@ -47,6 +47,12 @@ bool checkOpenKey(const QString &path);
 // reason and the help and exits 1.
 void checkModuleLibrary(const QString &path);
 bool checkPassword(const QString &password);
+
+// Refuses (error line, exit 1) an output path, from -o or derived from the
+// input's name, that is the same file as a key file, the encryption key file
+// or the module (modulePath, empty when there is none). The input binary may
+// be the output.
+void checkOutputIsNoInput(const SignedImage &image, const QString &modulePath);
 
 // Makes sure the folder of an output file path exists, asking before it
 // creates a missing one (the question is asked in silent mode too).

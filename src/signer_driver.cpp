@@ -14,6 +14,7 @@
 #include "key_file_signer.h"
 #include "message_sink.h"
 #include "signedImage.h"
+#include "signer_external.h"
 #include "spkcs11.h"
 #include "token_signer.h"
 
@@ -123,6 +124,9 @@ struct TokenExports {
 
 void runSigning(SignedImage &image, sPKCS11 &token)
 {
+    if (externalSigning.completes())
+        completePreparedImage(image);
+
     // Input size; the image's sizes are 32-bit once the header and the FSBL
     // padding are added.
     const qint64 inputSize = QFileInfo(image.binaryPath).size();
@@ -132,7 +136,8 @@ void runSigning(SignedImage &image, sPKCS11 &token)
         refuse(QStringLiteral("Error: binary file is too large: %1\n").arg(image.binaryPath));
 
     if (outputFileName.isEmpty()) {
-        image.outputPath = defaultOutputName(image.binaryPath);
+        image.outputPath = externalSigning.prepares() ? preparedOutputName(image.binaryPath)
+                                                      : defaultOutputName(image.binaryPath);
     } else {
         image.outputPath = outputFileName;
         Status = CreateDirectoryPath(image.outputPath);
@@ -200,6 +205,14 @@ void runSigning(SignedImage &image, sPKCS11 &token)
                         "Public Keys Hash Hashes file generation : \n  Path : " + path.toLocal8Bit() + "\n\n"});
         };
         signer = std::make_unique<TokenSigner>(token, indexes, active, announceKey);
+    } else if (externalSigning.usesPublicKeysOnly() && !plan.isUnsigned) {
+        // -sc signs through the command; -dgst lays the keys out with no
+        // signer and leaves the signature field zero.
+        const imagelib::PublicKeySet keys = externalKeySet(image);
+        if (externalSigning.signs())
+            signer = commandSigner(image, keys);
+        else
+            request.publicKeys = keys;
     } else if (!plan.isUnsigned) {
         signer = std::make_unique<imagelib::KeyFileSigner>(image.privateKeyPath, image.password, image.publicKeyPaths,
                                                            sink, checkOpenKey);
@@ -210,6 +223,10 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     wipe(request.settings.fsblSecret);
     if (!made)
         refuse(made);
+    if (externalSigning.prepares()) {
+        wipe(image.encryptionKey);
+        commitPreparedImage(staged);
+    }
     QString failure;
     if (!exports.stage(failure))
         refuse(failure);

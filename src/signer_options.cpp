@@ -3,16 +3,24 @@
 #include "signer.h"
 
 #include "commands.h"
+#include "crypto.h"
 #include "header_dump.h"
 #include "image_layout.h"
 #include "messages.h"
 #include "signedImage.h"
+#include "signer_external.h"
 #include "spkcs11.h"
 
+#include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -40,6 +48,9 @@ enum class Opt {
     KeyIndex,
     SlotIndex,
     ActiveKeyIndex,
+    SignCommand,
+    DigestOut,
+    SignatureFile,
 };
 
 using OptionRow = OptionName<Opt>;
@@ -94,8 +105,14 @@ const OptionRow kOptionTable[] = {
     {"-si", Opt::SlotIndex},
     {"--active-keyIndex", Opt::ActiveKeyIndex},
     {"-aki", Opt::ActiveKeyIndex},
+    {"--sign-command", Opt::SignCommand},
+    {"-sc", Opt::SignCommand},
+    {"--digest-out", Opt::DigestOut},
+    {"-dgst", Opt::DigestOut},
+    {"--signature", Opt::SignatureFile},
+    {"-sig", Opt::SignatureFile},
 };
-static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 48, "the signing tool has 48 option names");
+static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 54, "the signing tool has 54 option names");
 
 constexpr int kMaxCommands = 21;
 constexpr int kMaxPublicKeys = static_cast<int>(layout::auth::kMaxKeys);
@@ -110,6 +127,29 @@ QStringList tableNames()
 const OptionRow *findOption(const QString &name)
 {
     return ::findOption(kOptionTable, name);
+}
+
+// Reads the first kEncryptionKeySize bytes of the secret file straight from
+// the file descriptor into key (already that size): no read buffer takes in a
+// copy of the secret, or of what follows it in the file.
+bool readSecret(const QString &path, QByteArray &key)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char *out = key.data();
+    ssize_t done = 0;
+    while (done < kEncryptionKeySize) {
+        const ssize_t n = ::read(fd, out + done, static_cast<size_t>(kEncryptionKeySize - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    ::close(fd);
+    return done == kEncryptionKeySize;
 }
 
 [[noreturn]] void refuse(const QString &message)
@@ -175,6 +215,8 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
         image.hasPrivateKey = true;
         break;
     case Opt::Password:
+        if (image.hasPassword) // one password is checked, another would be used
+            refuse(QStringLiteral("Error: --password or -pwd command is used multiple times !\n"));
         image.password = value.toUtf8();
         token.pin = value;
         image.hasPassword = true;
@@ -224,15 +266,17 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
         }
         break;
     case Opt::EncryptionKey: {
+        image.encryptionKeyPath = value;
         if (!checkOpenImage(value)) {
             ShowHelp();
             exitSign(1);
         }
         QByteArray key(kEncryptionKeySize, '\0');
-        if (QFileInfo(value).size() < kEncryptionKeySize ||
-            !SignedImage::read(value, reinterpret_cast<uint8_t *>(key.data()), kEncryptionKeySize))
+        if (QFileInfo(value).size() < kEncryptionKeySize || !readSecret(value, key)) {
+            wipe(key);
             refuse(QStringLiteral("Error: encryption key file must hold at least 16 bytes: ") + value +
                    QStringLiteral("\n"));
+        }
         image.encryptionKey = key;
         image.hasEncryptionKey = true;
         break;
@@ -274,6 +318,27 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
             refuseWithHelp(QStringLiteral("Error: invalid header version, use 1 or 2\n"));
         image.headerVersion = static_cast<int32_t>(version);
         image.hasHeaderVersion = true;
+        break;
+    }
+    case Opt::SignCommand:
+    case Opt::DigestOut:
+    case Opt::SignatureFile: {
+        // One value each: a command line with spaces is one (quoted) argument.
+        if (command.numberOfValues != 1 || value.isEmpty())
+            refuse(QStringLiteral("Error: %1 takes exactly one value%2\n")
+                       .arg(command.name, opt == Opt::SignCommand
+                                              ? QStringLiteral(": the whole command line, quoted as one argument")
+                                              : QString()));
+        if (opt == Opt::SignCommand) {
+            externalSigning.hasCommand = true;
+            externalSigning.command = value;
+        } else if (opt == Opt::DigestOut) {
+            externalSigning.hasDigestOut = true;
+            externalSigning.digestPath = value;
+        } else {
+            externalSigning.hasSignature = true;
+            externalSigning.signaturePath = value;
+        }
         break;
     }
     case Opt::Help:
@@ -332,6 +397,151 @@ void checkMandatoryOptions(const SignedImage &image, const sPKCS11 &token)
         MessageOut(line, MSG_ERROR);
     ShowHelp();
     exitSign(1);
+}
+
+// The key material options of the run, as the help names them.
+QStringList keyMaterialOptions(const SignedImage &image, const sPKCS11 &token)
+{
+    QStringList given;
+    if (image.hasPrivateKey)
+        given << QStringLiteral("-prvk");
+    if (image.hasPassword)
+        given << QStringLiteral("-pwd");
+    if (token.hasModule)
+        given << QStringLiteral("-m");
+    if (token.hasKeyIndex)
+        given << QStringLiteral("-ki");
+    // -sc, -dgst and -sig refuse an unsigned image outright, so they need no warning.
+    return given;
+}
+
+// An image written unsigned leaves any key material given unused: say so on
+// standard error, and which option signs the image. Standard output and the
+// exit status stay as they are.
+void warnUnusedKeyMaterial(const SignedImage &image, const sPKCS11 &token)
+{
+    const bool version2 = image.headerVersion == 2;
+    const bool unsignedImage =
+        version2 ? (image.optionFlags & (layout::v2::kFlagAuthentication | layout::v2::kFlagFsblEncryption)) == 0
+                 : image.optionFlags == layout::v1::kUnsignedFlags;
+    // An input that has a header cannot become an unsigned image: that run is refused.
+    if (!unsignedImage || image.hasInputHeader)
+        return;
+    const QStringList given = keyMaterialOptions(image, token);
+    if (given.isEmpty())
+        return;
+    const QString how = version2
+                            ? QStringLiteral("a header version 2 image is signed with -of 1 (-of 3 also encrypts an "
+                                             "FSBL)")
+                            : QStringLiteral("-of 1 makes a header version 1 image unsigned, any other -of value (or "
+                                             "none) signs it");
+    const QString line = QStringLiteral("Warning: the image is written unsigned, so the key material given (%1) is "
+                                        "not used; %2\n")
+                             .arg(given.join(QStringLiteral(", ")), how);
+    std::fputs(line.toLocal8Bit().constData(), stderr);
+}
+
+// The option checks of an external signing run (-sc, -dgst, -sig), in place
+// of the mandatory options of a key-file run. Refusals end the run.
+void checkExternalSigningOptions(const std::vector<Commands> &commands, const std::vector<Opt> &opts,
+                                 SignedImage &image, const sPKCS11 &token)
+{
+    const ExternalSigning &ext = externalSigning;
+    if (int(ext.hasCommand) + int(ext.hasDigestOut) + int(ext.hasSignature) > 1)
+        refuse(QStringLiteral("Error: -sc, -dgst and -sig are runs of their own: give one of them\n"));
+    const char *mode = ext.hasCommand ? "-sc" : ext.hasDigestOut ? "-dgst" : "-sig";
+    const char *why = ext.hasCommand     ? "the signing command makes the signature"
+                      : ext.hasDigestOut ? "the image is prepared for signing elsewhere"
+                                         : "it fills in the signature of a prepared image and changes nothing else";
+    for (size_t i = 0; i < opts.size(); ++i) {
+        bool refused = false;
+        switch (opts[i]) {
+        case Opt::PrivateKey:
+        case Opt::Password:
+        case Opt::Module:
+        case Opt::KeyIndex:
+        case Opt::SlotIndex:
+            refused = true;
+            break;
+        case Opt::Type:
+        case Opt::LoadAddress:
+        case Opt::EntryPoint:
+        case Opt::ImageVersion:
+        case Opt::OptionFlags:
+        case Opt::HeaderVersion:
+        case Opt::Algorithm:
+        case Opt::DerivationConstant:
+        case Opt::EncryptionKey:
+        case Opt::ActiveKeyIndex:
+            refused = ext.hasSignature;
+            break;
+        default:
+            break;
+        }
+        if (refused)
+            refuse(QStringLiteral("Error: %1 cannot be used with %2: %3\n")
+                       .arg(commands[i].name, QLatin1String(mode), QLatin1String(why)));
+    }
+
+    if (ext.hasSignature) {
+        QStringList missing;
+        if (!image.hasBinaryImage)
+            missing << QStringLiteral("Image file path is mandatory\n");
+        if (!missing.isEmpty()) {
+            MessageOut("Error: missing paramater(s)...\n", MSG_ERROR);
+            MessageOut(missing.join(QString()), MSG_ERROR);
+            ShowHelp();
+            exitSign(1);
+        }
+        if (image.publicKeyPaths.size() > 1)
+            refuse(QStringLiteral("Error: -sig takes at most one -pubk: the image's own signing key\n"));
+        if (!checkOpenImage(image.binaryPath) ||
+            (!image.publicKeyPaths.isEmpty() && !checkOpenKey(image.publicKeyPaths.first()))) {
+            ShowHelp();
+            exitSign(1);
+        }
+        return;
+    }
+
+    const bool v2 = image.headerVersion == 2;
+    // Option flags 1 mark a version-1 image unsigned; a version-2 image is
+    // unsigned without the authentication and FSBL encryption bits.
+    const bool unsignedImage =
+        v2 ? !(image.optionFlags & (layout::v2::kFlagAuthentication | layout::v2::kFlagFsblEncryption))
+           : image.optionFlags == layout::v1::kUnsignedFlags;
+    if (unsignedImage)
+        refuse(QStringLiteral("Error: %1 cannot make an unsigned image (option flags 0x%2): it has no signature\n")
+                   .arg(QLatin1String(mode))
+                   .arg(image.optionFlags, 0, 16));
+    const bool fresh = !image.hasInputHeader;
+    QStringList missing;
+    if (!image.hasBinaryImage)
+        missing << QStringLiteral("Image file path is mandatory\n");
+    if (!image.hasPublicKey)
+        missing << QStringLiteral("Public key file path input is mandatory\n");
+    if (fresh && !image.hasBinaryType)
+        missing << QStringLiteral("Type is mandatory\n");
+    if (fresh && !image.hasLoadAddress)
+        missing << QStringLiteral("Load Address is mandatory\n");
+    if (fresh && !image.hasEntryPoint)
+        missing << QStringLiteral("Entry point is mandatory\n");
+    if (!missing.isEmpty()) {
+        MessageOut("Error: missing paramater(s)...\n", MSG_ERROR);
+        for (const QString &line : missing)
+            MessageOut(line, MSG_ERROR);
+        ShowHelp();
+        exitSign(1);
+    }
+    if (v2 && !token.hasActiveKeyIndex)
+        refuse(QStringLiteral("Error: Missing active key option for header v2 ! \n"));
+    const uint32_t positions = v2 ? static_cast<uint32_t>(layout::auth::kMaxKeys) : 1;
+    if (token.hasActiveKeyIndex && token.activeKeyIndex >= positions)
+        refuse(QStringLiteral("Error: Active key index value is out of range ! \n"));
+    externalSigning.keyIndex = token.hasActiveKeyIndex ? token.activeKeyIndex : 0;
+    if (!checkOpenImage(image.binaryPath) || !checkOpenKey(image.publicKeyPaths.value(0))) {
+        ShowHelp();
+        exitSign(1);
+    }
 }
 
 } // namespace
@@ -459,6 +669,7 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
             doNotPrompt = true;
     }
 
+    externalSigning = ExternalSigning();
     const int commandCount = static_cast<int>(commands.size());
     for (size_t i = 0; i < commands.size(); ++i)
         applyOption(opts[i], commands[i], commandCount, image, token);
@@ -468,6 +679,13 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
 
     if (isOnlyDumpCommand)
         exitSign(decode_file(dumpFileName) ? 0 : 1);
+
+    if (externalSigning.signs() || externalSigning.prepares() || externalSigning.completes()) {
+        checkExternalSigningOptions(commands, opts, image, token);
+        checkOutputIsNoInput(image, QString());
+        image.hasHeaderVersion = true;
+        return;
+    }
 
     if (!image.isUnsigned)
         checkMandatoryOptions(image, token);
@@ -479,6 +697,9 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
         ShowHelp();
         exitSign(1);
     }
+
+    checkOutputIsNoInput(image, token.hasModule ? token.modulePath : QString());
+    warnUnusedKeyMaterial(image, token);
 
     // A command-line run always gets a real header: version 1 unless the
     // options above asked for version 2.

@@ -2,6 +2,7 @@
 // and the interactive mode of image_signer.
 
 #include "signer.h"
+#include "signer_external.h"
 
 #include "console.h"
 #include "crypto.h"
@@ -11,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QVector>
 
 #include <initializer_list>
 
@@ -79,6 +81,34 @@ bool makeFolders(const QString &folder)
     return QFileInfo(absolute).isDir();
 }
 
+// The full path of a file that is not there yet: its folder resolved (links
+// and ".." followed) where that folder exists, and the name appended.
+QString resolvedPath(const QString &path)
+{
+    const QFileInfo info(path);
+    if (info.exists())
+        return info.canonicalFilePath();
+    const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
+    if (folder.isEmpty())
+        return QDir::cleanPath(info.absoluteFilePath());
+    return folder + QLatin1Char('/') + info.fileName();
+}
+
+// Whether two paths name one file: by device and inode when both exist (so
+// links of either kind count), by resolved path when neither exists yet.
+bool sameFile(const QString &a, const QString &b)
+{
+    struct stat sa {};
+    struct stat sb {};
+    const bool aExists = ::stat(QFile::encodeName(a).constData(), &sa) == 0;
+    const bool bExists = ::stat(QFile::encodeName(b).constData(), &sb) == 0;
+    if (aExists && bExists)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (aExists || bExists)
+        return false;
+    return resolvedPath(a) == resolvedPath(b);
+}
+
 bool isAnswer(const QString &answer, std::initializer_list<const char *> accepted)
 {
     for (const char *a : accepted) {
@@ -125,6 +155,7 @@ void askPassword(SignedImage &image)
         MessageOut("\nPlease enter Password\n", MSG_PROMPT);
         QString password = console::readLine();
         while (!checkPassword(password)) {
+            wipe(password); // a refused password is not kept either
             MessageOut("\nPlease enter your Password\n", MSG_QUESTION);
             password = console::readLine();
         }
@@ -231,6 +262,56 @@ bool CreateDirectoryPath(const QString &path)
     if (answer == QLatin1String("N") || answer == QLatin1String("n"))
         return false;
     return makeFolders(folder);
+}
+
+void checkOutputIsNoInput(const SignedImage &image, const QString &modulePath)
+{
+    QString output = outputFileName;
+    if (output.isEmpty())
+        output = externalSigning.prepares()    ? preparedOutputName(image.binaryPath)
+                 : externalSigning.completes() ? completedOutputName(image.binaryPath)
+                                               : defaultOutputName(image.binaryPath);
+    struct Input {
+        QString path;
+        const char *what;
+    };
+    QVector<Input> inputs;
+    for (const QString &key : image.publicKeyPaths)
+        inputs.append({key, "public key file"});
+    if (!image.privateKeyPath.isEmpty())
+        inputs.append({image.privateKeyPath, "private key file"});
+    if (!image.encryptionKeyPath.isEmpty())
+        inputs.append({image.encryptionKeyPath, "encryption key file"});
+    if (!modulePath.isEmpty())
+        inputs.append({modulePath, "PKCS#11 module"});
+    if (externalSigning.completes())
+        inputs.append({externalSigning.signaturePath, "signature file"});
+    // The input binary is not among them: signing in place is allowed, the
+    // output replaces it only once complete.
+    for (const Input &input : inputs) {
+        if (sameFile(output, input.path)) {
+            MessageOut(QStringLiteral("Error: the output image %1 would replace the %2 %3: choose another output "
+                                      "path\n")
+                           .arg(output, QLatin1String(input.what), input.path),
+                       MSG_ERROR);
+            exitSign(1);
+        }
+    }
+    // The digest of a prepared image goes to a file of its own: never over the
+    // image, its input or any other input of the run.
+    if (externalSigning.prepares()) {
+        inputs.append({image.binaryPath, "input binary"});
+        inputs.append({output, "output image"});
+        for (const Input &input : inputs) {
+            if (sameFile(externalSigning.digestPath, input.path)) {
+                MessageOut(QStringLiteral("Error: the digest file %1 would replace the %2 %3: choose another digest "
+                                          "path\n")
+                               .arg(externalSigning.digestPath, QLatin1String(input.what), input.path),
+                           MSG_ERROR);
+                exitSign(1);
+            }
+        }
+    }
 }
 
 QString defaultOutputName(const QString &binaryPath)
@@ -345,6 +426,7 @@ void interactiveMode(SignedImage &image)
     MessageOut(defaultOutputName(image.binaryPath), MSG_INFO);
     MessageOut(">\n", MSG_INFO);
     outputFileName = console::readLine();
+    checkOutputIsNoInput(image, QString());
     if (!outputFileName.isEmpty()) {
         image.outputPath = outputFileName;
         Status = CreateDirectoryPath(image.outputPath);

@@ -41,7 +41,7 @@ constexpr int kSecretSize = static_cast<int>(layout::fsbl::kSecretSize);
 
 const QStringList tab_command_name = {
     "-in", "--input", "-pubk", "--public-key", "-hash", "--table-hash", "-enck", "--enc-key",
-    "-o", "--output", "--json", "-?", "-h", "--help", "-v", "--version",
+    "-o", "--output", "--json", "--require-anchor", "-?", "-h", "--help", "-v", "--version",
 };
 
 namespace {
@@ -72,6 +72,8 @@ void ShowHelp()
     MessageOut("--output     -o       : Write the decrypted FSBL payload (needs -enck)\n"
                "                        Syntax: -o <Output_File_Path>\n", MSG_INFO);
     MessageOut("--json                : Print one JSON object instead of text, for build pipelines\n", MSG_INFO);
+    MessageOut("--require-anchor      : Fail unless the signing key matched -pubk or -hash\n"
+               "                        (an unsigned image fails too)\n", MSG_INFO);
 }
 
 // In JSON mode a refusal is one JSON object too, so a pipeline always reads JSON.
@@ -222,13 +224,43 @@ QString anchorKind(const imagecheck::Report &r)
     return r.parsed.version == image::HeaderVersion::V1 ? "public key hash" : "table hash";
 }
 
+// Which program writes which table hash, for a table of fewer than eight keys.
+const char kEntriesWrittenBy[] = "key_generator's table hash file (publicKeysHashHashes.bin): over the image's entries";
+const char kAllSlotsWrittenBy[] =
+    "image_signer's token run (pkcsPublicKeysHashHashes.bin): over all eight slots";
+
+const char *hashMatchName(imagecheck::HashMatch m)
+{
+    switch (m) {
+    case imagecheck::HashMatch::Entries:
+        return "entries";
+    case imagecheck::HashMatch::AllSlots:
+        return "all_slots";
+    default:
+        return nullptr;
+    }
+}
+
+// The failed "required anchor" check of a --require-anchor run, as its error line.
+QString requiredAnchorError(const imagecheck::Report &r)
+{
+    for (const imagecheck::Check &c : r.checks) {
+        if (c.name == "required anchor" && c.verdict == imagecheck::Verdict::Fail)
+            return "Error: --require-anchor: " + QString::fromStdString(c.detail);
+    }
+    return QString();
+}
+
 void printJson(const QString &path, size_t size, const imagecheck::Report &r, const QString &outputPath)
 {
     QJsonObject root;
     root["file"] = path;
     root["file_size"] = static_cast<double>(size);
     root["usable"] = r.usable;
-    root["error"] = r.usable ? QJsonValue() : QJsonValue(QString::fromStdString(r.error));
+    const QString refused = requiredAnchorError(r);
+    root["error"] = !r.usable          ? QJsonValue(QString::fromStdString(r.error))
+                    : refused.isEmpty() ? QJsonValue()
+                                        : QJsonValue(refused);
     root["header"] = headerJson(r.parsed);
     QJsonArray checks;
     for (const imagecheck::Check &c : r.checks)
@@ -236,13 +268,25 @@ void printJson(const QString &path, size_t size, const imagecheck::Report &r, co
                                    {"result", imagecheck::verdictName(c.verdict)},
                                    {"detail", QString::fromStdString(c.detail)}});
     root["checks"] = checks;
-    if (!r.anchor.isEmpty())
-        root["trust_anchor"] = QJsonObject {
+    if (!r.anchor.isEmpty()) {
+        QJsonObject anchor {
             {"kind", anchorKind(r)},
             {"hex", QString::fromLatin1(r.anchor.toHex())},
             {"words_le", wordsLittleEndian(r.anchor)},
             {"checked", r.anchorChecked},
         };
+        if (!r.anchorAllSlots.isEmpty()) {
+            anchor["written_by"] = kEntriesWrittenBy;
+            anchor["all_slots"] = QJsonObject {
+                {"hex", QString::fromLatin1(r.anchorAllSlots.toHex())},
+                {"words_le", wordsLittleEndian(r.anchorAllSlots)},
+                {"written_by", kAllSlotsWrittenBy},
+            };
+        }
+        if (const char *matched = hashMatchName(r.hashMatch))
+            anchor["hash_matched"] = matched;
+        root["trust_anchor"] = anchor;
+    }
     root["unsigned"] = r.isUnsigned;
     if (!outputPath.isEmpty())
         root["decrypted_output"] = outputPath;
@@ -271,7 +315,28 @@ void printText(const QString &path, size_t size, const imagecheck::Report &r)
         }
         MessageOut(QString::fromStdString(c.detail) + "\n", MSG_INFO);
     }
-    if (!r.anchor.isEmpty()) {
+    const auto printValue = [](const QByteArray &value) {
+        MessageOut("    hex, in file byte order          : " + QString::fromLatin1(value.toHex()) + "\n", MSG_INFO);
+        MessageOut("    32-bit words, read little-endian : " + wordsText(value) + "\n", MSG_INFO);
+    };
+    if (!r.anchor.isEmpty() && !r.anchorAllSlots.isEmpty()) {
+        // Fewer than eight keys: two table hashes are in use, and both are shown.
+        const size_t keys = r.parsed.v2->authentication->keyHashes.size();
+        std::fputs("\n", stdout);
+        MessageOut("Trust anchor:\n", MSG_TITLE);
+        MessageOut(QString("    table hash over the image's %1 key hash %2: key_generator writes this one"
+                           " (its table hash file, publicKeysHashHashes.bin)\n")
+                       .arg(keys)
+                       .arg(keys == 1 ? "entry" : "entries"),
+                   MSG_INFO);
+        printValue(r.anchor);
+        const QString zeroSlots = keys == 7 ? QString("slot 7") : QString("slots %1 to 7").arg(keys);
+        MessageOut(QString("    table hash over all eight slots (%1 from zero keys): image_signer's token run"
+                           " writes this one (pkcsPublicKeysHashHashes.bin)\n")
+                       .arg(zeroSlots),
+                   MSG_INFO);
+        printValue(r.anchorAllSlots);
+    } else if (!r.anchor.isEmpty()) {
         const bool v1 = r.parsed.version == image::HeaderVersion::V1;
         std::fputs("\n", stdout);
         MessageOut("Trust anchor:\n", MSG_TITLE);
@@ -279,8 +344,7 @@ void printText(const QString &path, size_t size, const imagecheck::Report &r)
                       : QString("    table hash: SHA-256 of the %1 key hash entries, the value that goes into the device\n")
                             .arg(r.parsed.v2->authentication->keyHashes.size()),
                    MSG_INFO);
-        MessageOut("    hex, in file byte order          : " + QString::fromLatin1(r.anchor.toHex()) + "\n", MSG_INFO);
-        MessageOut("    32-bit words, read little-endian : " + wordsText(r.anchor) + "\n", MSG_INFO);
+        printValue(r.anchor);
     }
     std::fputs("\n", stdout);
     MessageOut("Result: ", r.passed() ? MSG_SUCCESS : MSG_ERROR);
@@ -325,7 +389,13 @@ void runVerifier(const QStringList &args)
     }
 
     QString inputPath, publicKeyPath, hashPath, secretPath, outputPath;
+    bool requireAnchor = false;
     for (const Commands &c : commands) {
+        if (c.is({"--require-anchor"})) {
+            if (c.numberOfValues != 0)
+                refuse(QString("Error: option %1 takes no value\n").arg(c.name), true);
+            requireAnchor = true;
+        }
         QString *target = c.is({"-in", "--input"})         ? &inputPath
                           : c.is({"-pubk", "--public-key"}) ? &publicKeyPath
                           : c.is({"-hash", "--table-hash"}) ? &hashPath
@@ -411,6 +481,8 @@ void runVerifier(const QStringList &args)
         };
     }
     imagecheck::Report report = imagecheck::verifyFile(image.handle(), fileSize, anchors, plainOut);
+    if (requireAnchor)
+        imagecheck::requireAnchor(report, anchors);
     wipe(anchors.secret);
 
     bool wrote = false;
@@ -430,6 +502,9 @@ void runVerifier(const QStringList &args)
         printText(inputPath, static_cast<size_t>(size), report);
         if (wrote)
             MessageOut("Decrypted payload written: " + outputPath + "\n", MSG_INFO);
+        const QString refused = requiredAnchorError(report);
+        if (!refused.isEmpty())
+            MessageOut(refused + "\n", MSG_ERROR);
     }
     exitVerify(report.passed() ? 0 : 1);
 }

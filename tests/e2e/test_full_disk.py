@@ -225,3 +225,29 @@ def test_read_only_outputs_of_an_earlier_run_are_replaced(runner, keysets, share
         assert data != b"output of an earlier run\n", path
         assert mode == (0o400 if "privateKey" in path else 0o444), path
         assert os.stat(work / path).st_uid == NOBODY, path
+
+
+@pytest.mark.parametrize("failing", ["publicKeyHash", "publicKeysHashHashes"],
+                         ids=["first pair's hash file", "table hash, after every pair"])
+def test_a_key_set_is_replaced_whole_or_not_at_all(runner, shared_tmp, failing):
+    """Each file of the set goes to its own folder ("hash" in the hash path
+    becomes "Hash" for the pairs' files, "publicKeysHashHashes" for the table
+    hash); the one folder uid 65534 cannot write fails the run late."""
+    keys = owned_by_nobody(shared_tmp / "keys")
+    for folder in ("publicKeyhash", "publicKeyHash", "publicKeysHashHashes"):
+        owned_by_nobody(keys / folder)
+    cmd = [program("key_generator"), "-abs", keys, "-hash", "publicKeyhash/h.bin", "-pwd", *SET_PASSWORDS, "-n", "8"]
+    earlier = run(cmd, shared_tmp, runner.env, as_nobody=True)
+    assert earlier.returncode == 0, earlier.stdout.decode()
+    assert len(state(keys)) == 25
+    for name, (data, mode) in state(keys).items():
+        os.chmod(keys / name, 0o600)
+        (keys / name).write_bytes(data + b"\n(earlier run)\n")
+        os.chmod(keys / name, mode)
+    os.chown(keys / failing, 0, 0)
+    before = state(keys)
+
+    r = run(cmd, shared_tmp, runner.env, as_nobody=True)
+    assert r.returncode == 1, r.stdout.decode()
+    assert f"Error: cannot write {keys}/{failing}/" in r.stdout.decode()
+    assert state(keys) == before   # no new pair beside old ones, no temporary file

@@ -1,4 +1,7 @@
 """key_generator's command line: help, version, refusals, output paths and folders."""
+import os
+import stat
+
 import pytest
 
 from conftest import msg, openssl
@@ -159,3 +162,68 @@ def test_missing_folder_refused_on_no(runner, args, path, failure, advice):
     assert r.out == (BANNER + question(parent) + msg("error", failure) + msg("info", path + "\n")
                      + msg("error", advice))
     assert all_files(runner.cwd) == []
+
+
+@pytest.mark.parametrize("args", [
+    ["-pwd", "x", "-pwd", "goodpass", "-n", "1", "-abs", "kp"],   # the short one would encrypt the key
+    ["-pwd", "goodpass", "--PASSWORD", "x"],
+    ["-pwd", *PASSWORDS, "-pwd", *PASSWORDS, "-n", "8"],
+], ids=["short first", "short last", "two full sets"])
+def test_a_repeated_password_option_is_refused(runner, args):
+    r = runner.keygen(*args)
+    assert (r.rc, r.out, r.err) == (1, BANNER + msg("error", "Error: --password or -pwd command is used multiple "
+                                                             "times !\n"), "")
+    assert all_files(runner.home, runner.cwd) == []
+
+
+def test_passwords_beyond_the_key_pairs_written_are_warned_of(runner, tmp_path):
+    # The same run with one password, in a second working folder of the same path length.
+    single = tmp_path / "once"
+    single.mkdir()
+    once = runner.keygen("-abs", "out", "-pwd", PASSWORDS[0], cwd=single)
+    r = runner.keygen("-abs", "out", "-pwd", *PASSWORDS)
+    assert r.rc == once.rc == 0, r
+    assert once.err == ""
+    assert r.err == ("Warning: 7 of the 8 passwords given were ignored: 1 key pair is written; use -n 8 to make a "
+                     "set of eight key pairs\n")
+    assert r.out == once.out.replace(str(single), str(runner.cwd))
+    openssl("pkey", "-in", runner.cwd / "out/privateKey.pem", "-passin", "pass:" + PASSWORDS[0], "-noout")
+    assert runner.keygen("-abs", "set", "-pwd", *PASSWORDS, "-n", "8").err == ""
+
+
+@pytest.mark.parametrize("umask", [0o000, 0o077])
+@pytest.mark.parametrize("args, created", [
+    (["-abs", "kum/"], ["kum"]),
+    (["-pubk", "a/b/k.pem"], ["a", "a/b"]),   # asked about, then made with its parents
+])
+def test_created_folders_are_0755_whatever_the_umask(runner, umask, args, created):
+    saved = os.umask(umask)   # inherited by the program
+    try:
+        r = runner.keygen(*args, *PWD, input="y\n" * 3)
+    finally:
+        os.umask(saved)
+    assert r.rc == 0, r
+    for folder in created:
+        assert stat.S_IMODE(os.stat(runner.cwd / folder).st_mode) == 0o755, folder
+
+
+@pytest.mark.parametrize("target_exists", [True, False], ids=["link to a folder", "link to a folder still to make"])
+def test_two_outputs_that_a_symbolic_link_makes_one_file_are_refused(runner, target_exists):
+    if target_exists:
+        (runner.cwd / "ka").mkdir()
+    os.symlink("ka", runner.cwd / "kb")
+    (runner.cwd / "kc").mkdir()
+    os.symlink("../kb", runner.cwd / "kc" / "up")   # a chain of links, one of them relative to its folder
+    for args, named in ((["-prvk", "ka/key.pem", "-pubk", "kb/key.pem"], "kb/key.pem"),
+                        (["-pubk", "kc/up/k.pem", "-hash", "ka/k.pem"], "ka/k.pem")):
+        r = runner.keygen(*args, *PWD, input="y\n" * 3)
+        assert (r.rc, r.err) == (1, ""), r
+        assert r.out == BANNER + msg("error", f"Error: two output files of this run would have the same path: "
+                                              f"{named}\n")
+        assert [f for f in all_files(runner.cwd) if not os.path.islink(runner.cwd / f)] == []
+    # Different names behind the same link are still two files.
+    (runner.cwd / "ka").mkdir(exist_ok=True)
+    r = runner.keygen("-prvk", "ka/p.pem", "-pubk", "kb/k.pem", *PWD, input="y\n")
+    assert r.rc == 0, r
+    assert sorted(os.listdir(runner.cwd / "ka")) == ["k.pem", "p.pem", "publicKeyhash.bin"]
+    openssl("pkey", "-in", runner.cwd / "ka/p.pem", "-passin", "pass:good-pass", "-noout")

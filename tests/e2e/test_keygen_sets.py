@@ -91,10 +91,11 @@ def test_hash_becomes_Hash_in_every_per_key_name(runner):
     assert (runner.cwd / "hashes/k.bin").read_bytes() == sha256(table_entry(1, xy))
 
 
-def test_a_failed_key_pair_stops_the_set(runner):
+def test_a_failed_key_pair_stops_the_set_and_writes_none_of_it(runner):
     out = runner.cwd / "out"
     out.mkdir()
-    # A folder where key 3's private key file should go makes that key pair fail.
+    # A folder where key 3's private key file should go makes that key pair fail;
+    # the pairs staged before it are not put in place either.
     (out / "privateKey03.pem").mkdir()
     r = runner.keygen("-abs", "out", "-pwd", *PASSWORDS, "-n", "8")
     assert r.rc == 1, r
@@ -102,17 +103,18 @@ def test_a_failed_key_pair_stops_the_set(runner):
     assert "Keys packet 3" not in r.out
     assert r.out.endswith(msg("error", "Error occured while creating PEM file!\n")
                           + msg("error", "Error: An error occured while generating key files\n")), r
-    assert all_files(out) == sorted(n for i in range(3) for n in set_names(i))
+    assert all_files(out) == []
 
 
 def test_a_failed_single_pair_ends_with_status_1(runner):
-    # The hash path is a folder: the private and public key files get written, the hash file cannot be.
+    # The hash path is a folder: the hash file cannot be written, so neither are the keys.
     (runner.cwd / "h.bin").mkdir()
     r = runner.keygen("-pubk", "k.pem", "-prvk", "p.pem", "-hash", "h.bin", "-pwd", PASSWORDS[0])
     assert r.rc == 1, r
     assert r.out.endswith(msg("error", "Error occured while creating public key hash file!\n")
                           + msg("error", "Error: An error occured while generating key files\n")), r
     assert "Keys generated successfully" not in r.out
+    assert all_files(runner.cwd) == []
 
 
 @pytest.mark.parametrize("options, names", [

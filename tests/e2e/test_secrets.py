@@ -250,3 +250,111 @@ def test_a_typed_password_is_not_echoed(runner, fsbl_job, name, dialogue):
     shown = b"".join(transcript)
     assert PASSWORD.encode() not in shown
     assert WRONG_CHOICE.encode() in shown   # answers other than the password are echoed
+
+
+# Copies left in memory --------------------------------------------------------
+#
+# A run stopped at a prompt still holds the secrets it needs, but nothing it
+# has let go of: no refused password, and no read buffer that took in more
+# than the answer or the 16 secret bytes (stdio's buffer of standard input, a
+# buffered file read of the -enck file).
+
+class Memory:
+    """The bytes of every readable private mapping of a (blocked) process,
+    read-only file mappings (program text and constants) left out. Mappings
+    above 1 GiB are left out too: they are a sanitizer's shadow memory,
+    terabytes reserved for its bookkeeping, never the run's data."""
+
+    def __init__(self, pid):
+        self.blobs = []
+        with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
+            for line in maps:
+                fields = line.split()
+                start, end = (int(x, 16) for x in fields[0].split("-"))
+                perms, name = fields[1], fields[5] if len(fields) > 5 else ""
+                if not perms.startswith("r") or perms[3] != "p" or name in ("[vvar]", "[vsyscall]"):
+                    continue
+                if (name.startswith("/") and "w" not in perms) or end - start > 1 << 30:
+                    continue
+                try:
+                    mem.seek(start)
+                    self.blobs.append(mem.read(end - start))
+                except OSError:
+                    continue
+
+    def __contains__(self, needle):
+        return any(needle in blob for blob in self.blobs)
+
+
+def memory_at_prompt(cmd, cwd, env, stdin, prompt):
+    """Runs cmd with everything in stdin sent in one write, waits until it has
+    printed prompt and blocks there, and returns its memory and its output."""
+    proc = subprocess.Popen([str(c) for c in cmd], cwd=str(cwd), env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        if stdin:
+            os.write(proc.stdin.fileno(), stdin)
+        seen = b""
+        deadline = time.monotonic() + 60
+        while prompt not in seen:
+            ready, _, _ = select.select([proc.stdout], [], [], max(0, deadline - time.monotonic()))
+            chunk = os.read(proc.stdout.fileno(), 65536) if ready else b""
+            if not chunk:
+                pytest.fail(f"no prompt {prompt!r}; printed so far:\n{seen.decode(errors='replace')}")
+            seen += chunk
+        # Blocked in a read of standard input once its state stops changing.
+        for _ in range(200):
+            if Path(f"/proc/{proc.pid}/wchan").read_text() in ("pipe_read", "pipe_wait", "wait_woken"):
+                break
+            time.sleep(0.01)
+        return Memory(proc.pid), seen
+    finally:
+        proc.kill()
+        proc.communicate()
+
+
+REFUSED_FIRST = "Zq7-MISMATCH-first-4471"
+REFUSED_AGAIN = "Zq7-MISMATCH-again-8093"
+TOO_LONG = "Zq7-TOOLONG-" + "x" * 1020
+
+
+def signer_answers(runner, fsbl_job):
+    (runner.cwd / "pub.pem").write_bytes(Path(fsbl_job[0]).read_bytes())
+    return (["fw.bin", "1", "pub.pem", "prv0.pem"],
+            b"Please enter the version of the image")
+
+
+def keygen_answers(runner, fsbl_job):
+    return [str(runner.cwd / "typed")], b"(1/2)?"
+
+
+@pytest.mark.parametrize("name,dialogue", [("image_signer", signer_answers), ("key_generator", keygen_answers)])
+def test_refused_passwords_leave_no_copy_in_memory(runner, fsbl_job, name, dialogue):
+    before, next_prompt = dialogue(runner, fsbl_job)
+    # Too long, then a pair that does not match, then the password taken.
+    answers = before + [TOO_LONG, REFUSED_FIRST, REFUSED_AGAIN, PASSWORD, PASSWORD]
+    env = dict(runner.env, LC_ALL="C.UTF-8")
+    memory, out = memory_at_prompt([program(name)], runner.cwd, env, "".join(a + "\n" for a in answers).encode(),
+                                   next_prompt)
+    assert b"password doesn't match" in out and b"less than 1024" in out, out.decode(errors="replace")
+    found = {what for what, needle in text_needles(PASSWORD, REFUSED_FIRST, REFUSED_AGAIN, TOO_LONG).items()
+             if needle in memory}
+    # The password in use is still held (so the scan does see the heap) ...
+    assert any(what.startswith(repr(PASSWORD)) for what in found), found
+    # ... the refused ones are not, in any encoding.
+    assert {w for w in found if not w.startswith(repr(PASSWORD))} == set()
+
+
+def test_the_fsbl_secret_file_is_read_no_further_than_the_secret(runner, fsbl_job):
+    # The file goes on after its 16 bytes; a read buffer would take that in too.
+    trailer = b"Zq7-AFTER-THE-SECRET-5517" * 40
+    (runner.cwd / "oem_secret.bin").write_bytes(SECRET + trailer)
+    out = runner.cwd / "fsbl.bin"
+    out.write_bytes(b"old image")
+    args = [program("image_signer"), "-bin", "fw.bin", "-pubk", *fsbl_job, "-prvk", "prv5.pem", "-pwd", PASSWORD,
+            "-t", "fsbl", "-la", "0x2ffc2400", "-ep", "0x2ffc2500", "-iv", "1", "-of", "3",
+            "-encdc", hex(DERIVATION_CONSTANT), "-enck", "oem_secret.bin", "-o", out]
+    # The replacement question comes after the options are read and before the image is made.
+    memory, _ = memory_at_prompt(args, runner.cwd, runner.env, b"", b"Do you want to replace this file: ")
+    assert SECRET in memory            # held for the encryption to come
+    assert trailer[:25] not in memory

@@ -64,6 +64,9 @@ PARSE_REFUSALS = [
      errors("Error: invalid -pubk command. Try to use at most 8 keys.\n"), False),
     (["-prvk", "a.pem", "-prvk", "b.pem"],
      errors("Error: --private-key or -prvk command is used multiple times !\n"), False),
+    # One password would be checked and another used.
+    (["-pwd", "x", "--password", "s3cret-pass"],
+     errors("Error: --password or -pwd command is used multiple times !\n"), False),
     (["-iv", "1.5"], errors("Error: invalid entry. Version must be a 32bit value"), False),
     (["-ep", "0X10"], errors("Error: invalid entry. Entry point must be a 32bit value"), False),
     (["-la", "4294967296"], errors("Error: invalid entry. Load address must be a 32bit value"), False),

@@ -12,9 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -93,6 +96,80 @@ TEST(StagedFile, PiecesLandOnlyWhenCommittedAndNothingIsLeftOtherwise)
     }
     EXPECT_EQ(contentOf(path), "headtail");
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList {"image.bin"});
+}
+
+TEST(StagedFile, HasNoNameInTheFolderUntilCommitted)
+{
+    QTemporaryDir dir;
+    const int probe = ::open(QFile::encodeName(dir.path()).constData(), O_TMPFILE | O_WRONLY, 0600);
+    if (probe < 0)
+        GTEST_SKIP() << "this filesystem has no unnamed files; the named fallback is used";
+    ::close(probe);
+    const QString path = dir.filePath("key.pem");
+    fileio::StagedFile staged;
+    ASSERT_TRUE(staged.stage(path, "staged", 0400));
+    // Unnamed until committed: nothing a killed process could leave behind.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList {});
+    EXPECT_FALSE(staged.writeAt(0, "late", 4)); // finished: no more writes
+    ASSERT_TRUE(staged.commit());
+    EXPECT_EQ(contentOf(path), "staged");
+    EXPECT_EQ(modeOf(path), 0400u);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList {"key.pem"});
+    EXPECT_FALSE(staged.commit()); // nothing staged any more
+}
+
+void exitOnInterruptWhileStaged(int signal, const QString &path)
+{
+    fileio::StagedFile staged;
+    if (staged.begin(path) && staged.writeAt(0, "part", 4))
+        std::raise(signal);
+    std::_Exit(3); // not reached when the interrupt ends the run
+}
+
+class Interrupt : public ::testing::TestWithParam<int> {};
+
+TEST_P(Interrupt, EndsAStagedWriteWithStatus1AndKeepsTheEarlierFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("image.bin");
+    ASSERT_TRUE(fileio::writeFileAtomically(path, "earlier", 0444));
+    EXPECT_EXIT(exitOnInterruptWhileStaged(GetParam(), path), ::testing::ExitedWithCode(1), "");
+    EXPECT_EQ(contentOf(path), "earlier");
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList {"image.bin"});
+}
+
+void raiseAfterTheWrite(int signal, const QString &path)
+{
+    fileio::writeFileAtomically(path, "done", 0444);
+    std::raise(signal);
+    std::_Exit(3);
+}
+
+TEST_P(Interrupt, KeepsItsUsualEffectOutsideAWrite)
+{
+    QTemporaryDir dir;
+    EXPECT_EXIT(raiseAfterTheWrite(GetParam(), dir.filePath("out.bin")), ::testing::KilledBySignal(GetParam()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, ::testing::Values(SIGINT, SIGTERM, SIGHUP));
+
+extern "C" void exitWith4(int)
+{
+    std::_Exit(4);
+}
+
+void raiseWithOwnHandler(const QString &path)
+{
+    std::signal(SIGTERM, exitWith4); // as the console's handler while echo is off
+    fileio::writeFileAtomically(path, "done", 0444);
+    std::raise(SIGTERM);
+    std::_Exit(3);
+}
+
+TEST(InterruptOutsideAWrite, CallsTheHandlerInstalledBefore)
+{
+    QTemporaryDir dir;
+    EXPECT_EXIT(raiseWithOwnHandler(dir.filePath("out.bin")), ::testing::ExitedWithCode(4), "");
 }
 
 TEST(ByteReader, ChecksRangesWithoutOverflowAndKeepsTheFirstError)

@@ -1,0 +1,288 @@
+// External signing in the image_signer front end: the -sc, -dgst and -sig
+// runs. The signing itself is the library's CommandSigner, the staging
+// stageImage's; the checks are image_verifier's (imagecheck).
+
+#include "signer_external.h"
+
+#include "crypto.h"
+#include "ec_crypto.h"
+#include "external_command.h"
+#include "filewriter.h"
+#include "header_dump.h"
+#include "image_check.h"
+#include "image_job.h"
+#include "image_layout.h"
+#include "messages.h"
+#include "signature_forms.h"
+#include "signedImage.h"
+#include "signer.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+ExternalSigning externalSigning;
+
+namespace {
+
+[[noreturn]] void refuse(const QString &message)
+{
+    MessageOut(message, MSG_ERROR);
+    exitSign(1);
+}
+
+int curveNidOf(uint32_t algorithm)
+{
+    return algorithm == kAlgorithmBrainpool ? kNidBrainpoolP256t1 : kNidPrime256v1;
+}
+
+// The "_Xxx" insertion point of the default output names: before ".bin" (any
+// case) or ".velka".
+int extensionStart(const QString &path)
+{
+    const int tail = path.endsWith(QLatin1String("bin"), Qt::CaseInsensitive) ? 4 : 6;
+    return qMax(0, path.size() - tail);
+}
+
+const imagecheck::Check *signatureCheck(const imagecheck::Report &report)
+{
+    for (const imagecheck::Check &c : report.checks) {
+        if (c.name == "signature")
+            return &c;
+    }
+    return nullptr;
+}
+
+QString describe(const imagecheck::Check &c)
+{
+    return QString::fromStdString(c.name + ": " + c.detail);
+}
+
+QString outputPathFor(const QString &defaultName)
+{
+    QString path = defaultName;
+    if (!outputFileName.isEmpty()) {
+        path = outputFileName;
+        Status = CreateDirectoryPath(path);
+        if (!Status)
+            refuse(QStringLiteral("Error: enable to create output file path\n"));
+    }
+    if (!doNotPrompt && QFileInfo::exists(path))
+        askReplaceOutput(path);
+    return path;
+}
+
+void dumpIfAsked()
+{
+    if (!isDumpFile)
+        return;
+    if (!checkOpenImage(dumpFileName)) {
+        ShowHelp();
+        exitSign(1);
+    }
+    decode_file(dumpFileName);
+}
+
+} // namespace
+
+QString preparedOutputName(const QString &binaryPath)
+{
+    QString name = binaryPath;
+    name.insert(extensionStart(name), QStringLiteral("_Prepared"));
+    return name;
+}
+
+QString completedOutputName(const QString &binaryPath)
+{
+    const int at = extensionStart(binaryPath);
+    const QString stem = binaryPath.left(at);
+    if (stem.endsWith(QLatin1String("_Prepared")))
+        return stem.left(stem.size() - 9) + QStringLiteral("_Signed") + binaryPath.mid(at);
+    return defaultOutputName(binaryPath);
+}
+
+imagelib::PublicKeySet externalKeySet(const SignedImage &image)
+{
+    EC_Crypto ec(curveNidOf(image.ecdsaAlgorithm));
+    imagelib::PublicKeySet keys;
+    const int count = image.headerVersion == 2 ? image.publicKeyPaths.size() : std::min(1, int(image.publicKeyPaths.size()));
+    for (int i = 0; i < count; ++i) {
+        const QString &path = image.publicKeyPaths[i];
+        QByteArray key;
+        if (!checkOpenKey(path) || ec.GetPubKeyBin(path, key) != 1)
+            exitSign(1);
+        keys.keys.append(key);
+    }
+    keys.active = static_cast<int>(externalSigning.keyIndex);
+    return keys;
+}
+
+std::unique_ptr<imagelib::DigestSigner> commandSigner(const SignedImage &image, const imagelib::PublicKeySet &keys)
+{
+    imagelib::CommandSignerSettings settings;
+    settings.command = externalSigning.command;
+    settings.curveNid = curveNidOf(image.ecdsaAlgorithm);
+    settings.keyIndex = externalSigning.keyIndex;
+    settings.keySet = keys;
+    return std::make_unique<imagelib::CommandSigner>(settings);
+}
+
+void commitPreparedImage(imagelib::StagedImage &staged)
+{
+    const QString digestPath = externalSigning.digestPath;
+    if (QFileInfo(digestPath).absoluteFilePath() == QFileInfo(staged.outputPath).absoluteFilePath())
+        refuse(QStringLiteral("Error: the digest file and the prepared image are the same file: %1\n").arg(digestPath));
+    fileio::StagedFile stagedDigest;
+    QString reason;
+    if (!stagedDigest.stage(digestPath, staged.digest, fileio::kPublicFileMode, &reason))
+        refuse(QStringLiteral("Error: cannot write digest file %1: %2\n").arg(digestPath, reason));
+    const imagelib::Status committed = staged.commit();
+    if (!committed)
+        refuse(committed.message);
+    if (!stagedDigest.commit(&reason))
+        refuse(QStringLiteral("Error: cannot write digest file %1: %2\n").arg(digestPath, reason));
+
+    MessageOut(QStringLiteral("Digest to sign (SHA-256 of bytes 0x48 to the end): %1\n")
+                   .arg(QString::fromLatin1(staged.digest.toHex())),
+               MSG_INFO);
+    MessageOut("The prepared image file generated successfully: ", MSG_SUCCESS);
+    MessageOut(staged.outputPath + QStringLiteral("\n"), MSG_INFO);
+    MessageOut("The digest file generated successfully: ", MSG_SUCCESS);
+    MessageOut(digestPath + QStringLiteral("\n"), MSG_INFO);
+    dumpIfAsked();
+    exitSign(0);
+}
+
+void completePreparedImage(const SignedImage &settings)
+{
+    const QString inputPath = settings.binaryPath;
+    QFile input(inputPath);
+    if (input.size() > std::numeric_limits<int32_t>::max())
+        refuse(QStringLiteral("Error: binary file is too large: %1\n").arg(inputPath));
+    if (!input.open(QIODevice::ReadOnly))
+        refuse(QStringLiteral("Error: cannot read prepared image %1: %2\n").arg(inputPath, input.errorString()));
+    const uint64_t size = static_cast<uint64_t>(input.size());
+    const imagecheck::ReadAt readInput = imagecheck::fileReader(input.handle());
+
+    // The prepared image: a signed kind of image, every check but the empty
+    // signature field passing. Its payload is read once here; the candidate
+    // signatures are checked over the header alone against that pass.
+    const imagecheck::PayloadScan scan = imagecheck::scanPayload(size, readInput, imagecheck::Anchors());
+    const imagecheck::Report before = imagecheck::verifySource(size, readInput, imagecheck::Anchors(), {}, &scan);
+    if (!before.usable)
+        refuse(QStringLiteral("Error: %1 is not a prepared image: %2\n")
+                   .arg(inputPath, QString::fromStdString(before.error)));
+    const image::ParsedImage &parsed = before.parsed;
+    if (before.isUnsigned)
+        refuse(QStringLiteral("Error: %1 is an unsigned image: it has no signing key, so there is no signature to "
+                              "fill in\n")
+                   .arg(inputPath));
+    if (parsed.version == image::HeaderVersion::V2 && !(parsed.v2 && parsed.v2->authentication))
+        refuse(QStringLiteral("Error: %1 has no authentication header: there is no signature to fill in\n")
+                   .arg(inputPath));
+    const imagecheck::Check *signature = signatureCheck(before);
+    if (signature != nullptr && signature->verdict == imagecheck::Verdict::Pass)
+        refuse(QStringLiteral("Error: %1 is signed already: -sig completes a prepared image, whose signature field "
+                              "is empty\n")
+                   .arg(inputPath));
+    if (const imagecheck::Check *failed = imagecheck::failureBesidesEmptySignature(before)) {
+        if (failed == signature && std::any_of(parsed.base->signature.bytes.begin(), parsed.base->signature.bytes.end(),
+                                               [](uint8_t b) { return b != 0; }))
+            refuse(QStringLiteral("Error: %1 carries a signature already: -sig completes a prepared image, whose "
+                                  "signature field is empty\n")
+                       .arg(inputPath));
+        refuse(QStringLiteral("Error: the prepared image %1 does not verify: %2\n").arg(inputPath, describe(*failed)));
+    }
+    const uint32_t keyIndex =
+        parsed.version == image::HeaderVersion::V2 ? parsed.v2->authentication->keyIndex.value : 0;
+
+    // The signature, in any form a signer prints.
+    QFile signatureFile(externalSigning.signaturePath);
+    if (!signatureFile.open(QIODevice::ReadOnly))
+        refuse(QStringLiteral("Error: cannot read signature file %1: %2\n")
+                   .arg(externalSigning.signaturePath, signatureFile.errorString()));
+    const QByteArray text = signatureFile.read(static_cast<qint64>(sigforms::kMaxInput) + 1);
+    const sigforms::Reading reading =
+        sigforms::readSignature(reinterpret_cast<const uint8_t *>(text.constData()), static_cast<size_t>(text.size()));
+    if (!reading.ok())
+        refuse(QStringLiteral("Error: the signature file %1 holds no signature: %2\n")
+                   .arg(externalSigning.signaturePath, QString::fromStdString(reading.error)));
+
+    imagecheck::Anchors anchors;
+    if (!settings.publicKeyPaths.isEmpty()) {
+        EC_Crypto ec(curveNidOf(before.algorithm));
+        if (ec.GetPubKeyBin(settings.publicKeyPaths.first(), anchors.publicKey) != 1)
+            exitSign(1);
+        anchors.hasPublicKey = true;
+        anchors.publicKeyNid = ec.curve();
+    }
+
+    // Each reading of the signature in the image's Signature field, read
+    // over the input's bytes.
+    const sigforms::RawSignature *chosen = nullptr;
+    imagecheck::Report after;
+    for (const sigforms::RawSignature &candidate : reading.candidates) {
+        const imagecheck::ReadAt readCompleted = [&](uint64_t offset, uint8_t *buffer, size_t length) {
+            if (!readInput(offset, buffer, length))
+                return false;
+            const uint64_t from = std::max<uint64_t>(offset, layout::base::Signature);
+            const uint64_t to = std::min<uint64_t>(offset + length, layout::base::Signature + candidate.size());
+            if (from < to)
+                std::memcpy(buffer + (from - offset), candidate.data() + (from - layout::base::Signature), to - from);
+            return true;
+        };
+        imagecheck::Report report = imagecheck::verifySource(size, readCompleted, anchors, {}, &scan);
+        const imagecheck::Check *check = signatureCheck(report);
+        if (check != nullptr && check->verdict == imagecheck::Verdict::Pass) {
+            chosen = &candidate;
+            after = report;
+            break;
+        }
+    }
+    if (chosen == nullptr)
+        refuse(QStringLiteral("Error: the signature in %1 does not verify with the image's signing key (public key "
+                              "%2) over bytes 0x48 to the end of %3\n")
+                   .arg(externalSigning.signaturePath)
+                   .arg(keyIndex)
+                   .arg(inputPath));
+    if (!after.passed()) {
+        const imagecheck::Check *failed = after.firstFailure();
+        if (failed != nullptr && failed->name == "public key anchor")
+            refuse(QStringLiteral("Error: the image's signing key is not the public key in %1 (%2)\n")
+                       .arg(settings.publicKeyPaths.first(), QString::fromStdString(failed->detail)));
+        refuse(QStringLiteral("Error: the completed image does not verify, it was not written: %1\n")
+                   .arg(QString::fromStdString(after.summary())));
+    }
+
+    // The completed image: the input copied into a staged file, the
+    // signature written in, and the staged bytes read back and checked whole
+    // before the rename.
+    const QString outputPath = outputPathFor(completedOutputName(inputPath));
+    fileio::StagedFile output;
+    QString reason;
+    const bool written =
+        output.begin(outputPath, &reason) && output.copyFrom(input.handle(), 0, size, 0, &reason) &&
+        output.writeAt(layout::base::Signature, reinterpret_cast<const char *>(chosen->data()), chosen->size(), &reason) &&
+        output.sync(&reason);
+    if (!written)
+        refuse(QStringLiteral("Error: cannot write output image %1: %2\n").arg(outputPath, reason));
+    const imagecheck::Report check = imagecheck::verifySource(
+        size,
+        [&](uint64_t offset, uint8_t *buffer, size_t length) {
+            return output.readAt(offset, reinterpret_cast<char *>(buffer), length);
+        },
+        anchors);
+    if (!check.passed())
+        refuse(QStringLiteral("Error: the completed image does not verify, it was not written: %1\n")
+                   .arg(QString::fromStdString(check.summary())));
+    if (!output.finish(fileio::kPublicFileMode, &reason) || !output.commit(&reason))
+        refuse(QStringLiteral("Error: cannot write output image %1: %2\n").arg(outputPath, reason));
+    MessageOut("The Signed image file generated successfully: ", MSG_SUCCESS);
+    MessageOut(outputPath + QStringLiteral("\n"), MSG_INFO);
+    dumpIfAsked();
+    exitSign(0);
+}

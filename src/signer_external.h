@@ -1,0 +1,62 @@
+// image_signer's external signing: a signing command (-sc), preparing an
+// image for signing elsewhere (-dgst) and completing a prepared image with
+// its signature (-sig). The option parsing fills ExternalSigning; the run
+// driver chooses the run's signer with the functions below, and the image
+// library does the rest.
+#pragma once
+
+#include "digest_signer.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+
+class SignedImage;
+namespace imagelib {
+class StagedImage;
+}
+
+struct ExternalSigning {
+    bool hasCommand = false;
+    QString command;         // -sc: one value, taken as given
+    bool hasDigestOut = false;
+    QString digestPath;      // -dgst
+    bool hasSignature = false;
+    QString signaturePath;   // -sig
+    uint32_t keyIndex = 0;   // the signing key's position: -aki for header v2, 0 for v1
+
+    bool signs() const { return hasCommand; }
+    bool prepares() const { return hasDigestOut; }
+    bool completes() const { return hasSignature; }
+    // A -sc or -dgst run: public keys from -pubk, no private key.
+    bool usesPublicKeysOnly() const { return hasCommand || hasDigestOut; }
+};
+
+// The settings of this run (front-end state, like the other option globals;
+// reset by parseCommandLine).
+extern ExternalSigning externalSigning;
+
+// "fw.bin" -> "fw_Prepared.bin": the default output of a -dgst run.
+QString preparedOutputName(const QString &binaryPath);
+// "fw_Prepared.bin" -> "fw_Signed.bin", "fw.bin" -> "fw_Signed.bin": the
+// default output of a -sig run.
+QString completedOutputName(const QString &binaryPath);
+
+// A -sig run, at the start of runSigning: a run of its own (read the
+// prepared image, check it, fill in the signature, check and write the
+// result, streaming). Ends the process.
+[[noreturn]] void completePreparedImage(const SignedImage &settings);
+
+// The -pubk keys of a -sc or -dgst run on the run's curve (the first key for
+// header version 1, all of them for version 2), the signing position active.
+// Refuses the run on an unreadable key.
+imagelib::PublicKeySet externalKeySet(const SignedImage &image);
+
+// The signer of a -sc run: the library's CommandSigner over keys.
+std::unique_ptr<imagelib::DigestSigner> commandSigner(const SignedImage &image, const imagelib::PublicKeySet &keys);
+
+// The end of a -dgst run, once the prepared image is staged and checked:
+// writes the digest file beside it, commits both, prints the digest. Ends
+// the process.
+[[noreturn]] void commitPreparedImage(imagelib::StagedImage &staged);

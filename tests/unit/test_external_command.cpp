@@ -1,0 +1,194 @@
+// The signing-command runner and the CommandSigner: the command line runs
+// as given through /bin/sh, its failures are reported by kind, and only a
+// signature that verifies with the key at the signing position is kept.
+#include "external_command.h"
+
+#include "crypto.h"
+#include "ec_crypto.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+
+#include <cstdlib>
+
+namespace {
+
+imagelib::Status runShell(const QString &command, QByteArray *output, const QByteArray &input = QByteArray())
+{
+    extcmd::Request request;
+    request.command = command;
+    request.input = input;
+    request.environment = {{"FST_TEST_VALUE", "it's \"given\" $HOME"}, {"HOME", "/replaced"}};
+    return extcmd::run(request, output);
+}
+
+TEST(ExternalCommand, RunsTheCommandLineAsGivenWithInputAndEnvironment)
+{
+    QByteArray out;
+    ASSERT_TRUE(runShell(QStringLiteral("cat; printf '%s|' \"a  b\" 'c d'"), &out, "stdin bytes\n"));
+    EXPECT_EQ(out, QByteArray("stdin bytes\na  b|c d|"));
+    // Added variables reach the command unexpanded; a name the caller has is replaced.
+    ASSERT_TRUE(runShell(QStringLiteral("printf '%s;%s' \"$FST_TEST_VALUE\" \"$HOME\""), &out));
+    EXPECT_EQ(out, QByteArray("it's \"given\" $HOME;/replaced"));
+}
+
+TEST(ExternalCommand, ReportsEachKindOfFailure)
+{
+    const struct {
+        const char *command;
+        const char *message;
+    } cases[] = {
+        {"echo partial; exit 3", "Error: the signing command exited with status 3\n"},
+        {"echo partial; kill -KILL $$", "Error: the signing command was killed by signal 9"},
+        {"true", "Error: the signing command printed nothing: no signature\n"},
+        {"yes", "Error: the signing command printed more than 4096 bytes, which is no signature\n"},
+        {"no-such-signer-command 2>/dev/null", "exited with status 127 (the shell did not find the command)"},
+        // Exits without reading its input: the runner must neither fail on it nor die of SIGPIPE.
+        {"exec 0<&-; printf x", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        QByteArray out;
+        const imagelib::Status status = runShell(QString::fromLatin1(c.command), &out, QByteArray(32, 'd'));
+        if (*c.message == '\0') {
+            EXPECT_TRUE(status) << status.message.toStdString();
+            EXPECT_EQ(out, QByteArray("x"));
+        } else {
+            EXPECT_FALSE(status);
+            EXPECT_TRUE(status.message.startsWith(QString::fromLatin1(c.message)) ||
+                        status.message.contains(QString::fromLatin1(c.message)))
+                << status.message.toStdString();
+        }
+    }
+}
+
+// A P-256 key pair as a PEM file for openssl pkeyutl and its X || Y.
+struct Key {
+    QString pem;
+    QByteArray xy;
+};
+
+Key makeKey(const QString &folder, const char *name)
+{
+    Key key;
+    key.pem = folder + QStringLiteral("/") + QString::fromLatin1(name) + QStringLiteral(".pem");
+    EVP_PKEY *pkey = EVP_EC_gen("P-256");
+    FILE *f = std::fopen(QFile::encodeName(key.pem).constData(), "w");
+    PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    unsigned char point[65];
+    size_t length = 0;
+    EVP_PKEY_get_octet_string_param(pkey, "encoded-pub-key", point, sizeof point, &length);
+    key.xy = QByteArray(reinterpret_cast<const char *>(point + 1), 64);
+    EVP_PKEY_free(pkey);
+    return key;
+}
+
+class CommandSignerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        signing = makeKey(dir.path(), "signing");
+        other = makeKey(dir.path(), "other");
+        digest = sha256(QByteArray("the signed region"));
+    }
+    imagelib::CommandSignerSettings settings(const QString &command, const Key &key)
+    {
+        imagelib::CommandSignerSettings s;
+        s.command = command;
+        s.curveNid = kNidPrime256v1;
+        s.keyIndex = 3;
+        s.publicKey = key.xy;
+        s.imageFile = dir.path() + QStringLiteral("/staged image.bin");
+        s.scratchFolder = dir.path();
+        return s;
+    }
+    QTemporaryDir dir;
+    Key signing, other;
+    QByteArray digest;
+};
+
+TEST_F(CommandSignerTest, KeepsTheSignatureThatVerifiesAndRemovesTheDigestFile)
+{
+    // The command notes what it was given, then signs the digest file (DER).
+    const QString note = dir.path() + QStringLiteral("/note");
+    const QString command =
+        QStringLiteral("stat -c %a \"$IMAGE_SIGNER_DIGEST_FILE\" > '%1'; "
+                       "printf '%s\\n' \"$IMAGE_SIGNER_DIGEST_FILE\" \"$IMAGE_SIGNER_DIGEST_HEX\" "
+                       "\"$IMAGE_SIGNER_IMAGE_FILE\" \"$IMAGE_SIGNER_CURVE\" \"$IMAGE_SIGNER_KEY_INDEX\" >> '%1'; "
+                       "head -c 32 | cmp -s - \"$IMAGE_SIGNER_DIGEST_FILE\" && echo stdin-is-digest >> '%1'; "
+                       "openssl pkeyutl -sign -inkey '%2' -in \"$IMAGE_SIGNER_DIGEST_FILE\"")
+            .arg(note, signing.pem);
+    imagelib::CommandSigner signer(settings(command, signing));
+    QByteArray rs;
+    const imagelib::Status status = signer.signDigest(digest, &rs);
+    ASSERT_TRUE(status) << status.message.toStdString();
+    ASSERT_EQ(rs.size(), 64);
+
+    QFile noteFile(note);
+    ASSERT_TRUE(noteFile.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = noteFile.readAll().split('\n');
+    ASSERT_GE(lines.size(), 7);
+    EXPECT_EQ(lines[0], QByteArray("600"));
+    EXPECT_FALSE(QFile::exists(QFile::decodeName(lines[1]))) << "digest file left behind";
+    EXPECT_EQ(lines[2], digest.toHex());
+    EXPECT_EQ(lines[3], QFile::encodeName(dir.path() + QStringLiteral("/staged image.bin")));
+    EXPECT_EQ(lines[4], QByteArray("prime256v1"));
+    EXPECT_EQ(lines[5], QByteArray("3"));
+    EXPECT_EQ(lines[6], QByteArray("stdin-is-digest"));
+
+    // openssl, not the project's code, confirms the signature.
+    ossl::PKey key;
+    QString why;
+    key = publicKeyFromXY(kNidPrime256v1, signing.xy, why);
+    EXPECT_EQ(verifyDigestSignature(key.get(), digest, rs), 1);
+    const QString derFile = dir.path() + QStringLiteral("/sig.der"), digestPath = dir.path() + QStringLiteral("/d");
+    QProcess der;
+    der.start(QStringLiteral("/usr/bin/python3"),
+              {QStringLiteral("-c"),
+               QStringLiteral("import sys;from cryptography.hazmat.primitives.asymmetric.utils import "
+                              "encode_dss_signature as e;r=bytes.fromhex(sys.argv[1]);"
+                              "open(sys.argv[2],'wb').write(e(int.from_bytes(r[:32],'big'),int.from_bytes(r[32:],'big')));"
+                              "open(sys.argv[3],'wb').write(bytes.fromhex(sys.argv[4]))"),
+               QString::fromLatin1(rs.toHex()), derFile, digestPath, QString::fromLatin1(digest.toHex())});
+    ASSERT_TRUE(der.waitForFinished());
+    QProcess verify;
+    verify.start(QStringLiteral("openssl"), {QStringLiteral("pkeyutl"), QStringLiteral("-verify"),
+                                             QStringLiteral("-inkey"), signing.pem, QStringLiteral("-in"), digestPath,
+                                             QStringLiteral("-sigfile"), derFile});
+    ASSERT_TRUE(verify.waitForFinished());
+    EXPECT_EQ(verify.exitCode(), 0) << verify.readAllStandardError().toStdString();
+}
+
+TEST_F(CommandSignerTest, RefusesWhatDoesNotVerifyAndRemovesTheDigestFileOnFailure)
+{
+    const struct {
+        QString command;
+        const char *message;
+    } cases[] = {
+        {QStringLiteral("openssl pkeyutl -sign -inkey '%1' -in \"$IMAGE_SIGNER_DIGEST_FILE\"").arg(other.pem),
+         "Error: the external signature does not verify with public key 3"},
+        {QStringLiteral("printf '%s' \"$IMAGE_SIGNER_DIGEST_HEX$IMAGE_SIGNER_DIGEST_HEX\""),
+         "Error: the external signature does not verify with public key 3"},
+        {QStringLiteral("echo not a signature"), "Error: the output of the signing command is no signature: "},
+        {QStringLiteral("exit 1"), "Error: the signing command exited with status 1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command.toStdString());
+        imagelib::CommandSigner signer(settings(c.command, signing));
+        QByteArray rs;
+        const imagelib::Status status = signer.signDigest(digest, &rs);
+        EXPECT_FALSE(status);
+        EXPECT_TRUE(status.message.startsWith(QString::fromLatin1(c.message))) << status.message.toStdString();
+        EXPECT_TRUE(rs.isEmpty());
+        EXPECT_TRUE(QDir(dir.path()).entryList({QStringLiteral("image_signer-digest-*")}).isEmpty());
+    }
+}
+
+} // namespace
