@@ -267,13 +267,6 @@ std::string Report::summary() const
     return "signature valid, key matches the trusted anchor";
 }
 
-QByteArray signedRegionDigest(const uint8_t *data, size_t size)
-{
-    if (size < layout::kSignedRegionStart)
-        return QByteArray();
-    return sha256(data + layout::kSignedRegionStart, size - layout::kSignedRegionStart);
-}
-
 Report verifySource(uint64_t size, const ReadAt &read, const Anchors &anchors, const PlainOut &plainOut,
                     const PayloadScan *scanned)
 {

@@ -123,7 +123,4 @@ const Check *failureBesidesEmptySignature(const Report &r);
 // Nothing is added to an unusable report.
 void requireAnchor(Report &r, const Anchors &anchors);
 
-// SHA-256 of the signed region [0x48, end) of an image; empty when shorter.
-QByteArray signedRegionDigest(const uint8_t *data, size_t size);
-
 } // namespace imagecheck

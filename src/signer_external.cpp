@@ -7,6 +7,7 @@
 #include "crypto.h"
 #include "ec_crypto.h"
 #include "external_command.h"
+#include "file_identity.h"
 #include "filewriter.h"
 #include "header_dump.h"
 #include "image_check.h"
@@ -134,7 +135,9 @@ std::unique_ptr<imagelib::DigestSigner> commandSigner(const SignedImage &image, 
 void commitPreparedImage(imagelib::StagedImage &staged)
 {
     const QString digestPath = externalSigning.digestPath;
-    if (QFileInfo(digestPath).absoluteFilePath() == QFileInfo(staged.outputPath).absoluteFilePath())
+    // The output path may have changed at the replace question since the
+    // option guard compared the two.
+    if (fileio::sameFile(digestPath, staged.outputPath))
         refuse(QStringLiteral("Error: the digest file and the prepared image are the same file: %1\n").arg(digestPath));
     fileio::StagedFile stagedDigest;
     QString reason;

@@ -4,6 +4,7 @@
 #include "crypto.h"
 #include "ec_crypto.h"
 #include "exit.h"
+#include "file_identity.h"
 #include "filewriter.h"
 #include "image_check.h"
 #include "image_layout.h"
@@ -413,9 +414,8 @@ void runVerifier(const QStringList &args)
     if (!outputPath.isEmpty() && secretPath.isEmpty())
         refuse("Error: -o writes the decrypted FSBL payload and needs -enck <Key_Path>\n", true);
     // The decrypted payload must never replace one of the files it comes from.
-    const QString outputFile = QFileInfo(outputPath).canonicalFilePath();
     for (const QString &input : {inputPath, secretPath}) {
-        if (!outputFile.isEmpty() && outputFile == QFileInfo(input).canonicalFilePath())
+        if (!outputPath.isEmpty() && !input.isEmpty() && fileio::sameFile(outputPath, input))
             refuse("Error: -o names an input file of this run: " + outputPath + "\n", true);
     }
 
