@@ -265,22 +265,30 @@ bool StagedFile::copyFrom(int input, uint64_t inputOffset, uint64_t length, uint
     return true;
 }
 
+bool readFullyAt(int fd, uint64_t offset, void *data, size_t size)
+{
+    auto *at = static_cast<char *>(data);
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, at, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        at += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
 bool StagedFile::readAt(uint64_t offset, char *data, size_t size, QString *error) const
 {
     if (fd_ < 0)
         return fail(error, EBADF);
-    auto at = static_cast<off_t>(offset);
-    while (size > 0) {
-        const ssize_t n = ::pread(fd_, data, size, at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return fail(error, n < 0 ? errno : EIO);
-        data += n;
-        size -= static_cast<size_t>(n);
-        at += n;
-    }
-    return true;
+    return readFullyAt(fd_, offset, data, size) || fail(error, errno);
 }
 
 bool StagedFile::sync(QString *error) const

@@ -81,6 +81,10 @@ private:
     bool finished_ = false;
 };
 
+// Reads exactly size bytes at offset of the open file fd (pread, retried
+// when interrupted); false, with errno set (EIO for an early end), otherwise.
+bool readFullyAt(int fd, uint64_t offset, void *data, size_t size);
+
 constexpr mode_t kPrivateKeyMode = 0400;
 constexpr mode_t kPublicFileMode = 0444;
 

@@ -3,6 +3,7 @@
 #include "byteio.h"
 #include "crypto.h"
 #include "ec_crypto.h"
+#include "filewriter.h"
 #include "hash_table.h"
 #include "image_layout.h"
 
@@ -480,19 +481,7 @@ Report verifySource(uint64_t size, const ReadAt &read, const Anchors &anchors, c
 
 ReadAt fileReader(int fd)
 {
-    return [fd](uint64_t offset, uint8_t *buffer, size_t length) {
-        while (length > 0) {
-            const ssize_t n = ::pread(fd, buffer, length, static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            buffer += n;
-            length -= static_cast<size_t>(n);
-            offset += static_cast<uint64_t>(n);
-        }
-        return true;
-    };
+    return [fd](uint64_t offset, uint8_t *buffer, size_t length) { return fileio::readFullyAt(fd, offset, buffer, length); };
 }
 
 Report verifyFile(int fd, uint64_t size, const Anchors &anchors, const PlainOut &plainOut)

@@ -51,17 +51,7 @@ public:
     uint64_t size() const { return size_; }
     bool readAt(uint64_t offset, uint8_t *data, size_t length) const
     {
-        while (length > 0) {
-            const ssize_t n = ::pread(fd_, data, length, static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            data += n;
-            length -= static_cast<size_t>(n);
-            offset += static_cast<uint64_t>(n);
-        }
-        return true;
+        return fileio::readFullyAt(fd_, offset, data, length);
     }
 
 private:
