@@ -55,8 +55,8 @@ public:
     }
 
     // Called just before signDigest with the path of the staged file, which
-    // then holds the complete image with a zero signature field (its payload
-    // flushed to disk). For a backend that signs the file, not the digest.
+    // then holds the complete image with a zero signature field (on its way
+    // to disk meanwhile). For a backend that signs the file, not the digest.
     virtual void imageStaged(const QString &stagedPath) { (void)stagedPath; }
 };
 

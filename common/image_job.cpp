@@ -370,7 +370,7 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
                 copyEnded = true;
                 progress.notify_all();
             }
-            return copied && file->sync(&reason);
+            return copied;
         });
         auto scanning = std::async(std::launch::async, [&] {
             return imagecheck::scanPayload(result.size, readCopied, anchors);
@@ -393,6 +393,11 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
         return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(request.inputPath));
     placeChecksum(header, checksum);
     written = written && file->writeAt(layout::base::Checksum, header.constData() + layout::base::Checksum, 4, &reason);
+    // The copied payload goes to disk while the digest is signed (the FSBL
+    // pass has flushed its ciphertext already).
+    std::future<bool> payloadFlush;
+    if (written && !plan.fsblEncryption)
+        payloadFlush = std::async(std::launch::async, [&] { return file->sync(&flushReason); });
     result.digest = region.final();
     if (result.digest.size() != static_cast<int>(layout::kHashSize))
         return Status::failure(QStringLiteral("Error: the image digest cannot be computed\n"));
@@ -414,6 +419,10 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
         placeSignature(header, signature);
         written = written && file->writeAt(layout::base::Signature, header.constData() + layout::base::Signature,
                                            layout::kSignatureSize, &reason);
+    }
+    if (payloadFlush.valid() && !payloadFlush.get()) {
+        written = false;
+        reason = flushReason;
     }
     if (!written)
         return writeFailure(request.outputPath, reason);
