@@ -2,6 +2,7 @@
 #include "ec_crypto.h"
 
 #include "capture.h"
+#include "openssl_verify.h"
 
 #include <QDir>
 #include <QFile>
@@ -223,26 +224,6 @@ TEST_F(CryptoTest, UnsupportedCipherTouchesNoFile)
     EXPECT_EQ(capture.finish(), "\x1b[49m Unsupported algorithm selected for private key encryption\n\x1b[0m\x1b[39;49m");
     EXPECT_FALSE(QFile::exists(k.prv));
     EXPECT_FALSE(QFile::exists(k.pub));
-}
-
-// Verifies a 64-byte r || s signature over SHA-256(data) by re-encoding it as DER.
-bool verifiesRawSignature(EVP_PKEY *key, const QByteArray &data, const QByteArray &rs)
-{
-    if (rs.size() != 64)
-        return false;
-    ECDSA_SIG *sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char *>(rs.constData()), 32, nullptr),
-                   BN_bin2bn(reinterpret_cast<const unsigned char *>(rs.constData()) + 32, 32, nullptr));
-    unsigned char *der = nullptr;
-    const int derLength = i2d_ECDSA_SIG(sig, &der);
-    ECDSA_SIG_free(sig);
-    ossl::MdCtx md(EVP_MD_CTX_new());
-    const bool ok = EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                    EVP_DigestVerify(md.get(), der, static_cast<size_t>(derLength),
-                                     reinterpret_cast<const unsigned char *>(data.constData()),
-                                     static_cast<size_t>(data.size())) == 1;
-    OPENSSL_free(der);
-    return ok;
 }
 
 TEST_F(CryptoTest, SignaturesAreSixtyFourBytesAndVerifyOnBothCurves)

@@ -3,6 +3,7 @@
 // header chains, FSBL encryption checked with a key derived and a cipher run
 // independently in the test, signing again, and the staged write: several
 // images in one process, and a check that fails after staging.
+#include "openssl_verify.h"
 #include "test_image_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -400,23 +401,7 @@ public:
     }
 
     // Whether rs is this key's signature over SHA-256(data), checked with OpenSSL.
-    bool verifies(const QByteArray &data, const QByteArray &rs) const
-    {
-        ECDSA_SIG *sig = ECDSA_SIG_new();
-        ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char *>(rs.constData()), 32, nullptr),
-                       BN_bin2bn(reinterpret_cast<const unsigned char *>(rs.constData()) + 32, 32, nullptr));
-        unsigned char *der = nullptr;
-        const int derLength = i2d_ECDSA_SIG(sig, &der);
-        ECDSA_SIG_free(sig);
-        EVP_MD_CTX *md = EVP_MD_CTX_new();
-        const bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key_) == 1 &&
-                        EVP_DigestVerify(md, der, static_cast<size_t>(derLength),
-                                         reinterpret_cast<const unsigned char *>(data.constData()),
-                                         static_cast<size_t>(data.size())) == 1;
-        EVP_MD_CTX_free(md);
-        OPENSSL_free(der);
-        return ok;
-    }
+    bool verifies(const QByteArray &data, const QByteArray &rs) const { return verifiesRawSignature(key_, data, rs); }
 
     int calls = 0;
 
