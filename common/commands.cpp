@@ -2,10 +2,15 @@
 
 #include <QCoreApplication>
 
+bool sameOptionName(const QString &name, const char *spelling)
+{
+    return name.compare(QLatin1String(spelling), Qt::CaseInsensitive) == 0;
+}
+
 bool Commands::is(std::initializer_list<const char *> spellings) const
 {
     for (const char *s : spellings) {
-        if (name.compare(QLatin1String(s), Qt::CaseInsensitive) == 0)
+        if (sameOptionName(name, s))
             return true;
     }
     return false;
@@ -32,7 +37,11 @@ SplitStatus splitCommands(const QStringList &args, int maxCommands, std::vector<
 
 bool isKnownCommand(const QStringList &table, const QString &name)
 {
-    return table.contains(name, Qt::CaseInsensitive);
+    for (const QString &known : table) {
+        if (sameOptionName(name, known.toLatin1().constData()))
+            return true;
+    }
+    return false;
 }
 
 void blankOptionValues(int argc, char **argv, std::initializer_list<const char *> options)

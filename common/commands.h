@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstddef>
 #include <initializer_list>
 #include <vector>
 
@@ -33,6 +34,38 @@ enum class SplitStatus {
 // Splits args (the arguments after the program name). On NotAnOption or
 // TooManyOptions, out holds the options split so far.
 SplitStatus splitCommands(const QStringList &args, int maxCommands, std::vector<Commands> &out);
+
+// Whether two option names are the same: compared without regard to letter
+// case. Every lookup of an option name goes through here.
+bool sameOptionName(const QString &name, const char *spelling);
+
+// One row of a program's option table: a spelling and what it does.
+template <typename Opt>
+struct OptionName {
+    const char *name;
+    Opt opt;
+};
+
+// The row of a name in a table, or nullptr.
+template <typename Opt, size_t N>
+const OptionName<Opt> *findOption(const OptionName<Opt> (&table)[N], const QString &name)
+{
+    for (const OptionName<Opt> &row : table) {
+        if (sameOptionName(name, row.name))
+            return &row;
+    }
+    return nullptr;
+}
+
+// The spellings of a table, in table order.
+template <typename Opt, size_t N>
+QStringList optionNames(const OptionName<Opt> (&table)[N])
+{
+    QStringList names;
+    for (const OptionName<Opt> &row : table)
+        names << QString::fromLatin1(row.name);
+    return names;
+}
 
 // Whether name equals one of the table's names without regard to letter case.
 bool isKnownCommand(const QStringList &table, const QString &name);

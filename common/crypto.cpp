@@ -1,7 +1,6 @@
 #include "crypto.h"
 
 #include "filewriter.h"
-#include "messages.h"
 
 #include <QFile>
 
@@ -31,7 +30,7 @@ constexpr qint64 kMaxKeyFileSize = 64 * 1024;
 // Reads a whole key file into a memory BIO. Returns nullptr when it cannot be
 // opened, or, with tooLarge set and after an error line, when it is larger
 // than any key file.
-ossl::Bio readFileBio(const QString &path, bool &tooLarge)
+ossl::Bio readFileBio(imagelib::MessageSink &out, const QString &path, bool &tooLarge)
 {
     tooLarge = false;
     QFile file(path);
@@ -39,7 +38,7 @@ ossl::Bio readFileBio(const QString &path, bool &tooLarge)
         return nullptr;
     if (file.size() > kMaxKeyFileSize) {
         tooLarge = true;
-        MessageOut(QString("Error: key file is too large: %1 has %2 bytes, at most %3 are accepted\n")
+        out.say(QString("Error: key file is too large: %1 has %2 bytes, at most %3 are accepted\n")
                        .arg(path)
                        .arg(file.size())
                        .arg(kMaxKeyFileSize),
@@ -60,16 +59,16 @@ int noPassword(char *, int, int, void *)
     return -1;
 }
 
-void writeError(const QString &path, const QString &reason)
+void writeError(imagelib::MessageSink &out, const QString &path, const QString &reason)
 {
-    MessageOut(QString("Error: cannot write %1: %2\n").arg(path, reason), MSG_ERROR);
+    out.say(QString("Error: cannot write %1: %2\n").arg(path, reason), MSG_ERROR);
 }
 
-void deviceFileError(const QString &path)
+void deviceFileError(imagelib::MessageSink &out, const QString &path)
 {
-    MessageOut("Error: Reading Device file fails: ", MSG_ERROR);
-    MessageOut(path, MSG_ERROR);
-    MessageOut("\n", MSG_ERROR);
+    out.say("Error: Reading Device file fails: ", MSG_ERROR);
+    out.say(path, MSG_ERROR);
+    out.say("\n", MSG_ERROR);
 }
 
 } // namespace
@@ -104,7 +103,7 @@ void bn_Copy(unsigned char *destination, const unsigned char *source, unsigned l
         destination[i] = source[count - 1 - i];
 }
 
-Crypto::Crypto()
+Crypto::Crypto() : sink_(&imagelib::consoleSink())
 {
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 }
@@ -125,25 +124,27 @@ int Crypto::sign(const QByteArray &, QByteArray &, EVP_PKEY *)
 
 int Crypto::GetPubKeyBin(EVP_PKEY *, QByteArray &)
 {
-    MessageOut("Not supported operation\n", MSG_ERROR);
+    imagelib::MessageSink &out = sink();
+    out.say("Not supported operation\n", MSG_ERROR);
     return 0;
 }
 
 int Crypto::SaveEncPrvKey(const QString &path, EVP_PKEY *key, const QByteArray &password, const EVP_CIPHER *cipher)
 {
+    imagelib::MessageSink &out = sink();
     ossl::Bio bio(BIO_new(BIO_s_mem()));
     // With no callback, OpenSSL takes the user data as the NUL-terminated password.
     if (!bio || key == nullptr ||
         PEM_write_bio_PrivateKey(bio.get(), key, cipher, nullptr, 0, nullptr,
                                  const_cast<char *>(password.constData())) != 1) {
         ERR_clear_error();
-        MessageOut("Error: writing encrypted private Key fails\n", MSG_ERROR);
+        out.say("Error: writing encrypted private Key fails\n", MSG_ERROR);
         return -1;
     }
     QString reason;
     if (!fileio::writeFileAtomically(path, bioBytes(bio.get()), fileio::kPrivateKeyMode, &reason)) {
-        MessageOut("Error: creating Key File fails\n", MSG_ERROR);
-        writeError(path, reason);
+        out.say("Error: creating Key File fails\n", MSG_ERROR);
+        writeError(out, path, reason);
         return -1;
     }
     return 1;
@@ -151,16 +152,17 @@ int Crypto::SaveEncPrvKey(const QString &path, EVP_PKEY *key, const QByteArray &
 
 int Crypto::SavePubKey(const QString &path, EVP_PKEY *key)
 {
+    imagelib::MessageSink &out = sink();
     ossl::Bio bio(BIO_new(BIO_s_mem()));
     if (!bio || key == nullptr || PEM_write_bio_PUBKEY(bio.get(), key) != 1) {
         ERR_clear_error();
-        MessageOut("Error: writing key fails\n", MSG_ERROR);
+        out.say("Error: writing key fails\n", MSG_ERROR);
         return 0;
     }
     QString reason;
     if (!fileio::writeFileAtomically(path, bioBytes(bio.get()), fileio::kPublicFileMode, &reason)) {
-        MessageOut("Error: creating key file fails\n", MSG_ERROR);
-        writeError(path, reason);
+        out.say("Error: creating key file fails\n", MSG_ERROR);
+        writeError(out, path, reason);
         return -1;
     }
     return 1;
@@ -168,15 +170,16 @@ int Crypto::SavePubKey(const QString &path, EVP_PKEY *key)
 
 int Crypto::SaveHashPubKey(EVP_PKEY *key, const QString &path)
 {
+    imagelib::MessageSink &out = sink();
     QByteArray hash;
     if (GetHashPubKey(key, hash) != 1) {
-        MessageOut("Error: calculating PubKey hash fails\n", MSG_ERROR);
+        out.say("Error: calculating PubKey hash fails\n", MSG_ERROR);
         return -1;
     }
     QString reason;
     if (!fileio::writeFileAtomically(path, hash, fileio::kPublicFileMode, &reason)) {
-        deviceFileError(path);
-        writeError(path, reason);
+        deviceFileError(out, path);
+        writeError(out, path, reason);
         return -1;
     }
     return 1;
@@ -184,12 +187,13 @@ int Crypto::SaveHashPubKey(EVP_PKEY *key, const QString &path)
 
 int Crypto::SaveHashTableHash(const QByteArray &data, const QString &path)
 {
+    imagelib::MessageSink &out = sink();
     QString reason;
     if (!fileio::writeFileAtomically(path, data, fileio::kPublicFileMode, &reason)) {
-        MessageOut("Error: Creating file fails: ", MSG_ERROR);
-        MessageOut(path, MSG_ERROR);
-        MessageOut("\n", MSG_ERROR);
-        writeError(path, reason);
+        out.say("Error: Creating file fails: ", MSG_ERROR);
+        out.say(path, MSG_ERROR);
+        out.say("\n", MSG_ERROR);
+        writeError(out, path, reason);
         return -1;
     }
     return 1;
@@ -197,18 +201,19 @@ int Crypto::SaveHashTableHash(const QByteArray &data, const QString &path)
 
 int Crypto::ReadPubKey(const QString &path, ossl::PKey &key)
 {
+    imagelib::MessageSink &out = sink();
     key.reset();
     bool tooLarge = false;
-    ossl::Bio bio = readFileBio(path, tooLarge);
+    ossl::Bio bio = readFileBio(out, path, tooLarge);
     if (!bio) {
         if (!tooLarge)
-            deviceFileError(path);
+            deviceFileError(out, path);
         return -1;
     }
     key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, noPassword, nullptr));
     if (!key) {
         ERR_clear_error();
-        MessageOut("Error: reading public key file fails\n", MSG_ERROR);
+        out.say("Error: reading public key file fails\n", MSG_ERROR);
         return -1;
     }
     return 1;
@@ -216,12 +221,13 @@ int Crypto::ReadPubKey(const QString &path, ossl::PKey &key)
 
 int Crypto::ReadEncPrvKey(const QString &path, ossl::PKey &key, const QByteArray &password)
 {
+    imagelib::MessageSink &out = sink();
     key.reset();
     bool tooLarge = false;
-    ossl::Bio bio = readFileBio(path, tooLarge);
+    ossl::Bio bio = readFileBio(out, path, tooLarge);
     if (!bio) {
         if (!tooLarge)
-            deviceFileError(path);
+            deviceFileError(out, path);
         return -1;
     }
     // A copy that is NUL-terminated for OpenSSL and wiped afterwards.
@@ -230,7 +236,7 @@ int Crypto::ReadEncPrvKey(const QString &path, ossl::PKey &key, const QByteArray
     wipe(pass);
     if (!key) {
         ERR_clear_error();
-        MessageOut("Error: reading encrypted private key file fails\n", MSG_ERROR);
+        out.say("Error: reading encrypted private key file fails\n", MSG_ERROR);
         return -1;
     }
     return 1;
@@ -238,11 +244,12 @@ int Crypto::ReadEncPrvKey(const QString &path, ossl::PKey &key, const QByteArray
 
 int Crypto::GetPubKeyDER(EVP_PKEY *key, QByteArray &der)
 {
+    imagelib::MessageSink &out = sink();
     der.clear();
     const int length = key ? i2d_PUBKEY(key, nullptr) : 0;
     if (length <= 0) {
         ERR_clear_error();
-        MessageOut("Error: extracting public key fails\n", MSG_ERROR);
+        out.say("Error: extracting public key fails\n", MSG_ERROR);
         return -1;
     }
     der.resize(length);
@@ -250,7 +257,7 @@ int Crypto::GetPubKeyDER(EVP_PKEY *key, QByteArray &der)
     if (i2d_PUBKEY(key, &p) <= 0) {
         ERR_clear_error();
         der.clear();
-        MessageOut("Error: creating DER fromat public key fails\n", MSG_ERROR);
+        out.say("Error: creating DER fromat public key fails\n", MSG_ERROR);
         return -1;
     }
     return 1;
@@ -258,13 +265,14 @@ int Crypto::GetPubKeyDER(EVP_PKEY *key, QByteArray &der)
 
 int Crypto::GetHashPubKey(EVP_PKEY *key, QByteArray &hash)
 {
+    imagelib::MessageSink &out = sink();
     QByteArray bin;
     if (GetPubKeyBin(key, bin) != 1) {
-        std::puts("Error: converting public Key to DER Format fails ");
+        out.line("Error: converting public Key to DER Format fails ");
         return -1;
     }
     if (CalculateDigest(reinterpret_cast<const uint8_t *>(bin.constData()), static_cast<size_t>(bin.size()), hash) != 1) {
-        MessageOut("Error : calculating public Key (DER Format) hash fails\n", MSG_ERROR);
+        out.say("Error : calculating public Key (DER Format) hash fails\n", MSG_ERROR);
         return -1;
     }
     return 1;
@@ -272,41 +280,46 @@ int Crypto::GetHashPubKey(EVP_PKEY *key, QByteArray &hash)
 
 int Crypto::CalculateDigest(const uint8_t *data, size_t length, QByteArray &digest)
 {
+    imagelib::MessageSink &out = sink();
     digest = sha256(data, length);
     if (digest.isEmpty()) {
-        MessageOut("Error: unknown message digest \n", MSG_ERROR);
+        out.say("Error: unknown message digest \n", MSG_ERROR);
         return -1;
     }
     return 1;
 }
 
-int Crypto::GenerateSignature(const uint8_t *data, size_t length, const QString &privateKeyPath,
-                              const QByteArray &password, QByteArray &signature)
+int Crypto::SignDigest(const QByteArray &digest, const QString &privateKeyPath, const QByteArray &password,
+                       QByteArray &signature)
 {
-    MessageOut("Reading Private Key File... \n", MSG_INFO);
+    imagelib::MessageSink &out = sink();
+    out.say("Reading Private Key File... \n", MSG_INFO);
     ossl::PKey key;
     if (ReadEncPrvKey(privateKeyPath, key, password) != 1) {
-        MessageOut("Error: reading private key file fails\n", MSG_ERROR);
+        out.say("Error: reading private key file fails\n", MSG_ERROR);
         return -1;
     }
-    QByteArray digest;
-    if (CalculateDigest(data, length, digest) != 1)
-        return -1;
+    return signWith(key, digest, signature);
+}
+
+int Crypto::signWith(ossl::PKey &key, const QByteArray &digest, QByteArray &signature)
+{
+    imagelib::MessageSink &out = sink();
     QByteArray produced;
     if (sign(digest, produced, key.get()) != 1) {
-        MessageOut("Error: signing fails \n", MSG_ERROR);
+        out.say("Error: signing fails \n", MSG_ERROR);
         return -1;
     }
-    std::fflush(stdout);
     signature = produced;
     return 1;
 }
 
 int Crypto::verifyKeyPair(const QString &privateKeyPath, const QByteArray &password, const QString &publicKeyPath)
 {
+    imagelib::MessageSink &out = sink();
     ossl::PKey privateKey;
     if (ReadEncPrvKey(privateKeyPath, privateKey, password) != 1) {
-        MessageOut("Error: reading private key file fails\n", MSG_ERROR);
+        out.say("Error: reading private key file fails\n", MSG_ERROR);
         return -1;
     }
     ossl::PKey publicKey;
@@ -314,7 +327,6 @@ int Crypto::verifyKeyPair(const QString &privateKeyPath, const QByteArray &passw
     if (ReadPubKey(publicKeyPath, publicKey) == 1)
         result = EVP_PKEY_eq(publicKey.get(), privateKey.get());
     ERR_clear_error();
-    std::fflush(stdout);
     return result;
 }
 

@@ -1,9 +1,11 @@
 // Crypto services of the toolkit: key files, digests, public key hashes,
 // signatures and the FSBL encryption primitives. Every operation reports its
-// own failure through MessageOut and returns a status: 1 for success and -1
-// for failure unless stated otherwise.
+// own failure to the object's message sink (the console unless setSink gave
+// another) and returns a status: 1 for success and -1 for failure unless
+// stated otherwise.
 #pragma once
 
+#include "message_sink.h"
 #include "ossl.h"
 
 #include <QByteArray>
@@ -43,10 +45,14 @@ public:
     Crypto();
     virtual ~Crypto();
 
+    // Where the messages of this object go; the sink must outlive it.
+    void setSink(imagelib::MessageSink &sink) { sink_ = &sink; }
+    imagelib::MessageSink &sink() const { return *sink_; }
+
     // Key pair generation and signing; EC_Crypto supplies the real ones.
     virtual int KeyGen(ossl::PKey &key);
     virtual int sign(const QByteArray &digest, QByteArray &signature, EVP_PKEY *key);
-    // Base: prints "Not supported operation\n" and returns 0.
+    // Base: reports "Not supported operation\n" and returns 0.
     virtual int GetPubKeyBin(EVP_PKEY *key, QByteArray &bin);
 
     // Key files. Writers go through fileio::writeFileAtomically: private key
@@ -66,22 +72,42 @@ public:
     // SHA-256 of the bytes into digest (32 bytes).
     int CalculateDigest(const uint8_t *data, size_t length, QByteArray &digest);
 
-    // ECDSA over SHA-256(data) with the key of an encrypted private-key file;
-    // on success signature holds the 64-byte r || s form.
-    int GenerateSignature(const uint8_t *data, size_t length, const QString &privateKeyPath,
-                          const QByteArray &password, QByteArray &signature);
+    // ECDSA over a SHA-256 digest computed by the caller, with the key of an
+    // encrypted private-key file; on success signature holds the 64-byte
+    // r || s form.
+    int SignDigest(const QByteArray &digest, const QString &privateKeyPath, const QByteArray &password,
+                   QByteArray &signature);
     // 1 when the public key file holds the public half of the private key;
     // -1 when the private key cannot be read; otherwise a value other than 1.
     int verifyKeyPair(const QString &privateKeyPath, const QByteArray &password, const QString &publicKeyPath);
 
     // FSBL encryption: key derivation by AES-CMAC (one SP 800-108 counter-mode
-    // iteration) from the 16-byte secret and the derivation constant; returns 16.
+    // iteration) from the 16-byte secret and the derivation constant; returns
+    // 16, or 0 when the MAC cannot be computed.
     int getFsblEncryptionKey_AES_CMAC(const uint8_t secretKey[16], uint32_t derivationConstant,
                                       uint8_t derivedKey[16]);
-    // AES-128-CBC with PKCS#7 padding; returns the ciphertext, always
-    // (length / 16 + 1) * 16 bytes. A cipher failure calls handleErrors().
-    QByteArray Encrypt_AES_128_CBC(const uint8_t *plaintext, size_t length, const uint8_t key[16],
-                                   const uint8_t iv[16]);
+
+private:
+    int signWith(ossl::PKey &key, const QByteArray &digest, QByteArray &signature);
+
+    imagelib::MessageSink *sink_;
+};
+
+// AES-128-CBC of an FSBL payload, in chunks of whole blocks: the payload is
+// zero-padded to whole blocks, so no cipher padding is added and the
+// ciphertext is exactly as long as the padded payload.
+class FsblPayloadCipher {
+public:
+    // The key is derived from the 16-byte secret and the derivation constant
+    // (getFsblEncryptionKey_AES_CMAC); iv is the 16-byte Plain hash.
+    FsblPayloadCipher(const QByteArray &secret, uint32_t derivationConstant, const QByteArray &iv);
+    bool ok() const { return ok_; }
+    // Encrypts length bytes (a multiple of 16) into out; false on failure.
+    bool update(const uint8_t *in, size_t length, uint8_t *out);
+
+private:
+    ossl::CipherCtx ctx_;
+    bool ok_ = false;
 };
 
 // The 19-character label of the FSBL key derivation input.

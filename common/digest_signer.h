@@ -14,13 +14,25 @@ namespace imagelib {
 
 // The outcome of a library call: success, or the message the front end shows
 // (an "Error: ..." text, line break included) before it decides what to do.
+// An empty message on failure means the reason has gone to the message sink
+// already. showHelp asks a command-line front end to print its help after it.
 struct Status {
     bool ok = true;
     QString message;
+    bool showHelp = false;
 
     static Status success() { return {}; }
     static Status failure(QString text) { return {false, std::move(text)}; }
+    static Status failureWithHelp(QString text) { return {false, std::move(text), true}; }
     explicit operator bool() const { return ok; }
+};
+
+// The public keys a backend answers for, as 64-byte X || Y forms in index
+// order (1 for header version 1, up to 8 for version 2), and the position of
+// the key whose private half signs.
+struct PublicKeySet {
+    QVector<QByteArray> keys;
+    int active = -1;
 };
 
 class DigestSigner {
@@ -30,6 +42,22 @@ public:
     // Signs the 32-byte SHA-256 digest; on success signature holds the 64-byte
     // r || s form (32 big-endian bytes each).
     virtual Status signDigest(const QByteArray &digest, QByteArray *signature) = 0;
+
+    // The keys this backend answers for, on the curve of the image (OpenSSL
+    // NID 415 or 928). Asked once per image, before its header is laid out.
+    // A backend that cannot name its keys leaves the default, and the caller
+    // gives them in the image request instead.
+    virtual Status publicKeys(int curveNid, PublicKeySet *keys)
+    {
+        (void)curveNid;
+        (void)keys;
+        return Status::failure(QStringLiteral("Error: the signing backend names no public keys\n"));
+    }
+
+    // Called just before signDigest with the path of the staged file, which
+    // then holds the complete image with a zero signature field (on its way
+    // to disk meanwhile). For a backend that signs the file, not the digest.
+    virtual void imageStaged(const QString &stagedPath) { (void)stagedPath; }
 };
 
 } // namespace imagelib

@@ -2,7 +2,6 @@
 
 #include "filewriter.h"
 #include "image_layout.h"
-#include "messages.h"
 
 #include <cstdio>
 #include <cstring>
@@ -72,14 +71,13 @@ int EC_Crypto::SetCurveNID(int nid)
     curveNID = nid;
     int result = 1;
     if (nid == kNidPrime256v1) {
-        MessageOut("Prime256v1 curve is selected. \n", MSG_INFO);
+        sink().say("Prime256v1 curve is selected. \n", MSG_INFO);
     } else if (nid == kNidBrainpoolP256t1) {
-        MessageOut("brainpoolP256t1 curve is selected.\n", MSG_INFO);
+        sink().say("brainpoolP256t1 curve is selected.\n", MSG_INFO);
     } else {
-        MessageOut("Unsupported curve NID!\n", MSG_ERROR);
+        sink().say("Unsupported curve NID!\n", MSG_ERROR);
         result = -1;
     }
-    std::fflush(stdout);
     return result;
 }
 
@@ -120,22 +118,22 @@ int EC_Crypto::GenerateKeys(const QString &privateKeyPath, const QString &public
 {
     const EVP_CIPHER *evpCipher = nullptr;
     if (cipher == AES_128_CBC) {
-        MessageOut("AES_128_cbc algorithm is selected for private key encryption\n", MSG_INFO);
+        sink().say("AES_128_cbc algorithm is selected for private key encryption\n", MSG_INFO);
         evpCipher = EVP_aes_128_cbc();
     } else if (cipher == AES_256_CBC) {
-        MessageOut("AES_256_cbc algorithm is selected for private key encryption\n", MSG_INFO);
+        sink().say("AES_256_cbc algorithm is selected for private key encryption\n", MSG_INFO);
         evpCipher = EVP_aes_256_cbc();
     } else {
-        MessageOut("Unsupported algorithm selected for private key encryption\n", MSG_INFO);
+        sink().say("Unsupported algorithm selected for private key encryption\n", MSG_INFO);
         return -1;
     }
 
     if (curveNID == kNidPrime256v1) {
-        MessageOut("Generating Prime256v1 keys... \n", MSG_INFO);
+        sink().say("Generating Prime256v1 keys... \n", MSG_INFO);
     } else if (curveNID == kNidBrainpoolP256t1) {
-        MessageOut("Generating brainpoolP256t1 keys... \n", MSG_INFO);
+        sink().say("Generating brainpoolP256t1 keys... \n", MSG_INFO);
     } else {
-        MessageOut("Unsupported curve NID!\n", MSG_ERROR);
+        sink().say("Unsupported curve NID!\n", MSG_ERROR);
         std::fflush(stdout);
         return -1;
     }
@@ -143,28 +141,28 @@ int EC_Crypto::GenerateKeys(const QString &privateKeyPath, const QString &public
 
     ossl::PKey key;
     if (KeyGen(key) != 1) {
-        MessageOut("Error occured while generating Keypair! \n", MSG_ERROR);
+        sink().say("Error occured while generating Keypair! \n", MSG_ERROR);
         return -1;
     }
     std::fflush(stdout);
 
     if (SaveEncPrvKey(privateKeyPath, key.get(), password, evpCipher) != 1) {
-        MessageOut("Error occured while creating PEM file!\n", MSG_ERROR);
+        sink().say("Error occured while creating PEM file!\n", MSG_ERROR);
         return -1;
     }
-    MessageOut("Private key PEM file created \n", MSG_INFO);
+    sink().say("Private key PEM file created \n", MSG_INFO);
 
     if (SavePubKey(publicKeyPath, key.get()) != 1) {
-        MessageOut("Error occured while creating public key PEM file!\n", MSG_ERROR);
+        sink().say("Error occured while creating public key PEM file!\n", MSG_ERROR);
         return -1;
     }
-    MessageOut("Public key PEM file created \n", MSG_INFO);
+    sink().say("Public key PEM file created \n", MSG_INFO);
 
     if (SaveHashPubKey(key.get(), publicKeyHashPath) != 1) {
-        MessageOut("Error occured while creating public key hash file!\n", MSG_ERROR);
+        sink().say("Error occured while creating public key hash file!\n", MSG_ERROR);
         return -1;
     }
-    MessageOut("public key hash file created \n", MSG_INFO);
+    sink().say("public key hash file created \n", MSG_INFO);
     std::fflush(stdout);
     return 1;
 }
@@ -174,18 +172,18 @@ int EC_Crypto::GetPubKeyBin(EVP_PKEY *key, QByteArray &bin)
     bin.clear();
     const char *selected = curveGroupName(curveNID);
     if (selected == nullptr) {
-        MessageOut("Unsupported curve NID!\n", MSG_ERROR);
+        sink().say("Unsupported curve NID!\n", MSG_ERROR);
         return -1;
     }
     const int nid = namedCurveOf(key);
     if (nid == NID_undef || EVP_PKEY_get_bits(key) != 256) {
         ERR_clear_error();
-        MessageOut("Error: public key is not a 256-bit named-curve EC key\n", MSG_ERROR);
+        sink().say("Error: public key is not a 256-bit named-curve EC key\n", MSG_ERROR);
         return -1;
     }
     if (nid != curveNID) {
         const char *actual = curveGroupName(nid);
-        MessageOut(QString("Error: public key is on curve %1, but the selected curve is %2\n")
+        sink().say(QString("Error: public key is on curve %1, but the selected curve is %2\n")
                        .arg(QString::fromLatin1(actual ? actual : OBJ_nid2sn(nid)), QString::fromLatin1(selected)),
                    MSG_ERROR);
         return -1;
@@ -193,7 +191,7 @@ int EC_Crypto::GetPubKeyBin(EVP_PKEY *key, QByteArray &bin)
     unsigned char xy[layout::kPublicKeySize];
     if (!coordinate(key, OSSL_PKEY_PARAM_EC_PUB_X, xy) || !coordinate(key, OSSL_PKEY_PARAM_EC_PUB_Y, xy + kCoordinateSize)) {
         ERR_clear_error();
-        MessageOut("Error: extracting public key fails\n", MSG_ERROR);
+        sink().say("Error: extracting public key fails\n", MSG_ERROR);
         return -1;
     }
     bin = QByteArray(reinterpret_cast<const char *>(xy), sizeof xy);
@@ -204,7 +202,7 @@ int EC_Crypto::GetPubKeyBin(const QString &path, QByteArray &bin)
 {
     ossl::PKey key;
     if (ReadPubKey(path, key) != 1) {
-        MessageOut("Error: reading public key fails \n", MSG_ERROR);
+        sink().say("Error: reading public key fails \n", MSG_ERROR);
         return -1;
     }
     return GetPubKeyBin(key.get(), bin);
@@ -213,7 +211,7 @@ int EC_Crypto::GetPubKeyBin(const QString &path, QByteArray &bin)
 int EC_Crypto::sign(const QByteArray &digest, QByteArray &signature, EVP_PKEY *key)
 {
     if (digest.isEmpty()) {
-        MessageOut("Error: unvalid hash pointer \n", MSG_ERROR);
+        sink().say("Error: unvalid hash pointer \n", MSG_ERROR);
         return -1;
     }
     ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
@@ -223,30 +221,30 @@ int EC_Crypto::sign(const QByteArray &digest, QByteArray &signature, EVP_PKEY *k
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
         EVP_PKEY_sign(ctx.get(), nullptr, &derLength, tbs, tbsLength) != 1 || derLength == 0) {
         ERR_clear_error();
-        MessageOut("Error: determining signing buffer length fails \n", MSG_ERROR);
+        sink().say("Error: determining signing buffer length fails \n", MSG_ERROR);
         return -1;
     }
     QByteArray der(static_cast<int>(derLength), '\0');
     if (EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char *>(der.data()), &derLength, tbs, tbsLength) != 1) {
         ERR_clear_error();
-        MessageOut("Error: Creating ECDSA signature fails!\n", MSG_ERROR);
+        sink().say("Error: Creating ECDSA signature fails!\n", MSG_ERROR);
         return -1;
     }
     der.resize(static_cast<int>(derLength));
-    MessageOut("ECDSA signature generated.\n", MSG_INFO);
+    sink().say("ECDSA signature generated.\n", MSG_INFO);
 
     int verified = -1;
     if (EVP_PKEY_verify_init(ctx.get()) == 1)
         verified = EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char *>(der.constData()),
                                    static_cast<size_t>(der.size()), tbs, tbsLength);
     ERR_clear_error();
-    MessageOut("Signature verification: ", MSG_INFO);
+    sink().say("Signature verification: ", MSG_INFO);
     if (verified == 1)
-        MessageOut("SUCCESS \n", MSG_SUCCESS);
+        sink().say("SUCCESS \n", MSG_SUCCESS);
     else if (verified == 0)
-        MessageOut("Incorrect signature!\n", MSG_ERROR);
+        sink().say("Incorrect signature!\n", MSG_ERROR);
     else
-        MessageOut("Error occured during signature verification!\n", MSG_ERROR);
+        sink().say("Error occured during signature verification!\n", MSG_ERROR);
 
     const auto *p = reinterpret_cast<const unsigned char *>(der.constData());
     EcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, der.size()));

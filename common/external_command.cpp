@@ -239,13 +239,29 @@ private:
 
 } // namespace
 
+Status CommandSigner::publicKeys(int curveNid, PublicKeySet *keys)
+{
+    if (settings_.keySet.keys.isEmpty())
+        return DigestSigner::publicKeys(curveNid, keys);
+    if (curveNid != settings_.curveNid)
+        return Status::failure(QStringLiteral("Error: the signing command's keys are on another curve than the image\n"));
+    if (settings_.keyIndex >= static_cast<uint32_t>(settings_.keySet.keys.size()))
+        return Status::failure(QStringLiteral("Error: Active key index value is out of range ! \n"));
+    *keys = settings_.keySet;
+    keys->active = static_cast<int>(settings_.keyIndex);
+    return Status::success();
+}
+
 Status CommandSigner::signDigest(const QByteArray &digest, QByteArray *signature)
 {
     const char *curve = curveGroupName(settings_.curveNid);
     if (digest.size() != 32 || curve == nullptr)
         return Status::failure(QStringLiteral("Error: the signing command needs a SHA-256 digest and a supported curve\n"));
     QString error;
-    ossl::PKey key = publicKeyFromXY(settings_.curveNid, settings_.publicKey, error);
+    const QByteArray &publicKey = settings_.publicKey.isEmpty()
+                                      ? settings_.keySet.keys.value(static_cast<int>(settings_.keyIndex))
+                                      : settings_.publicKey;
+    ossl::PKey key = publicKeyFromXY(settings_.curveNid, publicKey, error);
     if (!key)
         return Status::failure(
             QStringLiteral("Error: public key %1 cannot check the external signature: %2\n").arg(settings_.keyIndex).arg(error));

@@ -51,6 +51,10 @@ struct CommandSignerSettings {
     QString imageFile;
     // Folder of the digest file; empty: the system's temporary folder.
     QString scratchFolder;
+    // The whole key set the image names, when the signer is to name it
+    // (publicKeys); empty when the caller lays out the keys itself. publicKey
+    // may stay empty then: it is the key at keyIndex.
+    PublicKeySet keySet;
 };
 
 // Runs the command with the digest on its standard input and in its
@@ -58,7 +62,8 @@ struct CommandSignerSettings {
 //   IMAGE_SIGNER_DIGEST_HEX   64 lower-case hex digits
 //   IMAGE_SIGNER_DIGEST_FILE  a file (0600) holding the 32 digest bytes,
 //                             removed when signDigest returns
-//   IMAGE_SIGNER_IMAGE_FILE   settings.imageFile
+//   IMAGE_SIGNER_IMAGE_FILE   settings.imageFile, or the staged image the
+//                             library names in imageStaged
 //   IMAGE_SIGNER_CURVE        prime256v1 or brainpoolP256t1
 //   IMAGE_SIGNER_KEY_INDEX    settings.keyIndex
 // reads its standard output with sigforms::readSignature and keeps the
@@ -69,6 +74,9 @@ class CommandSigner : public DigestSigner {
 public:
     explicit CommandSigner(CommandSignerSettings settings) : settings_(std::move(settings)) {}
     Status signDigest(const QByteArray &digest, QByteArray *signature) override;
+    // settings.keySet, with keyIndex as the active key.
+    Status publicKeys(int curveNid, PublicKeySet *keys) override;
+    void imageStaged(const QString &stagedPath) override { settings_.imageFile = stagedPath; }
 
 private:
     CommandSignerSettings settings_;

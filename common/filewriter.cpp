@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -16,6 +17,8 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace fileio {
 
@@ -75,7 +78,7 @@ bool StagedFile::begin(const QString &path, QString *error)
     slot_ = program::beginWrite();
     path_ = QFile::encodeName(path);
 #ifdef O_TMPFILE
-    fd_ = ::open(QFile::encodeName(info.path()).constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    fd_ = ::open(QFile::encodeName(info.path()).constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd_ >= 0) {
         staged_ = true;
         return true;
@@ -94,7 +97,7 @@ bool StagedFile::begin(const QString &path, QString *error)
     for (int attempt = 0; attempt < kNameAttempts && fd_ < 0 && err == EEXIST; ++attempt) {
         temporary_ = temporaryName(path_);
         program::nameTemporary(slot_, temporary_.constData());
-        fd_ = ::open(temporary_.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        fd_ = ::open(temporary_.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd_ < 0) {
             err = errno;
             program::nameTemporary(slot_, nullptr);
@@ -214,6 +217,101 @@ void StagedFile::discard()
     slot_ = -1;
     staged_ = false;
     finished_ = false;
+}
+
+bool StagedFile::copyFrom(int input, uint64_t inputOffset, uint64_t length, uint64_t offset, QString *error,
+                          const std::function<void(uint64_t)> &copied)
+{
+    if (fd_ < 0 || finished_)
+        return fail(error, EBADF);
+    auto in = static_cast<off_t>(inputOffset);
+    auto out = static_cast<off_t>(offset);
+    uint64_t left = length;
+    bool kernelCopy = true;
+    while (left > 0 && kernelCopy) {
+        // In steps, each handed to writeback at once: the flush that follows
+        // the copy then finds most of the file on its way to disk already.
+        const size_t step = static_cast<size_t>(std::min<uint64_t>(left, 8u << 20));
+        const off_t stepStart = out;
+        const ssize_t n = ::copy_file_range(input, &in, fd_, &out, step, 0);
+        if (n > 0)
+            (void)::sync_file_range(fd_, stepStart, n, SYNC_FILE_RANGE_WRITE);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM)) {
+            kernelCopy = false; // not between these files: copy through a buffer
+            break;
+        }
+        if (n <= 0)
+            return fail(error, n < 0 ? errno : EIO); // 0: the input ended early
+        left -= static_cast<uint64_t>(n);
+        if (copied)
+            copied(length - left);
+    }
+    std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(left, 1u << 20)));
+    while (left > 0) {
+        const size_t step = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+        const ssize_t n = ::pread(input, buffer.data(), step, in);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || !writeAllAt(fd_, buffer.data(), static_cast<size_t>(n), out))
+            return fail(error, n <= 0 ? (n < 0 ? errno : EIO) : errno);
+        in += n;
+        out += n;
+        left -= static_cast<uint64_t>(n);
+        if (copied)
+            copied(length - left);
+    }
+    return true;
+}
+
+bool readFullyAt(int fd, uint64_t offset, void *data, size_t size)
+{
+    auto *at = static_cast<char *>(data);
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, at, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        at += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+bool StagedFile::readAt(uint64_t offset, char *data, size_t size, QString *error) const
+{
+    if (fd_ < 0)
+        return fail(error, EBADF);
+    return readFullyAt(fd_, offset, data, size) || fail(error, errno);
+}
+
+bool StagedFile::sync(QString *error) const
+{
+    if (fd_ < 0)
+        return fail(error, EBADF);
+    if (::fsync(fd_) != 0)
+        return fail(error, errno);
+    return true;
+}
+
+QString StagedFile::stagedPath() const
+{
+    if (!staged_)
+        return QString();
+    if (!temporary_.isEmpty())
+        return QFile::decodeName(temporary_);
+    if (fd_ < 0)
+        return QString();
+    // An unnamed file has only its descriptor. The descriptor is closed on
+    // exec, so a command this process starts reaches it through this
+    // process's own entry in /proc, not through /proc/self.
+    return QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(fd_);
 }
 
 bool writeFileAtomically(const QString &path, const QByteArray &data, mode_t finalMode, QString *error)

@@ -6,6 +6,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstdint>
+#include <functional>
+
 #include <sys/types.h>
 
 namespace fileio {
@@ -48,6 +51,25 @@ public:
     bool commit(QString *error = nullptr);
     void discard();
 
+    // Streaming, between begin() and finish(): copies length bytes at
+    // inputOffset of the open file input to offset (copy_file_range where the
+    // kernel has it, chunked read and write otherwise), calling copied with
+    // the number of bytes copied so far after each step, and reads back what
+    // was written. A failed copy leaves the file staged (readAt may run beside
+    // it); finish() or the destructor deal with it.
+    bool copyFrom(int input, uint64_t inputOffset, uint64_t length, uint64_t offset, QString *error = nullptr,
+                  const std::function<void(uint64_t copied)> &copied = {});
+    bool readAt(uint64_t offset, char *data, size_t size, QString *error = nullptr) const;
+    // Flushes what was written so far to disk like flush(), but leaves the
+    // file staged on failure, so that it may run beside readAt (finish()
+    // fails and discards then).
+    bool sync(QString *error = nullptr) const;
+    // Where another process may read the staged bytes while the file is
+    // staged: the temporary name, or for an unnamed file this process's
+    // /proc/<pid>/fd entry of it (empty when nothing is staged).
+    QString stagedPath() const;
+    bool isStaged() const { return staged_; }
+
 private:
     bool linkUnnamed(QString *error);
 
@@ -58,6 +80,10 @@ private:
     bool staged_ = false;  // begin() succeeded and nothing was committed or discarded since
     bool finished_ = false;
 };
+
+// Reads exactly size bytes at offset of the open file fd (pread, retried
+// when interrupted); false, with errno set (EIO for an early end), otherwise.
+bool readFullyAt(int fd, uint64_t offset, void *data, size_t size);
 
 constexpr mode_t kPrivateKeyMode = 0400;
 constexpr mode_t kPublicFileMode = 0444;

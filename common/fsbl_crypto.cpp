@@ -4,10 +4,10 @@
 #include "crypto.h"
 
 #include "byteio.h"
-#include "messages.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 
 namespace {
 
@@ -49,31 +49,38 @@ int Crypto::getFsblEncryptionKey_AES_CMAC(const uint8_t secretKey[16], uint32_t 
         OSSL_PARAM_construct_end(),
     };
     size_t length = 0;
-    if (!ctx || EVP_MAC_init(ctx.get(), secretKey, kKeySize, params) != 1 ||
-        EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char *>(input.constData()),
-                       static_cast<size_t>(input.size())) != 1 ||
-        EVP_MAC_final(ctx.get(), derivedKey, &length, kKeySize) != 1)
-        handleErrors();
+    const bool ok = ctx && EVP_MAC_init(ctx.get(), secretKey, kKeySize, params) == 1 &&
+                    EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char *>(input.constData()),
+                                   static_cast<size_t>(input.size())) == 1 &&
+                    EVP_MAC_final(ctx.get(), derivedKey, &length, kKeySize) == 1 && length == kKeySize;
+    ERR_clear_error();
     wipe(input);
+    if (!ok) {
+        OPENSSL_cleanse(derivedKey, kKeySize);
+        return 0;
+    }
     return static_cast<int>(length);
 }
 
-QByteArray Crypto::Encrypt_AES_128_CBC(const uint8_t *plaintext, size_t length, const uint8_t key[16],
-                                       const uint8_t iv[16])
+FsblPayloadCipher::FsblPayloadCipher(const QByteArray &secret, uint32_t derivationConstant, const QByteArray &iv)
+    : ctx_(EVP_CIPHER_CTX_new())
 {
-    ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx)
-        handleErrors();
-    QByteArray ciphertext(static_cast<int>((length / 16 + 1) * 16), '\0');
-    auto *out = reinterpret_cast<unsigned char *>(ciphertext.data());
-    int updateLength = 0;
-    int finalLength = 0;
-    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, iv) != 1)
-        handleErrors();
-    if (EVP_EncryptUpdate(ctx.get(), out, &updateLength, plaintext, static_cast<int>(length)) != 1)
-        handleErrors();
-    if (EVP_EncryptFinal_ex(ctx.get(), out + updateLength, &finalLength) != 1)
-        handleErrors();
-    ciphertext.resize(updateLength + finalLength);
-    return ciphertext;
+    Crypto crypto;
+    uint8_t key[kKeySize] = {};
+    ok_ = secret.size() == static_cast<int>(kKeySize) && iv.size() == static_cast<int>(kKeySize) && ctx_ &&
+          crypto.getFsblEncryptionKey_AES_CMAC(reinterpret_cast<const uint8_t *>(secret.constData()),
+                                               derivationConstant, key) == static_cast<int>(kKeySize) &&
+          EVP_EncryptInit_ex(ctx_.get(), EVP_aes_128_cbc(), nullptr, key,
+                             reinterpret_cast<const unsigned char *>(iv.constData())) == 1 &&
+          EVP_CIPHER_CTX_set_padding(ctx_.get(), 0) == 1;
+    OPENSSL_cleanse(key, sizeof key);
+    ERR_clear_error();
+}
+
+bool FsblPayloadCipher::update(const uint8_t *in, size_t length, uint8_t *out)
+{
+    int n = 0;
+    ok_ = ok_ && length % kKeySize == 0 && EVP_EncryptUpdate(ctx_.get(), out, &n, in, static_cast<int>(length)) == 1 &&
+          static_cast<size_t>(n) == length;
+    return ok_;
 }

@@ -2,6 +2,8 @@
 // and the table hash, SHA-256 of the concatenated entries, stands for the set.
 #pragma once
 
+#include "image_layout.h"
+
 #include <QByteArray>
 #include <QVector>
 
@@ -9,7 +11,7 @@
 
 namespace hashtable {
 
-constexpr int kEntries = 8;
+constexpr int kEntries = static_cast<int>(layout::auth::kMaxKeys);
 constexpr int kEntryInputSize = 68;
 
 // One entry from the algorithm code and a 64-byte public key binary form.

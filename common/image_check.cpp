@@ -3,6 +3,7 @@
 #include "byteio.h"
 #include "crypto.h"
 #include "ec_crypto.h"
+#include "filewriter.h"
 #include "hash_table.h"
 #include "image_layout.h"
 
@@ -10,6 +11,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <future>
+#include <memory>
+#include <vector>
+
+#include <unistd.h>
 
 namespace imagecheck {
 
@@ -71,26 +78,118 @@ std::string describeChain(const image::Version2Header &v2)
     return text;
 }
 
+// The payload in chunks of this size: memory stays flat in the image size.
+constexpr size_t kChunk = 1 << 20;
+
+
 // AES-128-CBC without padding removal: the payload is the zero-padded plain
 // payload's ciphertext, with the final padding block dropped.
-QByteArray decryptPayload(const uint8_t *data, size_t length, const QByteArray &secret, uint32_t derivationConstant,
-                          const std::array<uint8_t, 16> &iv)
+class PayloadDecryption {
+public:
+    PayloadDecryption(const QByteArray &secret, uint32_t derivationConstant, const std::array<uint8_t, 16> &iv)
+        : ctx_(EVP_CIPHER_CTX_new()), md_(EVP_MD_CTX_new())
+    {
+        Crypto crypto;
+        uint8_t key[16] = {};
+        ok_ = crypto.getFsblEncryptionKey_AES_CMAC(reinterpret_cast<const uint8_t *>(secret.constData()),
+                                                   derivationConstant, key) == 16 &&
+              ctx_ && md_ && EVP_DecryptInit_ex(ctx_.get(), EVP_aes_128_cbc(), nullptr, key, iv.data()) == 1 &&
+              EVP_CIPHER_CTX_set_padding(ctx_.get(), 0) == 1 && EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) == 1;
+        OPENSSL_cleanse(key, sizeof key);
+    }
+    ~PayloadDecryption() { OPENSSL_cleanse(plain_.data(), plain_.size()); }
+
+    // Decrypts one chunk (a multiple of 16 bytes but for a damaged file).
+    bool update(const uint8_t *data, size_t length, const PlainOut &out, bool *outOk)
+    {
+        if (!ok_)
+            return false;
+        plain_.resize(length + 16);
+        int n = 0;
+        ok_ = EVP_DecryptUpdate(ctx_.get(), plain_.data(), &n, data, static_cast<int>(length)) == 1 &&
+              EVP_DigestUpdate(md_.get(), plain_.data(), static_cast<size_t>(n)) == 1;
+        if (ok_ && out && *outOk)
+            *outOk = out(plain_.data(), static_cast<size_t>(n));
+        OPENSSL_cleanse(plain_.data(), plain_.size());
+        total_ += static_cast<uint64_t>(n);
+        return ok_;
+    }
+    QByteArray finish(uint64_t expected)
+    {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        if (!ok_ || total_ != expected || EVP_DigestFinal_ex(md_.get(), md, &n) != 1)
+            return QByteArray();
+        return QByteArray(reinterpret_cast<const char *>(md), static_cast<int>(layout::fsbl::kPlainHashSize));
+    }
+
+private:
+    ossl::CipherCtx ctx_;
+    ossl::MdCtx md_;
+    bool ok_ = false;
+    uint64_t total_ = 0;
+    std::vector<uint8_t> plain_;
+};
+
+
+// The payload pass over [headerSize, headerSize + payload); head holds the
+// header's bytes as read.
+PayloadScan runPass(const uint8_t *head, size_t headerSize, uint64_t payload, const image::FsblEncryptionHeader *fsbl,
+                    const Anchors &anchors, const ReadAt &read, const PlainOut &plainOut)
 {
-    Crypto crypto;
-    uint8_t key[16] = {};
-    crypto.getFsblEncryptionKey_AES_CMAC(reinterpret_cast<const uint8_t *>(secret.constData()), derivationConstant,
-                                         key);
-    QByteArray plain(static_cast<int>(length), '\0');
-    ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
-    int n = 0;
-    const bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, iv.data()) == 1 &&
-                    EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
-                    EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char *>(plain.data()), &n, data,
-                                      static_cast<int>(length)) == 1;
-    OPENSSL_cleanse(key, sizeof key);
-    if (!ok || static_cast<size_t>(n) != length)
-        return QByteArray();
-    return plain;
+    PayloadScan pass;
+    pass.headerSize = headerSize;
+    const uint8_t *data = head;
+    const bool decrypting = fsbl != nullptr && fsbl->keySize.value == layout::fsbl::kKeySizeBits && anchors.hasSecret &&
+                            payload % layout::fsbl::kBlockSize == 0;
+    {
+        std::unique_ptr<PayloadDecryption> decryption;
+        if (decrypting)
+            decryption.reset(new PayloadDecryption(anchors.secret, fsbl->derivationConstant.value,
+                                                   fsbl->plainHash.bytes));
+        ossl::MdCtx md(EVP_MD_CTX_new());
+        bool mdOk = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1 &&
+                    EVP_DigestUpdate(md.get(), data + layout::kSignedRegionStart,
+                                     headerSize - layout::kSignedRegionStart) == 1;
+        bool cipherOk = decrypting;
+        // Three at once, chunk by chunk: the next chunk is read while this
+        // one is hashed here and summed (and decrypted) beside it.
+        const size_t chunkSize = static_cast<size_t>(std::min<uint64_t>(payload, kChunk));
+        std::vector<uint8_t> chunks[2] = {std::vector<uint8_t>(chunkSize), std::vector<uint8_t>(chunkSize)};
+        const auto sizeAt = [&](uint64_t done) { return static_cast<size_t>(std::min<uint64_t>(payload - done, kChunk)); };
+        if (payload > 0)
+            pass.read = read(headerSize, chunks[0].data(), sizeAt(0));
+        int current = 0;
+        for (uint64_t done = 0; done < payload && pass.read; current ^= 1) {
+            const size_t n = sizeAt(done);
+            const uint8_t *chunk = chunks[current].data();
+            const uint64_t next = done + n;
+            std::future<bool> reading;
+            if (next < payload)
+                reading = std::async(std::launch::async, [&, next] {
+                    return read(headerSize + next, chunks[current ^ 1].data(), sizeAt(next));
+                });
+            auto summing = std::async(std::launch::async, [&] {
+                pass.checksum += layout::checksum(chunk, n);
+                if (cipherOk)
+                    cipherOk = decryption->update(chunk, n, plainOut, &pass.plainOutOk);
+            });
+            mdOk = mdOk && EVP_DigestUpdate(md.get(), chunk, n) == 1;
+            summing.get();
+            if (reading.valid())
+                pass.read = reading.get();
+            done = next;
+        }
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int digestLength = 0;
+        if (mdOk && EVP_DigestFinal_ex(md.get(), digest, &digestLength) == 1)
+            pass.regionDigest = QByteArray(reinterpret_cast<const char *>(digest), static_cast<int>(digestLength));
+        if (cipherOk) {
+            pass.plainHash = decryption->finish(payload);
+            pass.decryptOk = !pass.plainHash.isEmpty();
+        }
+    }
+    return pass;
 }
 
 // A table of fewer than eight keys has two table hashes in use: key_generator
@@ -114,6 +213,21 @@ void checkShortTableHash(Report &r, const QByteArray &hash, size_t keys)
 }
 
 } // namespace
+
+PayloadScan scanPayload(uint64_t size, const ReadAt &read, const Anchors &anchors, const PlainOut &plainOut)
+{
+    std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(size, layout::v2::kHeaderSize)));
+    PayloadScan none;
+    none.read = false;
+    if (head.empty() || !read(0, head.data(), head.size()))
+        return none;
+    const image::ParsedImage p = image::parseImage(head.data(), head.size());
+    const size_t headerSize = p.headerSize();
+    if (!p.base || headerSize == 0 || size < headerSize)
+        return none;
+    const image::FsblEncryptionHeader *fsbl = p.v2 && p.v2->fsblEncryption ? &*p.v2->fsblEncryption : nullptr;
+    return runPass(head.data(), headerSize, size - headerSize, fsbl, anchors, read, plainOut);
+}
 
 const char *verdictName(Verdict v)
 {
@@ -154,19 +268,19 @@ std::string Report::summary() const
     return "signature valid, key matches the trusted anchor";
 }
 
-QByteArray signedRegionDigest(const uint8_t *data, size_t size)
-{
-    if (size < layout::kSignedRegionStart)
-        return QByteArray();
-    return sha256(data + layout::kSignedRegionStart, size - layout::kSignedRegionStart);
-}
-
-Report verifyImage(const QByteArray &file, const Anchors &anchors, const QByteArray &regionDigest)
+Report verifySource(uint64_t size, const ReadAt &read, const Anchors &anchors, const PlainOut &plainOut,
+                    const PayloadScan *scanned)
 {
     Report r;
-    const auto *data = reinterpret_cast<const uint8_t *>(file.constData());
-    const size_t size = static_cast<size_t>(file.size());
-    r.parsed = image::parseImage(data, size);
+    // The header, as far as the file has one; the payload is read later in chunks.
+    std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(size, layout::v2::kHeaderSize)));
+    if (!head.empty() && !read(0, head.data(), head.size())) {
+        r.error = "cannot read the image";
+        return r;
+    }
+    const uint8_t *data = head.data();
+    r.parsed = image::parseImage(data, head.size());
+    r.parsed.fileSize = static_cast<size_t>(size);
     const image::ParsedImage &p = r.parsed;
 
     const bool magicOk = size >= layout::kMagicSize && std::equal(layout::kMagic, layout::kMagic + 4, data);
@@ -201,22 +315,39 @@ Report verifyImage(const QByteArray &file, const Anchors &anchors, const QByteAr
     }
     r.usable = true;
 
-    const size_t payload = size - headerSize;
+    const uint64_t payload = size - headerSize;
+    const uint32_t flags = p.base->flags.value;
+    const image::AuthenticationHeader *auth = nullptr;
+    const image::FsblEncryptionHeader *fsbl = nullptr;
+    if (p.v2 && p.v2->authentication)
+        auth = &*p.v2->authentication;
+    if (p.v2 && p.v2->fsblEncryption)
+        fsbl = &*p.v2->fsblEncryption;
+
+    // One pass over the payload: checksum, the signed region's digest and,
+    // when the secret is known, the decrypted payload's hash; or the pass the
+    // caller made over the same bytes.
+    const PayloadScan pass = scanned != nullptr && scanned->headerSize == headerSize
+                                 ? *scanned
+                                 : runPass(data, headerSize, payload, fsbl, anchors, read, plainOut);
+    if (!pass.read) {
+        r.usable = false;
+        r.error = "cannot read the image's payload";
+        return r;
+    }
+
     const uint32_t sizeField = p.base->size.value;
     if (sizeField == payload)
         add(r, "size", Verdict::Pass, hex(sizeField) + " bytes of payload after the " + std::to_string(headerSize) + "-byte header");
     else
         add(r, "size", Verdict::Fail, "Size field is " + hex(sizeField) + ", the file holds " + hex(payload) + " bytes of payload");
 
-    const uint32_t sum = layout::checksum(data + headerSize, payload);
+    const uint32_t sum = pass.checksum;
     if (sum == p.base->checksum.value)
         add(r, "checksum", Verdict::Pass, hex(sum));
     else
         add(r, "checksum", Verdict::Fail, "Checksum field is " + hex(p.base->checksum.value) + ", the payload sums to " + hex(sum));
 
-    const uint32_t flags = p.base->flags.value;
-    const image::AuthenticationHeader *auth = nullptr;
-    const image::FsblEncryptionHeader *fsbl = nullptr;
     const std::array<uint8_t, 64> *publicKey = nullptr;
     bool chainOk = true;
     if (v1) {
@@ -236,13 +367,10 @@ Report verifyImage(const QByteArray &file, const Anchors &anchors, const QByteAr
         chainOk = problem.empty();
         add(r, "extension chain", chainOk ? Verdict::Pass : Verdict::Fail, chainOk ? describeChain(*p.v2) : problem);
         r.isUnsigned = !(flags & (layout::v2::kFlagAuthentication | layout::v2::kFlagFsblEncryption));
-        if (p.v2 && p.v2->authentication) {
-            auth = &*p.v2->authentication;
+        if (auth != nullptr) {
             publicKey = &auth->publicKey.bytes;
             r.algorithm = auth->ecdsaAlgorithm.value;
         }
-        if (p.v2 && p.v2->fsblEncryption)
-            fsbl = &*p.v2->fsblEncryption;
     }
 
     // Signature over [0x48, end) with the image's own key.
@@ -267,8 +395,7 @@ Report verifyImage(const QByteArray &file, const Anchors &anchors, const QByteAr
         } else if (allZero(p.base->signature.bytes)) {
             add(r, "signature", Verdict::Fail, kEmptySignatureDetail);
         } else {
-            const QByteArray digest = regionDigest.isEmpty() ? signedRegionDigest(data, size) : regionDigest;
-            const int ok = verifyDigestSignature(key.get(), digest, toBytes(p.base->signature.bytes));
+            const int ok = verifyDigestSignature(key.get(), pass.regionDigest, toBytes(p.base->signature.bytes));
             if (ok == 1)
                 add(r, "signature", Verdict::Pass, std::string("valid ") + curveLabel(r.algorithm) + " signature over " + region + " with the image's public key");
             else
@@ -308,18 +435,15 @@ Report verifyImage(const QByteArray &file, const Anchors &anchors, const QByteAr
             add(r, "fsbl encryption", Verdict::Fail, "Key size is " + std::to_string(fsbl->keySize.value) + ", expected 128");
         } else if (!anchors.hasSecret) {
             add(r, "fsbl encryption", Verdict::NotApplicable, "payload not decrypted: no encryption secret given");
-        } else if (payload % 16 != 0) {
+        } else if (payload % layout::fsbl::kBlockSize != 0) {
             add(r, "fsbl encryption", Verdict::Fail, "the encrypted payload is " + hex(payload) + " bytes, not a multiple of 16");
+        } else if (!pass.plainOutOk) {
+            add(r, "fsbl encryption", Verdict::Fail, "the decrypted payload could not be written");
+        } else if (pass.decryptOk && pass.plainHash == toBytes(fsbl->plainHash.bytes)) {
+            add(r, "fsbl encryption", Verdict::Pass, "the decrypted payload (" + std::to_string(payload) + " bytes) matches the Plain hash");
+            r.decrypted = true;
         } else {
-            QByteArray plain = decryptPayload(data + headerSize, payload, anchors.secret,
-                                              fsbl->derivationConstant.value, fsbl->plainHash.bytes);
-            const QByteArray hash = sha256(plain).left(static_cast<int>(layout::fsbl::kPlainHashSize));
-            if (!plain.isNull() && hash == toBytes(fsbl->plainHash.bytes)) {
-                add(r, "fsbl encryption", Verdict::Pass, "the decrypted payload (" + std::to_string(payload) + " bytes) matches the Plain hash");
-                r.decryptedPayload = plain;
-            } else {
-                add(r, "fsbl encryption", Verdict::Fail, "the decrypted payload does not match the Plain hash (wrong secret or damaged payload)");
-            }
+            add(r, "fsbl encryption", Verdict::Fail, "the decrypted payload does not match the Plain hash (wrong secret or damaged payload)");
         }
     } else if (anchors.hasSecret) {
         add(r, "fsbl encryption", Verdict::Fail, "an encryption secret was given, but the image carries no FSBL encryption header");
@@ -353,6 +477,45 @@ Report verifyImage(const QByteArray &file, const Anchors &anchors, const QByteAr
     if (!r.anchorChecked && hasKey)
         add(r, "trust anchor", Verdict::NotApplicable, "key not checked against a trusted anchor (give -pubk or -hash)");
     return r;
+}
+
+ReadAt fileReader(int fd)
+{
+    return [fd](uint64_t offset, uint8_t *buffer, size_t length) { return fileio::readFullyAt(fd, offset, buffer, length); };
+}
+
+Report verifyFile(int fd, uint64_t size, const Anchors &anchors, const PlainOut &plainOut)
+{
+    return verifySource(size, fileReader(fd), anchors, plainOut);
+}
+
+Report verifyImage(const QByteArray &file, const Anchors &anchors)
+{
+    const auto *bytes = reinterpret_cast<const uint8_t *>(file.constData());
+    const ReadAt read = [&](uint64_t offset, uint8_t *buffer, size_t length) {
+        if (offset > static_cast<uint64_t>(file.size()) || length > static_cast<uint64_t>(file.size()) - offset)
+            return false;
+        std::copy(bytes + offset, bytes + offset + length, buffer);
+        return true;
+    };
+    QByteArray plain;
+    const PlainOut collect = [&](const uint8_t *data, size_t length) {
+        plain.append(reinterpret_cast<const char *>(data), static_cast<int>(length));
+        return true;
+    };
+    Report r = verifySource(static_cast<uint64_t>(file.size()), read, anchors, collect);
+    if (r.decrypted)
+        r.decryptedPayload = plain;
+    return r;
+}
+
+const Check *failureBesidesEmptySignature(const Report &r)
+{
+    for (const Check &c : r.checks) {
+        if (c.verdict == Verdict::Fail && !(c.name == "signature" && c.detail == kEmptySignatureDetail))
+            return &c;
+    }
+    return nullptr;
 }
 
 void requireAnchor(Report &r, const Anchors &anchors)

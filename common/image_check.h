@@ -11,6 +11,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,7 +57,8 @@ struct Report {
     bool anchorChecked = false;
     uint32_t algorithm = 0;     // ECDSA algorithm code of the signing key
     QByteArray anchor;          // v1: SHA-256(X||Y); v2: SHA-256 of the key hash entries
-    QByteArray decryptedPayload;// FSBL plaintext, when a secret was given and it decrypted
+    bool decrypted = false;     // a secret was given and the FSBL payload decrypted to its Plain hash
+    QByteArray decryptedPayload;// FSBL plaintext (verifyImage only), when decrypted
     // v2 with Key number below 8: SHA-256 of all eight table slots, the image's
     // entries followed by the entries of zero keys for the slots after them.
     QByteArray anchorAllSlots;
@@ -73,17 +76,51 @@ const char *verdictName(Verdict v); // "pass", "fail", "not applicable"
 // signing elsewhere (image_signer -dgst), not yet completed.
 constexpr char kEmptySignatureDetail[] = "the signature field is empty: the image is prepared for signing, not signed";
 
-// regionDigest, when given, is SHA-256 of the file's signed region
-// (signedRegionDigest), computed by the caller while it did other work.
-Report verifyImage(const QByteArray &file, const Anchors &anchors, const QByteArray &regionDigest = QByteArray());
+// Reads length bytes at offset of the image into buffer; false when it cannot.
+using ReadAt = std::function<bool(uint64_t offset, uint8_t *buffer, size_t length)>;
+// Receives the decrypted FSBL payload in order, chunk by chunk; false stops.
+using PlainOut = std::function<bool(const uint8_t *data, size_t length)>;
+
+// What one pass over an image's payload yields.
+struct PayloadScan {
+    size_t headerSize = 0;
+    bool read = true;       // every byte could be read
+    uint32_t checksum = 0;  // of the payload
+    QByteArray regionDigest;// SHA-256 of [0x48, end)
+    bool decryptOk = false; // the FSBL payload was decrypted (a secret was given)
+    QByteArray plainHash;   // SHA-256 of the decrypted payload, first 16 bytes
+    bool plainOutOk = true;
+};
+
+// The payload pass alone, over the header as it is read now: a caller that
+// still has to fill in the Checksum or Signature field (both outside the
+// signed region) can scan the payload meanwhile and hand the result to
+// verifySource once the header is final.
+PayloadScan scanPayload(uint64_t size, const ReadAt &read, const Anchors &anchors, const PlainOut &plainOut = {});
+
+// The checks over an image of size bytes that is read through read: the
+// header once, then the payload in bounded chunks, in one pass (checksum,
+// signed-region digest and FSBL decryption together). The plaintext goes to
+// plainOut while it is decrypted; whether it is the right one is known only
+// from the report's "fsbl encryption" check (Report::decrypted).
+// scanned, when given, replaces the payload pass (see scanPayload).
+Report verifySource(uint64_t size, const ReadAt &read, const Anchors &anchors, const PlainOut &plainOut = {},
+                    const PayloadScan *scanned = nullptr);
+// Reads an open file descriptor at offsets (pread, retried on EINTR).
+ReadAt fileReader(int fd);
+// The same over an open file descriptor.
+Report verifyFile(int fd, uint64_t size, const Anchors &anchors, const PlainOut &plainOut = {});
+// The same over bytes in memory; the plaintext lands in decryptedPayload.
+Report verifyImage(const QByteArray &file, const Anchors &anchors);
+
+// The first failed check of a prepared image other than its empty signature
+// field (kEmptySignatureDetail), or nullptr.
+const Check *failureBesidesEmptySignature(const Report &r);
 
 // The strict mode (image_verifier --require-anchor): adds the "required
 // anchor" check, which passes only for a signed image whose key was checked
 // against a trusted anchor (-pubk or -hash) and matched every one given.
 // Nothing is added to an unusable report.
 void requireAnchor(Report &r, const Anchors &anchors);
-
-// SHA-256 of the signed region [0x48, end) of an image; empty when shorter.
-QByteArray signedRegionDigest(const uint8_t *data, size_t size);
 
 } // namespace imagecheck

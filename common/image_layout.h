@@ -101,6 +101,8 @@ constexpr size_t PlainHash = 16;          // 16: SHA-256(padded plain payload)[0
 constexpr size_t kPlainHashSize = 16;
 constexpr size_t kSize = 32;
 constexpr uint32_t kKeySizeBits = 128;
+constexpr size_t kBlockSize = 16;         // AES block: the payload is zero-padded to whole blocks
+constexpr size_t kSecretSize = 16;        // the OEM secret the key is derived from
 static_assert(PlainHash + kPlainHashSize == kSize, "FSBL encryption header is 32 bytes");
 } // namespace fsbl
 

@@ -1,10 +1,7 @@
 #include "messages.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-
-#include <openssl/err.h>
 
 namespace {
 
@@ -48,12 +45,6 @@ void MessageOut(QString text, MSGTYPE kind)
     std::fwrite(bytes.constData(), 1, std::strlen(bytes.constData()), stdout);
     if (colour)
         std::fputs(kReset, stdout);
-}
-
-void handleErrors()
-{
-    ERR_print_errors_fp(stderr);
-    std::abort();
 }
 
 void printBanner(const QString &title, const QString &version, int trailingBlanks)

@@ -20,9 +20,6 @@ enum MSGTYPE {
 // with the blank that some prefixes carry.
 void MessageOut(QString text, MSGTYPE kind);
 
-// Prints OpenSSL's pending error queue to standard error and aborts.
-[[noreturn]] void handleErrors();
-
 // The programs' three-line banner: a rule, the title line (22 blanks, the
 // title, the version, then trailingBlanks blanks) and the rule again followed
 // by an empty line, all as MSG_TITLE.

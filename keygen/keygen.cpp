@@ -7,7 +7,7 @@
 #include "exit.h"
 #include "messages.h"
 
-const QString KeyGenVersion = QStringLiteral("v2.10.0");
+const QString KeyGenVersion = QStringLiteral(FST_VERSION_TEXT);
 QString password;
 QStringList passwordTable;
 int numberPassword = 1;

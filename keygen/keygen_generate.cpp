@@ -5,6 +5,7 @@
 
 #include "crypto.h"
 #include "ec_crypto.h"
+#include "file_identity.h"
 #include "filewriter.h"
 #include "hash_table.h"
 #include "interrupt.h"
@@ -18,7 +19,6 @@
 #include <cstdio>
 #include <deque>
 
-#include <unistd.h>
 
 #include <openssl/evp.h>
 
@@ -285,52 +285,6 @@ int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString
     exitKeyGen(0);
 }
 
-// The folder with every symbolic link followed, also through parts that do
-// not exist yet (a link may point to a folder still to be created): the
-// name that the folder will have once it exists.
-QString resolvedFolder(const QString &folder)
-{
-    QStringList pending = QDir::cleanPath(QDir(folder).absolutePath()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    QString resolved;
-    for (int links = 0; !pending.isEmpty();) {
-        const QString part = pending.takeFirst();
-        if (part == QLatin1String("."))
-            continue;
-        if (part == QLatin1String("..")) {
-            resolved = resolved.left(qMax(0, resolved.lastIndexOf(QLatin1Char('/'))));
-            continue;
-        }
-        const QString next = resolved + QLatin1Char('/') + part;
-        const QFileInfo info(next);
-        if (!info.isSymLink() || ++links > 40) {
-            resolved = next;
-            continue;
-        }
-        // The link's text takes the link's place: a relative one continues
-        // from the link's folder, an absolute one from the root.
-        char buffer[4096];
-        const ssize_t n = ::readlink(QFile::encodeName(next).constData(), buffer, sizeof buffer - 1);
-        if (n <= 0) {
-            resolved = next;
-            continue;
-        }
-        const QString link = QFile::decodeName(QByteArray(buffer, static_cast<int>(n)));
-        if (link.startsWith(QLatin1Char('/')))
-            resolved.clear();
-        pending = link.split(QLatin1Char('/'), Qt::SkipEmptyParts) + pending;
-    }
-    return resolved.isEmpty() ? QStringLiteral("/") : resolved;
-}
-
-// What a file of the run is known by: its folder resolved and its name. The
-// name itself is not followed: a file is put in place by a rename, which
-// replaces a symbolic link at the name rather than the file it points to.
-QString outputIdentity(const QString &path)
-{
-    const QFileInfo info(path);
-    return resolvedFolder(info.path()) + QLatin1Char('/') + info.fileName();
-}
-
 } // namespace
 
 void checkOutputPaths()
@@ -351,7 +305,7 @@ void checkOutputPaths()
     // kb/key.pem are one file when kb links to ka.
     QSet<QString> seen;
     for (const QString &path : paths) {
-        const QString name = outputIdentity(path);
+        const QString name = fileio::outputIdentity(path);
         if (seen.contains(name)) {
             MessageOut(QStringLiteral("Error: two output files of this run would have the same path: ") + path +
                            QStringLiteral("\n"),

@@ -35,10 +35,7 @@ enum class Opt {
     NumberKey,
 };
 
-struct OptionRow {
-    const char *name;
-    Opt opt;
-};
+using OptionRow = OptionName<Opt>;
 
 // The one table of option names: validation and application look names up here.
 const OptionRow kOptionTable[] = {
@@ -76,25 +73,18 @@ const char kHashName[] = "publicKeyhash.bin";
 
 QStringList tableNames()
 {
-    QStringList names;
-    for (const OptionRow &row : kOptionTable)
-        names << QString::fromLatin1(row.name);
-    return names;
+    return optionNames(kOptionTable);
 }
 
 // The table row of a name, compared without regard to letter case.
 const OptionRow *findOption(const QString &name)
 {
-    for (const OptionRow &row : kOptionTable) {
-        if (name.compare(QLatin1String(row.name), Qt::CaseInsensitive) == 0)
-            return &row;
-    }
-    return nullptr;
+    return ::findOption(kOptionTable, name);
 }
 
 bool equalsNoCase(const QString &a, const char *b)
 {
-    return a.compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
+    return sameOptionName(a, b);
 }
 
 [[noreturn]] void refuseWithHelp(const QString &message)

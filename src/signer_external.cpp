@@ -1,34 +1,30 @@
 // External signing in the image_signer front end: the -sc, -dgst and -sig
-// runs. The signing itself is the library's CommandSigner; the checks are
-// image_verifier's (imagecheck::verifyImage).
+// runs. The signing itself is the library's CommandSigner, the staging
+// stageImage's; the checks are image_verifier's (imagecheck).
 
 #include "signer_external.h"
 
-#include "byteio.h"
 #include "crypto.h"
 #include "ec_crypto.h"
 #include "external_command.h"
+#include "file_identity.h"
 #include "filewriter.h"
 #include "header_dump.h"
 #include "image_check.h"
+#include "image_job.h"
 #include "image_layout.h"
 #include "messages.h"
 #include "signature_forms.h"
 #include "signedImage.h"
 #include "signer.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <future>
 #include <limits>
-
-#include <fcntl.h>
-#include <unistd.h>
+#include <vector>
 
 ExternalSigning externalSigning;
 
@@ -53,69 +49,11 @@ int extensionStart(const QString &path)
     return qMax(0, path.size() - tail);
 }
 
-// The image file a command may hash itself: a private temporary copy of the
-// laid-out image (signature field zero), removed when the object goes.
-class StagedCopy {
-public:
-    ~StagedCopy()
-    {
-        if (!path_.isEmpty())
-            ::unlink(path_.constData());
-    }
-    bool write(const QByteArray &data, QString &error)
-    {
-        QByteArray name = QFile::encodeName(QDir::tempPath() + QStringLiteral("/image_signer-image-XXXXXX"));
-        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd < 0) {
-            error = QString::fromLocal8Bit(std::strerror(errno));
-            return false;
-        }
-        path_ = name;
-        const char *p = data.constData();
-        size_t left = static_cast<size_t>(data.size());
-        while (left > 0) {
-            const ssize_t n = ::write(fd, p, left);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                error = QString::fromLocal8Bit(std::strerror(errno));
-                ::close(fd);
-                return false;
-            }
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
-        if (::close(fd) != 0) {
-            error = QString::fromLocal8Bit(std::strerror(errno));
-            return false;
-        }
-        return true;
-    }
-    QString path() const { return QFile::decodeName(path_); }
-
-private:
-    QByteArray path_;
-};
-
 const imagecheck::Check *signatureCheck(const imagecheck::Report &report)
 {
     for (const imagecheck::Check &c : report.checks) {
         if (c.name == "signature")
             return &c;
-    }
-    return nullptr;
-}
-
-// The first failed check other than the empty signature field of a prepared
-// image, or nullptr.
-const imagecheck::Check *failureBesidesEmptySignature(const imagecheck::Report &report)
-{
-    for (const imagecheck::Check &c : report.checks) {
-        if (c.verdict != imagecheck::Verdict::Fail)
-            continue;
-        if (c.name == "signature" && c.detail == imagecheck::kEmptySignatureDetail)
-            continue;
-        return &c;
     }
     return nullptr;
 }
@@ -168,98 +106,56 @@ QString completedOutputName(const QString &binaryPath)
     return defaultOutputName(binaryPath);
 }
 
-void externalPublicKeys(SignedImage &image, EC_Crypto &ec)
+imagelib::PublicKeySet externalKeySet(const SignedImage &image)
 {
-    ec.SetCurveNID(curveNidOf(image.ecdsaAlgorithm));
-    if (ec.GetPubKeyBin(image.publicKeyPaths.value(0), image.publicKey) != 1)
-        exitSign(1);
-    if (image.pubKeysTable.size() < static_cast<int>(layout::auth::kMaxKeys))
-        image.pubKeysTable.resize(static_cast<int>(layout::auth::kMaxKeys));
-    for (int i = 0; i < image.publicKeyPaths.size(); ++i) {
+    EC_Crypto ec(curveNidOf(image.ecdsaAlgorithm));
+    imagelib::PublicKeySet keys;
+    const int count = image.headerVersion == 2 ? image.publicKeyPaths.size() : std::min(1, int(image.publicKeyPaths.size()));
+    for (int i = 0; i < count; ++i) {
         const QString &path = image.publicKeyPaths[i];
-        if (!checkOpenKey(path))
+        QByteArray key;
+        if (!checkOpenKey(path) || ec.GetPubKeyBin(path, key) != 1)
             exitSign(1);
-        if (ec.GetPubKeyBin(path, image.pubKeysTable[i]) != 1)
-            exitSign(1);
+        keys.keys.append(key);
     }
-    image.activeKeyIndex = static_cast<int32_t>(externalSigning.keyIndex);
+    keys.active = static_cast<int>(externalSigning.keyIndex);
+    return keys;
 }
 
-QString signWithCommand(SignedImage &image)
+std::unique_ptr<imagelib::DigestSigner> commandSigner(const SignedImage &image, const imagelib::PublicKeySet &keys)
 {
-    const QByteArray &data = image.imageData;
-    if (data.size() < static_cast<int>(layout::kSignedRegionStart))
-        return QStringLiteral("Error: the image is too short to sign\n");
-    // The digest is computed while the copy for IMAGE_SIGNER_IMAGE_FILE is written.
-    auto hashing = std::async(std::launch::async, [&data] {
-        return imagecheck::signedRegionDigest(reinterpret_cast<const uint8_t *>(data.constData()),
-                                              static_cast<size_t>(data.size()));
-    });
-    StagedCopy copy;
-    QString error;
-    const bool copied = copy.write(data, error);
-    const QByteArray digest = hashing.get();
-    if (!copied)
-        return QStringLiteral("Error: cannot stage the image for the signing command in %1: %2\n")
-            .arg(QDir::tempPath(), error);
-
     imagelib::CommandSignerSettings settings;
     settings.command = externalSigning.command;
     settings.curveNid = curveNidOf(image.ecdsaAlgorithm);
     settings.keyIndex = externalSigning.keyIndex;
-    settings.publicKey = image.headerVersion == 2 ? image.pubKeysTable.value(static_cast<int>(settings.keyIndex))
-                                                  : image.publicKey;
-    settings.imageFile = copy.path();
-    imagelib::CommandSigner signer(settings);
-    QByteArray signature;
-    const imagelib::Status status = signer.signDigest(digest, &signature);
-    if (!status)
-        return status.message;
-    image.signature = signature;
-    return QString();
+    settings.keySet = keys;
+    return std::make_unique<imagelib::CommandSigner>(settings);
 }
 
-void writePreparedImage(SignedImage &image)
+void commitPreparedImage(imagelib::StagedImage &staged)
 {
-    const QByteArray &data = image.imageData;
-    imagecheck::Anchors anchors;
-    if (image.hasEncExtension) {
-        anchors.hasSecret = true;
-        anchors.secret = image.encryptionKey;
-    }
-    const imagecheck::Report report = imagecheck::verifyImage(data, anchors);
-    if (!report.usable)
-        refuse(QStringLiteral("Error: the prepared image does not verify, it was not written: %1\n")
-                   .arg(QString::fromStdString(report.error)));
-    if (const imagecheck::Check *failed = failureBesidesEmptySignature(report))
-        refuse(QStringLiteral("Error: the prepared image does not verify, it was not written: %1\n").arg(describe(*failed)));
-
     const QString digestPath = externalSigning.digestPath;
-    if (QFileInfo(digestPath).absoluteFilePath() == QFileInfo(image.outputPath).absoluteFilePath())
+    // The output path may have changed at the replace question since the
+    // option guard compared the two.
+    if (fileio::sameFile(digestPath, staged.outputPath))
         refuse(QStringLiteral("Error: the digest file and the prepared image are the same file: %1\n").arg(digestPath));
-    const QByteArray digest =
-        imagecheck::signedRegionDigest(reinterpret_cast<const uint8_t *>(data.constData()), static_cast<size_t>(data.size()));
-
-    fileio::StagedFile stagedImage, stagedDigest;
+    fileio::StagedFile stagedDigest;
     QString reason;
-    if (!stagedImage.stage(image.outputPath, data, fileio::kPublicFileMode, &reason))
-        refuse(QStringLiteral("Error: cannot write output image %1: %2\n").arg(image.outputPath, reason));
-    if (!stagedDigest.stage(digestPath, digest, fileio::kPublicFileMode, &reason))
+    if (!stagedDigest.stage(digestPath, staged.digest, fileio::kPublicFileMode, &reason))
         refuse(QStringLiteral("Error: cannot write digest file %1: %2\n").arg(digestPath, reason));
-    if (!stagedImage.commit(&reason))
-        refuse(QStringLiteral("Error: cannot write output image %1: %2\n").arg(image.outputPath, reason));
+    const imagelib::Status committed = staged.commit();
+    if (!committed)
+        refuse(committed.message);
     if (!stagedDigest.commit(&reason))
         refuse(QStringLiteral("Error: cannot write digest file %1: %2\n").arg(digestPath, reason));
 
     MessageOut(QStringLiteral("Digest to sign (SHA-256 of bytes 0x48 to the end): %1\n")
-                   .arg(QString::fromLatin1(digest.toHex())),
+                   .arg(QString::fromLatin1(staged.digest.toHex())),
                MSG_INFO);
     MessageOut("The prepared image file generated successfully: ", MSG_SUCCESS);
-    MessageOut(image.outputPath + QStringLiteral("\n"), MSG_INFO);
+    MessageOut(staged.outputPath + QStringLiteral("\n"), MSG_INFO);
     MessageOut("The digest file generated successfully: ", MSG_SUCCESS);
     MessageOut(digestPath + QStringLiteral("\n"), MSG_INFO);
-    wipe(image.encryptionKey);
-    image.imageData.clear();
     dumpIfAsked();
     exitSign(0);
 }
@@ -272,12 +168,14 @@ void completePreparedImage(const SignedImage &settings)
         refuse(QStringLiteral("Error: binary file is too large: %1\n").arg(inputPath));
     if (!input.open(QIODevice::ReadOnly))
         refuse(QStringLiteral("Error: cannot read prepared image %1: %2\n").arg(inputPath, input.errorString()));
-    const QByteArray prepared = input.readAll();
-    input.close();
+    const uint64_t size = static_cast<uint64_t>(input.size());
+    const imagecheck::ReadAt readInput = imagecheck::fileReader(input.handle());
 
     // The prepared image: a signed kind of image, every check but the empty
-    // signature field passing.
-    const imagecheck::Report before = imagecheck::verifyImage(prepared, imagecheck::Anchors());
+    // signature field passing. Its payload is read once here; the candidate
+    // signatures are checked over the header alone against that pass.
+    const imagecheck::PayloadScan scan = imagecheck::scanPayload(size, readInput, imagecheck::Anchors());
+    const imagecheck::Report before = imagecheck::verifySource(size, readInput, imagecheck::Anchors(), {}, &scan);
     if (!before.usable)
         refuse(QStringLiteral("Error: %1 is not a prepared image: %2\n")
                    .arg(inputPath, QString::fromStdString(before.error)));
@@ -294,7 +192,7 @@ void completePreparedImage(const SignedImage &settings)
         refuse(QStringLiteral("Error: %1 is signed already: -sig completes a prepared image, whose signature field "
                               "is empty\n")
                    .arg(inputPath));
-    if (const imagecheck::Check *failed = failureBesidesEmptySignature(before)) {
+    if (const imagecheck::Check *failed = imagecheck::failureBesidesEmptySignature(before)) {
         if (failed == signature && std::any_of(parsed.base->signature.bytes.begin(), parsed.base->signature.bytes.end(),
                                                [](uint8_t b) { return b != 0; }))
             refuse(QStringLiteral("Error: %1 carries a signature already: -sig completes a prepared image, whose "
@@ -326,21 +224,29 @@ void completePreparedImage(const SignedImage &settings)
         anchors.publicKeyNid = ec.curve();
     }
 
-    QByteArray completed;
+    // Each reading of the signature in the image's Signature field, read
+    // over the input's bytes.
+    const sigforms::RawSignature *chosen = nullptr;
     imagecheck::Report after;
     for (const sigforms::RawSignature &candidate : reading.candidates) {
-        QByteArray trial = prepared;
-        ByteWriter(reinterpret_cast<uint8_t *>(trial.data()), static_cast<size_t>(trial.size()))
-            .bytes(layout::base::Signature, candidate.data(), candidate.size());
-        imagecheck::Report report = imagecheck::verifyImage(trial, anchors);
+        const imagecheck::ReadAt readCompleted = [&](uint64_t offset, uint8_t *buffer, size_t length) {
+            if (!readInput(offset, buffer, length))
+                return false;
+            const uint64_t from = std::max<uint64_t>(offset, layout::base::Signature);
+            const uint64_t to = std::min<uint64_t>(offset + length, layout::base::Signature + candidate.size());
+            if (from < to)
+                std::memcpy(buffer + (from - offset), candidate.data() + (from - layout::base::Signature), to - from);
+            return true;
+        };
+        imagecheck::Report report = imagecheck::verifySource(size, readCompleted, anchors, {}, &scan);
         const imagecheck::Check *check = signatureCheck(report);
         if (check != nullptr && check->verdict == imagecheck::Verdict::Pass) {
-            completed = trial;
+            chosen = &candidate;
             after = report;
             break;
         }
     }
-    if (completed.isEmpty())
+    if (chosen == nullptr)
         refuse(QStringLiteral("Error: the signature in %1 does not verify with the image's signing key (public key "
                               "%2) over bytes 0x48 to the end of %3\n")
                    .arg(externalSigning.signaturePath)
@@ -355,9 +261,28 @@ void completePreparedImage(const SignedImage &settings)
                    .arg(QString::fromStdString(after.summary())));
     }
 
+    // The completed image: the input copied into a staged file, the
+    // signature written in, and the staged bytes read back and checked whole
+    // before the rename.
     const QString outputPath = outputPathFor(completedOutputName(inputPath));
+    fileio::StagedFile output;
     QString reason;
-    if (!fileio::writeFileAtomically(outputPath, completed, fileio::kPublicFileMode, &reason))
+    const bool written =
+        output.begin(outputPath, &reason) && output.copyFrom(input.handle(), 0, size, 0, &reason) &&
+        output.writeAt(layout::base::Signature, reinterpret_cast<const char *>(chosen->data()), chosen->size(), &reason) &&
+        output.sync(&reason);
+    if (!written)
+        refuse(QStringLiteral("Error: cannot write output image %1: %2\n").arg(outputPath, reason));
+    const imagecheck::Report check = imagecheck::verifySource(
+        size,
+        [&](uint64_t offset, uint8_t *buffer, size_t length) {
+            return output.readAt(offset, reinterpret_cast<char *>(buffer), length);
+        },
+        anchors);
+    if (!check.passed())
+        refuse(QStringLiteral("Error: the completed image does not verify, it was not written: %1\n")
+                   .arg(QString::fromStdString(check.summary())));
+    if (!output.finish(fileio::kPublicFileMode, &reason) || !output.commit(&reason))
         refuse(QStringLiteral("Error: cannot write output image %1: %2\n").arg(outputPath, reason));
     MessageOut("The Signed image file generated successfully: ", MSG_SUCCESS);
     MessageOut(outputPath + QStringLiteral("\n"), MSG_INFO);

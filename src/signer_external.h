@@ -1,15 +1,21 @@
 // image_signer's external signing: a signing command (-sc), preparing an
 // image for signing elsewhere (-dgst) and completing a prepared image with
 // its signature (-sig). The option parsing fills ExternalSigning; the run
-// driver calls the functions below at the points named in each comment.
+// driver chooses the run's signer with the functions below, and the image
+// library does the rest.
 #pragma once
+
+#include "digest_signer.h"
 
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 
 class SignedImage;
-class EC_Crypto;
+namespace imagelib {
+class StagedImage;
+}
 
 struct ExternalSigning {
     bool hasCommand = false;
@@ -37,21 +43,20 @@ QString preparedOutputName(const QString &binaryPath);
 // default output of a -sig run.
 QString completedOutputName(const QString &binaryPath);
 
-// Driver hook, at the start of runSigning: a -sig run is a run of its own
-// (read the prepared image, check it, fill in the signature, write). Ends
-// the process.
+// A -sig run, at the start of runSigning: a run of its own (read the
+// prepared image, check it, fill in the signature, check and write the
+// result, streaming). Ends the process.
 [[noreturn]] void completePreparedImage(const SignedImage &settings);
 
-// Driver hook, in place of the key-file public keys for a -sc or -dgst run:
-// reads the -pubk keys into the image and sets the signing position.
-void externalPublicKeys(SignedImage &image, EC_Crypto &ec);
+// The -pubk keys of a -sc or -dgst run on the run's curve (the first key for
+// header version 1, all of them for version 2), the signing position active.
+// Refuses the run on an unreadable key.
+imagelib::PublicKeySet externalKeySet(const SignedImage &image);
 
-// Driver hook, once the header is laid out, for a -dgst run: checks the
-// prepared image, writes it and the digest file, prints the digest. Ends
+// The signer of a -sc run: the library's CommandSigner over keys.
+std::unique_ptr<imagelib::DigestSigner> commandSigner(const SignedImage &image, const imagelib::PublicKeySet &keys);
+
+// The end of a -dgst run, once the prepared image is staged and checked:
+// writes the digest file beside it, commits both, prints the digest. Ends
 // the process.
-[[noreturn]] void writePreparedImage(SignedImage &image);
-
-// Driver hook, as the signing step of a -sc run: runs the command and puts
-// the signature that verifies into image.signature. An empty text on
-// success, else the "Error: ..." text to print.
-QString signWithCommand(SignedImage &image);
+[[noreturn]] void commitPreparedImage(imagelib::StagedImage &staged);

@@ -53,10 +53,7 @@ enum class Opt {
     SignatureFile,
 };
 
-struct OptionRow {
-    const char *name;
-    Opt opt;
-};
+using OptionRow = OptionName<Opt>;
 
 // The one table of option names: validation and both passes look names up here.
 const OptionRow kOptionTable[] = {
@@ -118,25 +115,18 @@ const OptionRow kOptionTable[] = {
 static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 54, "the signing tool has 54 option names");
 
 constexpr int kMaxCommands = 21;
-constexpr int kMaxPublicKeys = 8;
-constexpr int kEncryptionKeySize = 16;
+constexpr int kMaxPublicKeys = static_cast<int>(layout::auth::kMaxKeys);
+constexpr int kEncryptionKeySize = static_cast<int>(layout::fsbl::kSecretSize);
 
 QStringList tableNames()
 {
-    QStringList names;
-    for (const OptionRow &row : kOptionTable)
-        names << QString::fromLatin1(row.name);
-    return names;
+    return optionNames(kOptionTable);
 }
 
 // The table row of a name, compared without regard to letter case.
 const OptionRow *findOption(const QString &name)
 {
-    for (const OptionRow &row : kOptionTable) {
-        if (name.compare(QLatin1String(row.name), Qt::CaseInsensitive) == 0)
-            return &row;
-    }
-    return nullptr;
+    return ::findOption(kOptionTable, name);
 }
 
 // Reads the first kEncryptionKeySize bytes of the secret file straight from
@@ -198,7 +188,6 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
         break;
     }
     case Opt::Type:
-        image.binaryTypeName = value;
         if (image.binaryTypes.contains(value)) {
             image.binaryType = image.binaryTypes.value(value);
             image.hasBinaryType = true;
@@ -312,7 +301,6 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
         if (n == 8) {
             image.hasHeaderVersion = true;
             image.headerVersion = 2;
-            token.headerVersion = 2;
         }
         break;
     }
@@ -329,7 +317,6 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
         if (!conversionOK || (version != 1 && version != 2))
             refuseWithHelp(QStringLiteral("Error: invalid header version, use 1 or 2\n"));
         image.headerVersion = static_cast<int32_t>(version);
-        token.headerVersion = static_cast<int>(version);
         image.hasHeaderVersion = true;
         break;
     }
@@ -687,10 +674,8 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
     for (size_t i = 0; i < commands.size(); ++i)
         applyOption(opts[i], commands[i], commandCount, image, token);
 
-    if (token.hasKeyIndex || token.hasModule) {
+    if (token.hasKeyIndex || token.hasModule)
         isPKCS11 = true;
-        image.saveTableHash = true;
-    }
 
     if (isOnlyDumpCommand)
         exitSign(decode_file(dumpFileName) ? 0 : 1);

@@ -6,6 +6,7 @@
 
 #include "console.h"
 #include "crypto.h"
+#include "file_identity.h"
 #include "messages.h"
 #include "signedImage.h"
 
@@ -79,34 +80,6 @@ bool makeFolders(const QString &folder)
             return false;
     }
     return QFileInfo(absolute).isDir();
-}
-
-// The full path of a file that is not there yet: its folder resolved (links
-// and ".." followed) where that folder exists, and the name appended.
-QString resolvedPath(const QString &path)
-{
-    const QFileInfo info(path);
-    if (info.exists())
-        return info.canonicalFilePath();
-    const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
-    if (folder.isEmpty())
-        return QDir::cleanPath(info.absoluteFilePath());
-    return folder + QLatin1Char('/') + info.fileName();
-}
-
-// Whether two paths name one file: by device and inode when both exist (so
-// links of either kind count), by resolved path when neither exists yet.
-bool sameFile(const QString &a, const QString &b)
-{
-    struct stat sa {};
-    struct stat sb {};
-    const bool aExists = ::stat(QFile::encodeName(a).constData(), &sa) == 0;
-    const bool bExists = ::stat(QFile::encodeName(b).constData(), &sb) == 0;
-    if (aExists && bExists)
-        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    if (aExists || bExists)
-        return false;
-    return resolvedPath(a) == resolvedPath(b);
 }
 
 bool isAnswer(const QString &answer, std::initializer_list<const char *> accepted)
@@ -289,7 +262,7 @@ void checkOutputIsNoInput(const SignedImage &image, const QString &modulePath)
     // The input binary is not among them: signing in place is allowed, the
     // output replaces it only once complete.
     for (const Input &input : inputs) {
-        if (sameFile(output, input.path)) {
+        if (fileio::sameFile(output, input.path)) {
             MessageOut(QStringLiteral("Error: the output image %1 would replace the %2 %3: choose another output "
                                       "path\n")
                            .arg(output, QLatin1String(input.what), input.path),
@@ -303,7 +276,7 @@ void checkOutputIsNoInput(const SignedImage &image, const QString &modulePath)
         inputs.append({image.binaryPath, "input binary"});
         inputs.append({output, "output image"});
         for (const Input &input : inputs) {
-            if (sameFile(externalSigning.digestPath, input.path)) {
+            if (fileio::sameFile(externalSigning.digestPath, input.path)) {
                 MessageOut(QStringLiteral("Error: the digest file %1 would replace the %2 %3: choose another digest "
                                           "path\n")
                                .arg(externalSigning.digestPath, QLatin1String(input.what), input.path),

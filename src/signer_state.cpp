@@ -5,7 +5,7 @@
 
 #include "exit.h"
 
-const QString SingingToolVersion = QStringLiteral("v2.10.0");
+const QString SingingToolVersion = QStringLiteral(FST_VERSION_TEXT);
 QString outputFileName;
 QString dumpFileName;
 bool doNotPrompt = false;

@@ -2,16 +2,13 @@
 // resolved by name; every other Cryptoki function is called through the
 // module's function list. Each token operation runs one complete cycle of its
 // own: initialize, open a read-write session, log in, work, log out, close,
-// finalize. All text goes to standard output as plain, flushed lines.
+// finalize. All text goes to the object's sink as plain lines.
 #include "spkcs11.h"
 
 #include "ckr_names.h"
 #include "crypto.h"
 #include "ec_crypto.h"
-#include "filewriter.h"
 #include "image_layout.h"
-
-#include <QDir>
 
 #include <openssl/asn1.h>
 #include <openssl/core_names.h>
@@ -27,37 +24,19 @@
 
 namespace {
 
-// Entry points resolved from the module library; the library stays mapped
-// until the process ends.
-CK_C_Initialize CS_Initialize = nullptr;
-CK_C_GetFunctionList CS_GetFunctionList = nullptr;
-
-// Value of every TRUE attribute in the search templates.
-CK_BBOOL _true = CK_TRUE;
-
 // Upper bound for an attribute or signature length reported by a module: a
 // larger figure is a broken module, not a key.
 constexpr CK_ULONG kMaxValueLength = 1 << 20;
 
 using OctetString = ossl::Owner<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
 
-void printLine(const char *text, size_t length)
-{
-    fwrite(text, 1, length, stdout);
-    fputc('\n', stdout);
-    fflush(stdout);
-}
+using Sink = imagelib::MessageSink;
 
-void printLine(const std::string &text) { printLine(text.data(), text.size()); }
-void printLine(const char *text) { printLine(text, strlen(text)); }
+void printLine(Sink &out, const std::string &text) { out.line(QByteArray(text.data(), static_cast<int>(text.size()))); }
+void printLine(Sink &out, const char *text) { out.line(QByteArray(text)); }
+void printLine(Sink &out, const QString &text) { out.line(text); }
 
-void printLine(const QString &text)
-{
-    const QByteArray utf8 = text.toUtf8();
-    printLine(utf8.constData(), static_cast<size_t>(utf8.size()));
-}
-
-void printError(CK_RV rv) { printLine("Error: " + sPKCS11::displayPKCS11Error(rv)); }
+void printError(Sink &out, CK_RV rv) { printLine(out, "Error: " + sPKCS11::displayPKCS11Error(rv)); }
 
 // A Cryptoki code as the int status of the operations (never 0 for a failure).
 int status(CK_RV rv)
@@ -80,14 +59,14 @@ std::string version(const CK_VERSION &v)
 }
 
 // "   Label   : " / "   Subject : " followed by the attribute bytes, or "-".
-void printValueLine(const char *heading, const QByteArray &value)
+void printValueLine(Sink &out, const char *heading, const QByteArray &value)
 {
     std::string text(heading);
     if (value.isEmpty())
         text += "-";
     else
         text.append(value.constData(), static_cast<size_t>(value.size()));
-    printLine(text);
+    printLine(out, text);
 }
 
 // One session cycle: the constructor opens and logs in, close() (or the
@@ -118,6 +97,7 @@ private:
 struct KeyTemplate {
     CK_OBJECT_CLASS objectClass;
     QByteArray id;
+    CK_BBOOL yes = CK_TRUE; // value of every TRUE attribute
     CK_ATTRIBUTE attributes[5];
 
     KeyTemplate(CK_OBJECT_CLASS cls, const QByteArray &keyId) : objectClass(cls), id(keyId)
@@ -125,9 +105,9 @@ struct KeyTemplate {
         const bool isPublic = cls == CKO_PUBLIC_KEY;
         attributes[0] = {CKA_CLASS, &objectClass, sizeof objectClass};
         attributes[1] = {CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())};
-        attributes[2] = {isPublic ? CKA_VERIFY : CKA_PRIVATE, &_true, sizeof _true};
-        attributes[3] = {isPublic ? CKA_WRAP : CKA_SIGN, &_true, sizeof _true};
-        attributes[4] = {isPublic ? CKA_ENCRYPT : CKA_UNWRAP, &_true, sizeof _true};
+        attributes[2] = {isPublic ? CKA_VERIFY : CKA_PRIVATE, &yes, sizeof yes};
+        attributes[3] = {isPublic ? CKA_WRAP : CKA_SIGN, &yes, sizeof yes};
+        attributes[4] = {isPublic ? CKA_ENCRYPT : CKA_UNWRAP, &yes, sizeof yes};
     }
     KeyTemplate(const KeyTemplate &) = delete;
     KeyTemplate &operator=(const KeyTemplate &) = delete;
@@ -142,7 +122,7 @@ CK_RV findObject(sPKCS11 &token, KeyTemplate &tmpl, CK_OBJECT_HANDLE &handle)
     handle = CK_INVALID_HANDLE;
     CK_RV rv = f->C_FindObjectsInit(token.session, tmpl.attributes, 5);
     if (rv != CKR_OK) {
-        printError(rv);
+        printError(token.sink(), rv);
         return rv;
     }
     for (;;) {
@@ -150,7 +130,7 @@ CK_RV findObject(sPKCS11 &token, KeyTemplate &tmpl, CK_OBJECT_HANDLE &handle)
         CK_ULONG count = 0;
         rv = f->C_FindObjects(token.session, &found, 1, &count);
         if (rv != CKR_OK) {
-            printError(rv);
+            printError(token.sink(), rv);
             break;
         }
         if (count == 0)
@@ -161,7 +141,7 @@ CK_RV findObject(sPKCS11 &token, KeyTemplate &tmpl, CK_OBJECT_HANDLE &handle)
     if (rv != CKR_OK)
         return rv;
     if (final != CKR_OK)
-        printError(final);
+        printError(token.sink(), final);
     return final;
 }
 
@@ -176,13 +156,13 @@ CK_RV readAttributes(sPKCS11 &token, CK_OBJECT_HANDLE handle, std::initializer_l
     const CK_ULONG count = static_cast<CK_ULONG>(attrs.size());
     CK_RV rv = token.functionList->C_GetAttributeValue(token.session, handle, attrs.data(), count);
     if (rv != CKR_OK) {
-        printError(rv);
+        printError(token.sink(), rv);
         return rv;
     }
     values.assign(attrs.size(), QByteArray());
     for (size_t i = 0; i < attrs.size(); ++i) {
         if (attrs[i].ulValueLen == CK_UNAVAILABLE_INFORMATION || attrs[i].ulValueLen > kMaxValueLength) {
-            printLine(QString("Error: token attribute 0x%1 has an unusable length").arg(attrs[i].type, 0, 16));
+            printLine(token.sink(), QString("Error: token attribute 0x%1 has an unusable length").arg(attrs[i].type, 0, 16));
             return CKR_FUNCTION_FAILED;
         }
         values[i].resize(static_cast<int>(attrs[i].ulValueLen));
@@ -190,7 +170,7 @@ CK_RV readAttributes(sPKCS11 &token, CK_OBJECT_HANDLE handle, std::initializer_l
     }
     rv = token.functionList->C_GetAttributeValue(token.session, handle, attrs.data(), count);
     if (rv != CKR_OK) {
-        printError(rv);
+        printError(token.sink(), rv);
         return rv;
     }
     for (size_t i = 0; i < attrs.size(); ++i)
@@ -201,7 +181,7 @@ CK_RV readAttributes(sPKCS11 &token, CK_OBJECT_HANDLE handle, std::initializer_l
 // Public key binary form (X || Y) of a token key from its CKA_EC_PARAMS and
 // CKA_EC_POINT, on the caller's curve. Prints the reason and returns false
 // when the key does not give exactly 64 bytes on that curve.
-bool tokenPublicKey(const QByteArray &ecPoint, const QByteArray &ecParams, int curveNid, const QString &idText,
+bool tokenPublicKey(Sink &out, const QByteArray &ecPoint, const QByteArray &ecParams, int curveNid, const QString &idText,
                     QByteArray &xy)
 {
     const QString prefix = "Error: token public key with ID 0x" + idText;
@@ -210,7 +190,7 @@ bool tokenPublicKey(const QByteArray &ecPoint, const QByteArray &ecParams, int c
     const auto *p = reinterpret_cast<const unsigned char *>(ecPoint.constData());
     OctetString octets(d2i_ASN1_OCTET_STRING(nullptr, &p, ecPoint.size()));
     if (!octets || p != reinterpret_cast<const unsigned char *>(ecPoint.constData()) + ecPoint.size()) {
-        printLine(prefix + " has no DER-encoded EC point");
+        printLine(out, prefix + " has no DER-encoded EC point");
         return false;
     }
     const QByteArray point(reinterpret_cast<const char *>(ASN1_STRING_get0_data(octets.get())),
@@ -219,42 +199,36 @@ bool tokenPublicKey(const QByteArray &ecPoint, const QByteArray &ecParams, int c
     QString reason;
     ossl::PKey key = publicKeyFromPoint(ecParams, point, reason);
     if (!key) {
-        printLine(prefix + ": " + reason);
+        printLine(out, prefix + ": " + reason);
         return false;
     }
     char group[64] = {};
     size_t groupLength = 0;
     if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &groupLength) != 1 ||
         QString::fromLatin1(group) != QString::fromLatin1(selected)) {
-        printLine(prefix + " is on " + QString::fromLatin1(group) + ", not on " + QString::fromLatin1(selected));
+        printLine(out, prefix + " is on " + QString::fromLatin1(group) + ", not on " + QString::fromLatin1(selected));
         return false;
     }
     EC_Crypto curve(curveNid);
+    curve.setSink(out);
     if (curve.GetPubKeyBin(key.get(), xy) != 1 || xy.size() != static_cast<int>(layout::kPublicKeySize)) {
-        printLine(prefix + " does not give a 64-byte public key");
+        printLine(out, prefix + " does not give a 64-byte public key");
         return false;
     }
     return true;
 }
 
 // The slot index counts in the module's list of all slots, from 0.
-bool slotIndexInRange(unsigned long slotIndex, size_t slotCount)
+bool slotIndexInRange(Sink &out, unsigned long slotIndex, size_t slotCount)
 {
     if (slotIndex < slotCount)
         return true;
-    printLine(QString("Error: slot index %1 is out of range, the module has %2 slots")
+    printLine(out, QString("Error: slot index %1 is out of range, the module has %2 slots")
                   .arg(static_cast<qulonglong>(slotIndex))
                   .arg(static_cast<qulonglong>(slotCount)));
     return false;
 }
 
-// Export files are written read-only; a failure is reported and the run goes on.
-void writeExportFile(const QString &path, const QByteArray &data)
-{
-    QString reason;
-    if (!fileio::writeFileAtomically(path, data, fileio::kPublicFileMode, &reason))
-        printLine("Error: cannot write " + path + ": " + reason);
-}
 
 } // namespace
 
@@ -281,48 +255,50 @@ QString keyIndexHex(unsigned long keyIndex)
 
 int sPKCS11::loadPkcs11Module(const char *path)
 {
+    Sink &out = sink();
     void *library = dlopen(path, RTLD_LAZY);
     if (library == nullptr) {
-        printLine(std::string("Error loading pkcs#11 module : ") + path);
+        printLine(out, std::string("Error loading pkcs#11 module : ") + path);
         const char *reason = dlerror();
-        printLine(std::string("Error : ") + (reason ? reason : ""));
+        printLine(out, std::string("Error : ") + (reason ? reason : ""));
         return -1;
     }
     auto initialize = reinterpret_cast<CK_C_Initialize>(dlsym(library, "C_Initialize"));
     auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
     if (initialize == nullptr || getFunctionList == nullptr) {
-        printLine(std::string("Error loading pkcs#11 module functions : ") + path);
+        printLine(out, std::string("Error loading pkcs#11 module functions : ") + path);
         dlclose(library);
         return -1;
     }
-    CS_Initialize = initialize;
-    CS_GetFunctionList = getFunctionList;
+    initialize_ = initialize;
+    getFunctionList_ = getFunctionList;
     return 0;
 }
 
 void sPKCS11::useEntryPoints(CK_C_Initialize initialize, CK_C_GetFunctionList getFunctionList)
 {
-    CS_Initialize = initialize;
-    CS_GetFunctionList = getFunctionList;
+    initialize_ = initialize;
+    getFunctionList_ = getFunctionList;
 }
 
 int sPKCS11::getModuleFunctionList(CK_FUNCTION_LIST_PTR *list)
 {
-    if (CS_Initialize == nullptr || CS_GetFunctionList == nullptr) {
-        printLine("Initialize PKCS#11 library failed");
-        printError(CKR_CRYPTOKI_NOT_INITIALIZED);
+    Sink &out = sink();
+    if (initialize_ == nullptr || getFunctionList_ == nullptr) {
+        printLine(out, "Initialize PKCS#11 library failed");
+        printError(out, CKR_CRYPTOKI_NOT_INITIALIZED);
         return 1;
     }
-    CK_RV rv = CS_Initialize(nullptr);
+    CK_RV rv = initialize_(nullptr);
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
-        printLine("Initialize PKCS#11 library failed");
-        printError(rv);
+        printLine(out, "Initialize PKCS#11 library failed");
+        printError(out, rv);
         return 1;
     }
-    rv = CS_GetFunctionList(list);
+    rv = getFunctionList_(list);
     if (rv != CKR_OK || *list == nullptr) {
-        printLine("Get functions from PKCS#11 library failed");
-        printError(rv != CKR_OK ? rv : CKR_GENERAL_ERROR);
+        printLine(out, "Get functions from PKCS#11 library failed");
+        printError(out, rv != CKR_OK ? rv : CKR_GENERAL_ERROR);
         return 1;
     }
     return 0;
@@ -330,29 +306,39 @@ int sPKCS11::getModuleFunctionList(CK_FUNCTION_LIST_PTR *list)
 
 int sPKCS11::getSlotList(std::vector<CK_SLOT_ID> &slotIds)
 {
+    Sink &out = sink();
     slotIds.clear();
     CK_ULONG count = 0;
     // Only the count of this first call matters.
     (void)functionList->C_GetSlotList(CK_FALSE, nullptr, &count);
     if (count == 0) {
-        printLine("No available slots");
+        printLine(out, "No available slots");
+        return 1;
+    }
+    // A module that claims more slots than any machine has is broken (or
+    // hostile): its figure is not turned into an allocation.
+    if (count > kMaxSlots) {
+        printLine(out, QString("Error: the module reports %1 slots, more than the %2 this tool accepts")
+                           .arg(static_cast<qulonglong>(count))
+                           .arg(static_cast<qulonglong>(kMaxSlots)));
         return 1;
     }
     try {
         slotIds.resize(count);
-    } catch (const std::bad_alloc &) {
-        printLine("No available slot list");
+    } catch (const std::exception &) {
+        printLine(out, "No available slot list");
         return 1;
     }
+    const CK_ULONG room = count;
     const CK_RV rv = functionList->C_GetSlotList(CK_FALSE, slotIds.data(), &count);
     if (rv != CKR_OK) {
-        printError(rv);
+        printError(out, rv);
         slotIds.clear();
         return status(rv);
     }
-    slotIds.resize(count);
+    slotIds.resize(count < room ? count : room);
     if (slotIds.empty()) {
-        printLine("No available slot list");
+        printLine(out, "No available slot list");
         return 1;
     }
     return 0;
@@ -360,35 +346,47 @@ int sPKCS11::getSlotList(std::vector<CK_SLOT_ID> &slotIds)
 
 int sPKCS11::openSession()
 {
+    Sink &out = sink();
     if (getModuleFunctionList(&functionList) != 0)
         return 1;
 
+    // Cryptoki is initialized from here on: every failure finalizes it again.
+    const auto finalize = [&] {
+        const CK_RV rv = functionList->C_Finalize(nullptr);
+        if (rv != CKR_OK)
+            printError(out, rv);
+    };
     std::vector<CK_SLOT_ID> slotIds;
     const int listed = getSlotList(slotIds);
     if (listed != 0) {
         // Status 1 is the class's own (its cause is on screen); a Cryptoki code is named once more.
         if (listed != 1)
-            printError(static_cast<CK_RV>(listed));
+            printError(out, static_cast<CK_RV>(listed));
+        finalize();
         return 1;
     }
     if (slotIds.empty()) {
-        printLine("Slots List is empty");
+        printLine(out, "Slots List is empty");
+        finalize();
         return 1;
     }
-    if (!slotIndexInRange(slotIndex, slotIds.size()))
+    if (!slotIndexInRange(out, slotIndex, slotIds.size())) {
+        finalize();
         return 1;
+    }
 
     CK_RV rv = functionList->C_OpenSession(slotIds[slotIndex], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                                            &session);
     if (rv != CKR_OK) {
-        printError(rv);
+        printError(out, rv);
         session = CK_INVALID_HANDLE;
+        finalize();
         return 1;
     }
     CK_SESSION_INFO info;
     rv = functionList->C_GetSessionInfo(session, &info);
     if (rv != CKR_OK) {
-        printError(rv);
+        printError(out, rv);
         closeSession();
         return 1;
     }
@@ -399,12 +397,12 @@ int sPKCS11::openSession()
                                    static_cast<CK_ULONG>(utf8.size()));
         wipe(utf8);
     } catch (...) {
-        printLine("Unable to login : Internal error in PKCS11 C_Login function !");
+        printLine(out, "Unable to login : Internal error in PKCS11 C_Login function !");
         closeSession();
         return 1;
     }
     if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
-        printError(rv);
+        printError(out, rv);
         closeSession();
         return 1;
     }
@@ -413,83 +411,85 @@ int sPKCS11::openSession()
 
 int sPKCS11::closeSession()
 {
-    CK_RV rv = functionList->C_Logout(session);
-    if (rv == CKR_OK)
-        rv = functionList->C_CloseSession(session);
-    if (rv == CKR_OK) {
-        session = CK_INVALID_HANDLE;
-        rv = functionList->C_Finalize(nullptr);
+    Sink &out = sink();
+    int failed = 0;
+    for (const CK_RV rv : {functionList->C_Logout(session), functionList->C_CloseSession(session),
+                           functionList->C_Finalize(nullptr)}) {
+        if (rv != CKR_OK) {
+            printError(out, rv);
+            failed = 1;
+        }
     }
-    if (rv != CKR_OK) {
-        printError(rv);
-        return 1;
-    }
-    return 0;
+    session = CK_INVALID_HANDLE;
+    return failed;
 }
 
 int sPKCS11::displayInfo()
 {
+    Sink &out = sink();
     CK_INFO info;
     CK_RV rv = functionList->C_GetInfo(&info);
     if (rv != CKR_OK) {
-        printError(rv);
+        printError(out, rv);
         return 1;
     }
-    printLine("+++ PKCS#11 interface +++\n");
-    printLine("Library Info: ");
-    printLine("   Manufacturer ID    : " + field(info.manufacturerID));
-    printLine("   Library Description: " + field(info.libraryDescription));
-    printLine("   Library Version    : " + version(info.libraryVersion));
-    printLine("   CryptoKi Version   : " + version(info.cryptokiVersion));
+    printLine(out, "+++ PKCS#11 interface +++\n");
+    printLine(out, "Library Info: ");
+    printLine(out, "   Manufacturer ID    : " + field(info.manufacturerID));
+    printLine(out, "   Library Description: " + field(info.libraryDescription));
+    printLine(out, "   Library Version    : " + version(info.libraryVersion));
+    printLine(out, "   CryptoKi Version   : " + version(info.cryptokiVersion));
 
     std::vector<CK_SLOT_ID> slotIds;
     const int listed = getSlotList(slotIds);
     if (listed != 0) {
         if (listed != 1)
-            printError(static_cast<CK_RV>(listed));
+            printError(out, static_cast<CK_RV>(listed));
         return 1;
     }
-    printLine("   Slots number       : " + std::to_string(slotIds.size()));
-    if (!slotIndexInRange(slotIndex, slotIds.size()))
+    printLine(out, "   Slots number       : " + std::to_string(slotIds.size()));
+    if (!slotIndexInRange(out, slotIndex, slotIds.size()))
         return 1;
 
     CK_SLOT_INFO slot;
     rv = functionList->C_GetSlotInfo(slotIds[slotIndex], &slot);
     if (rv != CKR_OK) {
-        printError(rv);
+        printError(out, rv);
         return 1;
     }
-    printLine("\nSlot Info:");
-    printLine("   Slot index       : " + std::to_string(slotIndex));
-    printLine("   Manufacturer ID  : " + field(slot.manufacturerID));
-    printLine("   Description      : " + field(slot.slotDescription));
-    printLine("   Hardware version : " + version(slot.hardwareVersion));
-    printLine("   Firmware version : " + version(slot.firmwareVersion));
+    printLine(out, "\nSlot Info:");
+    printLine(out, "   Slot index       : " + std::to_string(slotIndex));
+    printLine(out, "   Manufacturer ID  : " + field(slot.manufacturerID));
+    printLine(out, "   Description      : " + field(slot.slotDescription));
+    printLine(out, "   Hardware version : " + version(slot.hardwareVersion));
+    printLine(out, "   Firmware version : " + version(slot.firmwareVersion));
 
     CK_TOKEN_INFO token;
     rv = functionList->C_GetTokenInfo(slotIds[slotIndex], &token);
     if (rv != CKR_OK) {
-        printError(rv);
+        printError(out, rv);
         return 1;
     }
-    printLine(" ");
-    printLine("Token Info:");
-    printLine("   Manufacturer ID  : " + field(token.manufacturerID));
-    printLine("   Label            : " + field(token.label));
-    printLine("   Model            : " + field(token.model));
-    printLine("   Serial number    : " + field(token.serialNumber));
-    printLine("   PIN min lenght   : " + std::to_string(token.ulMinPinLen));
-    printLine("   PIN max lenght   : " + std::to_string(token.ulMaxPinLen));
-    printLine("   Hardware version : " + version(token.hardwareVersion));
-    printLine("   Firmware version : " + version(token.firmwareVersion));
+    printLine(out, " ");
+    printLine(out, "Token Info:");
+    printLine(out, "   Manufacturer ID  : " + field(token.manufacturerID));
+    printLine(out, "   Label            : " + field(token.label));
+    printLine(out, "   Model            : " + field(token.model));
+    printLine(out, "   Serial number    : " + field(token.serialNumber));
+    printLine(out, "   PIN min lenght   : " + std::to_string(token.ulMinPinLen));
+    printLine(out, "   PIN max lenght   : " + std::to_string(token.ulMaxPinLen));
+    printLine(out, "   Hardware version : " + version(token.hardwareVersion));
+    printLine(out, "   Firmware version : " + version(token.firmwareVersion));
     return 0;
 }
 
-int sPKCS11::extractPublicKey(unsigned long index, QByteArray &publicKey, int curveNid)
+int sPKCS11::extractPublicKey(unsigned long index, QByteArray &publicKey, int curveNid,
+                              const std::function<void(const QByteArray &)> &found)
 {
-    printLine("\nPublic key search object : ");
+    Sink &out = sink();
+    printLine(out, "\nPublic key search object : ");
     if (curveGroupName(curveNid) == nullptr) {
-        printLine(QString("Error: curve NID %1 is not supported").arg(curveNid));
+        printLine(out, QString("Error: curve NID %1 is not supported").arg(curveNid));
         return -1;
     }
     SessionCycle cycle(*this);
@@ -497,52 +497,45 @@ int sPKCS11::extractPublicKey(unsigned long index, QByteArray &publicKey, int cu
         return 1;
 
     const QString idText = keyIndexHex(index);
-    printLine("   ID      : 0x" + idText);
+    printLine(out, "   ID      : 0x" + idText);
     KeyTemplate tmpl(CKO_PUBLIC_KEY, keyIdentifier(index));
     CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
     CK_RV rv = findObject(*this, tmpl, handle);
     if (rv != CKR_OK)
         return status(rv);
     if (handle == CK_INVALID_HANDLE) {
-        printLine("Error: no public key object with ID 0x" + idText + " found");
+        printLine(out, "Error: no public key object with ID 0x" + idText + " found");
         return -1;
     }
     std::vector<QByteArray> values;
     rv = readAttributes(*this, handle, {CKA_EC_POINT, CKA_EC_PARAMS, CKA_LABEL, CKA_SUBJECT}, values);
     if (rv != CKR_OK)
         return status(rv);
-    printValueLine("   Label   : ", values[2]);
-    printValueLine("   Subject : ", values[3]);
+    printValueLine(out, "   Label   : ", values[2]);
+    printValueLine(out, "   Subject : ", values[3]);
 
     QByteArray xy;
-    if (!tokenPublicKey(values[0], values[1], curveNid, idText, xy))
+    if (!tokenPublicKey(out, values[0], values[1], curveNid, idText, xy))
         return -1;
 
-    if (headerVersion == 1) {
-        const QDir folder(exportDirectory);
-        const QString keyPath = folder.absoluteFilePath("pkcsPublicKey0x" + idText + ".bin");
-        const QString hashPath = folder.absoluteFilePath("pkcsHashPublicKey0x" + idText + ".bin");
-        writeExportFile(keyPath, xy);
-        printLine("Export files : ");
-        printLine("  Public key      : " + keyPath);
-        writeExportFile(hashPath, sha256(xy));
-        printLine("  Hash public key : " + hashPath + "\n");
-    }
+    if (found)
+        found(xy);
 
     // closeSession has named the failing step.
     if (cycle.close() != 0)
         return 1;
-    printLine("   State   : OK");
+    printLine(out, "   State   : OK");
     publicKey = xy;
     return 0;
 }
 
-int sPKCS11::GenerateSignature(const uint8_t *data, unsigned long length, unsigned long index, QByteArray &signature)
+int sPKCS11::GenerateSignature(const QByteArray &digest, unsigned long index, QByteArray &signature)
 {
-    printLine("Signing...");
+    Sink &out = sink();
+    printLine(out, "Signing...");
     const QString idText = keyIndexHex(index);
-    printLine("Private key search object : ");
-    printLine("   ID      : 0x" + idText);
+    printLine(out, "Private key search object : ");
+    printLine(out, "   ID      : 0x" + idText);
     SessionCycle cycle(*this);
     if (!cycle.isOpen())
         return -1;
@@ -552,51 +545,55 @@ int sPKCS11::GenerateSignature(const uint8_t *data, unsigned long length, unsign
     if (findObject(*this, tmpl, handle) != CKR_OK)
         return -1;
     if (handle == CK_INVALID_HANDLE) {
-        printLine("Error: no private key object with ID 0x" + idText + " found");
+        printLine(out, "Error: no private key object with ID 0x" + idText + " found");
         return -1;
     }
     std::vector<QByteArray> values;
     CK_RV rv = readAttributes(*this, handle, {CKA_LABEL, CKA_SUBJECT}, values);
     if (rv != CKR_OK)
         return status(rv);
-    printValueLine("   Label   : ", values[0]);
-    printValueLine("   Subject : ", values[1]);
-    printLine("   State   : OK");
+    printValueLine(out, "   Label   : ", values[0]);
+    printValueLine(out, "   Subject : ", values[1]);
+    printLine(out, "   State   : OK");
 
     CK_MECHANISM mechanism = {CKM_ECDSA, nullptr, 0};
     rv = functionList->C_SignInit(session, &mechanism, handle);
     if (rv != CKR_OK) {
-        printLine("Error: SignInit - " + displayPKCS11Error(rv));
+        printLine(out, "Error: SignInit - " + displayPKCS11Error(rv));
         return -1;
     }
-    QByteArray digest = sha256(data, length);
-    auto *digestBytes = reinterpret_cast<CK_BYTE_PTR>(digest.data());
+    if (digest.size() != static_cast<int>(layout::kHashSize)) {
+        printLine(out, QString("Error: the digest to sign has %1 bytes, expected 32").arg(digest.size()));
+        return -1;
+    }
+    QByteArray tbs(digest.constData(), digest.size()); // Cryptoki takes a writable buffer
+    auto *digestBytes = reinterpret_cast<CK_BYTE_PTR>(tbs.data());
     const auto digestLength = static_cast<CK_ULONG>(digest.size());
 
     CK_ULONG signatureLength = 0;
     rv = functionList->C_Sign(session, digestBytes, digestLength, nullptr, &signatureLength);
     if (rv != CKR_OK) {
-        printLine("Error: Sign - " + displayPKCS11Error(rv));
+        printLine(out, "Error: Sign - " + displayPKCS11Error(rv));
         return -1;
     }
     if (signatureLength == 0) {
-        printLine("Error: Signature is empty");
+        printLine(out, "Error: Signature is empty");
         return -1;
     }
     if (signatureLength > kMaxValueLength) {
-        printLine(QString("Error: token signature is %1 bytes, expected 64").arg(static_cast<qulonglong>(signatureLength)));
+        printLine(out, QString("Error: token signature is %1 bytes, expected 64").arg(static_cast<qulonglong>(signatureLength)));
         return -1;
     }
     QByteArray produced(static_cast<int>(signatureLength), '\0');
     rv = functionList->C_Sign(session, digestBytes, digestLength, reinterpret_cast<CK_BYTE_PTR>(produced.data()),
                               &signatureLength);
     if (rv != CKR_OK) {
-        printError(rv);
+        printError(out, rv);
         return -1;
     }
     produced.truncate(static_cast<int>(signatureLength));
     if (produced.size() != static_cast<int>(layout::kSignatureSize)) {
-        printLine(QString("Error: token signature is %1 bytes, expected 64").arg(produced.size()));
+        printLine(out, QString("Error: token signature is %1 bytes, expected 64").arg(produced.size()));
         return -1;
     }
 
@@ -606,7 +603,7 @@ int sPKCS11::GenerateSignature(const uint8_t *data, unsigned long length, unsign
                                         reinterpret_cast<const uint8_t *>(produced.constData()),
                                         static_cast<unsigned int>(produced.size()), &verified);
     if (checked != 0 || !verified) {
-        printLine("Signature verification failed");
+        printLine(out, "Signature verification failed");
         return -1;
     }
     if (cycle.close() != 0)
@@ -618,12 +615,13 @@ int sPKCS11::GenerateSignature(const uint8_t *data, unsigned long length, unsign
 int sPKCS11::verifySignature(unsigned long index, const uint8_t *data, unsigned int length, const uint8_t *signature,
                              unsigned int signatureLength, bool *verified)
 {
-    printLine("\nVerifying...");
+    Sink &out = sink();
+    printLine(out, "\nVerifying...");
     if (verified != nullptr)
         *verified = false;
     const QString idText = keyIndexHex(index);
-    printLine("Public key search object : ");
-    printLine("   ID      : 0x" + idText);
+    printLine(out, "Public key search object : ");
+    printLine(out, "   ID      : 0x" + idText);
 
     KeyTemplate tmpl(CKO_PUBLIC_KEY, keyIdentifier(index));
     CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
@@ -631,27 +629,27 @@ int sPKCS11::verifySignature(unsigned long index, const uint8_t *data, unsigned 
     if (rv != CKR_OK)
         return status(rv);
     if (handle == CK_INVALID_HANDLE) {
-        printLine("Error: no public key object with ID 0x" + idText + " found");
+        printLine(out, "Error: no public key object with ID 0x" + idText + " found");
         return 1;
     }
     std::vector<QByteArray> values;
     rv = readAttributes(*this, handle, {CKA_LABEL, CKA_SUBJECT}, values);
     if (rv != CKR_OK)
         return status(rv);
-    printValueLine("   Label   : ", values[0]);
-    printValueLine("   Subject : ", values[1]);
-    printLine("   State   : OK");
+    printValueLine(out, "   Label   : ", values[0]);
+    printValueLine(out, "   Subject : ", values[1]);
+    printLine(out, "   State   : OK");
 
     CK_MECHANISM mechanism = {CKM_ECDSA, nullptr, 0};
     rv = functionList->C_VerifyInit(session, &mechanism, handle);
     if (rv != CKR_OK) {
-        printError(rv);
+        printError(out, rv);
         return 1;
     }
     rv = functionList->C_Verify(session, const_cast<CK_BYTE_PTR>(data), length, const_cast<CK_BYTE_PTR>(signature),
                                 signatureLength);
     if (rv != CKR_OK) {
-        printError(rv);
+        printError(out, rv);
         return status(rv);
     }
     if (verified != nullptr)

@@ -1,8 +1,10 @@
 // Access to a PKCS#11 token through a module library named by the user: module
 // loading, slot list, one logged-in session per token operation, public key
 // export and ECDSA signing inside the token. All output of this class is plain
-// lines on standard output (no colour).
+// lines (no colour) handed to its message sink, the console unless one is set.
 #pragma once
+
+#include "message_sink.h"
 
 #include <p11-kit/pkcs11.h>
 
@@ -10,6 +12,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,25 +33,30 @@ public:
     unsigned long slotIndex = 0;     // position in the module's slot list
     CK_FUNCTION_LIST_PTR functionList = nullptr;
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    QString exportDirectory;         // folder of the export files (header version 1)
-    int headerVersion = 1;
     uint32_t keyIndexes[8] = {};
     uint32_t activeKeyIndex = 0;     // position in keyIndexes of the signing key
     uint32_t numberOfKeys = 0;       // 1 or 8
     bool hasActiveKeyIndex = false;
 
+    // Where the lines of this object go; the sink must outlive it.
+    void setSink(imagelib::MessageSink &sink) { sink_ = &sink; }
+    imagelib::MessageSink &sink() const { return sink_ ? *sink_ : imagelib::consoleSink(); }
+
     // 0 loaded, -1 failed. The module is never unloaded.
     int loadPkcs11Module(const char *path);
     // Takes entry points that are already in the process (a statically linked
     // module, or a stand-in) in place of a loaded module library.
-    static void useEntryPoints(CK_C_Initialize initialize, CK_C_GetFunctionList getFunctionList);
+    void useEntryPoints(CK_C_Initialize initialize, CK_C_GetFunctionList getFunctionList);
     // Initializes Cryptoki and fetches the function list; 0 or 1.
     int getModuleFunctionList(CK_FUNCTION_LIST_PTR *list);
-    // 0; the Cryptoki code when the module's listing failed; 1 for no slots.
+    // 0; the Cryptoki code when the module's listing failed; 1 for no slots,
+    // more slots than kMaxSlots, or no memory for the list.
     int getSlotList(std::vector<CK_SLOT_ID> &slots);
+    static constexpr CK_ULONG kMaxSlots = 4096;
     // 0 when a read-write session is open and the user logged in; 1 otherwise.
     int openSession();
-    // Logout, close, finalize; 0, or 1 at the first failing step.
+    // Logout, close, finalize: each is attempted, whatever the one before it
+    // returned, and each failure is named; 0, or 1 when any step failed.
     int closeSession();
     // Name of a Cryptoki return code, "unknown error" for codes not in the table.
     static std::string displayPKCS11Error(CK_RV rv);
@@ -57,14 +65,22 @@ public:
     int displayInfo();
 
     // The 64-byte public key binary form of a key index (curveNid 415 or 928);
-    // 0 on success.
-    int extractPublicKey(unsigned long keyIndex, QByteArray &publicKey, int curveNid);
-    // ECDSA (CKM_ECDSA) over SHA-256(data) in the token; 1 on success with the
-    // 64-byte r || s signature.
-    int GenerateSignature(const uint8_t *data, unsigned long length, unsigned long keyIndex, QByteArray &signature);
+    // 0 on success. found, when given, is called with the key while the
+    // session is still open, before the closing "State" line (the front end
+    // announces its export files there).
+    int extractPublicKey(unsigned long keyIndex, QByteArray &publicKey, int curveNid,
+                         const std::function<void(const QByteArray &)> &found = {});
+    // ECDSA (CKM_ECDSA) over a 32-byte SHA-256 digest in the token; 1 on
+    // success with the 64-byte r || s signature.
+    int GenerateSignature(const QByteArray &digest, unsigned long keyIndex, QByteArray &signature);
     // Token verification inside the caller's session; 0 and verified true on success.
     int verifySignature(unsigned long keyIndex, const uint8_t *data, unsigned int length, const uint8_t *signature,
                         unsigned int signatureLength, bool *verified);
+
+private:
+    imagelib::MessageSink *sink_ = nullptr;
+    CK_C_Initialize initialize_ = nullptr;
+    CK_C_GetFunctionList getFunctionList_ = nullptr;
 };
 
 // CKA_ID bytes of a key index: big-endian, 1 byte for 1-254, 2 for 255-65534,

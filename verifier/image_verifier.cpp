@@ -4,8 +4,10 @@
 #include "crypto.h"
 #include "ec_crypto.h"
 #include "exit.h"
+#include "file_identity.h"
 #include "filewriter.h"
 #include "image_check.h"
+#include "image_layout.h"
 #include "messages.h"
 #include "verifier.h"
 
@@ -23,23 +25,27 @@
 #include <openssl/pem.h>
 
 
-const QString VerifierVersion = "v2.10.0";
+const QString VerifierVersion = QStringLiteral(FST_VERSION_TEXT);
 
 namespace {
 constexpr int kMaxOptions = 10;
 
-// The whole image is checked in one buffer, which holds a little under 2 GiB;
-// a larger file is refused before anything is read.
+// Images are read in chunks; their Size field is 32-bit, and a file larger
+// than the programs have always accepted is refused before anything is read.
 constexpr qint64 kMaxImageFile = std::numeric_limits<int32_t>::max() - 0xFFFF;
 // A PEM public key is a few hundred bytes; anything this size is another file.
 constexpr qint64 kMaxKeyFile = 64 * 1024;
 constexpr int kHashFileSize = 32;
-constexpr int kSecretSize = 16;
+constexpr int kSecretSize = static_cast<int>(layout::fsbl::kSecretSize);
+
+} // namespace
 
 const QStringList tab_command_name = {
     "-in", "--input", "-pubk", "--public-key", "-hash", "--table-hash", "-enck", "--enc-key",
     "-o", "--output", "--json", "--require-anchor", "-?", "-h", "--help", "-v", "--version",
 };
+
+namespace {
 
 bool jsonMode = false;
 
@@ -408,9 +414,8 @@ void runVerifier(const QStringList &args)
     if (!outputPath.isEmpty() && secretPath.isEmpty())
         refuse("Error: -o writes the decrypted FSBL payload and needs -enck <Key_Path>\n", true);
     // The decrypted payload must never replace one of the files it comes from.
-    const QString outputFile = QFileInfo(outputPath).canonicalFilePath();
     for (const QString &input : {inputPath, secretPath}) {
-        if (!outputFile.isEmpty() && outputFile == QFileInfo(input).canonicalFilePath())
+        if (!outputPath.isEmpty() && !input.isEmpty() && fileio::sameFile(outputPath, input))
             refuse("Error: -o names an input file of this run: " + outputPath + "\n", true);
     }
 
@@ -457,26 +462,44 @@ void runVerifier(const QStringList &args)
         anchors.hasSecret = true;
     }
 
-    const QByteArray file = readWhole(inputPath, "image file", kMaxImageFile);
-    imagecheck::Report report = imagecheck::verifyImage(file, anchors);
+    // The image is read in chunks, never whole; a decrypted payload goes to a
+    // staged file that is renamed into place only when every check passed.
+    QFile image(inputPath);
+    openInput(image, "image file", kMaxImageFile);
+    const uint64_t fileSize = static_cast<uint64_t>(image.size());
+    fileio::StagedFile decrypted;
+    QString why;
+    bool staging = false;
+    imagecheck::PlainOut plainOut;
+    uint64_t at = 0;
+    if (!outputPath.isEmpty()) {
+        staging = decrypted.begin(outputPath, &why);
+        plainOut = [&](const uint8_t *data, size_t length) {
+            staging = staging && decrypted.writeAt(at, reinterpret_cast<const char *>(data), length, &why);
+            at += length;
+            return true;
+        };
+    }
+    imagecheck::Report report = imagecheck::verifyFile(image.handle(), fileSize, anchors, plainOut);
     if (requireAnchor)
         imagecheck::requireAnchor(report, anchors);
     wipe(anchors.secret);
 
     bool wrote = false;
-    if (!outputPath.isEmpty() && report.passed() && !report.decryptedPayload.isNull()) {
-        QString why;
-        if (!fileio::writeFileAtomically(outputPath, report.decryptedPayload, fileio::kPublicFileMode, &why))
+    if (!outputPath.isEmpty() && report.passed() && report.decrypted) {
+        if (!staging || !decrypted.finish(fileio::kPublicFileMode, &why) || !decrypted.commit(&why))
             refuse("Error: cannot write " + outputPath + ": " + why + "\n", false);
         wrote = true;
     }
+    decrypted.discard();
+    const qint64 size = static_cast<qint64>(fileSize);
 
     if (jsonMode) {
-        printJson(inputPath, static_cast<size_t>(file.size()), report, wrote ? outputPath : QString());
+        printJson(inputPath, static_cast<size_t>(size), report, wrote ? outputPath : QString());
     } else if (!report.usable) {
         MessageOut("Error: " + QString::fromStdString(report.error) + ": " + inputPath + "\n", MSG_ERROR);
     } else {
-        printText(inputPath, static_cast<size_t>(file.size()), report);
+        printText(inputPath, static_cast<size_t>(size), report);
         if (wrote)
             MessageOut("Decrypted payload written: " + outputPath + "\n", MSG_INFO);
         const QString refused = requiredAnchorError(report);

@@ -1,8 +1,9 @@
 """Helpers of the install, manual page and completion tests.
 
-The option names of each program are read from that program's own sources
-(its table of option names), so the pages and completions are checked against
-what the program really accepts and not against a second copy of the list.
+The option names of each program come from the one table the program itself
+uses, printed by a test tool linked with it, so the pages and completions are
+checked against what the program really accepts and not against a second copy
+of the list.
 """
 import os
 import re
@@ -18,63 +19,14 @@ PROGRAM_SOURCES = {
     "image_release": "release",
 }
 
-_OPTION_LITERAL = re.compile(r'^"(-{1,2}[A-Za-z?][A-Za-z0-9-]*)"$')
-_TOKEN = re.compile(
-    r'(?P<string>"(?:\\.|[^"\\\n])*")'
-    r"|(?P<char>'(?:\\.|[^'\\\n])+')"
-    r"|(?P<comment>//[^\n]*|/\*.*?\*/)"
-    r"|(?P<brace>[{}])"
-    r"|(?P<semicolon>;)"
-    r"|(?P<name>[A-Za-z_][A-Za-z0-9_]*)"
-    r"|(?P<equals>=)",
-    re.S,
-)
-
-
-def _tokens(text):
-    for m in _TOKEN.finditer(text):
-        kind = m.lastgroup
-        if kind not in ("comment", "char"):
-            yield kind, m.group()
-
-
-def _candidate_blocks(text):
-    """Token runs that may hold an option table: every braced initialiser
-    (from `= {` to its closing brace) and every statement naming
-    tab_command_name."""
-    toks = list(_tokens(text))
-    blocks = []
-    for i, (kind, value) in enumerate(toks):
-        if kind == "brace" and value == "{" and i > 0 and toks[i - 1][0] == "equals":
-            depth = 0
-            for j in range(i, len(toks)):
-                if toks[j][0] == "brace":
-                    depth += 1 if toks[j][1] == "{" else -1
-                    if depth == 0:
-                        blocks.append(toks[i:j + 1])
-                        break
-        if kind == "name" and value == "tab_command_name":
-            j = i
-            while j < len(toks) and toks[j][0] != "semicolon":
-                j += 1
-            blocks.append(toks[i:j])
-    return blocks
-
-
 def option_table(program):
-    """The option names of a program's table, in table order, read from its
-    sources: the initialiser with the most option-name literals."""
-    folder = SOURCE_DIR / PROGRAM_SOURCES[program]
-    best = []
-    for path in sorted(folder.glob("*.cpp")) + sorted(folder.glob("*.h")):
-        for block in _candidate_blocks(path.read_text(encoding="utf-8", errors="replace")):
-            names = [m.group(1) for kind, value in block if kind == "string"
-                     for m in [_OPTION_LITERAL.match(value)] if m]
-            if len(names) > len(best):
-                best = names
-    assert len(best) >= 4 and "--help" in best, \
-        f"no option table found in {folder}: best candidate {best}"
-    return best
+    """The option names of a program's table, in table order, as the program
+    declares them (printed by the option_table_<program> test tool)."""
+    out = subprocess.run([str(BIN_DIR / f"option_table_{program}")], stdout=subprocess.PIPE, check=True,
+                         timeout=60).stdout.decode()
+    names = out.split()
+    assert len(names) >= 4 and "--help" in names, names
+    return names
 
 
 def man_pages():

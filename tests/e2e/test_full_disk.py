@@ -126,8 +126,10 @@ CASES = {
     "image_signer v1": signer_run([], 1),
     "image_signer v2": signer_run(["-of", "1"], 8),
     "image_signer v2 fsbl": signer_run(["-of", "3", "-encdc", "7", "-enck", "secret.bin"], 8),
-    "image_signer token v1 export": token_run([1], "pkcsPublicKey0x1.bin"),
-    "image_signer token v2 table hash": token_run(list(range(1, 9)), "pkcsPublicKeysHashHashes.bin"),
+    # A token run stages its export files only once the image is staged and
+    # checked, so the image is the first file that cannot be written.
+    "image_signer token v1 export": token_run([1], "image.bin"),
+    "image_signer token v2 table hash": token_run(list(range(1, 9)), "image.bin"),
     "image_verifier -o": verifier_output,
 }
 

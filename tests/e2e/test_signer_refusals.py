@@ -29,6 +29,11 @@ def ns(runner, keysets, tmp_path):
     (cwd / "libtoken.SO").write_bytes(b"\x7fELF")
     (cwd / "dir.so").mkdir()
     (cwd / "oem.bin").write_bytes(bytes(range(16)))
+    # An FSBL-encrypted image: its payload is ciphertext.
+    made = runner.signer("-bin", "fw.bin", "-pubk", *[str(k.pub) for k in ks], "-prvk", str(ks[0].prv),
+                         "-pwd", PASSWORD, "-t", "fsbl", "-la", "0x100", "-ep", "0x104", "-iv", "2", "-of", "3",
+                         "-encdc", "0x12345678", "-enck", "oem.bin", "-o", "enc.bin", "-s")
+    assert made.rc == 0, made
     p384 = tmp_path / "p384.pem"
     openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384", "-out", tmp_path / "p384k.pem")
     openssl("pkey", "-in", tmp_path / "p384k.pem", "-pubout", "-out", p384)
@@ -94,6 +99,17 @@ CASES = [
     ("re-signing an unknown version", keyfile(1, prv=0, extra=["-bin", "v3.bin"], drop=["-bin"]),
      errors("Error: input image v3.bin has header version field 0x00030000, but this run makes header "
             "version 1 images (0x00010000)\n")),
+    # Whatever the options: encrypted twice with -of 3, stripped of its
+    # encryption header without it.
+    ("re-signing an FSBL-encrypted image",
+     keyfile(8, prv=0, extra=["-bin", "enc.bin", "-of", "3", "-encdc", "0x12345678", "-enck", "oem.bin"],
+             drop=["-bin"]),
+     errors("Error: input image enc.bin carries an FSBL encryption header: its payload is ciphertext and cannot "
+            "be signed again. Sign the plain binary instead\n")),
+    ("re-signing an FSBL-encrypted image without -of 3", keyfile(8, prv=0, extra=["-bin", "enc.bin", "-of", "1"],
+                                                                drop=["-bin"]),
+     errors("Error: input image enc.bin carries an FSBL encryption header: its payload is ciphertext and cannot "
+            "be signed again. Sign the plain binary instead\n")),
     ("token v2 without active key", token(EIGHT), errors("Error: Missing active key option for header v2 ! \n")),
     ("token v2 active key out of range", token(EIGHT, ["-aki", "8"]),
      errors("Error: Active key index value is out of range ! \n")),

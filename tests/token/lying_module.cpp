@@ -1,12 +1,14 @@
 // A PKCS#11 module for tests that forwards every call to a real module (the
 // path in FST_REAL_PKCS11_MODULE) but returns damaged signatures and claims
 // that every signature verifies: a token gone wrong, which the signing tool
-// must not turn into a written image.
+// must not turn into a written image. With FST_LYING_SLOT_COUNT set it also
+// reports that many slots when asked for the count (a hostile module).
 #include <p11-kit/pkcs11.h>
 
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -30,6 +32,14 @@ CK_RV loadReal()
             signature[*signatureLength - 1] ^= 0x01;
         return rv;
     };
+    if (std::getenv("FST_LYING_SLOT_COUNT") != nullptr) {
+        g_list.C_GetSlotList = [](CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) -> CK_RV {
+            if (list != nullptr)
+                return g_real->C_GetSlotList(present, list, count);
+            *count = std::strtoull(std::getenv("FST_LYING_SLOT_COUNT"), nullptr, 0);
+            return CKR_OK;
+        };
+    }
     g_list.C_Verify = [](CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG) -> CK_RV {
         return CKR_OK;
     };

@@ -2,6 +2,7 @@
 #include "ec_crypto.h"
 
 #include "capture.h"
+#include "openssl_verify.h"
 
 #include <QDir>
 #include <QFile>
@@ -122,7 +123,7 @@ TEST_F(CryptoTest, WrongPasswordAndMissingFilesAreReported)
     {
         QByteArray sig;
         StdoutCapture capture;
-        EXPECT_EQ(ec.GenerateSignature(reinterpret_cast<const uint8_t *>("x"), 1, k.prv, "nope", sig), -1);
+        EXPECT_EQ(ec.SignDigest(sha256(QByteArray("x")), k.prv, "nope", sig), -1);
         const std::string out = capture.finish();
         const auto first = out.find("Error: reading encrypted private key file fails\n");
         ASSERT_NE(first, std::string::npos);
@@ -225,26 +226,6 @@ TEST_F(CryptoTest, UnsupportedCipherTouchesNoFile)
     EXPECT_FALSE(QFile::exists(k.pub));
 }
 
-// Verifies a 64-byte r || s signature over SHA-256(data) by re-encoding it as DER.
-bool verifiesRawSignature(EVP_PKEY *key, const QByteArray &data, const QByteArray &rs)
-{
-    if (rs.size() != 64)
-        return false;
-    ECDSA_SIG *sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char *>(rs.constData()), 32, nullptr),
-                   BN_bin2bn(reinterpret_cast<const unsigned char *>(rs.constData()) + 32, 32, nullptr));
-    unsigned char *der = nullptr;
-    const int derLength = i2d_ECDSA_SIG(sig, &der);
-    ECDSA_SIG_free(sig);
-    ossl::MdCtx md(EVP_MD_CTX_new());
-    const bool ok = EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                    EVP_DigestVerify(md.get(), der, static_cast<size_t>(derLength),
-                                     reinterpret_cast<const unsigned char *>(data.constData()),
-                                     static_cast<size_t>(data.size())) == 1;
-    OPENSSL_free(der);
-    return ok;
-}
-
 TEST_F(CryptoTest, SignaturesAreSixtyFourBytesAndVerifyOnBothCurves)
 {
     for (int nid : {kNidPrime256v1, kNidBrainpoolP256t1}) {
@@ -258,9 +239,7 @@ TEST_F(CryptoTest, SignaturesAreSixtyFourBytesAndVerifyOnBothCurves)
 
         const QByteArray data = "boot image bytes";
         QByteArray rs;
-        ASSERT_EQ(ec.GenerateSignature(reinterpret_cast<const uint8_t *>(data.constData()),
-                                       static_cast<size_t>(data.size()), k.prv, kPassword, rs),
-                  1);
+        ASSERT_EQ(ec.SignDigest(sha256(data), k.prv, kPassword, rs), 1);
         EXPECT_TRUE(verifiesRawSignature(pub.get(), data, rs));
         EXPECT_FALSE(verifiesRawSignature(pub.get(), data + "!", rs));
 

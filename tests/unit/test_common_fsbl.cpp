@@ -91,31 +91,40 @@ TEST(FsblKeyDerivation, InputLayoutAndDerivedKey)
     EXPECT_NE(0, memcmp(derived, again, 16));
 }
 
-TEST(FsblEncryption, LengthsAndRoundTrip)
+// The payload cipher over chunks gives the one-shot AES-128-CBC (no padding)
+// of an independent run, under the key derived from the secret.
+TEST(FsblCrypto, PayloadCipherInChunksMatchesOneShotCbc)
 {
-    const Block key = hexBlock("00112233445566778899aabbccddeeff");
-    const Block iv = hexBlock("0f0e0d0c0b0a09080706050403020100");
+    const QByteArray secret = QByteArray::fromHex("000102030405060708090a0b0c0d0e0f");
+    const QByteArray iv = QByteArray::fromHex("0f0e0d0c0b0a09080706050403020100");
     Crypto crypto;
-    for (auto [plainLength, cipherLength] : {std::pair<int, int>{0, 16}, {15, 16}, {16, 32}, {32, 48}, {1000, 1008}}) {
-        SCOPED_TRACE(plainLength);
-        std::vector<uint8_t> plain(static_cast<size_t>(plainLength));
-        for (size_t i = 0; i < plain.size(); ++i)
-            plain[i] = static_cast<uint8_t>(i * 7 + 3);
-        const QByteArray cipher = crypto.Encrypt_AES_128_CBC(plain.data(), plain.size(), key.data(), iv.data());
-        ASSERT_EQ(cipher.size(), cipherLength);
+    Block key {};
+    ASSERT_EQ(crypto.getFsblEncryptionKey_AES_CMAC(reinterpret_cast<const uint8_t *>(secret.constData()), 7,
+                                                   key.data()),
+              16);
+    std::vector<uint8_t> plain(1008);
+    for (size_t i = 0; i < plain.size(); ++i)
+        plain[i] = static_cast<uint8_t>(i * 7 + 3);
 
-        std::vector<uint8_t> back(static_cast<size_t>(cipherLength));
-        int n1 = 0, n2 = 0;
-        EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-        ASSERT_EQ(EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv.data()), 1);
-        ASSERT_EQ(EVP_DecryptUpdate(ctx, back.data(), &n1, reinterpret_cast<const uint8_t *>(cipher.constData()),
-                                    cipher.size()),
-                  1);
-        ASSERT_EQ(EVP_DecryptFinal_ex(ctx, back.data() + n1, &n2), 1);
-        EVP_CIPHER_CTX_free(ctx);
-        back.resize(static_cast<size_t>(n1 + n2));
-        EXPECT_EQ(back, plain);
-    }
+    std::vector<uint8_t> expected(plain.size() + 16);
+    int n = 0;
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(),
+                                 reinterpret_cast<const unsigned char *>(iv.constData())),
+              1);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    ASSERT_EQ(EVP_EncryptUpdate(ctx, expected.data(), &n, plain.data(), static_cast<int>(plain.size())), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    expected.resize(static_cast<size_t>(n));
+
+    FsblPayloadCipher cipher(secret, 7, iv);
+    ASSERT_TRUE(cipher.ok());
+    std::vector<uint8_t> got(plain.size());
+    ASSERT_TRUE(cipher.update(plain.data(), 32, got.data()));
+    ASSERT_TRUE(cipher.update(plain.data() + 32, plain.size() - 32, got.data() + 32));
+    EXPECT_EQ(got, expected);
+    // A part block is refused rather than silently padded.
+    EXPECT_FALSE(cipher.update(plain.data(), 15, got.data()));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -116,6 +117,31 @@ TEST(StagedFile, HasNoNameInTheFolderUntilCommitted)
     EXPECT_EQ(modeOf(path), 0400u);
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList {"key.pem"});
     EXPECT_FALSE(staged.commit()); // nothing staged any more
+}
+
+// A command the run starts reads the staged bytes through stagedPath while
+// the file has no name yet, although the descriptor is closed on exec.
+TEST(StagedFile, ItsStagedPathIsReadableByAnotherProcessWhileStaged)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("image.bin");
+    fileio::StagedFile staged;
+    EXPECT_TRUE(staged.stagedPath().isEmpty());
+    ASSERT_TRUE(staged.begin(path));
+    ASSERT_TRUE(staged.writeAt(0, "staged bytes", 12));
+    ASSERT_TRUE(staged.sync());
+    EXPECT_TRUE(staged.isStaged());
+    QProcess cat;
+    cat.start(QStringLiteral("cat"), {staged.stagedPath()});
+    ASSERT_TRUE(cat.waitForFinished());
+    EXPECT_EQ(cat.exitCode(), 0) << cat.readAllStandardError().toStdString();
+    EXPECT_EQ(cat.readAllStandardOutput(), QByteArray("staged bytes"));
+    EXPECT_FALSE(QFile::exists(path));
+    ASSERT_TRUE(staged.finish(0444));
+    ASSERT_TRUE(staged.commit());
+    EXPECT_FALSE(staged.isStaged());
+    EXPECT_TRUE(staged.stagedPath().isEmpty());
+    EXPECT_EQ(contentOf(path), "staged bytes");
 }
 
 void exitOnInterruptWhileStaged(int signal, const QString &path)

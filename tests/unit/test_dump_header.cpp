@@ -27,8 +27,8 @@ QByteArray build(uint32_t flags, int keys = 8, int headerVersion = 2)
     spec.keys = keys;
     spec.activeKey = keys == 8 ? 3 : 1;
     fixture::Built b = fixture::build(spec);
-    EXPECT_TRUE(b.ok);
-    return b.image.imageData;
+    EXPECT_TRUE(b.ok) << b.status.message.toStdString();
+    return b.image;
 }
 
 struct DumpResult {

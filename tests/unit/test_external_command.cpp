@@ -67,6 +67,12 @@ TEST(ExternalCommand, ReportsEachKindOfFailure)
     }
 }
 
+QByteArray contentOf(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 // A P-256 key pair as a PEM file for openssl pkeyutl and its X || Y.
 struct Key {
     QString pem;
@@ -189,6 +195,44 @@ TEST_F(CommandSignerTest, RefusesWhatDoesNotVerifyAndRemovesTheDigestFileOnFailu
         EXPECT_TRUE(rs.isEmpty());
         EXPECT_TRUE(QDir(dir.path()).entryList({QStringLiteral("image_signer-digest-*")}).isEmpty());
     }
+}
+
+// As the run's signer in the image library: it names the key set it was
+// given, checks the signature with the key at its position, and hands the
+// staged image the library names to the command.
+TEST_F(CommandSignerTest, NamesItsKeySetAndSignsTheStagedImageItIsGiven)
+{
+    const QString note = dir.path() + QStringLiteral("/note");
+    const QString command =
+        QStringLiteral("printf '%s' \"$IMAGE_SIGNER_IMAGE_FILE\" > '%1'; "
+                       "openssl pkeyutl -sign -inkey '%2' -in \"$IMAGE_SIGNER_DIGEST_FILE\"")
+            .arg(note, signing.pem);
+    imagelib::CommandSignerSettings s = settings(command, signing);
+    s.publicKey.clear();
+    s.keyIndex = 1;
+    s.keySet.keys = {other.xy, signing.xy};
+    imagelib::CommandSigner signer(s);
+
+    imagelib::PublicKeySet named;
+    ASSERT_TRUE(signer.publicKeys(kNidPrime256v1, &named));
+    EXPECT_EQ(named.keys, s.keySet.keys);
+    EXPECT_EQ(named.active, 1);
+    EXPECT_FALSE(signer.publicKeys(kNidBrainpoolP256t1, &named)); // not the keys' curve
+
+    const QString staged = dir.path() + QStringLiteral("/.image.bin.tmp-1");
+    signer.imageStaged(staged);
+    QByteArray rs;
+    const imagelib::Status status = signer.signDigest(digest, &rs);
+    ASSERT_TRUE(status) << status.message.toStdString();
+    EXPECT_EQ(contentOf(note), QFile::encodeName(staged));
+    QString why;
+    EXPECT_EQ(verifyDigestSignature(publicKeyFromXY(kNidPrime256v1, signing.xy, why).get(), digest, rs), 1);
+
+    // A position outside the set is refused before anything runs.
+    s.keyIndex = 2;
+    imagelib::CommandSigner outside(s);
+    EXPECT_FALSE(outside.publicKeys(kNidPrime256v1, &named));
+    EXPECT_FALSE(outside.signDigest(digest, &rs));
 }
 
 } // namespace

@@ -1,13 +1,18 @@
-// The image builder: header layouts byte by byte against expectations written
-// out here, the checksum, the extension header chains, FSBL encryption checked
-// with a key derived and a cipher run independently in the test, and writing
-// the output files.
+// The image library on the production path (stageImage): header layouts byte
+// by byte against expectations written out here, the checksum, the extension
+// header chains, FSBL encryption checked with a key derived and a cipher run
+// independently in the test, signing again, and the staged write: several
+// images in one process, and a check that fails after staging.
+#include "openssl_verify.h"
 #include "test_image_fixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
+
+#include "signedImage.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,8 +29,8 @@ using fixture::fromHex;
 
 const std::string kReset = "\033[0m\033[39;49m";
 std::string title(const std::string &t) { return "\033[36m " + t + kReset; }
+std::string info(const std::string &t) { return "\033[49m " + t + kReset; }
 std::string prompt(const std::string &t) { return "\033[0m\033[39;49m" + t + kReset; }
-std::string error(const std::string &t) { return "\033[00;31m " + t + kReset; }
 
 QByteArray digest(const QByteArray &data)
 {
@@ -63,11 +68,11 @@ void expectBytes(const QByteArray &image, const std::vector<Expect> &table)
 TEST(ImageChecksum, SumsUnsignedBytesAndWraps)
 {
     const std::vector<uint8_t> ff300(300, 0xFF);
-    EXPECT_EQ(SignedImage::checksum(ff300.data(), 300), 0x00012AD4u);
+    EXPECT_EQ(layout::checksum(ff300.data(), 300), 0x00012AD4u);
     // 16843010 * 255 = 2^32 + 254.
     const std::vector<uint8_t> big(16843010, 0xFF);
-    EXPECT_EQ(SignedImage::checksum(big.data(), static_cast<int32_t>(big.size())), 254u);
-    EXPECT_EQ(SignedImage::checksum(ff300.data(), 0), 0u);
+    EXPECT_EQ(layout::checksum(big.data(), big.size()), 254u);
+    EXPECT_EQ(layout::checksum(ff300.data(), 0), 0u);
 }
 
 TEST(ImageHeaderV1, SignedLayout)
@@ -79,11 +84,10 @@ TEST(ImageHeaderV1, SignedLayout)
     spec.binaryType = 0x21;
     spec.payload = QByteArray(300, '\xFF');
     const fixture::Built b = fixture::build(spec);
-    ASSERT_TRUE(b.ok);
+    ASSERT_TRUE(b.ok) << b.status.message.toStdString();
     EXPECT_EQ(b.printed, title("Header version 1 preparation ... \n"));
-    const QByteArray &img = b.image.imageData;
+    const QByteArray &img = b.image;
     ASSERT_EQ(img.size(), 556);
-    EXPECT_EQ(b.image.headerOffset, 0);
     expectBytes(img, {
         {0x00, fromHex("56454c4b")},
         {0x04, fixture::signature()},
@@ -111,8 +115,8 @@ TEST(ImageHeaderV1, UnsignedDefaults)
     spec.flags = 1;
     spec.withBinaryType = false;
     const fixture::Built b = fixture::build(spec);
-    ASSERT_TRUE(b.ok);
-    expectBytes(b.image.imageData, {
+    ASSERT_TRUE(b.ok) << b.status.message.toStdString();
+    expectBytes(b.image, {
         {0x04, QByteArray(64, '\0')},
         {0x4c, fromHex("e8030000")},
         {0x50, fromHex("ffffffff")},
@@ -123,33 +127,47 @@ TEST(ImageHeaderV1, UnsignedDefaults)
     });
 }
 
-// An image signed again keeps the fields of its own header that were not given.
+// An image signed again keeps the fields of its own header that were not
+// given, and its binary type; its old signature and checksum are replaced.
 TEST(ImageHeaderV1, ResignKeepsFieldsNotGiven)
 {
-    SignedImage img;
-    img.hasHeaderVersion = true;
-    img.hasInputHeader = true;
-    img.imageData = QByteArray(256, '\0') + fixture::pattern(16, 1);
-    ByteWriter w(reinterpret_cast<uint8_t *>(img.imageData.data()), static_cast<size_t>(img.imageData.size()));
+    uint8_t head[256] = {};
+    ByteWriter w(head, sizeof head);
+    w.bytes(0, layout::kMagic, 4);
+    w.fill(layout::base::Signature, 64, 0x77);
+    w.le32(layout::base::HeaderVersion, layout::v1::kVersion);
+    w.le32(layout::base::Size, 16);
     w.le32(layout::base::EntryPoint, 0x11111111);
     w.le32(layout::base::LoadAddress, 0x22222222);
     w.le32(layout::base::ImageVersion, 0x33333333);
-    img.imageSize = img.imageData.size();
-    img.hasLoadAddress = true;
-    img.loadAddress = 0x44444444;
-    img.publicKey = fixture::publicKey(0);
-    img.hasBinaryType = true;
-    img.binaryType = 0x22;
-    StdoutCapture quiet;
-    ASSERT_TRUE(img.createUnsignedImage());
-    quiet.finish();
-    expectBytes(img.imageData, {
+    w.u8(layout::v1::BinaryType, 0x22);
+    const QByteArray input = QByteArray(reinterpret_cast<const char *>(head), sizeof head) + fixture::pattern(16, 1);
+    QTemporaryDir dir;
+    imagelib::ImageRequest request;
+    request.inputPath = dir.filePath("in.bin");
+    request.outputPath = dir.filePath("out.bin");
+    {
+        QFile f(request.inputPath);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(input);
+    }
+    request.settings.optionFlags = 3;
+    request.settings.loadAddress = 0x44444444;
+    request.publicKeys = {{fixture::publicKey(0)}, 0};
+    imagelib::CollectingSink sink;
+    ASSERT_TRUE(imagelib::makeImage(request, nullptr, sink));
+    QFile f(request.outputPath);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    expectBytes(f.readAll(), {
+        {0x04, QByteArray(64, '\0')},
+        {0x44, le32(layout::checksum(reinterpret_cast<const uint8_t *>(input.constData()) + 256, 16))},
         {0x4c, fromHex("10000000")},
         {0x50, fromHex("11111111")},
         {0x58, fromHex("44444444")},
         {0x60, fromHex("33333333")},
         {0x6c, fixture::publicKey(0)},
         {0xff, fromHex("22")},
+        {0x100, fixture::pattern(16, 1)},
     });
 }
 
@@ -160,10 +178,9 @@ TEST(ImageHeaderV2, BaseHeaderAndAuthenticationHeader)
     spec.algorithm = 2;
     spec.activeKey = 5;
     const fixture::Built b = fixture::build(spec);
-    ASSERT_TRUE(b.ok);
-    const QByteArray &img = b.image.imageData;
+    ASSERT_TRUE(b.ok) << b.status.message.toStdString();
+    const QByteArray &img = b.image;
     ASSERT_EQ(img.size(), 1512);
-    EXPECT_EQ(b.image.headerOffset, 512);
     QByteArray hashes;
     for (int i = 0; i < 8; ++i)
         hashes += tableEntry(2, fixture::publicKey(i));
@@ -208,12 +225,11 @@ TEST_P(ImageExtensionChain, HeadersFollowEachOtherUpTo512)
     spec.activeKey = 0;
     spec.fixedFill = false;
     const fixture::Built b = fixture::build(spec);
-    ASSERT_TRUE(b.ok);
-    EXPECT_EQ(b.image.headerOffset, 512);
+    ASSERT_TRUE(b.ok) << b.status.message.toStdString();
     for (const auto &h : c.headers)
-        EXPECT_EQ(b.image.imageData.mid(h.first, 8).toHex(), h.second.toHex()) << "at 0x" << std::hex << h.first;
-    EXPECT_EQ(b.image.imageData.mid(0x64, 4), le32(c.flags | 0x80000000u));
-    EXPECT_EQ(b.image.imageData.mid(0x68, 4), le32(384));
+        EXPECT_EQ(b.image.mid(h.first, 8).toHex(), h.second.toHex()) << "at 0x" << std::hex << h.first;
+    EXPECT_EQ(b.image.mid(0x64, 4), le32(c.flags | 0x80000000u));
+    EXPECT_EQ(b.image.mid(0x68, 4), le32(384));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -238,14 +254,14 @@ TEST(ImageHeaderV2, UnsignedHasNoSignatureNoKeyAndRandomFill)
     const fixture::Built b = fixture::build(spec);
     ASSERT_TRUE(a.ok && b.ok);
     EXPECT_EQ(a.printed, title("Header version 2 preparation... \n"));
-    expectBytes(a.image.imageData, {
+    expectBytes(a.image, {
         {0x04, QByteArray(64, '\0')},
         {0x50, fromHex("ffffffff00000000ffffffff00000000")},
         {0x60, fromHex("00000000" "00000080")},
     });
     // 376 fill bytes each: two images must not share them.
-    EXPECT_NE(a.image.imageData.mid(0x88, 376), b.image.imageData.mid(0x88, 376));
-    EXPECT_EQ(a.image.imageData.mid(0x200), fixture::pattern(1000, 7));
+    EXPECT_NE(a.image.mid(0x88, 376), b.image.mid(0x88, 376));
+    EXPECT_EQ(a.image.mid(0x200), fixture::pattern(1000, 7));
 }
 
 // The key is derived here from the derivation input layout with OpenSSL's CMAC,
@@ -294,14 +310,14 @@ TEST_P(ImageFsbl, PayloadEncryptedUnderTheDerivedKey)
     fixture::Spec spec;
     spec.payload = fixture::pattern(plainSize, 9);
     const fixture::Built b = fixture::build(spec);
-    ASSERT_TRUE(b.ok);
-    EXPECT_EQ(b.printed, title("Header version 2 preparation... \n") + prompt("DATA encryption... \n"));
+    ASSERT_TRUE(b.ok) << b.status.message.toStdString();
+    EXPECT_EQ(b.printed, info("Authentication extension header is requested \n") +
+                             info("Encryption extension header is requested \n") +
+                             title("Header version 2 preparation... \n") + prompt("DATA encryption... \n"));
 
-    const QByteArray &img = b.image.imageData;
+    const QByteArray &img = b.image;
     ASSERT_EQ(img.size(), 512 + padded);
-    EXPECT_EQ(b.image.imageSize, 512 + padded);
     const QByteArray plain = spec.payload + QByteArray(padded - plainSize, '\0');
-    EXPECT_EQ(b.image.binaryData, plain);
 
     const QByteArray plainHash = digest(plain).left(16);
     expectBytes(img, {
@@ -315,37 +331,16 @@ TEST_P(ImageFsbl, PayloadEncryptedUnderTheDerivedKey)
     const uint32_t sum = std::accumulate(ciphertext.begin(), ciphertext.end(), 0u,
                                          [](uint32_t s, char c) { return s + static_cast<uint8_t>(c); });
     EXPECT_EQ(img.mid(0x44, 4), le32(sum));
-    EXPECT_EQ(b.image.checksumValue, sum);
 }
 
-INSTANTIATE_TEST_SUITE_P(PayloadSizes, ImageFsbl, testing::Values(1000, 32));
-
-TEST(ImageBuilder, NothingLaidOutWithoutHeaderVersion)
-{
-    SignedImage img;
-    img.imageData = fixture::pattern(600, 3);
-    img.imageSize = 600;
-    StdoutCapture capture;
-    EXPECT_TRUE(img.createUnsignedImage());
-    EXPECT_EQ(capture.finish(), "");
-    EXPECT_EQ(img.imageData, fixture::pattern(600, 3));
-}
+// 1000 and 32 bytes; 3 MiB + 5 spans several chunks of the streaming passes.
+INSTANTIATE_TEST_SUITE_P(PayloadSizes, ImageFsbl, testing::Values(1000, 32, 3 * 1024 * 1024 + 5));
 
 TEST(ImageBuilder, BinaryTypeTable)
 {
     const QMap<QString, uint32_t> expected {{"ssbl", 0x00}, {"fsbl", 0x10}, {"teeh", 0x20},
                                             {"teex", 0x21}, {"teed", 0x22}, {"copro", 0x30}};
     EXPECT_EQ(SignedImage().binaryTypes, expected);
-}
-
-TEST(ImageBuilder, PaddingFsblImageZeroExtends)
-{
-    SignedImage img;
-    img.binaryData = fixture::pattern(1000, 1);
-    img.imageSize = 1000;
-    img.paddingFsblImage(8, 1000);
-    EXPECT_EQ(img.imageSize, 1008);
-    EXPECT_EQ(img.binaryData, fixture::pattern(1000, 1) + QByteArray(8, '\0'));
 }
 
 mode_t modeOf(const QString &path)
@@ -362,103 +357,169 @@ QByteArray contentOf(const QString &path)
     return f.readAll();
 }
 
-TEST(ImageOutput, SignedImageReplacesReadOnlyFile)
-{
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    fixture::Built b = fixture::build(fixture::Spec {});
-    ASSERT_TRUE(b.ok);
-    b.image.outputPath = dir.filePath("fw_Signed.bin");
+// A P-256 key made here with OpenSSL, signing digests the way a backend
+// does; a lying one damages its signatures (a token gone wrong).
+class TestSigner : public imagelib::DigestSigner {
+public:
+    explicit TestSigner(bool lying = false) : lying_(lying), key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")) {}
+    ~TestSigner() override { EVP_PKEY_free(key_); }
+
+    imagelib::Status publicKeys(int curveNid, imagelib::PublicKeySet *keys) override
     {
-        QFile old(b.image.outputPath);
-        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
-        old.write("old contents");
+        EXPECT_EQ(curveNid, 415);
+        unsigned char xy[64];
+        for (int i = 0; i < 2; ++i) {
+            BIGNUM *bn = nullptr;
+            EVP_PKEY_get_bn_param(key_, i == 0 ? "qx" : "qy", &bn);
+            BN_bn2binpad(bn, xy + 32 * i, 32);
+            BN_free(bn);
+        }
+        *keys = {{QByteArray(reinterpret_cast<const char *>(xy), 64)}, 0};
+        return imagelib::Status::success();
     }
-    ASSERT_EQ(chmod(QFile::encodeName(b.image.outputPath).constData(), 0444), 0);
 
-    b.image.signature = fixture::pattern(64, 0x55);
-    StdoutCapture capture;
-    ASSERT_TRUE(b.image.createSignedImage());
-    EXPECT_EQ(capture.finish(), "");
-    const QByteArray written = contentOf(b.image.outputPath);
-    ASSERT_EQ(written.size(), 1520);
-    EXPECT_EQ(written.mid(4, 64), fixture::pattern(64, 0x55));
-    EXPECT_EQ(written, b.image.imageData);
-    EXPECT_EQ(modeOf(b.image.outputPath), 0444u);
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList {"fw_Signed.bin"});
-}
+    imagelib::Status signDigest(const QByteArray &digest, QByteArray *signature) override
+    {
+        ++calls;
+        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key_, nullptr);
+        unsigned char der[80];
+        size_t derLength = sizeof der;
+        EVP_PKEY_sign_init(ctx);
+        EVP_PKEY_sign(ctx, der, &derLength, reinterpret_cast<const unsigned char *>(digest.constData()),
+                      static_cast<size_t>(digest.size()));
+        EVP_PKEY_CTX_free(ctx);
+        const unsigned char *p = der;
+        ECDSA_SIG *sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(derLength));
+        unsigned char rs[64];
+        BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs, 32);
+        BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs + 32, 32);
+        ECDSA_SIG_free(sig);
+        if (lying_)
+            rs[63] ^= 0x01;
+        *signature = QByteArray(reinterpret_cast<const char *>(rs), 64);
+        return imagelib::Status::success();
+    }
 
-TEST(ImageOutput, UnwritableOutputIsReported)
-{
+    // Whether rs is this key's signature over SHA-256(data), checked with OpenSSL.
+    bool verifies(const QByteArray &data, const QByteArray &rs) const { return verifiesRawSignature(key_, data, rs); }
+
+    int calls = 0;
+
+private:
+    bool lying_;
+    EVP_PKEY *key_;
+};
+
+class ImageLibrary : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        request.inputPath = dir.filePath("fw.bin");
+        request.outputPath = dir.filePath("fw_Signed.bin");
+        QFile f(request.inputPath);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(fixture::pattern(5000, 3));
+        request.settings.optionFlags = 0;
+        request.settings.entryPoint = 0x100;
+        request.settings.loadAddress = 0x100;
+        request.settings.imageVersion = 1;
+        request.settings.binaryType = 0;
+    }
+    QStringList files() const { return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden); }
+
     QTemporaryDir dir;
-    fixture::Built b = fixture::build(fixture::Spec {});
-    b.image.outputPath = dir.filePath("missing/fw_Signed.bin");
-    StdoutCapture capture;
-    EXPECT_FALSE(b.image.createSignedImage());
-    EXPECT_EQ(capture.finish(),
-              error("Error: cannot write output image " + b.image.outputPath.toStdString() +
-                    ": No such file or directory\n"));
+    imagelib::ImageRequest request;
+};
+
+TEST_F(ImageLibrary, TwoImagesInOneProcessTheFailingOneLeavesNoFile)
+{
+    TestSigner lying(true);
+    imagelib::CollectingSink first;
+    const imagelib::Status failed = imagelib::makeImage(request, &lying, first);
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(failed.message.toStdString(), "Error: the new image does not verify, it was not written: image does "
+                                            "not verify: signature: invalid NIST P-256 signature over 0x48..0x1488\n");
+    EXPECT_EQ(files(), QStringList {"fw.bin"});
+
+    TestSigner honest;
+    imagelib::CollectingSink second;
+    ASSERT_TRUE(imagelib::makeImage(request, &honest, second));
+    EXPECT_EQ(honest.calls, 1);
+    EXPECT_EQ(files(), (QStringList {"fw.bin", "fw_Signed.bin"}));
+    const QByteArray image = contentOf(request.outputPath);
+    ASSERT_EQ(image.size(), 256 + 5000);
+    EXPECT_TRUE(honest.verifies(image.mid(0x48), image.mid(4, 64)));
+    EXPECT_EQ(image.mid(256), fixture::pattern(5000, 3));
+    EXPECT_EQ(modeOf(request.outputPath), 0444u);
+    EXPECT_EQ(second.text().toStdString(), "Header version 1 preparation ... \n");
 }
 
-TEST(ImageOutput, SignatureOfWrongSizeIsRefused)
+TEST_F(ImageLibrary, ACheckFailingAfterStagingKeepsTheEarlierOutput)
 {
-    QTemporaryDir dir;
-    fixture::Built b = fixture::build(fixture::Spec {});
-    b.image.outputPath = dir.filePath("fw_Signed.bin");
-    b.image.signature = QByteArray(63, '\x01');
-    StdoutCapture capture;
-    EXPECT_FALSE(b.image.createSignedImage());
-    EXPECT_EQ(capture.finish(), error("Error: the signature has 63 bytes, expected 64\n"));
-    EXPECT_FALSE(QFile::exists(b.image.outputPath));
+    {
+        QFile old(request.outputPath);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("earlier output");
+    }
+    ASSERT_EQ(chmod(QFile::encodeName(request.outputPath).constData(), 0444), 0);
+    TestSigner lying(true);
+    imagelib::CollectingSink sink;
+    imagelib::StagedImage staged;
+    EXPECT_FALSE(imagelib::stageImage(request, &lying, sink, &staged));
+    EXPECT_EQ(lying.calls, 1); // the image was staged and signed before the check refused it
+    EXPECT_FALSE(staged.isStaged());
+    EXPECT_EQ(contentOf(request.outputPath), QByteArray("earlier output"));
+    EXPECT_EQ(modeOf(request.outputPath), 0444u);
+    EXPECT_EQ(files(), (QStringList {"fw.bin", "fw_Signed.bin"}));
 }
 
-// A token run writes the table hash next to the output image.
-fixture::Spec tokenSpec()
+TEST_F(ImageLibrary, AStagedImageReachesItsPathOnlyWhenCommitted)
 {
-    fixture::Spec spec;
-    spec.flags = 1;
-    spec.keys = 3;
-    spec.activeKey = 2;
-    return spec;
+    TestSigner honest;
+    imagelib::CollectingSink sink;
+    {
+        imagelib::StagedImage staged;
+        ASSERT_TRUE(imagelib::stageImage(request, &honest, sink, &staged));
+        EXPECT_TRUE(staged.isStaged());
+        EXPECT_FALSE(QFile::exists(request.outputPath));
+    } // destroyed uncommitted
+    EXPECT_EQ(files(), QStringList {"fw.bin"});
+
+    imagelib::StagedImage staged;
+    ASSERT_TRUE(imagelib::stageImage(request, &honest, sink, &staged));
+    ASSERT_TRUE(staged.commit());
+    const QByteArray image = contentOf(request.outputPath);
+    EXPECT_EQ(staged.digest, digest(image.mid(0x48)));
+    EXPECT_EQ(staged.signature, image.mid(4, 64));
 }
 
-TEST(ImageOutput, TokenRunWritesTableHashFile)
+// Without a signer the image is laid out completely with a zero signature
+// field, and its digest is what a signer signs later.
+TEST_F(ImageLibrary, APreparedImageCarriesAZeroSignatureAndReturnsItsDigest)
 {
-    QTemporaryDir dir;
-    SignedImage img = fixture::build(tokenSpec()).image;
-    // Build again, this time saving the table hash.
-    img.imageData = QByteArray(512, '\0') + fixture::pattern(1000, 7);
-    img.outputPath = dir.filePath("fw_Signed.bin");
-    img.saveTableHash = true;
-    StdoutCapture capture;
-    ASSERT_TRUE(img.createUnsignedImage());
-    const std::string printed = capture.finish();
-
-    const QString path = QDir(dir.path()).absolutePath() + "/pkcsPublicKeysHashHashes.bin";
-    QByteArray entries;
-    for (int i = 0; i < 8; ++i)
-        entries += tableEntry(1, fixture::publicKey(i));
-    EXPECT_EQ(contentOf(path).toHex(), digest(entries).toHex());
-    EXPECT_EQ(modeOf(path), 0444u);
-    EXPECT_EQ(printed, title("Header version 2 preparation... \n") + "Public Keys Hash Hashes file generation : \n" +
-                           "  Path : " + path.toStdString() + "\n\n");
-    // The header carries only the first Key number entries.
-    EXPECT_EQ(img.imageData.mid(0x80 + 84, 96), entries.left(96));
+    TestSigner keys;
+    ASSERT_TRUE(keys.publicKeys(415, &request.publicKeys));
+    imagelib::CollectingSink sink;
+    imagelib::StagedImage staged;
+    ASSERT_TRUE(imagelib::stageImage(request, nullptr, sink, &staged));
+    ASSERT_TRUE(staged.commit());
+    const QByteArray image = contentOf(request.outputPath);
+    EXPECT_TRUE(staged.isPrepared);
+    EXPECT_EQ(image.mid(4, 64), QByteArray(64, '\0'));
+    EXPECT_EQ(image.mid(0x6c, 64), request.publicKeys.keys[0]);
+    EXPECT_EQ(staged.digest, digest(image.mid(0x48)));
 }
 
-TEST(ImageOutput, UnwritableTableHashFileIsReported)
+TEST_F(ImageLibrary, AnUnwritableOutputIsReportedAfterSigning)
 {
-    QTemporaryDir dir;
-    SignedImage img = fixture::build(tokenSpec()).image;
-    img.imageData = QByteArray(512, '\0') + fixture::pattern(1000, 7);
-    img.outputPath = dir.filePath("missing/fw_Signed.bin");
-    img.saveTableHash = true;
-    StdoutCapture capture;
-    EXPECT_FALSE(img.createUnsignedImage());
-    EXPECT_EQ(capture.finish(), title("Header version 2 preparation... \n") +
-                                    error("Error: cannot write the public keys hash hashes file " +
-                                          dir.filePath("missing").toStdString() +
-                                          "/pkcsPublicKeysHashHashes.bin: No such file or directory\n"));
+    request.outputPath = dir.filePath("missing/fw_Signed.bin");
+    TestSigner honest;
+    imagelib::CollectingSink sink;
+    const imagelib::Status st = imagelib::makeImage(request, &honest, sink);
+    EXPECT_FALSE(st);
+    EXPECT_EQ(st.message.toStdString(),
+              "Error: cannot write output image " + request.outputPath.toStdString() + ": No such file or directory\n");
 }
 
 } // namespace

@@ -6,9 +6,12 @@
 #include "byteio.h"
 #include "capture.h"
 #include "image_layout.h"
-#include "signedImage.h"
+#include "image_job.h"
+#include "message_sink.h"
 
 #include <QByteArray>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <cstdint>
 #include <string>
@@ -54,12 +57,6 @@ struct Spec {
     bool fixedFill = true;  // replace the random padding fill by a known one
 };
 
-struct Built {
-    SignedImage image;
-    std::string printed;  // what the builder wrote to standard output
-    bool ok = false;
-};
-
 // Offset of the padding header for the given extension flags and keys.
 inline size_t paddingOffset(uint32_t flags, int keys)
 {
@@ -71,71 +68,82 @@ inline size_t paddingOffset(uint32_t flags, int keys)
     return offset;
 }
 
-inline Built build(const Spec &spec)
+struct Built {
+    QByteArray image;          // the staged image's bytes
+    std::string printed;       // what the library said, colour codes included
+    bool ok = false;
+    imagelib::Status status;
+};
+
+// Renders the sink's messages as the console would show them.
+inline std::string rendered(const imagelib::CollectingSink &sink)
+{
+    StdoutCapture capture;
+    imagelib::ConsoleSink console;
+    for (const imagelib::Message &m : sink.messages)
+        console.write(m);
+    return capture.finish();
+}
+
+// Builds the image the way a signing run does, through the library's entry
+// point, without a signer: the keys are given (the fixed keys are not points
+// on a curve, so only a prepared image can carry them) and every check of
+// the staged image but the signature must pass. Then the fixed signature
+// and (fixedFill) a known padding fill are put in, so that every byte of the
+// result is known.
+inline Built build(const Spec &spec, const QByteArray &input = QByteArray())
 {
     Built out;
-    SignedImage &img = out.image;
-    img.hasHeaderVersion = true;
-    img.headerVersion = spec.headerVersion;
-    img.optionFlags = spec.flags;
-    img.ecdsaAlgorithm = spec.algorithm;
-    img.numberOfKeys = spec.headerVersion == 2 ? spec.keys : 1;
-    img.activeKeyIndex = spec.activeKey;
-    img.hasBinaryType = spec.withBinaryType;
-    img.binaryType = spec.binaryType;
-    img.binaryData = spec.payload;
-    img.imageSize = spec.payload.size();
-    for (int i = 0; i < 8; ++i)
-        img.pubKeysTable.append(publicKey(i));
-    img.publicKey = publicKey(spec.activeKey);
-
-    if (spec.headerVersion == 2) {
-        img.isUnsigned = (spec.flags & (layout::v2::kFlagAuthentication | layout::v2::kFlagFsblEncryption)) == 0;
-        if (spec.flags & layout::v2::kFlagAuthentication) {
-            img.hasAuthExtension = true;
-            img.authHeaderSize = static_cast<int32_t>(layout::auth::sizeFor(static_cast<size_t>(spec.keys)));
-        }
-        if (spec.flags & layout::v2::kFlagFsblEncryption) {
-            img.hasEncExtension = true;
-            img.encHeaderSize = 32;
-            img.hasDerivationConstant = true;
-            img.derivationConstant = kDerivationConstant;
-            img.hasEncryptionKey = true;
-            img.encryptionKey = secret();
-            if (img.imageSize % 16 != 0)
-                img.paddingFsblImage(16 - img.imageSize % 16, img.imageSize);
-        }
-        img.optionFlags |= layout::v2::kFlagPadding;
-        img.hasPadExtension = true;
-        img.padHeaderSize = 384 - img.authHeaderSize - img.encHeaderSize;
-        img.extensionsSize = 384;
-        img.headerSize = 512;
-    } else {
-        img.isUnsigned = spec.flags == layout::v1::kUnsignedFlags;
-        img.headerSize = 256;
+    QTemporaryDir dir;
+    const QString inputPath = dir.filePath("fw.bin");
+    {
+        QFile f(inputPath);
+        f.open(QIODevice::WriteOnly);
+        f.write(input.isNull() ? spec.payload : input);
     }
-    if (!img.isUnsigned) {
-        img.hasEntryPoint = img.hasLoadAddress = img.hasImageVersion = true;
-        img.entryPoint = kEntryPoint;
-        img.loadAddress = kLoadAddress;
-        img.imageVersion = kImageVersion;
+    imagelib::ImageRequest request;
+    request.inputPath = inputPath;
+    request.outputPath = dir.filePath("fw_Signed.bin");
+    imagelib::ImageSettings &s = request.settings;
+    s.headerVersion = spec.headerVersion;
+    s.optionFlags = spec.flags;
+    s.ecdsaAlgorithm = spec.algorithm;
+    s.numberOfKeys = spec.headerVersion == 2 ? spec.keys : 1;
+    s.requireEightKeys = false;
+    if (spec.withBinaryType)
+        s.binaryType = spec.binaryType;
+    if (spec.headerVersion == 2 && (spec.flags & layout::v2::kFlagFsblEncryption)) {
+        s.derivationConstant = kDerivationConstant;
+        s.fsblSecret = secret();
     }
+    const bool isUnsigned = spec.headerVersion == 2
+                                ? (spec.flags & (layout::v2::kFlagAuthentication | layout::v2::kFlagFsblEncryption)) == 0
+                                : spec.flags == layout::v1::kUnsignedFlags;
+    if (!isUnsigned) {
+        s.entryPoint = kEntryPoint;
+        s.loadAddress = kLoadAddress;
+        s.imageVersion = kImageVersion;
+    }
+    for (int i = 0; i < (spec.headerVersion == 2 ? spec.keys : 1); ++i)
+        request.publicKeys.keys.append(publicKey(spec.headerVersion == 2 ? i : spec.activeKey));
+    request.publicKeys.active = spec.headerVersion == 2 ? spec.activeKey : 0;
 
-    img.imageData = QByteArray(img.headerSize, '\0') + img.binaryData;
-    img.imageSize = img.imageData.size();
-    img.checksumValue = SignedImage::checksum(reinterpret_cast<const uint8_t *>(img.imageData.constData()) +
-                                                  img.headerSize,
-                                              img.imageSize - img.headerSize);
-    img.signature = img.isUnsigned ? QByteArray(64, '\0') : signature();
-
-    StdoutCapture capture;
-    out.ok = img.createUnsignedImage() && img.placeSignature();
-    out.printed = capture.finish();
-
-    if (spec.headerVersion == 2 && spec.fixedFill) {
-        ByteWriter w(reinterpret_cast<uint8_t *>(img.imageData.data()), static_cast<size_t>(img.imageData.size()));
-        for (size_t i = paddingOffset(img.optionFlags, spec.keys) + 8; i < 512; ++i)
-            w.u8(i, static_cast<uint8_t>(i * 13 + 7));
+    imagelib::CollectingSink sink;
+    imagelib::StagedImage staged;
+    out.status = imagelib::stageImage(request, nullptr, sink, &staged);
+    out.printed = rendered(sink);
+    out.ok = out.status && staged.commit();
+    if (out.ok) {
+        QFile f(request.outputPath);
+        f.open(QIODevice::ReadOnly);
+        out.image = f.readAll();
+        ByteWriter w(reinterpret_cast<uint8_t *>(out.image.data()), static_cast<size_t>(out.image.size()));
+        if (!isUnsigned)
+            w.bytes(layout::base::Signature, signature().constData(), layout::kSignatureSize);
+        if (spec.headerVersion == 2 && spec.fixedFill) {
+            for (size_t i = paddingOffset(spec.flags, spec.keys) + 8; i < 512; ++i)
+                w.u8(i, static_cast<uint8_t>(i * 13 + 7));
+        }
     }
     return out;
 }

@@ -42,8 +42,8 @@ QByteArray build(uint32_t flags, int keys = 8, int headerVersion = 2)
     spec.activeKey = keys - 1;
     spec.headerVersion = headerVersion;
     fixture::Built b = fixture::build(spec);
-    EXPECT_TRUE(b.ok);
-    return b.image.imageData;
+    EXPECT_TRUE(b.ok) << b.status.message.toStdString();
+    return b.image;
 }
 
 std::array<uint8_t, 32> entry(int key)

@@ -2,6 +2,7 @@
 // stand-in module whose answers each test sets: the behaviours a real token
 // does not readily show (already-initialized answers, odd signature lengths,
 // failing verification, several matching objects, failing steps).
+#include "crypto.h"
 #include "spkcs11.h"
 
 #include <gtest/gtest.h>
@@ -222,9 +223,8 @@ protected:
         m.objects[11] = {CKO_PUBLIC_KEY, "signing key", point};
         m.objects[12] = {CKO_PRIVATE_KEY, "signing key", {}};
         m.matches = {11, 12};
-        sPKCS11::useEntryPoints(fInitialize, fGetFunctionList);
+        token.useEntryPoints(fInitialize, fGetFunctionList);
         token.pin = QString::fromUtf8("p\xc3\xafn");
-        token.headerVersion = 2; // no export files
         ASSERT_EQ(token.getModuleFunctionList(&token.functionList), 0);
         m.calls.clear();
     }
@@ -272,7 +272,7 @@ TEST_F(TokenSession, SigningHandsBackTheTokenSignatureAfterTheTokenVerifiedIt)
 {
     QByteArray signature;
     int rc = 0;
-    const std::string out = output([&] { rc = token.GenerateSignature(data, sizeof data, 0x1234, signature); });
+    const std::string out = output([&] { rc = token.GenerateSignature(sha256(data, sizeof data), 0x1234, signature); });
     EXPECT_EQ(rc, 1) << out;
     EXPECT_EQ(signature, QByteArray(64, 0x5A));
     EXPECT_NE(out.find("Signing...\nPrivate key search object : \n   ID      : 0x1234\n"), std::string::npos) << out;
@@ -307,7 +307,7 @@ TEST_F(TokenSession, SigningFailuresCloseTheSessionAndHandNothingBack)
         m.verifyRv = c.verifyRv;
         QByteArray signature("previous");
         int rc = 0;
-        const std::string out = output([&] { rc = token.GenerateSignature(data, sizeof data, 1, signature); });
+        const std::string out = output([&] { rc = token.GenerateSignature(sha256(data, sizeof data), 1, signature); });
         EXPECT_EQ(rc, -1);
         EXPECT_NE(out.find(c.line), std::string::npos) << out;
         EXPECT_EQ(signature, "previous");
@@ -339,18 +339,24 @@ TEST_F(TokenSession, SessionOpeningFailures)
         const char *out;
         std::vector<std::string> calls;
     } cases[] = {
+        // Once Cryptoki is initialized, every failure finalizes it again.
         {"no slots", 0, 0, CKR_OK, CKR_OK, CKR_OK, "No available slots\n",
-         {"C_Initialize", "C_GetFunctionList", "C_GetSlotList"}},
+         {"C_Initialize", "C_GetFunctionList", "C_GetSlotList", "C_Finalize"}},
+        // A hostile count is refused before any allocation.
+        {"absurd slot count", CK_ULONG(1) << 61, 0, CKR_OK, CKR_OK, CKR_OK,
+         "Error: the module reports 2305843009213693952 slots, more than the 4096 this tool accepts\n",
+         {"C_Initialize", "C_GetFunctionList", "C_GetSlotList", "C_Finalize"}},
         {"slot listing fails", 2, 0, CKR_DEVICE_ERROR, CKR_OK, CKR_OK, "Error: CKR_DEVICE_ERROR\nError: CKR_DEVICE_ERROR\n",
-         {"C_Initialize", "C_GetFunctionList", "C_GetSlotList", "C_GetSlotList"}},
+         {"C_Initialize", "C_GetFunctionList", "C_GetSlotList", "C_GetSlotList", "C_Finalize"}},
         {"slot index too large", 2, 2, CKR_OK, CKR_OK, CKR_OK,
          "Error: slot index 2 is out of range, the module has 2 slots\n",
-         {"C_Initialize", "C_GetFunctionList", "C_GetSlotList", "C_GetSlotList"}},
-        // A wrong PIN leaves the user logged out; the failing logout ends the close.
+         {"C_Initialize", "C_GetFunctionList", "C_GetSlotList", "C_GetSlotList", "C_Finalize"}},
+        // A wrong PIN leaves the user logged out; the failing logout does not
+        // stop the close and the finalize.
         {"wrong PIN", 2, 1, CKR_OK, CKR_PIN_INCORRECT, CKR_USER_NOT_LOGGED_IN,
          "Error: CKR_PIN_INCORRECT\nError: CKR_USER_NOT_LOGGED_IN\n",
          {"C_Initialize", "C_GetFunctionList", "C_GetSlotList", "C_GetSlotList", "C_OpenSession",
-          "C_GetSessionInfo", "C_Login", "C_Logout"}},
+          "C_GetSessionInfo", "C_Login", "C_Logout", "C_CloseSession", "C_Finalize"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,463 @@
+#include "image_job.h"
+
+#include "byteio.h"
+#include "crypto.h"
+#include "hash_table.h"
+#include "image_check.h"
+#include "image_reader.h"
+
+#include <QFile>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace imagelib {
+
+namespace {
+
+// The input is read in chunks of this size: memory stays flat in its size.
+constexpr size_t kChunk = 1 << 20;
+
+class InputFile {
+public:
+    explicit InputFile(const QString &path) : fd_(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC))
+    {
+        struct stat st {};
+        if (fd_ >= 0 && ::fstat(fd_, &st) == 0)
+            size_ = static_cast<uint64_t>(st.st_size);
+        else if (fd_ >= 0)
+            close();
+    }
+    ~InputFile() { close(); }
+    InputFile(const InputFile &) = delete;
+    InputFile &operator=(const InputFile &) = delete;
+
+    bool isOpen() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    uint64_t size() const { return size_; }
+    bool readAt(uint64_t offset, uint8_t *data, size_t length) const
+    {
+        return fileio::readFullyAt(fd_, offset, data, length);
+    }
+
+private:
+    void close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_;
+    uint64_t size_ = 0;
+};
+
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1; }
+    void update(const void *data, size_t length) { ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, length) == 1; }
+    QByteArray final()
+    {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), md, &n) != 1)
+            return QByteArray();
+        return QByteArray(reinterpret_cast<const char *>(md), static_cast<int>(n));
+    }
+
+private:
+    ossl::MdCtx ctx_;
+    bool ok_ = false;
+};
+
+// Calls each with the payload [offset, offset + length) in chunks, followed
+// by zeroTail zero bytes (the FSBL padding); false when the input cannot be read.
+template <typename Each>
+bool forEachChunk(const InputFile &input, uint64_t offset, uint64_t length, uint64_t zeroTail, Each each)
+{
+    const uint64_t total = length + zeroTail;
+    std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(total, kChunk)));
+    for (uint64_t done = 0; done < total;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(total - done, kChunk));
+        const size_t fromFile = done < length ? static_cast<size_t>(std::min<uint64_t>(length - done, n)) : 0;
+        if (fromFile > 0 && !input.readAt(offset + done, chunk.data(), fromFile))
+            return false;
+        std::fill(chunk.begin() + static_cast<std::ptrdiff_t>(fromFile), chunk.begin() + static_cast<std::ptrdiff_t>(n), 0);
+        if (!each(chunk.data(), n))
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+QString hex8(uint32_t value)
+{
+    return QStringLiteral("%1").arg(value, 8, 16, QLatin1Char('0'));
+}
+
+// Where the payload is and what of the input's own header is kept.
+struct Input {
+    uint64_t payloadOffset = 0;
+    uint64_t payloadLength = 0;
+    QByteArray base;
+};
+
+// Signing again: the input's own header is reused in place. It must be
+// complete, of the version this run produces, hold its whole payload, and
+// carry no FSBL encryption (its payload would be ciphertext).
+Status readInputHeader(const ImageRequest &request, const ImagePlan &plan, const InputFile &input,
+                       ImageSettings &settings, Input *in)
+{
+    const QString &path = request.inputPath;
+    const size_t headerSize = plan.headerSize;
+    if (input.size() < headerSize)
+        return Status::failure(QStringLiteral("Error: input image %1 is too short for header version %2: it has %3 "
+                                              "bytes, the header alone needs %4\n")
+                                   .arg(path)
+                                   .arg(plan.headerVersion)
+                                   .arg(input.size())
+                                   .arg(headerSize));
+    std::vector<uint8_t> head(headerSize);
+    if (!input.readAt(0, head.data(), head.size()))
+        return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(path));
+    const image::ParsedImage parsed = image::parseImage(head.data(), head.size(), image::UnknownVersion::ReadAsVersion2);
+    const uint32_t expected = plan.headerVersion == 2 ? layout::v2::kVersion : layout::v1::kVersion;
+    const uint32_t found = parsed.base ? parsed.base->headerVersion.value : 0;
+    if (found != expected)
+        return Status::failure(QStringLiteral("Error: input image %1 has header version field 0x%2, but this run "
+                                              "makes header version %3 images (0x%4)\n")
+                                   .arg(path, hex8(found))
+                                   .arg(plan.headerVersion)
+                                   .arg(hex8(expected)));
+
+    // A cut image would be signed as it is, payload missing: refuse it.
+    const uint32_t announced = parsed.base->size.value;
+    const uint64_t held = input.size() - headerSize;
+    if (held < announced)
+        return Status::failure(QStringLiteral("Error: input image %1 is truncated: its Size field announces 0x%2 "
+                                              "payload bytes, the file holds 0x%3\n")
+                                   .arg(path)
+                                   .arg(announced, 0, 16)
+                                   .arg(held, 0, 16));
+
+    const bool encrypted = plan.headerVersion == 2 && ((parsed.base->flags.value & layout::v2::kFlagFsblEncryption) ||
+                                                       (parsed.v2 && parsed.v2->fsblEncryption));
+    if (encrypted)
+        return Status::failure(QStringLiteral("Error: input image %1 carries an FSBL encryption header: its payload "
+                                              "is ciphertext and cannot be signed again. Sign the plain binary "
+                                              "instead\n")
+                                   .arg(path));
+
+    if (!settings.binaryType)
+        settings.binaryType = plan.headerVersion == 2 ? parsed.v2->binaryType.value
+                                                      : static_cast<uint32_t>(parsed.v1->binaryType.value);
+    in->base = QByteArray(reinterpret_cast<const char *>(head.data()), static_cast<int>(head.size()));
+    in->payloadOffset = headerSize;
+    in->payloadLength = held;
+    return Status::success();
+}
+
+Status writeFailure(const QString &path, const QString &reason)
+{
+    return Status::failure(QStringLiteral("Error: cannot write output image %1: %2\n").arg(path, reason));
+}
+
+} // namespace
+
+Status StagedImage::commit()
+{
+    QString reason;
+    if (!file_ || !file_->commit(&reason))
+        return writeFailure(outputPath, file_ ? reason : QStringLiteral("nothing is staged"));
+    return Status::success();
+}
+
+void StagedImage::discard()
+{
+    if (file_)
+        file_->discard();
+}
+
+Status stageImage(const ImageRequest &request, DigestSigner *signer, MessageSink &sink, StagedImage *staged)
+{
+    ImagePlan plan;
+    const Status planned = planImage(request.settings, sink, &plan);
+    if (!planned)
+        return planned;
+    return stageImage(request, plan, signer, sink, staged);
+}
+
+Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSigner *signer, MessageSink &sink,
+                  StagedImage *staged)
+{
+    StagedImage result;
+    result.outputPath = request.outputPath;
+    result.isUnsigned = plan.isUnsigned;
+    result.isPrepared = !plan.isUnsigned && signer == nullptr;
+    ImageSettings settings = request.settings;
+
+    const InputFile input(request.inputPath);
+    if (!input.isOpen())
+        return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(request.inputPath));
+    uint8_t magic[layout::kMagicSize] = {};
+    const bool hasHeader = input.size() >= sizeof magic && input.readAt(0, magic, sizeof magic) &&
+                           std::memcmp(magic, layout::kMagic, sizeof magic) == 0;
+
+    Input in;
+    in.payloadLength = input.size();
+    if (plan.isUnsigned) {
+        if (hasHeader)
+            return Status::failure(QStringLiteral("Binary already contains header\n\n"));
+    } else if (hasHeader) {
+        const Status read = readInputHeader(request, plan, input, settings, &in);
+        if (!read)
+            return read;
+    } else {
+        if (!settings.entryPoint)
+            sink.say("Entry point input value is mandatory\n", MSG_ERROR);
+        if (!settings.imageVersion)
+            sink.say("Image version input value is mandatory\n", MSG_ERROR);
+        if (!settings.loadAddress)
+            sink.say("Load address input value is mandatory\n", MSG_ERROR);
+        if (!settings.entryPoint || !settings.imageVersion || !settings.loadAddress)
+            return Status::failure(QString());
+    }
+    if (in.base.isEmpty())
+        in.base = QByteArray(static_cast<int>(plan.headerSize), '\0');
+    const uint64_t padding =
+        plan.fsblEncryption && in.payloadLength % kFsblBlock != 0 ? kFsblBlock - in.payloadLength % kFsblBlock : 0;
+    const uint64_t payloadSize = in.payloadLength + padding;
+    if (payloadSize > 0xFFFFFFFFull)
+        return Status::failure(QStringLiteral("Error: binary file is too large: %1\n").arg(request.inputPath));
+
+    // The keys the header names.
+    HeaderFacts facts;
+    facts.base = in.base;
+    facts.payloadSize = payloadSize;
+    if (!plan.isUnsigned) {
+        if (signer != nullptr) {
+            const Status named = signer->publicKeys(curveNidOf(settings.ecdsaAlgorithm), &facts.keys);
+            if (!named)
+                return named;
+        } else {
+            facts.keys = request.publicKeys;
+        }
+        if (plan.authentication)
+            facts.hashTable = hashtable::createHashTable(settings.ecdsaAlgorithm, facts.keys.keys);
+    }
+    sink.say(plan.headerVersion == 2 ? "Header version 2 preparation... \n" : "Header version 1 preparation ... \n",
+             MSG_TITLE);
+    if (plan.authentication && request.hashTableLaid)
+        request.hashTableLaid(facts.hashTable);
+    if (plan.padding) {
+        facts.paddingFill = QByteArray(static_cast<int>(plan.paddingSize - layout::pad::Fill), '\0');
+        if (RAND_bytes(reinterpret_cast<unsigned char *>(facts.paddingFill.data()), facts.paddingFill.size()) != 1) {
+            ERR_clear_error();
+            return Status::failure(QStringLiteral("Error: no random bytes for the padding header\n"));
+        }
+    }
+    // FSBL encryption: the first pass hashes the padded plain payload, whose
+    // first 16 bytes are the Plain hash and the IV.
+    if (plan.fsblEncryption) {
+        Sha256 plain;
+        if (!forEachChunk(input, in.payloadOffset, in.payloadLength, padding, [&](const uint8_t *data, size_t n) {
+                plain.update(data, n);
+                return true;
+            }))
+            return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(request.inputPath));
+        facts.plainHash = plain.final().left(static_cast<int>(layout::fsbl::kPlainHashSize));
+    }
+    QByteArray header;
+    const Status laid = layHeader(settings, plan, facts, &header);
+    if (!laid)
+        return laid;
+    result.keys = facts.keys;
+    result.hashTable = facts.hashTable;
+    result.size = plan.headerSize + payloadSize;
+
+    // The payload goes to the staged file while the input is summed and
+    // hashed. The check before the rename reads the staged bytes back: its
+    // pass over the payload runs as soon as they are written (the Checksum
+    // and Signature fields it does not cover are filled in meanwhile), while
+    // they are flushed to disk.
+    imagecheck::Anchors anchors;
+    if (plan.fsblEncryption) {
+        anchors.hasSecret = true;
+        anchors.secret = settings.fsblSecret;
+    }
+    auto file = std::make_unique<fileio::StagedFile>();
+    QString reason;
+    QString flushReason;
+    bool written = file->begin(request.outputPath, &reason) &&
+                   file->writeAt(0, header.constData(), plan.headerSize, &reason);
+    const imagecheck::ReadAt readBack = [&](uint64_t offset, uint8_t *buffer, size_t length) {
+        return file->readAt(offset, reinterpret_cast<char *>(buffer), length);
+    };
+    // Reads the written payload back and flushes it, side by side.
+    const auto scanAndFlush = [&](imagecheck::PayloadScan *scan) {
+        auto flushing = std::async(std::launch::async, [&] { return file->sync(&flushReason); });
+        *scan = imagecheck::scanPayload(result.size, readBack, anchors);
+        const bool flushed = flushing.get();
+        if (!flushed)
+            reason = flushReason;
+        return flushed;
+    };
+    imagecheck::PayloadScan scan;
+    uint32_t checksum = 0;
+    Sha256 region;
+    region.update(header.constData() + layout::kSignedRegionStart, plan.headerSize - layout::kSignedRegionStart);
+    bool readOk = true;
+    if (plan.fsblEncryption) {
+        sink.say("DATA encryption... \n", MSG_PROMPT);
+        FsblPayloadCipher cipher(settings.fsblSecret, settings.derivationConstant.value_or(0), facts.plainHash);
+        if (!cipher.ok())
+            return Status::failure(QStringLiteral("Error: the FSBL encryption cannot be set up\n"));
+        std::vector<uint8_t> ciphertext(static_cast<size_t>(std::min<uint64_t>(payloadSize, kChunk)));
+        uint64_t at = plan.headerSize;
+        bool cipherOk = true;
+        readOk = forEachChunk(input, in.payloadOffset, in.payloadLength, padding, [&](const uint8_t *data, size_t n) {
+            cipherOk = cipher.update(data, n, ciphertext.data());
+            if (!cipherOk)
+                return false;
+            checksum += layout::checksum(ciphertext.data(), n);
+            region.update(ciphertext.data(), n);
+            written = written && file->writeAt(at, reinterpret_cast<const char *>(ciphertext.data()), n, &reason);
+            at += n;
+            return true;
+        });
+        if (!cipherOk)
+            return Status::failure(QStringLiteral("Error: the FSBL encryption failed\n"));
+        written = written && scanAndFlush(&scan);
+    } else if (written) {
+        // Three at once: the kernel copies the payload (and hands it to
+        // writeback), the check's pass reads it back right behind the copy,
+        // and this thread sums and hashes the input.
+        std::mutex mutex;
+        std::condition_variable progress;
+        uint64_t available = plan.headerSize;
+        bool copyEnded = false;
+        const imagecheck::ReadAt readCopied = [&](uint64_t offset, uint8_t *buffer, size_t length) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                progress.wait(lock, [&] { return copyEnded || offset + length <= available; });
+                if (offset + length > available)
+                    return false;
+            }
+            return file->readAt(offset, reinterpret_cast<char *>(buffer), length);
+        };
+        auto copying = std::async(std::launch::async, [&] {
+            const bool copied = file->copyFrom(input.fd(), in.payloadOffset, in.payloadLength, plan.headerSize,
+                                               &reason, [&](uint64_t done) {
+                                                   std::lock_guard<std::mutex> lock(mutex);
+                                                   available = plan.headerSize + done;
+                                                   progress.notify_all();
+                                               });
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                copyEnded = true;
+                progress.notify_all();
+            }
+            return copied;
+        });
+        auto scanning = std::async(std::launch::async, [&] {
+            return imagecheck::scanPayload(result.size, readCopied, anchors);
+        });
+        readOk = forEachChunk(input, in.payloadOffset, in.payloadLength, 0, [&](const uint8_t *data, size_t n) {
+            checksum += layout::checksum(data, n);
+            region.update(data, n);
+            return true;
+        });
+        written = copying.get();
+        scan = scanning.get();
+    } else {
+        readOk = forEachChunk(input, in.payloadOffset, in.payloadLength, 0, [&](const uint8_t *data, size_t n) {
+            checksum += layout::checksum(data, n);
+            region.update(data, n);
+            return true;
+        });
+    }
+    if (!readOk)
+        return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(request.inputPath));
+    placeChecksum(header, checksum);
+    written = written && file->writeAt(layout::base::Checksum, header.constData() + layout::base::Checksum, 4, &reason);
+    // The copied payload goes to disk while the digest is signed (the FSBL
+    // pass has flushed its ciphertext already).
+    std::future<bool> payloadFlush;
+    if (written && !plan.fsblEncryption)
+        payloadFlush = std::async(std::launch::async, [&] { return file->sync(&flushReason); });
+    result.digest = region.final();
+    if (result.digest.size() != static_cast<int>(layout::kHashSize))
+        return Status::failure(QStringLiteral("Error: the image digest cannot be computed\n"));
+
+    // Sign (a signed plan with a signer): every byte but the signature is final.
+    result.signature = QByteArray(static_cast<int>(layout::kSignatureSize), '\0');
+    if (!plan.isUnsigned && signer != nullptr) {
+        if (written)
+            signer->imageStaged(file->stagedPath());
+        QByteArray signature;
+        const Status signedOk = signer->signDigest(result.digest, &signature);
+        if (!signedOk)
+            return signedOk;
+        if (signature.size() != static_cast<int>(layout::kSignatureSize))
+            return Status::failure(QStringLiteral("Error: the signature has %1 bytes, expected %2\n")
+                                       .arg(signature.size())
+                                       .arg(layout::kSignatureSize));
+        result.signature = signature;
+        placeSignature(header, signature);
+        written = written && file->writeAt(layout::base::Signature, header.constData() + layout::base::Signature,
+                                           layout::kSignatureSize, &reason);
+    }
+    if (payloadFlush.valid() && !payloadFlush.get()) {
+        written = false;
+        reason = flushReason;
+    }
+    if (!written)
+        return writeFailure(request.outputPath, reason);
+
+    // Fails closed: the staged image goes through the checks of
+    // image_verifier (with the FSBL secret, so an encrypted payload is
+    // decrypted and compared too), its header read back now that it is final.
+    const imagecheck::Report report = imagecheck::verifySource(result.size, readBack, anchors, {}, &scan);
+    if (result.isPrepared) {
+        // A prepared image has no signature yet, so its signature check says
+        // nothing (its keys are the caller's); every other check must pass.
+        const auto failure = std::find_if(report.checks.begin(), report.checks.end(), [](const imagecheck::Check &c) {
+            return c.verdict == imagecheck::Verdict::Fail && c.name != "signature";
+        });
+        const imagecheck::Check *failed = failure == report.checks.end() ? nullptr : &*failure;
+        if (!report.usable || failed != nullptr)
+            return Status::failure(
+                QStringLiteral("Error: the prepared image does not verify, it was not written: %1\n")
+                    .arg(QString::fromStdString(failed != nullptr ? failed->name + ": " + failed->detail : report.error)));
+    } else if (!report.passed()) {
+        return Status::failure(QStringLiteral("Error: the new image does not verify, it was not written: %1\n")
+                                   .arg(QString::fromStdString(report.summary())));
+    }
+    if (!file->finish(fileio::kPublicFileMode, &reason))
+        return writeFailure(request.outputPath, reason);
+    result.file_ = std::move(file);
+    *staged = std::move(result);
+    return Status::success();
+}
+
+Status makeImage(const ImageRequest &request, DigestSigner *signer, MessageSink &sink)
+{
+    StagedImage staged;
+    const Status made = stageImage(request, signer, sink, &staged);
+    return made ? staged.commit() : made;
+}
+
+} // namespace imagelib

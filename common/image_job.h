@@ -1,0 +1,83 @@
+// The image library's entry point: build, sign, check and stage one image
+// per call, any number of times in one process.
+//
+//   imagelib::ImageRequest request;        // input, output, settings
+//   imagelib::StagedImage staged;
+//   imagelib::Status st = imagelib::stageImage(request, &signer, sink, &staged);
+//   if (st) st = staged.commit();           // or keep it staged and commit later
+//
+// stageImage reads the input in bounded chunks (one pass for the checksum
+// and the signed region's SHA-256, a kernel copy of the payload into the
+// staged file; two passes for FSBL encryption), lays out the header, hands
+// the digest to the signer, writes the signature, flushes the file to disk
+// and checks the staged bytes read back from it (the checks of
+// image_verifier) before it reports success. Nothing is at the output path
+// until commit(); a StagedImage that is discarded or destroyed uncommitted
+// leaves nothing behind. Errors are values; messages go to the sink.
+#pragma once
+
+#include "digest_signer.h"
+#include "filewriter.h"
+#include "image_plan.h"
+#include "message_sink.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QVector>
+
+#include <functional>
+#include <memory>
+
+namespace imagelib {
+
+struct ImageRequest {
+    QString inputPath;   // a plain binary, or an image to sign again
+    QString outputPath;
+    ImageSettings settings;
+    // The keys of an image laid out without a signer (prepare mode); a
+    // signer names its own keys.
+    PublicKeySet publicKeys;
+    // Called with the 8 entries of the public keys hash table as soon as a
+    // version 2 authentication header is laid out (the token front end
+    // announces its table hash file there).
+    std::function<void(const QVector<QByteArray> &hashTable)> hashTableLaid;
+};
+
+// One image staged next to its output path, checked and flushed to disk.
+class StagedImage {
+public:
+    StagedImage() = default;
+    StagedImage(StagedImage &&) = default;
+    StagedImage &operator=(StagedImage &&) = default;
+
+    bool isStaged() const { return file_ && file_->isStaged(); }
+    // Renames the staged file over the output path.
+    Status commit();
+    // Removes the staged file; the output path is untouched.
+    void discard();
+
+    QString outputPath;
+    QByteArray digest;          // SHA-256 of the signed region [0x48, end)
+    QByteArray signature;       // 64 bytes r || s; zero for an unsigned or prepared image
+    bool isUnsigned = false;
+    bool isPrepared = false;    // laid out without a signer: zero signature
+    PublicKeySet keys;
+    QVector<QByteArray> hashTable; // 8 entries (v2 authentication), else empty
+    uint64_t size = 0;          // bytes of the image
+
+private:
+    friend Status stageImage(const ImageRequest &, const ImagePlan &, DigestSigner *, MessageSink &, StagedImage *);
+    std::unique_ptr<fileio::StagedFile> file_;
+};
+
+// Plans the image from request.settings (planImage), then stages it.
+Status stageImage(const ImageRequest &request, DigestSigner *signer, MessageSink &sink, StagedImage *staged);
+// Stages an image of a plan made beforehand. signer may be null: the image is
+// then laid out with request.publicKeys and a zero signature field (an
+// unsigned plan needs neither), and staged.digest is what a signer must sign.
+Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSigner *signer, MessageSink &sink,
+                  StagedImage *staged);
+// stageImage and commit in one call.
+Status makeImage(const ImageRequest &request, DigestSigner *signer, MessageSink &sink);
+
+} // namespace imagelib

@@ -1,0 +1,54 @@
+// Where the library's messages go. The library never prints: every line it
+// has for the user is handed to a sink that the front end owns. ConsoleSink
+// prints them the way the programs always have (coloured lines through
+// MessageOut, plain lines flushed at once); CollectingSink keeps them for a
+// batch front end or a test.
+#pragma once
+
+#include "messages.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <vector>
+
+namespace imagelib {
+
+struct Message {
+    MSGTYPE kind = MSG_INFO;
+    bool plain = false; // no colour: raw is written as it is and flushed at once
+    QString text;       // a coloured message, line breaks included
+    QByteArray raw;     // a plain message's bytes, line break included
+};
+
+class MessageSink {
+public:
+    virtual ~MessageSink() = default;
+    virtual void write(const Message &message) = 0;
+
+    void say(const QString &text, MSGTYPE kind) { write({kind, false, text, QByteArray()}); }
+    // One plain line: text followed by a line break.
+    void line(const QByteArray &bytes) { write({MSG_INFO, true, QString(), bytes + '\n'}); }
+    void line(const QString &text) { line(text.toUtf8()); }
+    void line(const char *text) { line(QByteArray(text)); }
+};
+
+class ConsoleSink : public MessageSink {
+public:
+    void write(const Message &message) override;
+};
+
+class CollectingSink : public MessageSink {
+public:
+    void write(const Message &message) override { messages.push_back(message); }
+    // The texts one after the other, without colour.
+    QString text() const;
+
+    std::vector<Message> messages;
+};
+
+// The sink of a front end that gives none: prints to the console. It holds
+// no state.
+MessageSink &consoleSink();
+
+} // namespace imagelib

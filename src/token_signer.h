@@ -1,0 +1,35 @@
+// The PKCS#11 token signing backend: the token's keys named by their key
+// indexes, signing inside the token through sPKCS11. Every token operation
+// runs its own session cycle; an allocation failure anywhere in the token
+// code becomes an error value.
+#pragma once
+
+#include "digest_signer.h"
+#include "spkcs11.h"
+
+#include <QByteArray>
+
+#include <functional>
+#include <vector>
+
+class TokenSigner : public imagelib::DigestSigner {
+public:
+    // keyIndexes in header order; active is the position of the signing key.
+    // keyFound is called for each key the token hands out, before its
+    // session closes (the front end announces its export files there).
+    TokenSigner(sPKCS11 &token, std::vector<unsigned long> keyIndexes, int active,
+                std::function<void(unsigned long keyIndex, const QByteArray &xy)> keyFound = {});
+
+    imagelib::Status publicKeys(int curveNid, imagelib::PublicKeySet *keys) override;
+    imagelib::Status signDigest(const QByteArray &digest, QByteArray *signature) override;
+
+private:
+    sPKCS11 &token_;
+    std::vector<unsigned long> keyIndexes_;
+    int active_;
+    std::function<void(unsigned long, const QByteArray &)> keyFound_;
+};
+
+// Runs a token operation, turning an allocation failure (or any other
+// exception out of the token code) into an "Error: ..." value.
+imagelib::Status guardToken(const std::function<imagelib::Status()> &operation);
