@@ -15,7 +15,7 @@ set(FST_INSTALL_COMPLETIONSDIR ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/comp
 # Every program that this tree builds; a program folder that is not there yet
 # simply contributes nothing.
 set(FST_PROGRAMS)
-foreach(program key_generator image_signer image_verifier)
+foreach(program key_generator image_signer image_verifier image_release)
   if(TARGET ${program})
     list(APPEND FST_PROGRAMS ${program})
   endif()

@@ -16,6 +16,7 @@ PROGRAM_SOURCES = {
     "image_signer": "src",
     "key_generator": "keygen",
     "image_verifier": "verifier",
+    "image_release": "release",
 }
 
 def option_table(program):

@@ -1,0 +1,33 @@
+// A key file set's private key, decrypted once for the whole release, and
+// the position of its public key in the set, found by matching as
+// image_signer does (the last public key that matches wins).
+#pragma once
+
+#include "ossl.h"
+#include "release_plan.h"
+#include "secret.h"
+
+#include <QString>
+#include <QVector>
+
+#include <vector>
+
+namespace release {
+
+struct UnlockedKey {
+    ossl::PKey key;
+    int position = -1;
+};
+
+// The set's publicKeyXY must be loaded (checkFiles). On failure error says
+// why, without the password.
+bool unlockPrivateKey(const KeySetPlan &set, const Secret &password, UnlockedKey *out, QString *error);
+
+// Decrypts the private key of every key file set whose password comes from
+// the environment or a file, and settles the set's position: the matching
+// one, which must be active_keyindex when the manifest gives it. Sets whose
+// password is asked on the terminal are left for the caller. Returns one
+// entry per key set (empty for the others); problems point at the private key.
+std::vector<UnlockedKey> unlockKeyFiles(ReleasePlan &plan, const QString &displayPath, QVector<Problem> &problems);
+
+} // namespace release

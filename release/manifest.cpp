@@ -1,0 +1,788 @@
+// The manifest's text to the checked plan. toml++ does the TOML; this file
+// knows the keys, their types and the rules image_signer applies to them.
+
+#include "manifest.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+#include <QRegularExpression>
+#include <QSet>
+
+#include "toml_include.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+namespace release {
+
+QString Problem::text() const
+{
+    if (pos.line <= 0)
+        return QStringLiteral("%1: %2").arg(manifest, message);
+    return QStringLiteral("%1:%2:%3: %4").arg(manifest).arg(pos.line).arg(pos.column).arg(message);
+}
+
+namespace {
+
+constexpr int kMaxNameLength = 64;
+constexpr int kMaxProblems = 20;
+const char kSecretsWord[] = "secrets do not belong in a manifest: use ";
+
+const QMap<QString, uint32_t> &binaryTypes()
+{
+    static const QMap<QString, uint32_t> types = {
+        {QStringLiteral("ssbl"), 0x00}, {QStringLiteral("fsbl"), 0x10}, {QStringLiteral("teeh"), 0x20},
+        {QStringLiteral("teex"), 0x21}, {QStringLiteral("teed"), 0x22}, {QStringLiteral("copro"), 0x30},
+    };
+    return types;
+}
+
+// The keys a manifest may hold, per table.
+const QStringList kTopKeys = {"output_dir", "keyset", "image"};
+const QStringList kKeySetKeys = {"algorithm",   "public_key", "private_key", "password_env",
+                                 "password_file", "module",   "key_index",   "active_keyindex",
+                                 "slot_index",  "pin_env",    "pin_file",    "sign_command"};
+const QStringList kImageKeys = {"name",        "input",        "output",        "keyset", "type",
+                                "load_address", "entry_point", "image_version", "option_flags",
+                                "header_version", "enc_dc",    "enc_key"};
+
+SourcePos posOf(const toml::source_region &region)
+{
+    return {static_cast<int>(region.begin.line), static_cast<int>(region.begin.column)};
+}
+
+SourcePos posOf(const toml::node &node)
+{
+    return posOf(node.source());
+}
+
+QString fromToml(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
+
+const char *typeName(const toml::node &node)
+{
+    switch (node.type()) {
+    case toml::node_type::table:
+        return "a table";
+    case toml::node_type::array:
+        return "an array";
+    case toml::node_type::string:
+        return "a string";
+    case toml::node_type::integer:
+        return "an integer";
+    case toml::node_type::floating_point:
+        return "a floating-point number";
+    case toml::node_type::boolean:
+        return "a boolean";
+    case toml::node_type::date:
+    case toml::node_type::time:
+    case toml::node_type::date_time:
+        return "a date or time";
+    default:
+        return "nothing";
+    }
+}
+
+// A key that would hold a secret: one of its words names a password or a PIN.
+// Returns the keys to use instead, or an empty text.
+QString secretAdvice(const QString &key)
+{
+    const QStringList words = key.toLower().split(QRegularExpression(QStringLiteral("[_\\-.\\s]+")),
+                                                  Qt::SkipEmptyParts);
+    static const QSet<QString> passwordWords = {"password", "passwd", "pwd", "passphrase", "pass", "secret"};
+    static const QSet<QString> pinWords = {"pin", "userpin", "sopin"};
+    for (const QString &w : words) {
+        if (pinWords.contains(w))
+            return QStringLiteral("pin_env or pin_file");
+    }
+    for (const QString &w : words) {
+        if (passwordWords.contains(w))
+            return QStringLiteral("password_env or password_file");
+    }
+    return QString();
+}
+
+class Reader {
+public:
+    Reader(const QString &manifestPath, const QString &displayPath, RunKind kind) : display_(displayPath), kind_(kind)
+    {
+        const QFileInfo info(manifestPath);
+        plan_.manifestPath = QDir::cleanPath(info.absoluteFilePath());
+        plan_.baseDir = QDir::cleanPath(info.absolutePath());
+    }
+
+    ManifestResult read(const QByteArray &text)
+    {
+        const std::string_view doc(text.constData(), static_cast<size_t>(text.size()));
+        if (text.contains('\0')) {
+            fail({1, 1}, QStringLiteral("not a TOML text: it holds a NUL byte"));
+            return finish();
+        }
+        toml::parse_result parsed = toml::parse(doc);
+        if (!parsed) {
+            const toml::parse_error &error = parsed.error();
+            fail(posOf(error.source()), QStringLiteral("TOML syntax error: ") + fromToml(error.description()));
+            return finish();
+        }
+        readTop(parsed.table());
+        return finish();
+    }
+
+private:
+    void fail(SourcePos pos, const QString &message)
+    {
+        if (problems_.size() < kMaxProblems)
+            problems_.append({display_, pos, message});
+    }
+
+    void warn(SourcePos pos, const QString &message) { plan_.warnings.append({display_, pos, message}); }
+
+    ManifestResult finish()
+    {
+        // In the order of the text, whatever order the tables were read in.
+        std::stable_sort(problems_.begin(), problems_.end(), [](const Problem &a, const Problem &b) {
+            return a.pos.line != b.pos.line ? a.pos.line < b.pos.line : a.pos.column < b.pos.column;
+        });
+        ManifestResult result;
+        result.problems = problems_;
+        result.plan = plan_;
+        return result;
+    }
+
+    // Every key of a table must be known; a key that would hold a secret gets
+    // its own refusal.
+    void checkKeys(const toml::table &table, const QStringList &known, const QString &where)
+    {
+        for (auto &&[key, node] : table) {
+            const QString name = fromToml(key.str());
+            if (known.contains(name))
+                continue;
+            const QString advice = secretAdvice(name);
+            if (!advice.isEmpty())
+                fail(posOf(key.source()), QString::fromLatin1(kSecretsWord) + advice);
+            else
+                fail(posOf(key.source()), QStringLiteral("unknown key \"%1\" in %2").arg(name, where));
+        }
+    }
+
+    // Values by type. Each returns false (and has recorded why) when the value
+    // is there but wrong; a missing value leaves out untouched.
+    bool string(const toml::table &table, const char *key, const QString &where, QString *out, SourcePos *pos)
+    {
+        const toml::node *node = table.get(key);
+        if (node == nullptr)
+            return true;
+        *pos = posOf(*node);
+        if (!node->is_string()) {
+            fail(*pos, QStringLiteral("%1 in %2 must be a string, not %3").arg(key, where, typeName(*node)));
+            return false;
+        }
+        const QString value = fromToml(node->as_string()->get());
+        if (value.isEmpty()) {
+            fail(*pos, QStringLiteral("%1 in %2 must not be empty").arg(key, where));
+            return false;
+        }
+        *out = value;
+        return true;
+    }
+
+    // An unsigned 32-bit number, written in decimal or hexadecimal with 0x,
+    // the forms image_signer takes.
+    bool number(const toml::node &node, const QString &what, uint32_t *out)
+    {
+        if (!node.is_integer()) {
+            fail(posOf(node), QStringLiteral("%1 must be an integer, not %2").arg(what, typeName(node)));
+            return false;
+        }
+        const toml::value<int64_t> &value = *node.as_integer();
+        // The integer's base is a two-bit field of the flags.
+        const toml::value_flags base = value.flags() & toml::value_flags::format_as_hexadecimal;
+        if (base == toml::value_flags::format_as_octal || base == toml::value_flags::format_as_binary) {
+            fail(posOf(node), QStringLiteral("%1 must be written in decimal or in hexadecimal with 0x").arg(what));
+            return false;
+        }
+        const int64_t v = value.get();
+        if (v < 0 || v > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
+            fail(posOf(node), QStringLiteral("%1 is out of range: %2 is not an unsigned 32-bit value").arg(what).arg(v));
+            return false;
+        }
+        *out = static_cast<uint32_t>(v);
+        return true;
+    }
+
+    bool number(const toml::table &table, const char *key, const QString &where, std::optional<uint32_t> *out,
+                SourcePos *pos)
+    {
+        const toml::node *node = table.get(key);
+        if (node == nullptr)
+            return true;
+        *pos = posOf(*node);
+        uint32_t value = 0;
+        if (!number(*node, QStringLiteral("%1 in %2").arg(key, where), &value))
+            return false;
+        *out = value;
+        return true;
+    }
+
+    PathRef resolve(const QString &written, SourcePos pos, const QString &base) const
+    {
+        PathRef ref;
+        ref.written = written;
+        ref.pos = pos;
+        ref.path = QDir::cleanPath(QDir::isAbsolutePath(written) ? written : base + QLatin1Char('/') + written);
+        return ref;
+    }
+
+    bool path(const toml::table &table, const char *key, const QString &where, PathRef *out,
+              const QString &base = QString())
+    {
+        QString written;
+        SourcePos pos;
+        if (!string(table, key, where, &written, &pos))
+            return false;
+        if (!written.isEmpty())
+            *out = resolve(written, pos, base.isEmpty() ? plan_.baseDir : base);
+        return true;
+    }
+
+    void readTop(const toml::table &top)
+    {
+        checkKeys(top, kTopKeys, QStringLiteral("the manifest"));
+        plan_.outputDir = resolve(QStringLiteral("."), {1, 1}, plan_.baseDir);
+        plan_.outputDir.written.clear();
+        path(top, "output_dir", QStringLiteral("the manifest"), &plan_.outputDir);
+
+        if (const toml::node *keysets = top.get("keyset")) {
+            if (!keysets->is_table()) {
+                fail(posOf(*keysets),
+                     QStringLiteral("keyset must be a table of key sets: write [keyset.<name>] tables, not %1")
+                         .arg(typeName(*keysets)));
+            } else {
+                for (auto &&[key, node] : *keysets->as_table())
+                    readKeySet(fromToml(key.str()), posOf(key.source()), node);
+                // toml++ keeps a table's keys sorted; the plan keeps the manifest's order.
+                std::stable_sort(plan_.keySets.begin(), plan_.keySets.end(),
+                                 [](const KeySetPlan &a, const KeySetPlan &b) {
+                                     return a.pos.line != b.pos.line ? a.pos.line < b.pos.line
+                                                                     : a.pos.column < b.pos.column;
+                                 });
+            }
+        }
+
+        const toml::node *images = top.get("image");
+        if (images == nullptr) {
+            fail({1, 1}, QStringLiteral("the manifest has no image: add [[image]] tables"));
+            return;
+        }
+        if (!images->is_array() || !images->as_array()->is_array_of_tables()) {
+            fail(posOf(*images),
+                 QStringLiteral("image must be an array of tables: write [[image]] tables, not %1")
+                     .arg(typeName(*images)));
+            return;
+        }
+        for (const toml::node &node : *images->as_array())
+            readImage(*node.as_table());
+        checkUniqueness();
+        for (const KeySetPlan &set : plan_.keySets) {
+            if (!set.usedByImage)
+                warn(set.pos, QStringLiteral("key set \"%1\" is not used by any image").arg(set.name));
+        }
+    }
+
+    bool isFileName(const QString &name) const
+    {
+        static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._-]*$"));
+        return name.size() <= kMaxNameLength && pattern.match(name).hasMatch();
+    }
+
+    bool envName(const toml::table &table, const char *key, const QString &where, SecretSource *out)
+    {
+        QString variable;
+        SourcePos pos;
+        if (!string(table, key, where, &variable, &pos))
+            return false;
+        if (variable.isEmpty())
+            return true;
+        static const QRegularExpression pattern(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
+        if (!pattern.match(variable).hasMatch()) {
+            // The value is not shown: it may be the secret itself.
+            fail(pos, QStringLiteral("%1 in %2 must name an environment variable (letters, digits and _)")
+                          .arg(key, where));
+            return false;
+        }
+        out->kind = SecretSource::Kind::Environment;
+        out->variable = variable;
+        out->pos = pos;
+        return true;
+    }
+
+    // password_env / password_file, or pin_env / pin_file: at most one of the two.
+    void secretSource(const toml::table &table, const char *envKey, const char *fileKey, const QString &where,
+                      SecretSource *out)
+    {
+        SecretSource fromEnv;
+        envName(table, envKey, where, &fromEnv);
+        PathRef file;
+        path(table, fileKey, where, &file);
+        if (fromEnv.kind == SecretSource::Kind::Environment && file.given()) {
+            fail(file.pos, QStringLiteral("%1 and %2 in %3 exclude each other: give one").arg(envKey, fileKey, where));
+            return;
+        }
+        if (file.given()) {
+            out->kind = SecretSource::Kind::File;
+            out->file = file;
+            out->pos = file.pos;
+        } else if (fromEnv.kind == SecretSource::Kind::Environment) {
+            *out = fromEnv;
+        }
+    }
+
+    // Keys that a key set of this kind does not take.
+    void refuseKeys(const toml::table &table, std::initializer_list<const char *> keys, const QString &where,
+                    const QString &why)
+    {
+        for (const char *key : keys) {
+            if (const toml::node *node = table.get(key))
+                fail(posOf(*node), QStringLiteral("%1 in %2: %3").arg(key, where, why));
+        }
+    }
+
+    void readKeySet(const QString &name, SourcePos namePos, const toml::node &node)
+    {
+        const QString where = QStringLiteral("key set \"%1\"").arg(name);
+        if (!node.is_table()) {
+            fail(posOf(node), QStringLiteral("%1 must be a table, not %2").arg(where, typeName(node)));
+            return;
+        }
+        const toml::table &table = *node.as_table();
+        KeySetPlan set;
+        set.name = name;
+        set.pos = namePos;
+        if (!isFileName(name))
+            fail(namePos, QStringLiteral("key set name \"%1\" must be letters, digits, '.', '_' or '-' (at most %2)")
+                              .arg(name)
+                              .arg(kMaxNameLength));
+        checkKeys(table, kKeySetKeys, where);
+
+        std::optional<uint32_t> algorithm;
+        SourcePos algorithmPos;
+        if (number(table, "algorithm", where, &algorithm, &algorithmPos) && algorithm) {
+            if (*algorithm != kAlgorithmPrime256v1 && *algorithm != kAlgorithmBrainpoolP256t1)
+                fail(algorithmPos, QStringLiteral("algorithm in %1 must be 1 (prime256v1) or 2 (brainpoolP256t1), "
+                                                  "not %2")
+                                       .arg(where)
+                                       .arg(*algorithm));
+            else
+                set.algorithm = *algorithm;
+        }
+
+        // The signer: one of a private key, a token module, a command.
+        // The first in the text counts; each later one is refused where it stands.
+        QVector<QPair<SourcePos, const char *>> signers;
+        for (const char *key : {"private_key", "module", "sign_command"}) {
+            if (const toml::node *found = table.get(key))
+                signers.append({posOf(*found), key});
+        }
+        std::sort(signers.begin(), signers.end(), [](const auto &a, const auto &b) {
+            return a.first.line != b.first.line ? a.first.line < b.first.line : a.first.column < b.first.column;
+        });
+        const char *signer = signers.isEmpty() ? nullptr : signers.first().second;
+        for (int i = 1; i < signers.size(); ++i)
+            fail(signers[i].first,
+                 QStringLiteral("%1 has %2 and %3: one signer per key set").arg(where, signer, signers[i].second));
+        const QString signerName = QString::fromLatin1(signer ? signer : "");
+        if (signerName == QLatin1String("module"))
+            set.kind = SignerKind::Token;
+        else if (signerName == QLatin1String("sign_command"))
+            set.kind = SignerKind::Command;
+        else if (signerName == QLatin1String("private_key"))
+            set.kind = SignerKind::KeyFile;
+        else
+            set.kind = SignerKind::PublicKeys;
+
+        std::optional<uint32_t> active;
+        SourcePos activePos;
+        number(table, "active_keyindex", where, &active, &activePos);
+
+        if (set.kind == SignerKind::Token) {
+            readToken(table, where, &set);
+        } else {
+            readPublicKeys(table, where, namePos, &set);
+            refuseKeys(table, {"key_index", "slot_index", "pin_env", "pin_file"}, where,
+                       QStringLiteral("only a token key set (module) takes it"));
+        }
+        if (set.kind == SignerKind::KeyFile) {
+            path(table, "private_key", where, &set.privateKey);
+            secretSource(table, "password_env", "password_file", where, &set.secret);
+        } else {
+            refuseKeys(table, {"password_env", "password_file"}, where,
+                       QStringLiteral("only a key set with a private_key takes it"));
+        }
+        if (set.kind == SignerKind::Command) {
+            SourcePos pos;
+            string(table, "sign_command", where, &set.signCommand, &pos);
+        }
+        if (set.kind == SignerKind::PublicKeys && needsSigners(kind_))
+            fail(namePos, QStringLiteral("%1 has no signer: give private_key, module or sign_command").arg(where));
+
+        // The signing key's position, as image_signer's -aki.
+        const int keys = set.keyCount();
+        if (active) {
+            if (keys > 0 && *active >= static_cast<uint32_t>(keys))
+                fail(activePos, QStringLiteral("active_keyindex in %1 is out of range: %2 for %3 key(s), use 0 to %4")
+                                    .arg(where)
+                                    .arg(*active)
+                                    .arg(keys)
+                                    .arg(keys - 1));
+            else
+                set.position = static_cast<int>(*active);
+        } else if (keys == kKeysV1) {
+            set.position = 0;
+        } else if (keys == kKeysV2 && set.kind != SignerKind::KeyFile) {
+            fail(namePos, QStringLiteral("%1 has eight keys: active_keyindex (0 to 7) must say which one signs")
+                              .arg(where));
+        }
+        plan_.keySets.append(set);
+    }
+
+    void readPublicKeys(const toml::table &table, const QString &where, SourcePos namePos, KeySetPlan *set)
+    {
+        const toml::node *node = table.get("public_key");
+        if (node == nullptr) {
+            fail(namePos, QStringLiteral("%1 has no public_key: give 1 or 8 public key files").arg(where));
+            return;
+        }
+        if (!node->is_array()) {
+            fail(posOf(*node),
+                 QStringLiteral("public_key in %1 must be an array of 1 or 8 paths, not %2").arg(where, typeName(*node)));
+            return;
+        }
+        const toml::array &list = *node->as_array();
+        if (list.size() != kKeysV1 && list.size() != kKeysV2) {
+            fail(posOf(*node), QStringLiteral("public_key in %1 must hold 1 or 8 paths, not %2").arg(where).arg(list.size()));
+            return;
+        }
+        for (const toml::node &item : list) {
+            if (!item.is_string() || item.as_string()->get().empty()) {
+                fail(posOf(item), QStringLiteral("public_key in %1 must hold paths (strings), not %2")
+                                      .arg(where, item.is_string() ? "an empty string" : typeName(item)));
+                continue;
+            }
+            set->publicKeys.append(resolve(fromToml(item.as_string()->get()), posOf(item), plan_.baseDir));
+        }
+    }
+
+    void readToken(const toml::table &table, const QString &where, KeySetPlan *set)
+    {
+        refuseKeys(table, {"public_key"}, where, QStringLiteral("a token key set takes its public keys from the token"));
+        path(table, "module", where, &set->module);
+        std::optional<uint32_t> slot;
+        SourcePos slotPos;
+        if (number(table, "slot_index", where, &slot, &slotPos) && slot)
+            set->slotIndex = *slot;
+        secretSource(table, "pin_env", "pin_file", where, &set->secret);
+
+        const toml::node *node = table.get("key_index");
+        if (node == nullptr) {
+            fail(set->pos, QStringLiteral("%1 has no key_index: give 1 or 8 key indexes").arg(where));
+            return;
+        }
+        if (!node->is_array()) {
+            fail(posOf(*node), QStringLiteral("key_index in %1 must be an array of 1 or 8 integers, not %2")
+                                   .arg(where, typeName(*node)));
+            return;
+        }
+        const toml::array &list = *node->as_array();
+        if (list.size() != kKeysV1 && list.size() != kKeysV2) {
+            fail(posOf(*node), QStringLiteral("key_index in %1 must hold 1 or 8 key indexes, not %2")
+                                   .arg(where)
+                                   .arg(list.size()));
+            return;
+        }
+        for (const toml::node &item : list) {
+            uint32_t index = 0;
+            if (number(item, QStringLiteral("key_index in %1").arg(where), &index))
+                set->keyIndexes.append(index);
+        }
+    }
+
+    void readImage(const toml::table &table)
+    {
+        ImagePlan image;
+        image.pos = posOf(table);
+        const int number_ = plan_.images.size() + 1;
+        QString where = QStringLiteral("image %1").arg(number_);
+
+        SourcePos namePos = image.pos;
+        if (string(table, "name", where, &image.name, &namePos)) {
+            if (image.name.isEmpty())
+                fail(image.pos, QStringLiteral("%1 has no name").arg(where));
+            else if (!isFileName(image.name))
+                fail(namePos, QStringLiteral("image name \"%1\" must be letters, digits, '.', '_' or '-' (at most %2): "
+                                             "it names the image's files")
+                                  .arg(image.name)
+                                  .arg(kMaxNameLength));
+        }
+        if (!image.name.isEmpty())
+            where = QStringLiteral("image \"%1\"").arg(image.name);
+        checkKeys(table, kImageKeys, where);
+
+        if (path(table, "input", where, &image.input) && !image.input.given())
+            fail(image.pos, QStringLiteral("%1 has no input").arg(where));
+
+        // The header values; a release builds from raw binaries, so each is stated.
+        QString typeName_;
+        SourcePos typePos;
+        if (string(table, "type", where, &typeName_, &typePos)) {
+            if (typeName_.isEmpty())
+                fail(image.pos, QStringLiteral("%1 has no type").arg(where));
+            else if (!binaryTypes().contains(typeName_))
+                fail(typePos, QStringLiteral("type in %1 must be one of ssbl fsbl teeh teed teex copro, not \"%2\"")
+                                  .arg(where, typeName_));
+            else {
+                image.typeName = typeName_;
+                image.binaryType = binaryTypes().value(typeName_);
+            }
+        }
+        struct Mandatory {
+            const char *key;
+            uint32_t *out;
+        };
+        const Mandatory values[] = {
+            {"load_address", &image.loadAddress},
+            {"entry_point", &image.entryPoint},
+            {"image_version", &image.imageVersion},
+        };
+        for (const Mandatory &m : values) {
+            std::optional<uint32_t> value;
+            SourcePos pos;
+            if (!number(table, m.key, where, &value, &pos))
+                continue;
+            if (!value)
+                fail(image.pos, QStringLiteral("%1 has no %2").arg(where, m.key));
+            else
+                *m.out = *value;
+        }
+
+        settleSigning(table, where, &image);
+
+        // Output: relative to output_dir; by default the input's name with _Signed.
+        PathRef output;
+        path(table, "output", where, &output, plan_.outputDir.path);
+        if (output.given()) {
+            image.output = output;
+        } else if (image.input.given()) {
+            image.output.pos = image.pos;
+            image.output.written = defaultOutputName(QFileInfo(image.input.path).fileName());
+            image.output.path = QDir::cleanPath(plan_.outputDir.path + QLatin1Char('/') + image.output.written);
+        }
+        plan_.images.append(image);
+    }
+
+    // "fw.bin" -> "fw_Signed.bin", as image_signer names its output.
+    static QString defaultOutputName(const QString &fileName)
+    {
+        const int tail = fileName.endsWith(QLatin1String("bin"), Qt::CaseInsensitive) ? 4 : 6;
+        QString name = fileName;
+        name.insert(qMax(0, name.size() - tail), QStringLiteral("_Signed"));
+        return name;
+    }
+
+    // Key set, header version, option flags and FSBL encryption, by the rules
+    // of image_signer: one key selects header version 1, eight select 2; a
+    // version 1 image with option flags exactly 1 is unsigned, a version 2
+    // image is signed when bit 0 or bit 1 is set; FSBL encryption (bit 1)
+    // needs authentication (bit 0), the derivation constant and the secret.
+    void settleSigning(const toml::table &table, const QString &where, ImagePlan *image)
+    {
+        QString keySetName;
+        SourcePos keySetPos;
+        string(table, "keyset", where, &keySetName, &keySetPos);
+        int keySet = -1;
+        const bool named = !keySetName.isEmpty();
+        if (named) {
+            for (int i = 0; i < plan_.keySets.size(); ++i) {
+                if (plan_.keySets[i].name == keySetName)
+                    keySet = i;
+            }
+            if (keySet < 0) {
+                fail(keySetPos, QStringLiteral("keyset in %1 names \"%2\", which the manifest does not define")
+                                    .arg(where, keySetName));
+                return;
+            }
+        } else if (plan_.keySets.size() == 1) {
+            keySet = 0;
+        }
+        const KeySetPlan *set = keySet >= 0 ? &plan_.keySets[keySet] : nullptr;
+
+        std::optional<uint32_t> version;
+        SourcePos versionPos;
+        if (!number(table, "header_version", where, &version, &versionPos))
+            return;
+        if (version && *version != 1 && *version != 2) {
+            fail(versionPos, QStringLiteral("header_version in %1 must be 1 or 2, not %2").arg(where).arg(*version));
+            return;
+        }
+        image->headerVersion = version ? static_cast<int>(*version) : set ? set->headerVersion() : 1;
+
+        std::optional<uint32_t> flags;
+        SourcePos flagsPos;
+        if (!number(table, "option_flags", where, &flags, &flagsPos))
+            return;
+        const bool v2 = image->headerVersion == 2;
+        if (!flags) // unstated: what the presence of a key set asks for
+            flags = set ? (v2 ? 1u : 0u) : (v2 ? 0u : 1u);
+        image->optionFlags = *flags;
+        const bool signedByFlags = v2 ? (*flags & 3u) != 0 : *flags != 1u;
+
+        if (!signedByFlags) {
+            if (named)
+                fail(flagsPos.line ? flagsPos : keySetPos,
+                     QStringLiteral("%1 names key set \"%2\", but option_flags 0x%3 make a header version %4 image "
+                                    "unsigned")
+                         .arg(where, keySetName)
+                         .arg(*flags, 0, 16)
+                         .arg(image->headerVersion));
+            set = nullptr;
+            keySet = -1;
+        } else if (set == nullptr) {
+            fail(flagsPos.line ? flagsPos : image->pos,
+                 plan_.keySets.isEmpty()
+                     ? QStringLiteral("%1 is signed (option_flags 0x%2), but the manifest has no key set")
+                           .arg(where)
+                           .arg(*flags, 0, 16)
+                     : QStringLiteral("%1 is signed (option_flags 0x%2): name its key set with keyset = \"...\"")
+                           .arg(where)
+                           .arg(*flags, 0, 16));
+        } else if (set->keyCount() > 0 && image->headerVersion != set->headerVersion()) {
+            fail(versionPos.line ? versionPos : image->pos,
+                 QStringLiteral("%1 is header version %2, but key set \"%3\" has %4 key(s), which sign header "
+                                "version %5 images")
+                     .arg(where)
+                     .arg(image->headerVersion)
+                     .arg(set->name)
+                     .arg(set->keyCount())
+                     .arg(set->headerVersion()));
+        }
+        image->keySet = keySet;
+        if (set != nullptr)
+            plan_.keySets[keySet].usedByImage = true;
+
+        std::optional<uint32_t> constant;
+        SourcePos constantPos;
+        number(table, "enc_dc", where, &constant, &constantPos);
+        PathRef secret;
+        path(table, "enc_key", where, &secret);
+        image->fsblEncryption = v2 && (*flags & 2u) != 0;
+        if (image->fsblEncryption) {
+            if ((*flags & 1u) == 0)
+                fail(flagsPos, QStringLiteral("%1: authentication (option_flags bit 0) is mandatory for FSBL "
+                                              "encryption (bit 1)")
+                                   .arg(where));
+            if (!constant)
+                fail(image->pos, QStringLiteral("%1 has no enc_dc: the derivation constant is mandatory for FSBL "
+                                                "encryption")
+                                     .arg(where));
+            if (!secret.given())
+                fail(image->pos, QStringLiteral("%1 has no enc_key: the OEM secret file is mandatory for FSBL "
+                                                "encryption")
+                                     .arg(where));
+            image->derivationConstant = constant.value_or(0);
+            image->encryptionKey = secret;
+        } else {
+            const QString why = QStringLiteral("only FSBL encryption (header version 2, option_flags bit 1) takes it");
+            if (constant)
+                fail(constantPos, QStringLiteral("enc_dc in %1: %2").arg(where, why));
+            if (secret.given())
+                fail(secret.pos, QStringLiteral("enc_key in %1: %2").arg(where, why));
+        }
+    }
+
+    // Names and outputs are unique; no output is a file the release reads.
+    void checkUniqueness()
+    {
+        QHash<QString, int> names;
+        QHash<QString, int> outputs;
+        for (int i = 0; i < plan_.images.size(); ++i) {
+            const ImagePlan &image = plan_.images[i];
+            if (!image.name.isEmpty()) {
+                const QString key = image.name.toLower(); // the digest files of two names must not meet
+                if (names.contains(key))
+                    fail(image.pos, QStringLiteral("image \"%1\" has the name of image %2 (line %3)")
+                                        .arg(image.name)
+                                        .arg(names[key] + 1)
+                                        .arg(plan_.images[names[key]].pos.line));
+                else
+                    names.insert(key, i);
+            }
+            if (image.output.given()) {
+                if (outputs.contains(image.output.path))
+                    fail(image.output.pos, QStringLiteral("image \"%1\" writes %2, the output of image \"%3\"")
+                                               .arg(image.name, image.output.path,
+                                                    plan_.images[outputs[image.output.path]].name));
+                else
+                    outputs.insert(image.output.path, i);
+            }
+        }
+        const QVector<PathRef> inputs = releaseInputs(plan_);
+        for (const ImagePlan &image : plan_.images) {
+            for (const PathRef &in : inputs) {
+                if (image.output.given() && in.path == image.output.path)
+                    fail(image.output.pos, QStringLiteral("the output of image \"%1\" is %2, which the release reads "
+                                                          "(line %3)")
+                                               .arg(image.name, image.output.path)
+                                               .arg(in.pos.line));
+            }
+        }
+    }
+
+public:
+    static QVector<PathRef> releaseInputs(const ReleasePlan &plan)
+    {
+        QVector<PathRef> inputs;
+        PathRef manifest;
+        manifest.path = plan.manifestPath;
+        manifest.pos = {1, 1};
+        inputs.append(manifest);
+        for (const KeySetPlan &set : plan.keySets) {
+            inputs += set.publicKeys;
+            for (const PathRef *p : {&set.privateKey, &set.module, &set.secret.file}) {
+                if (p->given())
+                    inputs.append(*p);
+            }
+        }
+        for (const ImagePlan &image : plan.images) {
+            for (const PathRef *p : {&image.input, &image.encryptionKey}) {
+                if (p->given())
+                    inputs.append(*p);
+            }
+        }
+        return inputs;
+    }
+
+private:
+    QString display_;
+    RunKind kind_;
+    ReleasePlan plan_;
+    QVector<Problem> problems_;
+};
+
+} // namespace
+
+QVector<PathRef> releaseInputs(const ReleasePlan &plan)
+{
+    return Reader::releaseInputs(plan);
+}
+
+ManifestResult parseManifest(const QByteArray &text, const QString &manifestPath, const QString &displayPath,
+                             RunKind kind)
+{
+    return Reader(manifestPath, displayPath, kind).read(text);
+}
+
+} // namespace release

@@ -1,0 +1,161 @@
+// The checked plan of a release: what a manifest asks for, after every rule
+// of image_signer has been applied to it. Each image of the plan is one call
+// of the image library ("build, sign, check and stage this image with this
+// signer"); the key sets say which signer each call gets and whether calls
+// through it may run side by side.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QVector>
+
+#include <cstdint>
+#include <optional>
+
+namespace release {
+
+// Where a value stands in the manifest (1-based, as TOML parsers count).
+struct SourcePos {
+    int line = 0;
+    int column = 0;
+};
+
+// One thing wrong with a manifest: the manifest's path, where, and what.
+struct Problem {
+    QString manifest;
+    SourcePos pos;
+    QString message;
+
+    // "release.toml:12:16: what is wrong"
+    QString text() const;
+};
+
+// A file the release reads, as written in the manifest and as resolved
+// against the manifest's folder.
+struct PathRef {
+    QString written;
+    QString path; // absolute and clean; empty: not given
+    SourcePos pos;
+
+    bool given() const { return !path.isEmpty(); }
+};
+
+// Where a password or a PIN comes from. The manifest never holds one itself.
+struct SecretSource {
+    enum class Kind {
+        Terminal,    // asked on the terminal, without echo
+        Environment, // the value of an environment variable
+        File,        // the content of a file, without its final line break
+    };
+    Kind kind = Kind::Terminal;
+    QString variable; // Environment
+    PathRef file;     // File
+    SourcePos pos;    // of the key that named the source
+};
+
+// How a key set signs.
+enum class SignerKind {
+    KeyFile,     // an encrypted private key PEM, matched against the public keys
+    Token,       // a PKCS#11 token; the public keys come from the token
+    Command,     // an external signing command, as image_signer's -sc
+    PublicKeys,  // public keys only: two-phase runs, where the signature is made elsewhere
+};
+
+constexpr uint32_t kAlgorithmPrime256v1 = 1;
+constexpr uint32_t kAlgorithmBrainpoolP256t1 = 2;
+constexpr int kKeysV1 = 1;
+constexpr int kKeysV2 = 8;
+
+struct KeySetPlan {
+    QString name;
+    SourcePos pos; // of the [keyset.<name>] table
+    SignerKind kind = SignerKind::KeyFile;
+    uint32_t algorithm = kAlgorithmPrime256v1;
+
+    // Key files, commands and public-key-only sets: the PEM files, in index order.
+    QVector<PathRef> publicKeys;
+    // Key files.
+    PathRef privateKey;
+    // Key files: the private key's password; tokens: the user PIN.
+    SecretSource secret;
+    // Tokens.
+    PathRef module;
+    QVector<uint32_t> keyIndexes; // CKA_ID of each position
+    uint32_t slotIndex = 0;
+    // Commands.
+    QString signCommand;
+    // The signing key's position when the manifest says it (active_keyindex),
+    // or when there is only one key. A key file set of eight without it
+    // finds its position by matching the private key.
+    std::optional<int> position;
+
+    // Filled by the file checks: X || Y (64 bytes) of each public key file,
+    // in index order. Empty for tokens until the token is asked.
+    QVector<QByteArray> publicKeyXY;
+
+    bool usedByImage = false;
+
+    int keyCount() const { return kind == SignerKind::Token ? keyIndexes.size() : publicKeys.size(); }
+    // One key makes header version 1 images, eight make version 2.
+    int headerVersion() const { return keyCount() == kKeysV2 ? 2 : 1; }
+    // A token signs one digest at a time; key files and commands may sign
+    // several images side by side.
+    bool signsOneAtATime() const { return kind == SignerKind::Token; }
+    QString curveName() const
+    {
+        return algorithm == kAlgorithmBrainpoolP256t1 ? QStringLiteral("brainpoolP256t1")
+                                                      : QStringLiteral("prime256v1");
+    }
+};
+
+struct ImagePlan {
+    QString name;
+    SourcePos pos; // of the [[image]] table
+    PathRef input;
+    PathRef output;   // absolute; the folder may not exist yet
+    int keySet = -1;  // index into ReleasePlan::keySets; -1: unsigned
+
+    int headerVersion = 1;
+    uint32_t optionFlags = 0; // as image_signer's -of (version 2 adds bit 31 itself)
+    QString typeName;
+    uint32_t binaryType = 0;
+    uint32_t loadAddress = 0;
+    uint32_t entryPoint = 0;
+    uint32_t imageVersion = 0;
+    // FSBL encryption (header version 2, option flags bit 1).
+    bool fsblEncryption = false;
+    uint32_t derivationConstant = 0;
+    PathRef encryptionKey; // the 16-byte OEM secret file
+
+    bool isSigned() const { return keySet >= 0; }
+};
+
+struct ReleasePlan {
+    QString manifestPath; // absolute
+    QString baseDir;      // the manifest's folder: relative paths start here
+    PathRef outputDir;    // relative outputs start here
+    QVector<KeySetPlan> keySets;
+    QVector<ImagePlan> images;
+    QVector<Problem> warnings;
+
+    const KeySetPlan *keySetOf(const ImagePlan &image) const
+    {
+        return image.keySet >= 0 ? &keySets[image.keySet] : nullptr;
+    }
+};
+
+// What a run needs from its key sets: a build needs every signer and its
+// secret; a two-phase run (digests out, signatures in) needs only the public
+// keys and each signing key's position.
+enum class RunKind {
+    Build,
+    ExportDigests,
+    ImportSignatures,
+};
+
+inline bool needsSigners(RunKind kind)
+{
+    return kind == RunKind::Build;
+}
+
+} // namespace release

@@ -1,0 +1,216 @@
+#include "release_report.h"
+
+#include "crypto.h"
+#include "hash_table.h"
+#include "image_layout.h"
+#include "messages.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdio>
+
+namespace release {
+
+namespace {
+
+QVector<uint32_t> words(const QByteArray &digest)
+{
+    QVector<uint32_t> out;
+    for (int i = 0; i + 4 <= digest.size(); i += 4) {
+        const auto *b = reinterpret_cast<const uint8_t *>(digest.constData()) + i;
+        out.append(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+                   static_cast<uint32_t>(b[3]) << 24);
+    }
+    return out;
+}
+
+QString curveName(uint32_t algorithm)
+{
+    return algorithm == kAlgorithmBrainpoolP256t1 ? QStringLiteral("brainpoolP256t1") : QStringLiteral("prime256v1");
+}
+
+QString signedBy(const ImageResult &image)
+{
+    if (!image.isSigned())
+        return QStringLiteral("unsigned");
+    const QString position = image.keyIndex ? QStringLiteral("position %1").arg(*image.keyIndex)
+                                            : QStringLiteral("the position its private key matches");
+    return QStringLiteral("signed by key set \"%1\" at %2").arg(image.keySet, position);
+}
+
+QJsonValue orNull(const std::optional<int> &value)
+{
+    return value ? QJsonValue(*value) : QJsonValue();
+}
+
+} // namespace
+
+QByteArray trustAnchor(uint32_t algorithm, const QVector<QByteArray> &publicKeys)
+{
+    for (const QByteArray &key : publicKeys) {
+        if (key.size() != static_cast<int>(layout::kPublicKeySize))
+            return QByteArray();
+    }
+    if (publicKeys.size() == kKeysV1)
+        return sha256(publicKeys.first());
+    if (publicKeys.size() == kKeysV2)
+        return hashtable::calculateTableHashValue(hashtable::createHashTable(algorithm, publicKeys), kKeysV2);
+    return QByteArray();
+}
+
+ReleaseResult planResult(const ReleasePlan &plan)
+{
+    ReleaseResult result;
+    result.manifest = plan.manifestPath;
+    result.ok = true;
+    result.dryRun = true;
+    for (const ImagePlan &image : plan.images) {
+        ImageResult r;
+        r.name = image.name;
+        r.input = image.input.path;
+        r.output = image.output.path;
+        r.headerVersion = image.headerVersion;
+        if (const KeySetPlan *set = plan.keySetOf(image)) {
+            r.keySet = set->name;
+            r.keyIndex = set->position;
+        }
+        result.images.append(r);
+    }
+    for (const KeySetPlan &set : plan.keySets) {
+        KeySetResult r;
+        r.name = set.name;
+        r.algorithm = set.algorithm;
+        r.keys = set.keyCount();
+        r.anchor = trustAnchor(set.algorithm, set.publicKeyXY);
+        result.keySets.append(r);
+    }
+    for (const Problem &warning : plan.warnings)
+        result.warnings.append(warning.text());
+    return result;
+}
+
+ReleaseResult refusalResult(const QString &manifest, const QVector<Problem> &problems)
+{
+    ReleaseResult result;
+    result.manifest = manifest;
+    result.ok = false;
+    QStringList lines;
+    for (const Problem &p : problems)
+        lines << p.text();
+    result.error = lines.join(QLatin1Char('\n'));
+    return result;
+}
+
+QString wordsText(const QByteArray &digest)
+{
+    QStringList parts;
+    for (uint32_t w : words(digest))
+        parts << QStringLiteral("0x%1").arg(w, 8, 16, QLatin1Char('0'));
+    return parts.join(QLatin1Char(' '));
+}
+
+void printReport(const ReleaseResult &result)
+{
+    for (const QString &warning : result.warnings)
+        MessageOut(QStringLiteral("Warning: ") + warning + QStringLiteral("\n"), MSG_QUESTION);
+    if (!result.ok) {
+        for (const QString &line : result.error.split(QLatin1Char('\n')))
+            MessageOut(QStringLiteral("Error: ") + line + QStringLiteral("\n"), MSG_ERROR);
+        return;
+    }
+
+    MessageOut(result.dryRun ? QStringLiteral("Release plan of %1 (dry run: nothing is written):\n").arg(result.manifest)
+                             : QStringLiteral("Release %1:\n").arg(result.manifest),
+               MSG_TITLE);
+    for (const ImageResult &image : result.images) {
+        QString line = result.dryRun ? QStringLiteral("    %1: %2 -> %3, header version %4, %5\n")
+                                           .arg(image.name, image.input, image.output)
+                                           .arg(image.headerVersion)
+                                           .arg(signedBy(image))
+                                     : QStringLiteral("    %1: %2, header version %3, %4, SHA-256 %5, %6 bytes\n")
+                                           .arg(image.name, image.output)
+                                           .arg(image.headerVersion)
+                                           .arg(signedBy(image), QString::fromLatin1(image.sha256.toHex()))
+                                           .arg(image.size.value_or(0));
+        MessageOut(line, MSG_INFO);
+    }
+
+    for (const KeySetResult &set : result.keySets) {
+        std::fputs("\n", stdout);
+        MessageOut(QStringLiteral("Key set \"%1\" (%2, %3 key%4), trust anchor:\n")
+                       .arg(set.name, curveName(set.algorithm))
+                       .arg(set.keys)
+                       .arg(set.keys == 1 ? "" : "s"),
+                   MSG_TITLE);
+        if (set.anchor.isEmpty()) {
+            MessageOut(QStringLiteral("    read from the token when the release is built\n"), MSG_INFO);
+            continue;
+        }
+        MessageOut(set.keys == kKeysV1
+                       ? QStringLiteral("    public key hash: SHA-256 of the public key X || Y (as in key_generator's "
+                                        "hash file)\n")
+                       : QStringLiteral("    table hash: SHA-256 of the %1 key hash entries, the value that goes into "
+                                        "the device\n")
+                             .arg(set.keys),
+                   MSG_INFO);
+        MessageOut(QStringLiteral("    hex, in file byte order          : ") + QString::fromLatin1(set.anchor.toHex()) +
+                       QStringLiteral("\n"),
+                   MSG_INFO);
+        MessageOut(QStringLiteral("    32-bit words, read little-endian : ") + wordsText(set.anchor) +
+                       QStringLiteral("\n"),
+                   MSG_INFO);
+    }
+    std::fputs("\n", stdout);
+    MessageOut(QStringLiteral("Result: "), MSG_SUCCESS);
+    MessageOut(result.dryRun ? QStringLiteral("the manifest is good: %1 image(s), nothing written\n")
+                                   .arg(result.images.size())
+                             : QStringLiteral("%1 image(s) written\n").arg(result.images.size()),
+               MSG_INFO);
+}
+
+QByteArray jsonReport(const ReleaseResult &result)
+{
+    QJsonObject root;
+    root[QStringLiteral("manifest")] = result.manifest;
+    root[QStringLiteral("ok")] = result.ok;
+    root[QStringLiteral("dry_run")] = result.dryRun;
+    QJsonArray images;
+    for (const ImageResult &image : result.images) {
+        images.append(QJsonObject{
+            {QStringLiteral("name"), image.name},
+            {QStringLiteral("input"), image.input},
+            {QStringLiteral("output"), image.output},
+            {QStringLiteral("header_version"), image.headerVersion},
+            {QStringLiteral("keyset"), image.isSigned() ? QJsonValue(image.keySet) : QJsonValue()},
+            {QStringLiteral("key_index"), image.isSigned() ? orNull(image.keyIndex) : QJsonValue()},
+            {QStringLiteral("signed"), image.isSigned()},
+            {QStringLiteral("sha256"),
+             image.sha256.isEmpty() ? QJsonValue() : QJsonValue(QString::fromLatin1(image.sha256.toHex()))},
+            {QStringLiteral("size"), image.size ? QJsonValue(static_cast<double>(*image.size)) : QJsonValue()},
+        });
+    }
+    root[QStringLiteral("images")] = images;
+    QJsonObject keySets;
+    for (const KeySetResult &set : result.keySets) {
+        QJsonArray anchorWords;
+        for (uint32_t w : words(set.anchor))
+            anchorWords.append(static_cast<double>(w));
+        keySets[set.name] = QJsonObject{
+            {QStringLiteral("algorithm"), static_cast<int>(set.algorithm)},
+            {QStringLiteral("curve"), curveName(set.algorithm)},
+            {QStringLiteral("keys"), set.keys},
+            {QStringLiteral("anchor_hex"),
+             set.anchor.isEmpty() ? QJsonValue() : QJsonValue(QString::fromLatin1(set.anchor.toHex()))},
+            {QStringLiteral("anchor_words_le"), set.anchor.isEmpty() ? QJsonValue() : QJsonValue(anchorWords)},
+        };
+    }
+    root[QStringLiteral("keysets")] = keySets;
+    root[QStringLiteral("warnings")] = QJsonArray::fromStringList(result.warnings);
+    if (!result.ok)
+        root[QStringLiteral("error")] = result.error;
+    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
+} // namespace release

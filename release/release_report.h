@@ -1,0 +1,70 @@
+// What a release run reports: one line per image and the trust anchor of
+// each key set, as text on the console or as one JSON object. A dry run
+// reports its plan in the same shape, without the written files' hashes.
+#pragma once
+
+#include "release_plan.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <optional>
+
+namespace release {
+
+struct ImageResult {
+    QString name;
+    QString input;
+    QString output;
+    int headerVersion = 1;
+    QString keySet;                // empty: unsigned
+    std::optional<int> keyIndex;   // position of the signing key in its set
+    QByteArray sha256;             // of the written file; empty in a dry run
+    std::optional<qint64> size;    // of the written file
+
+    bool isSigned() const { return !keySet.isEmpty(); }
+};
+
+struct KeySetResult {
+    QString name;
+    uint32_t algorithm = kAlgorithmPrime256v1;
+    int keys = 0;
+    // Header version 1: the public key hash; eight keys: the table hash.
+    // Empty when not known (a token's keys before the token is read).
+    QByteArray anchor;
+};
+
+struct ReleaseResult {
+    QString manifest;
+    bool ok = false;
+    bool dryRun = false;
+    QVector<ImageResult> images;
+    QVector<KeySetResult> keySets;
+    QString error; // when not ok
+    QStringList warnings;
+};
+
+// The anchor a device trusts for these keys (X || Y, 64 bytes each): for one
+// key SHA-256(X || Y), for eight the SHA-256 of the eight hash table entries.
+// Empty when the keys are not 1 or 8 of 64 bytes.
+QByteArray trustAnchor(uint32_t algorithm, const QVector<QByteArray> &publicKeys);
+
+// The plan as a dry run reports it.
+ReleaseResult planResult(const ReleasePlan &plan);
+
+// A refusal before anything was built.
+ReleaseResult refusalResult(const QString &manifest, const QVector<Problem> &problems);
+
+// "0x33221100 0x77665544 ...": the anchor as eight 32-bit words read little-endian.
+QString wordsText(const QByteArray &digest);
+
+// The text report, through MessageOut.
+void printReport(const ReleaseResult &result);
+
+// The JSON report: {"manifest", "ok", "dry_run", "images": [...], "keysets":
+// {...}, "warnings": [...], "error" when not ok}, indented, with a final line break.
+QByteArray jsonReport(const ReleaseResult &result);
+
+} // namespace release

@@ -1,0 +1,133 @@
+#include "release_run.h"
+
+#include <QStringList>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace release {
+
+namespace {
+
+struct Slot {
+    std::unique_ptr<StagedImage> staged;
+    imagelib::Status status;
+    bool attempted = false; // false: skipped once another image had failed
+};
+
+} // namespace
+
+ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const SignerOf &signerOf, int workers,
+                         const QVector<KeySetResult> &anchors)
+{
+    const int count = plan.images.size();
+    std::vector<Slot> slots(static_cast<size_t>(count));
+
+    // Two queues: images signed through a token go one after the other in a
+    // lane of their own; every other image is taken by the next free worker.
+    std::vector<int> serial;
+    std::vector<int> parallel;
+    for (int i = 0; i < count; ++i) {
+        const KeySetPlan *set = plan.keySetOf(plan.images[i]);
+        (set != nullptr && set->signsOneAtATime() ? serial : parallel).push_back(i);
+    }
+    std::atomic<bool> failed{false};
+    auto build = [&](int i) {
+        if (failed.load()) // one image failed: the release is lost, spare the rest
+            return;
+        const ImagePlan &image = plan.images[i];
+        imagelib::DigestSigner *signer = image.isSigned() ? signerOf(image.keySet) : nullptr;
+        Slot &slot = slots[static_cast<size_t>(i)];
+        slot.attempted = true;
+        if (image.isSigned() && signer == nullptr)
+            slot.status = imagelib::Status::failure(QStringLiteral("key set \"%1\" has no signer")
+                                                        .arg(plan.keySets[image.keySet].name));
+        else
+            slot.status = stager.stage(image, plan.keySetOf(image), signer, &slot.staged);
+        if (!slot.status || !slot.staged) {
+            if (slot.status.ok)
+                slot.status = imagelib::Status::failure(QStringLiteral("nothing was staged"));
+            failed.store(true);
+        }
+    };
+
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t k = next++; k < parallel.size(); k = next++)
+            build(parallel[k]);
+    };
+    std::vector<std::thread> threads;
+    if (!serial.empty())
+        threads.emplace_back([&] {
+            for (int i : serial)
+                build(i);
+        });
+    const int pool = std::max(1, std::min(workers, static_cast<int>(parallel.size())));
+    for (int t = 0; t < pool && !parallel.empty(); ++t)
+        threads.emplace_back(worker);
+    for (std::thread &t : threads)
+        t.join();
+
+    ReleaseResult result;
+    result.manifest = plan.manifestPath;
+    for (const Problem &warning : plan.warnings)
+        result.warnings.append(warning.text());
+
+    auto discardAll = [&] {
+        for (Slot &slot : slots) {
+            if (slot.staged)
+                slot.staged->discard();
+        }
+    };
+    for (int i = 0; i < count; ++i) {
+        const Slot &slot = slots[static_cast<size_t>(i)];
+        if (slot.attempted && !slot.status) {
+            discardAll();
+            result.error = QStringLiteral("image \"%1\" failed, nothing was written: %2")
+                               .arg(plan.images[i].name, slot.status.message.trimmed());
+            return result;
+        }
+    }
+
+    // Every image passed. A rename in a folder that was writable a moment ago
+    // rarely fails; when one does, the images renamed before it stay, and
+    // the error names them.
+    QStringList written;
+    for (int i = 0; i < count; ++i) {
+        Slot &slot = slots[static_cast<size_t>(i)];
+        const imagelib::Status committed = slot.staged->commit();
+        if (!committed) {
+            discardAll();
+            result.error = QStringLiteral("image \"%1\" could not be put in place: %2 (already in place: %3)")
+                               .arg(plan.images[i].name, committed.message.trimmed(),
+                                    written.isEmpty() ? QStringLiteral("none") : written.join(QStringLiteral(", ")));
+            return result;
+        }
+        written << plan.images[i].name;
+    }
+
+    result.ok = true;
+    for (int i = 0; i < count; ++i) {
+        const ImagePlan &image = plan.images[i];
+        const StagedImage &staged = *slots[static_cast<size_t>(i)].staged;
+        ImageResult r;
+        r.name = image.name;
+        r.input = image.input.path;
+        r.output = image.output.path;
+        r.headerVersion = image.headerVersion;
+        if (const KeySetPlan *set = plan.keySetOf(image)) {
+            r.keySet = set->name;
+            r.keyIndex = staged.keyIndex();
+        }
+        r.sha256 = staged.sha256();
+        r.size = staged.size();
+        result.images.append(r);
+    }
+    result.keySets = anchors;
+    return result;
+}
+
+} // namespace release

@@ -1,0 +1,56 @@
+// Running a checked plan, all or nothing: every image is built, signed,
+// checked and staged beside its output by the image library; only when all
+// of them have passed are they committed (renamed into place), otherwise
+// every staged file is discarded. Images whose key set is a token are staged
+// one at a time; the others side by side.
+#pragma once
+
+#include "digest_signer.h"
+#include "release_plan.h"
+#include "release_report.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace release {
+
+// One image, complete and checked, in a staged file beside its output.
+class StagedImage {
+public:
+    virtual ~StagedImage() = default;
+    virtual QByteArray sha256() const = 0; // of the staged file's bytes
+    virtual qint64 size() const = 0;
+    // The position of the key that signed it (unsigned images: unused).
+    virtual int keyIndex() const = 0;
+    // Renames the staged file into place (it is on disk already).
+    virtual imagelib::Status commit() = 0;
+    // Removes the staged file (nothing once committed); also what the
+    // destructor does when not committed.
+    virtual void discard() = 0;
+};
+
+// The image library's one call: build, sign (through signer; null for an
+// unsigned image), check and stage this image. May be called from several
+// threads at once for images of different key sets, and for images of one
+// key set that is not a token.
+class ImageStager {
+public:
+    virtual ~ImageStager() = default;
+    virtual imagelib::Status stage(const ImagePlan &image, const KeySetPlan *keySet, imagelib::DigestSigner *signer,
+                                   std::unique_ptr<StagedImage> *staged) = 0;
+};
+
+// The signer of a key set (index into the plan's keySets), owned by the caller.
+using SignerOf = std::function<imagelib::DigestSigner *(int keySet)>;
+
+// Stages every image of the plan with at most `workers` images at a time,
+// then commits them all in the manifest's order, or discards them all when
+// one failed. The result names the first failing image (in the manifest's
+// order) and its reason. anchors: one per key set, as reported.
+ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const SignerOf &signerOf, int workers,
+                         const QVector<KeySetResult> &anchors);
+
+} // namespace release

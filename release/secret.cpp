@@ -1,0 +1,102 @@
+#include "secret.h"
+
+#include "crypto.h"
+
+#include <QFile>
+
+#include <cstdlib>
+
+namespace release {
+
+namespace {
+
+constexpr int kMinLength = 4;
+constexpr int kMaxLength = 1023;
+constexpr qint64 kMaxSecretFile = 4096;
+
+// Length in UTF-16 code units, as image_signer counts a password, without
+// making a copy of it: each UTF-8 lead byte is one unit, a four-byte one two.
+int utf16Length(const QByteArray &bytes)
+{
+    int units = 0;
+    for (char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b & 0xC0) != 0x80)
+            units += b >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
+
+} // namespace
+
+Secret &Secret::operator=(Secret &&other) noexcept
+{
+    if (this != &other) {
+        clear();
+        bytes_ = std::move(other.bytes_);
+        other.clear();
+    }
+    return *this;
+}
+
+void Secret::take(QByteArray &bytes)
+{
+    clear();
+    bytes_ = bytes;
+    bytes_.detach(); // a copy of its own, so that wiping the caller's leaves this one
+    wipe(bytes);
+}
+
+void Secret::clear()
+{
+    wipe(bytes_);
+}
+
+bool readSecret(const SecretSource &source, Secret *out, QString *error)
+{
+    QByteArray bytes;
+    switch (source.kind) {
+    case SecretSource::Kind::Terminal:
+        *error = QStringLiteral("it is asked on the terminal");
+        return false;
+    case SecretSource::Kind::Environment: {
+        const QByteArray name = source.variable.toLocal8Bit();
+        const char *value = std::getenv(name.constData());
+        if (value == nullptr) {
+            *error = QStringLiteral("the environment variable %1 is not set").arg(source.variable);
+            return false;
+        }
+        bytes = QByteArray(value);
+        break;
+    }
+    case SecretSource::Kind::File: {
+        QFile file(source.file.path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("cannot read %1: %2").arg(source.file.path, file.errorString());
+            return false;
+        }
+        bytes = file.read(kMaxSecretFile + 1);
+        if (bytes.size() > kMaxSecretFile) {
+            wipe(bytes);
+            *error = QStringLiteral("%1 is too large for a password or PIN file").arg(source.file.path);
+            return false;
+        }
+        if (bytes.endsWith('\n'))
+            bytes.chop(1);
+        if (bytes.endsWith('\r'))
+            bytes.chop(1);
+        break;
+    }
+    }
+    const int length = utf16Length(bytes);
+    if (length < kMinLength || length > kMaxLength) {
+        wipe(bytes);
+        *error = length < kMinLength ? QStringLiteral("it must be at least %1 characters").arg(kMinLength)
+                                     : QStringLiteral("it must be at most %1 characters").arg(kMaxLength);
+        return false;
+    }
+    out->take(bytes);
+    return true;
+}
+
+} // namespace release

@@ -1,0 +1,193 @@
+"""image_release's command line and its dry run: the plan of a whole
+release, one line per image and the trust anchor of each key set, as text
+and as JSON that says the same; nothing is written."""
+import re
+
+import pytest
+
+from conftest import msg, public_xy_from_pem, sha256, table_entry
+from release_util import (KEYSETS, PASSWORD, error_lines, fsbl_image, image, key_material,  # noqa: F401
+                          parse_json, plain, release_dir, run_release, snapshot)
+from token_util import SOFTHSM_MODULE
+
+RELEASE = 'output_dir = "out"\n' + KEYSETS + f"""
+[keyset.bp]
+algorithm = 2
+public_key = ["keys/bp.pem"]
+sign_command = "true"
+
+[keyset.tee]
+module = "{SOFTHSM_MODULE}"
+key_index = [1, 2, 3, 4, 5, 6, 7, 8]
+active_keyindex = 2
+pin_env = "TEE_PIN"
+""" + fsbl_image() + image() + image("copro", input='"tee.bin"', output='"fw/copro.bin"', keyset='"bp"',
+                                     type='"copro"') \
+    + image("teeh", input='"tee.bin"', keyset='"tee"', type='"teeh"') \
+    + image("plain", keyset=None, output='"plain.bin"') \
+    + image("plain2", keyset=None, header_version="2", option_flags="0", output='"/tmp/abs-plain2.bin"')
+
+# " (info prefix)    name: input -> output, header version N, signed by key set "k" at position P" or "..., unsigned"
+IMAGE_LINE = re.compile(r'^ {5}(?P<name>\S+): (?P<input>\S+) -> (?P<output>\S+), header version (?P<version>\d), '
+                        r'(?:signed by key set "(?P<keyset>[^"]+)" at position (?P<position>\d)|(?P<unsigned>unsigned))$')
+
+
+def text_report(out):
+    """Images and anchors as the text report gives them."""
+    lines = plain(out).splitlines()
+    images = [m.groupdict() for m in map(IMAGE_LINE.match, lines) if m]
+    anchors, current = {}, None
+    for line in lines:
+        m = re.match(r'^ Key set "(\S+)" \((\S+), (\d) keys?\), trust anchor:$', line)
+        if m:
+            current = m.group(1)
+            anchors[current] = {"curve": m.group(2), "keys": int(m.group(3)), "hex": None, "words": None}
+        elif current and "hex, in file byte order" in line:
+            anchors[current]["hex"] = line.split(": ")[1]
+        elif current and "32-bit words, read little-endian" in line:
+            anchors[current]["words"] = [int(w, 16) for w in line.split(": ")[1].split()]
+    return images, anchors
+
+
+@pytest.fixture
+def env():
+    return {"TEE_PIN": "4321-user"}
+
+
+def test_dry_run_writes_nothing_and_lists_every_image(runner, release_dir, env):
+    run_release(runner, release_dir, RELEASE)  # the manifest in place before the snapshot
+    before = snapshot(release_dir)
+    r = run_release(runner, release_dir, RELEASE, "-n", env=env)
+    assert r.rc == 0, r
+    assert snapshot(release_dir) == before
+    assert not (release_dir / "out").exists()
+    images, _ = text_report(r.out)
+    out = release_dir / "out"
+    assert images == [
+        {"name": "fsbl", "input": str(release_dir / "fsbl.bin"), "output": str(out / "fsbl_Signed.bin"),
+         "version": "2", "keyset": "rom", "position": "3", "unsigned": None},
+        {"name": "ssbl", "input": str(release_dir / "ssbl.bin"), "output": str(out / "ssbl_Signed.bin"),
+         "version": "1", "keyset": "kms", "position": "0", "unsigned": None},
+        {"name": "copro", "input": str(release_dir / "tee.bin"), "output": str(out / "fw/copro.bin"),
+         "version": "1", "keyset": "bp", "position": "0", "unsigned": None},
+        {"name": "teeh", "input": str(release_dir / "tee.bin"), "output": str(out / "tee_Signed.bin"),
+         "version": "2", "keyset": "tee", "position": "2", "unsigned": None},
+        {"name": "plain", "input": str(release_dir / "ssbl.bin"), "output": str(out / "plain.bin"),
+         "version": "1", "keyset": None, "position": None, "unsigned": "unsigned"},
+        {"name": "plain2", "input": str(release_dir / "ssbl.bin"), "output": "/tmp/abs-plain2.bin",
+         "version": "2", "keyset": None, "position": None, "unsigned": "unsigned"},
+    ]
+    assert msg("success", "Result: ") + msg("info", "the manifest is good: 6 image(s), nothing written\n") in r.out
+
+
+def test_anchors_are_those_of_the_keys(runner, release_dir, env):
+    r = run_release(runner, release_dir, RELEASE, "-n", env=env)
+    _, anchors = text_report(r.out)
+    keys = release_dir / "keys"
+    table = b"".join(table_entry(1, public_xy_from_pem(keys / f"pub{i}.pem")) for i in range(8))
+    expected = {"rom": sha256(table), "kms": sha256(public_xy_from_pem(keys / "single.pem")),
+                "bp": sha256(public_xy_from_pem(keys / "bp.pem"))}
+    for name, value in expected.items():
+        assert anchors[name]["hex"] == value.hex()
+        assert anchors[name]["words"] == [int.from_bytes(value[i:i + 4], "little") for i in range(0, 32, 4)]
+    assert anchors["bp"]["curve"] == "brainpoolP256t1" and anchors["rom"]["keys"] == 8
+    # The token's keys are read when the release is built.
+    assert anchors["tee"]["hex"] is None
+    assert "    read from the token when the release is built" in plain(r.out)
+
+
+def test_json_says_what_the_text_says(runner, release_dir, env):
+    text = run_release(runner, release_dir, RELEASE, "-n", env=env)
+    r = run_release(runner, release_dir, RELEASE, "-n", "--json", env=env)
+    assert r.rc == 0
+    assert "\x1b" not in r.out and "Velkor" not in r.out
+    report = parse_json(r.out)
+    assert (report["ok"], report["dry_run"], report["manifest"]) == (True, True, str(release_dir / "release.toml"))
+    assert "error" not in report and report["warnings"] == []
+    images, anchors = text_report(text.out)
+    assert [{"name": i["name"], "input": i["input"], "output": i["output"], "header_version": int(i["version"]),
+             "keyset": i["keyset"], "key_index": None if i["position"] is None else int(i["position"]),
+             "signed": i["unsigned"] is None, "sha256": None, "size": None} for i in images] == report["images"]
+    assert {name: {"algorithm": 2 if a["curve"] == "brainpoolP256t1" else 1, "curve": a["curve"], "keys": a["keys"],
+                   "anchor_hex": a["hex"], "anchor_words_le": a["words"]} for name, a in anchors.items()} \
+        == report["keysets"]
+
+
+def test_paths_are_relative_to_the_manifest(runner, release_dir):
+    # Run from another folder, naming the manifest by a relative path.
+    (release_dir / "release.toml").write_text(KEYSETS + fsbl_image())
+    r = runner.run("image_release", "--FILE", "../release/release.toml", "--Dry-Run", "--json",
+                   cwd=runner.cwd.parent / "home", env={"ROM_PW": PASSWORD})
+    report = parse_json(r.out)
+    assert report["ok"], report
+    assert report["images"][0]["input"] == str(release_dir / "fsbl.bin")
+    assert report["images"][0]["output"] == str(release_dir / "fsbl_Signed.bin")
+
+
+@pytest.mark.parametrize("password, message", [
+    ("wrong-password", "cannot decrypt the private key {dir}/keys/prv3.pem of key set \"rom\": wrong password"),
+    ("abc", "the password of key set \"rom\": it must be at least 4 characters"),
+])
+def test_dry_run_decrypts_the_private_key(runner, release_dir, password, message):
+    r = run_release(runner, release_dir, KEYSETS + fsbl_image(), "-n", env={"ROM_PW": password})
+    assert r.rc == 1
+    assert message.format(dir=release_dir) in error_lines(r.out)[0]
+    assert password not in r.out
+
+
+def test_position_must_be_the_one_the_private_key_matches(runner, release_dir):
+    text = KEYSETS.replace('private_key = "keys/prv3.pem"', 'private_key = "keys/prv3.pem"\nactive_keyindex = 4')
+    r = run_release(runner, release_dir, text + fsbl_image(), "-n")
+    assert r.rc == 1
+    assert error_lines(r.out)[0].endswith(
+        'the private key of key set "rom" matches public key 3, but active_keyindex is 4')
+
+
+def test_password_from_a_file(runner, release_dir):
+    (release_dir / "pw.txt").write_text(PASSWORD + "\n")
+    text = KEYSETS.replace('password_env = "ROM_PW"', 'password_file = "pw.txt"')
+    r = run_release(runner, release_dir, text + fsbl_image(), "-n", "--json", env={"ROM_PW": ""})
+    report = parse_json(r.out)
+    assert report["ok"], report
+    assert report["images"][0]["key_index"] == 3
+
+
+@pytest.mark.parametrize("args", [["-?"], ["-h"], ["--HELP"], ["-f", "x.toml", "--help"]])
+def test_help(runner, args):
+    r = runner.run("image_release", *args)
+    assert r.rc == 0
+    assert msg("info", "--file       -f         : Release manifest (TOML) naming every image and key set\n"
+                       "                          Syntax: -f <release.toml>\n") in r.out
+
+
+def test_version(runner):
+    r = runner.run("image_release", "-V")
+    assert r.rc == 0
+    assert r.out.endswith(msg("info", "Version: v2.10.0\n"))
+    assert "Velkor Image Release v2.10.0" in r.out
+
+
+@pytest.mark.parametrize("args, message", [
+    ([], "the manifest is mandatory: -f <release.toml>"),
+    (["-f"], "-f takes one value, 0 given"),
+    (["-f", "a.toml", "b.toml"], "-f takes one value, 2 given"),
+    (["-f", "a.toml", "--file", "b.toml"], "--file is given twice"),
+    (["-f", "a.toml", "-n", "now"], "-n takes no value"),
+    (["-f", "a.toml", "--export-digests", "d", "--import-signatures", "d"],
+     "--export-digests and --import-signatures are the two phases of one release: give one"),
+    (["-f", "missing.toml", "-n"], "missing.toml: the manifest does not exist"),
+])
+def test_command_line_refusals(runner, args, message):
+    r = runner.run("image_release", *args)
+    assert r.rc == 1
+    assert error_lines(r.out)[0] == message
+    j = runner.run("image_release", *args, "--json")
+    assert j.rc == 1
+    assert parse_json(j.out)["error"] == message
+
+
+def test_unknown_option(runner):
+    r = runner.run("image_release", "-f", "a.toml", "--dryrun")
+    assert r.rc == 1
+    assert msg("error", "Error: Invalid command ") + msg("info", "'--dryrun'\n\n") in r.out
+    assert parse_json(runner.run("image_release", "--json", "--dryrun").out)["error"] == "Invalid command '--dryrun'"

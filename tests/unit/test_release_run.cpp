@@ -1,0 +1,247 @@
+// Running a release plan through a stand-in for the image library: all
+// staged images are committed or all discarded, the failing image is named,
+// and images of a token key set are never staged at the same time.
+#include "manifest.h"
+#include "release_run.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace release;
+
+const char kManifest[] = R"(
+[keyset.files]
+public_key = ["p0.pem"]
+private_key = "k.pem"
+password_env = "X_PW"
+
+[keyset.hsm]
+module = "/lib/p11.so"
+key_index = [1, 2, 3, 4, 5, 6, 7, 8]
+active_keyindex = 5
+
+[keyset.cmd]
+public_key = ["c.pem"]
+sign_command = "sign"
+
+[[image]]
+name = "a"
+input = "a.bin"
+keyset = "files"
+type = "ssbl"
+load_address = 1
+entry_point = 1
+image_version = 1
+
+[[image]]
+name = "t1"
+input = "t1.bin"
+keyset = "hsm"
+type = "teeh"
+load_address = 1
+entry_point = 1
+image_version = 1
+
+[[image]]
+name = "b"
+input = "b.bin"
+keyset = "cmd"
+type = "ssbl"
+load_address = 1
+entry_point = 1
+image_version = 1
+
+[[image]]
+name = "t2"
+input = "t2.bin"
+keyset = "hsm"
+type = "teed"
+load_address = 1
+entry_point = 1
+image_version = 1
+
+[[image]]
+name = "t3"
+input = "t3.bin"
+keyset = "hsm"
+type = "teex"
+load_address = 1
+entry_point = 1
+image_version = 1
+
+[[image]]
+name = "plain"
+input = "p.bin"
+type = "copro"
+load_address = 1
+entry_point = 1
+image_version = 1
+)";
+
+class NamedSigner : public imagelib::DigestSigner {
+public:
+    imagelib::Status signDigest(const QByteArray &, QByteArray *) override { return imagelib::Status::success(); }
+};
+
+struct Log {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    void add(const std::string &e)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(e);
+    }
+};
+
+class FakeStaged : public StagedImage {
+public:
+    FakeStaged(std::string name, Log &log, bool commitFails) : name_(std::move(name)), log_(log), fails_(commitFails) {}
+    QByteArray sha256() const override { return QByteArray(32, name_[0]); }
+    qint64 size() const override { return static_cast<qint64>(name_.size()) * 100; }
+    int keyIndex() const override { return 5; }
+    imagelib::Status commit() override
+    {
+        if (fails_)
+            return imagelib::Status::failure(QStringLiteral("Error: rename failed\n"));
+        committed_ = true;
+        log_.add("commit " + name_);
+        return imagelib::Status::success();
+    }
+    void discard() override
+    {
+        if (!committed_)
+            log_.add("discard " + name_);
+    }
+
+private:
+    std::string name_;
+    Log &log_;
+    bool fails_;
+    bool committed_ = false;
+};
+
+class FakeStager : public ImageStager {
+public:
+    std::string failing;       // stage() fails for this image
+    std::string commitFailing; // its commit fails
+    Log log;
+    std::atomic<int> tokenActive{0};
+    std::atomic<int> tokenPeak{0};
+    std::map<std::string, imagelib::DigestSigner *> signers;
+    std::mutex signersMutex;
+
+    imagelib::Status stage(const ImagePlan &image, const KeySetPlan *set, imagelib::DigestSigner *signer,
+                           std::unique_ptr<StagedImage> *staged) override
+    {
+        const std::string name = image.name.toStdString();
+        {
+            std::lock_guard<std::mutex> lock(signersMutex);
+            signers[name] = signer;
+        }
+        const bool token = set != nullptr && set->kind == SignerKind::Token;
+        if (token) {
+            const int now = ++tokenActive;
+            int peak = tokenPeak.load();
+            while (now > peak && !tokenPeak.compare_exchange_weak(peak, now)) {
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (token)
+            --tokenActive;
+        if (name == failing)
+            return imagelib::Status::failure(QStringLiteral("Error: the new image does not verify\n"));
+        *staged = std::make_unique<FakeStaged>(name, log, name == commitFailing);
+        return imagelib::Status::success();
+    }
+};
+
+class ReleaseRun : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const ManifestResult parsed =
+            parseManifest(QByteArray(kManifest), QStringLiteral("/r/release.toml"), QStringLiteral("release.toml"),
+                          RunKind::Build);
+        ASSERT_TRUE(parsed.ok()) << parsed.problems.value(0).text().toStdString();
+        plan = parsed.plan;
+    }
+
+    ReleaseResult run(FakeStager &stager)
+    {
+        return runRelease(plan, stager, [this](int keySet) { return &signers[keySet]; }, 4, {});
+    }
+
+    ReleasePlan plan;
+    NamedSigner signers[3];
+};
+
+TEST_F(ReleaseRun, EveryImageStagedThenCommittedInTheManifestsOrder)
+{
+    FakeStager stager;
+    const ReleaseResult r = run(stager);
+    ASSERT_TRUE(r.ok) << r.error.toStdString();
+    EXPECT_EQ(stager.log.events, (std::vector<std::string>{"commit a", "commit t1", "commit b", "commit t2",
+                                                           "commit t3", "commit plain"}));
+    ASSERT_EQ(r.images.size(), 6);
+    EXPECT_EQ(r.images[1].keySet, QStringLiteral("hsm"));
+    EXPECT_EQ(r.images[1].keyIndex, 5);
+    EXPECT_EQ(r.images[1].sha256, QByteArray(32, 't'));
+    EXPECT_EQ(r.images[1].size, 200);
+    EXPECT_FALSE(r.images[5].isSigned());
+    // Each image got the signer of its own key set; the unsigned one none.
+    EXPECT_EQ(stager.signers["a"], &signers[0]);
+    EXPECT_EQ(stager.signers["t2"], &signers[1]);
+    EXPECT_EQ(stager.signers["b"], &signers[2]);
+    EXPECT_EQ(stager.signers["plain"], nullptr);
+}
+
+TEST_F(ReleaseRun, OneFailureDiscardsEveryStagedImage)
+{
+    FakeStager stager;
+    stager.failing = "t2";
+    const ReleaseResult r = run(stager);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, QStringLiteral("image \"t2\" failed, nothing was written: Error: the new image does not verify"));
+    EXPECT_TRUE(r.images.isEmpty());
+    for (const std::string &e : stager.log.events)
+        EXPECT_EQ(e.rfind("discard ", 0), 0u) << e;
+    EXPECT_FALSE(stager.log.events.empty());
+}
+
+TEST_F(ReleaseRun, TokenImagesAreStagedOneAtATime)
+{
+    FakeStager stager;
+    ASSERT_TRUE(run(stager).ok);
+    EXPECT_EQ(stager.tokenPeak.load(), 1);
+}
+
+TEST_F(ReleaseRun, AFailedRenameNamesWhatIsAlreadyInPlace)
+{
+    FakeStager stager;
+    stager.commitFailing = "b";
+    const ReleaseResult r = run(stager);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, QStringLiteral("image \"b\" could not be put in place: Error: rename failed (already in "
+                                      "place: a, t1)"));
+    // The image whose rename failed goes too.
+    EXPECT_EQ(stager.log.events, (std::vector<std::string>{"commit a", "commit t1", "discard b", "discard t2",
+                                                           "discard t3", "discard plain"}));
+}
+
+TEST_F(ReleaseRun, ASignedImageWithoutItsSignerFails)
+{
+    FakeStager stager;
+    const ReleaseResult r = runRelease(
+        plan, stager, [this](int keySet) { return keySet == 2 ? nullptr : &signers[keySet]; }, 4, {});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, QStringLiteral("image \"b\" failed, nothing was written: key set \"cmd\" has no signer"));
+}
+
+} // namespace
