@@ -1,0 +1,77 @@
+// Signing through an external command: the runner of one command line, and
+// the DigestSigner that hands an image digest to such a command and takes
+// back the signature it prints.
+//
+// The command line is the user's, taken exactly as given: it runs through
+// /bin/sh -c once, so quotes, pipes and variables mean what they mean in a
+// shell. Nothing here prints, exits or keeps state between calls; every
+// failure comes back as a Status with an "Error: ..." text.
+#pragma once
+
+#include "digest_signer.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace extcmd {
+
+struct Request {
+    QString command;  // run as /bin/sh -c command
+    QByteArray input; // the command's standard input, then end of file
+    // Added to the caller's environment; a name the caller has already is
+    // replaced.
+    std::vector<std::pair<QByteArray, QByteArray>> environment;
+    // Standard output beyond this many bytes is refused (the command's pipe
+    // is closed).
+    size_t maxOutput = 4096;
+    QString what = QStringLiteral("the signing command"); // for the messages
+};
+
+// Runs the command once and waits for it. Its standard error is the
+// caller's. Succeeds only when the command exited with status 0 and printed
+// between 1 and maxOutput bytes, which land in output.
+imagelib::Status run(const Request &request, QByteArray *output);
+
+} // namespace extcmd
+
+namespace imagelib {
+
+struct CommandSignerSettings {
+    QString command;
+    int curveNid = 0;      // kNidPrime256v1 or kNidBrainpoolP256t1
+    uint32_t keyIndex = 0; // position of the signing key in the key set (0 for header v1)
+    QByteArray publicKey;  // X || Y of the key at keyIndex: the signature must verify with it
+    // The staged image, complete with a zero signature field, for commands
+    // that hash the bytes from offset 0x48 themselves.
+    QString imageFile;
+    // Folder of the digest file; empty: the system's temporary folder.
+    QString scratchFolder;
+};
+
+// Runs the command with the digest on its standard input and in its
+// environment:
+//   IMAGE_SIGNER_DIGEST_HEX   64 lower-case hex digits
+//   IMAGE_SIGNER_DIGEST_FILE  a file (0600) holding the 32 digest bytes,
+//                             removed when signDigest returns
+//   IMAGE_SIGNER_IMAGE_FILE   settings.imageFile
+//   IMAGE_SIGNER_CURVE        prime256v1 or brainpoolP256t1
+//   IMAGE_SIGNER_KEY_INDEX    settings.keyIndex
+// reads its standard output with sigforms::readSignature and keeps the
+// reading that verifies with settings.publicKey. Errors: the command's exit
+// status or signal, empty output, output that is no signature (with the
+// reason), and "the external signature does not verify with public key N".
+class CommandSigner : public DigestSigner {
+public:
+    explicit CommandSigner(CommandSignerSettings settings) : settings_(std::move(settings)) {}
+    Status signDigest(const QByteArray &digest, QByteArray *signature) override;
+
+private:
+    CommandSignerSettings settings_;
+};
+
+} // namespace imagelib
