@@ -95,8 +95,7 @@ bool readFsblSecret(const ImagePlan &image, QByteArray *secret, QString *error)
         *error = QStringLiteral("the enc_key %1 holds fewer than 16 bytes").arg(image.encryptionKey.path);
         return false;
     }
-    *secret = bytes;
-    wipe(bytes);
+    *secret = std::move(bytes); // one copy only: the caller wipes it
     return true;
 }
 
