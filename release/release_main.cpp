@@ -194,7 +194,12 @@ bool secretOf(const KeySetPlan &set, const QString &what, Secret *out, QString *
 {
     if (set.secret.kind == release::SecretSource::Kind::Terminal) {
         askSecret(QStringLiteral("Enter the %1 of key set \"%2\": ").arg(what, set.name), out);
-        const int length = QString::fromUtf8(out->bytes()).size();
+        int length = 0; // UTF-16 units, as image_signer counts, without a copy of the secret
+        for (const char c : out->bytes()) {
+            const auto b = static_cast<unsigned char>(c);
+            if ((b & 0xC0) != 0x80)
+                length += b >= 0xF0 ? 2 : 1;
+        }
         if (length < 4 || length > 1023) {
             *error = QStringLiteral("the %1 of key set \"%2\" must be 4 to 1023 characters").arg(what, set.name);
             return false;

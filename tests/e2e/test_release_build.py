@@ -8,14 +8,16 @@ Every output is checked with image_verifier, the openssl command line and
 hashlib; anchors against key_generator's hash files and the token's keys.
 """
 import hashlib
+import io
 import json
 import re
 import shutil
 import struct
 
+import pexpect
 import pytest
 
-from conftest import openssl, public_xy_from_pem, sha256, table_entry
+from conftest import openssl, program, public_xy_from_pem, sha256, table_entry
 from keygen_util import PASSWORDS
 from release_util import plain
 from signer_util import openssl_verifies
@@ -343,6 +345,28 @@ def test_a_failure_leaves_the_previous_release(runner, rel, case, env, named):
     assert (j.rc, doc["ok"], doc["images"]) == (1, False, [])
     assert named in doc["error"]
     assert files(rel / "out") == before
+
+
+def test_password_and_pin_asked_on_the_terminal_without_echo(runner, rel):
+    text = MANIFEST.replace('password_env = "ROM_PW"\n', "").replace('pin_env = "TEE_PIN"\n', "")
+    (rel / "release.toml").write_text(text)
+    env = dict(runner.env, **rel.token.env)
+    child = pexpect.spawn(program("image_release"), ["-f", str(rel / "release.toml")], cwd=str(rel.path), env=env,
+                          timeout=30)
+    child.logfile_read = io.BytesIO()
+    # In the manifest's order of the key sets.
+    child.expect_exact(b'Enter the password of key set "rom": ')
+    child.sendline(ROM_PW)
+    child.expect_exact(b'Enter the PIN of key set "tee": ')
+    child.sendline(rel.token.pin)
+    child.expect(pexpect.EOF)
+    child.close()
+    transcript = child.logfile_read.getvalue().decode()
+    assert child.exitstatus == 0, transcript
+    assert "6 image(s) written" in plain(transcript)
+    assert ROM_PW not in transcript and rel.token.pin not in transcript
+    rc, doc = verify(runner, rel, "fsbl", rel / OUTPUTS["fsbl"])
+    assert rc == 0 and doc["passed"]
 
 
 def test_a_failing_image_creates_no_output(runner, rel):
