@@ -302,7 +302,9 @@ void makeSigners(release::ReleasePlan &plan, release::RunKind kind, const QStrin
         const auto at = static_cast<size_t>(i);
         imagelib::PublicKeySet keys = release::fileKeysOf(set);
         QString error;
-        if (set.kind == release::SignerKind::Token) {
+        if (!set.usedByImage) {
+            // Warned about already: it signs nothing, and nothing is asked for it.
+        } else if (set.kind == release::SignerKind::Token) {
             // The token names its keys (a two-phase run too: they are read in a session, with the PIN).
             Secret pin;
             s->tokens[at] = std::make_unique<TokenSet>();
@@ -313,7 +315,7 @@ void makeSigners(release::ReleasePlan &plan, release::RunKind kind, const QStrin
             }
             s->of[at] = std::make_unique<release::KnownKeysSigner>(keys, build ? s->tokens[at]->signer.get() : nullptr);
         } else if (!build) {
-            if (set.usedByImage && keys.active < 0) {
+            if (keys.active < 0) {
                 problems.append({display, set.pos,
                                  QStringLiteral("key set \"%1\" has eight keys: a two-phase run reads no private key, "
                                                 "so active_keyindex (0 to 7) must say which one signs")
@@ -322,7 +324,7 @@ void makeSigners(release::ReleasePlan &plan, release::RunKind kind, const QStrin
             }
             s->of[at] = std::make_unique<release::KnownKeysSigner>(keys, nullptr);
         } else if (set.kind == release::SignerKind::KeyFile) {
-            if (set.secret.kind == release::SecretSource::Kind::Terminal && set.usedByImage) {
+            if (set.secret.kind == release::SecretSource::Kind::Terminal) {
                 Secret password;
                 release::UnlockedKey unlocked;
                 if (!secretOf(set, QStringLiteral("password"), &password, &error) ||
@@ -416,6 +418,18 @@ int main(int argc, char *argv[])
     if (!problems.isEmpty())
         finish(release::refusalResult(settings.manifest, problems));
 
+    // The folders a build creates for its outputs go again when it fails.
+    QStringList created;
+    if (kind != release::RunKind::ExportDigests) {
+        for (const release::ImagePlan &image : plan.images) {
+            for (QString dir = QFileInfo(image.output.path).absolutePath(); !QFileInfo::exists(dir);
+                 dir = QFileInfo(dir).absolutePath()) {
+                if (!created.contains(dir))
+                    created << dir;
+            }
+        }
+    }
+
     release::LibraryStager stager(plan, kind, folder);
     release::ReleaseResult result = release::runRelease(
         plan, stager, [&](int keySet) { return signers.of[static_cast<size_t>(keySet)].get(); }, workerCount(),
@@ -434,6 +448,12 @@ int main(int argc, char *argv[])
                                           : QStringLiteral("cannot write %1: %2")
                                                 .arg(release::digestsJsonPath(folder), reason);
         }
+    }
+    if (!result.ok) {
+        std::sort(created.begin(), created.end(),
+                  [](const QString &a, const QString &b) { return a.size() > b.size(); }); // deepest first
+        for (const QString &dir : created)
+            QDir().rmdir(dir); // only when empty
     }
     // Nothing secret outlives the run.
     signers.of.clear();

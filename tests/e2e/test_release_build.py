@@ -372,7 +372,7 @@ def test_password_and_pin_asked_on_the_terminal_without_echo(runner, rel):
 def test_a_failing_image_creates_no_output(runner, rel):
     r = run(runner, rel, env={"FAIL_SIGN": "1"})
     assert r.rc == 1, r
-    assert not (rel / "out").exists() or not [p for p in (rel / "out").rglob("*") if p.is_file()]
+    assert not (rel / "out").exists()  # nor the folders made for the outputs
     assert staged_leftovers(rel) == []
 
 
@@ -463,5 +463,5 @@ def test_import_refusals_write_nothing(runner, rel, spoil):
     r = run(runner, rel, "--import-signatures", phase)
     assert r.rc == 1, r
     assert named in plain(r.out), r.out
-    assert not (rel / "out").exists() or not [p for p in (rel / "out").rglob("*") if p.is_file()]
+    assert not (rel / "out").exists()  # nor the folders made for the outputs
     assert staged_leftovers(rel) == []
