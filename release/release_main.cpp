@@ -436,6 +436,7 @@ int main(int argc, char *argv[])
         signers.anchors);
     result.manifest = settings.manifest;
     if (result.ok && kind == release::RunKind::ExportDigests) {
+        result.exportFolder = folder;
         for (int i = 0; i < result.images.size(); ++i)
             result.images[i].output = release::preparedPath(folder, plan.images[i].name);
         QString error;

@@ -406,9 +406,12 @@ def sign_all(rel, phase):
 def test_two_phase_round_trip(runner, rel, tmp_path):
     # Phase one needs no private key password, and no command runs.
     phase = rel / "phase"
-    r = run(runner, rel, "--export-digests", phase, env={"ROM_PW": "", "FAIL_SIGN": "1"})
+    r = run(runner, rel, "--export-digests", phase, "--json", env={"ROM_PW": "", "FAIL_SIGN": "1"})
     assert r.rc == 0, r
     assert not (rel / "out").exists()
+    report = json.loads(r.out)
+    assert report["digests"] == str(phase)
+    assert [i["output"] for i in report["images"]] == [str(phase / f"{n}.prepared.bin") for n in OUTPUTS]
     doc = json.loads((phase / "digests.json").read_text())
     assert [i["name"] for i in doc["images"]] == list(OUTPUTS)
     for entry in doc["images"]:
