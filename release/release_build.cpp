@@ -59,16 +59,24 @@ QString systemError()
 
 // The library's messages of one image: the errors among them say why an
 // image failed when the status itself does not.
+QString withoutPrefix(QString text)
+{
+    text = text.trimmed();
+    if (text.startsWith(QLatin1String("Error: ")))
+        text.remove(0, 7);
+    return text;
+}
+
 QString reasonOf(const imagelib::Status &status, const imagelib::CollectingSink &sink)
 {
     if (!status.message.trimmed().isEmpty())
-        return status.message.trimmed();
+        return withoutPrefix(status.message);
     QStringList lines;
     for (const imagelib::Message &m : sink.messages) {
         if (m.kind == MSG_ERROR)
-            lines << m.text.trimmed();
+            lines << withoutPrefix(m.text);
         else if (m.plain) // the token's lines name the Cryptoki error
-            lines << QString::fromLocal8Bit(m.raw).trimmed();
+            lines << withoutPrefix(QString::fromLocal8Bit(m.raw));
     }
     lines.removeAll(QString());
     while (lines.size() > 3)
@@ -297,7 +305,7 @@ imagelib::Status LibraryStager::build(const ImagePlan &image, const KeySetPlan *
         // Prepared: laid out with the set's keys, signed elsewhere.
         const imagelib::Status named = signer->publicKeys(curveNidOf(*keySet), &request.publicKeys);
         if (!named)
-            return named;
+            return failure(withoutPrefix(named.message));
         use = nullptr;
     }
 
@@ -343,7 +351,7 @@ imagelib::Status LibraryStager::complete(const ImagePlan &image, const KeySetPla
     if (keySet != nullptr) {
         const imagelib::Status named = signer->publicKeys(curveNidOf(*keySet), &keys);
         if (!named)
-            return named;
+            return failure(withoutPrefix(named.message));
         anchors.hasHash = true;
         anchors.hash = trustAnchor(keySet->algorithm, keys.keys);
         QFile file(sigPath);

@@ -225,13 +225,16 @@ struct TokenSet {
 // The token's lines that say what went wrong (the Cryptoki error names).
 QString tokenReason(const imagelib::Status &status, const imagelib::CollectingSink &sink)
 {
+    const auto withoutPrefix = [](QString text) {
+        text = text.trimmed();
+        return text.startsWith(QLatin1String("Error: ")) ? text.mid(7) : text;
+    };
     QStringList lines;
     if (!status.message.trimmed().isEmpty())
-        lines << status.message.trimmed();
+        lines << withoutPrefix(status.message);
     for (const imagelib::Message &m : sink.messages) {
-        const QString text = (m.plain ? QString::fromLocal8Bit(m.raw) : m.text).trimmed();
-        if (text.startsWith(QLatin1String("Error")) || text.contains(QLatin1String("CKR_")) ||
-            text.contains(QLatin1String("failed")))
+        const QString text = withoutPrefix(m.plain ? QString::fromLocal8Bit(m.raw) : m.text);
+        if (m.kind == MSG_ERROR || text.contains(QLatin1String("CKR_")) || text.contains(QLatin1String("failed")))
             lines << text;
     }
     lines.removeDuplicates();

@@ -322,8 +322,8 @@ def test_same_bytes_as_image_signer(runner, rel, name, args):
 
 @pytest.mark.parametrize("case, env, named", [
     # The fourth image's signing command fails: the three before it were signed already.
-    ("command fails", {"FAIL_SIGN": "1"}, 'image "teed" failed, nothing was written: Error: the signing command '
-                                          'exited with status 1'),
+    ("command fails", {"FAIL_SIGN": "1"}, 'image "teed" failed, nothing was written: the signing command exited '
+                                          'with status 1'),
     ("wrong token PIN", {"TEE_PIN": "0000-wrong"}, 'key set "tee": cannot read its public keys from the token'),
     ("wrong key password", {"ROM_PW": "not-the-password"}, 'cannot decrypt the private key'),
 ])
