@@ -22,10 +22,7 @@ namespace release {
 class LibraryStager : public ImageStager {
 public:
     // folder: the two-phase folder (unused for a build).
-    LibraryStager(const ReleasePlan &plan, RunKind kind, QString folder)
-        : plan_(plan), kind_(kind), folder_(std::move(folder))
-    {
-    }
+    LibraryStager(RunKind kind, QString folder) : kind_(kind), folder_(std::move(folder)) {}
     imagelib::Status stage(const ImagePlan &image, const KeySetPlan *keySet, imagelib::DigestSigner *signer,
                            std::unique_ptr<StagedImage> *staged) override;
 
@@ -35,7 +32,6 @@ private:
     imagelib::Status complete(const ImagePlan &image, const KeySetPlan *keySet, imagelib::DigestSigner *signer,
                               std::unique_ptr<StagedImage> *staged);
 
-    const ReleasePlan &plan_;
     RunKind kind_;
     QString folder_;
 };

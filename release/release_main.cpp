@@ -433,7 +433,7 @@ int main(int argc, char *argv[])
         }
     }
 
-    release::LibraryStager stager(plan, kind, folder);
+    release::LibraryStager stager(kind, folder);
     release::ReleaseResult result = release::runRelease(
         plan, stager, [&](int keySet) { return signers.of[static_cast<size_t>(keySet)].get(); }, workerCount(),
         signers.anchors);

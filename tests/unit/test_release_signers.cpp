@@ -108,7 +108,7 @@ protected:
     }
     ReleaseResult run()
     {
-        LibraryStager stager(plan, RunKind::Build, QString());
+        LibraryStager stager(RunKind::Build, QString());
         return runRelease(plan, stager, [](int) { return nullptr; }, 4, {});
     }
 
