@@ -369,6 +369,23 @@ def test_password_and_pin_asked_on_the_terminal_without_echo(runner, rel):
     assert rc == 0 and doc["passed"]
 
 
+def test_a_command_signing_the_image_file_gets_each_images_own(runner, rel, tmp_path):
+    # Four images of one command set, signed side by side: each command run
+    # must see its own staged image (the bytes from offset 72 are hashed by openssl).
+    command = 'tail -c +73 \\"$IMAGE_SIGNER_IMAGE_FILE\\" | openssl dgst -sha256 -sign kms/prv.pem'
+    text = 'output_dir = "out"\n[keyset.kms]\npublic_key = ["kms/pub.pem"]\nsign_command = "' + command + '"\n'
+    for name in ("fsbl", "ssbl", "teeh", "teed"):
+        text += (f'\n[[image]]\nname = "{name}"\ninput = "bin/{name}.bin"\ntype = "ssbl"\n'
+                 'load_address = 1\nentry_point = 1\nimage_version = 1\n')
+    (rel / "release.toml").write_text(text)
+    r = run(runner, rel)
+    assert r.rc == 0, r
+    for name in ("fsbl", "ssbl", "teeh", "teed"):
+        data = (rel / f"out/{name}_Signed.bin").read_bytes()
+        assert data[256:] == (rel / f"bin/{name}.bin").read_bytes()
+        assert openssl_verifies(rel / "kms/pub.pem", data, tmp_path), name
+
+
 def test_a_failing_image_creates_no_output(runner, rel):
     r = run(runner, rel, env={"FAIL_SIGN": "1"})
     assert r.rc == 1, r
