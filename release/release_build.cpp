@@ -345,6 +345,10 @@ imagelib::Status LibraryStager::complete(const ImagePlan &image, const KeySetPla
     const auto size = static_cast<uint64_t>(st.st_size);
 
     imagecheck::Anchors anchors;
+    struct WipeSecret {
+        QByteArray &secret;
+        ~WipeSecret() { wipe(secret); }
+    } wipeSecret{anchors.secret};
     imagelib::PublicKeySet keys;
     QVector<sigforms::RawSignature> candidates;
     const QString sigPath = keySet != nullptr ? signaturePath(folder_, image.name) : QString();

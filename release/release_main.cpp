@@ -285,6 +285,15 @@ struct Signers {
     std::vector<std::unique_ptr<TokenSet>> tokens;
     std::vector<std::unique_ptr<imagelib::DigestSigner>> of;
     QVector<release::KeySetResult> anchors;
+
+    // Frees the decrypted keys and wipes the PINs; the run ends through
+    // program::exit, which runs no destructor of main's.
+    void clear()
+    {
+        of.clear();
+        tokens.clear();
+        unlocked.clear();
+    }
 };
 
 // Builds the signers; problems say what stops the release. A build decrypts
@@ -396,12 +405,11 @@ int main(int argc, char *argv[])
     if (settings.dryRun) {
         // A dry run of a build still decrypts the key files it can (the
         // password is checked, and the position settled); it asks nothing.
-        if (kind == release::RunKind::Build) {
-            QVector<release::Problem> problems;
-            const std::vector<release::UnlockedKey> keys = release::unlockKeyFiles(plan, settings.manifest, problems);
-            if (!problems.isEmpty())
-                finish(release::refusalResult(settings.manifest, problems));
-        }
+        QVector<release::Problem> problems;
+        if (kind == release::RunKind::Build)
+            release::unlockKeyFiles(plan, settings.manifest, problems); // the keys are freed at once
+        if (!problems.isEmpty())
+            finish(release::refusalResult(settings.manifest, problems));
         release::ReleaseResult result = release::planResult(plan);
         result.manifest = settings.manifest;
         finish(result);
@@ -418,8 +426,10 @@ int main(int argc, char *argv[])
     Signers signers;
     QVector<release::Problem> problems;
     makeSigners(plan, kind, settings.manifest, &signers, problems);
-    if (!problems.isEmpty())
+    if (!problems.isEmpty()) {
+        signers.clear();
         finish(release::refusalResult(settings.manifest, problems));
+    }
 
     // The folders a build creates for its outputs go again when it fails.
     QStringList created;
@@ -459,9 +469,6 @@ int main(int argc, char *argv[])
         for (const QString &dir : created)
             QDir().rmdir(dir); // only when empty
     }
-    // Nothing secret outlives the run.
-    signers.of.clear();
-    signers.tokens.clear();
-    signers.unlocked.clear();
+    signers.clear(); // nothing secret outlives the run
     finish(result);
 }
