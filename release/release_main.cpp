@@ -6,12 +6,26 @@
 #include "key_unlock.h"
 #include "manifest.h"
 #include "messages.h"
+#include "release_build.h"
+#include "release_options.h"
 #include "release_report.h"
+#include "release_run.h"
+#include "release_signers.h"
+#include "console.h"
+#include "crypto.h"
+#include "filewriter.h"
+#include "spkcs11.h"
+#include "token_signer.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QStringList>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -19,11 +33,6 @@ namespace {
 const QString ReleaseToolVersion = QStringLiteral(FST_VERSION_TEXT);
 
 constexpr int kMaxOptions = 8;
-
-const QStringList tab_command_name = {
-    "-f", "--file", "-n", "--dry-run", "--json", "--export-digests", "--import-signatures",
-    "-?", "-h", "--help", "-v", "--version",
-};
 
 bool jsonMode = false;
 
@@ -152,6 +161,229 @@ Settings parseCommandLine(const QStringList &args)
 
 } // namespace
 
+
+namespace {
+
+using release::KeySetPlan;
+using release::Problem;
+using release::Secret;
+
+// A secret typed on the terminal, without echo. In JSON mode the prompt goes
+// to standard error, so that standard output stays one JSON object.
+void askSecret(const QString &prompt, Secret *out)
+{
+    if (jsonMode) {
+        std::fputs(prompt.toLocal8Bit().constData(), stderr);
+        std::fflush(stderr);
+    } else {
+        MessageOut(prompt, MSG_PROMPT);
+    }
+    QString line;
+    {
+        console::EchoOff echoOff;
+        line = console::readLine();
+    }
+    std::fputs("\n", jsonMode ? stderr : stdout);
+    QByteArray bytes = line.toUtf8();
+    wipe(line);
+    out->take(bytes);
+}
+
+// The secret of a key set, from where the manifest says.
+bool secretOf(const KeySetPlan &set, const QString &what, Secret *out, QString *error)
+{
+    if (set.secret.kind == release::SecretSource::Kind::Terminal) {
+        askSecret(QStringLiteral("Enter the %1 of key set \"%2\": ").arg(what, set.name), out);
+        int length = 0; // UTF-16 units, as image_signer counts, without a copy of the secret
+        for (const char c : out->bytes()) {
+            const auto b = static_cast<unsigned char>(c);
+            if ((b & 0xC0) != 0x80)
+                length += b >= 0xF0 ? 2 : 1;
+        }
+        if (length < 4 || length > 1023) {
+            *error = QStringLiteral("the %1 of key set \"%2\" must be 4 to 1023 characters").arg(what, set.name);
+            return false;
+        }
+        return true;
+    }
+    if (!release::readSecret(set.secret, out, error)) {
+        *error = QStringLiteral("the %1 of key set \"%2\": %3").arg(what, set.name, *error);
+        return false;
+    }
+    return true;
+}
+
+// A token key set: its module loaded, its PIN set, and the signer over it.
+struct TokenSet {
+    imagelib::CollectingSink sink;
+    sPKCS11 token;
+    std::unique_ptr<TokenSigner> signer;
+
+    ~TokenSet() { wipe(token.pin); }
+};
+
+// The token's lines that say what went wrong (the Cryptoki error names).
+QString tokenReason(const imagelib::Status &status, const imagelib::CollectingSink &sink)
+{
+    const auto withoutPrefix = [](QString text) {
+        text = text.trimmed();
+        return text.startsWith(QLatin1String("Error: ")) ? text.mid(7) : text;
+    };
+    QStringList lines;
+    if (!status.message.trimmed().isEmpty())
+        lines << withoutPrefix(status.message);
+    for (const imagelib::Message &m : sink.messages) {
+        const QString text = withoutPrefix(m.plain ? QString::fromLocal8Bit(m.raw) : m.text);
+        if (m.kind == MSG_ERROR || text.contains(QLatin1String("CKR_")) || text.contains(QLatin1String("failed")))
+            lines << text;
+    }
+    lines.removeDuplicates();
+    return lines.join(QStringLiteral("; "));
+}
+
+bool openToken(const KeySetPlan &set, Secret pin, TokenSet *t, imagelib::PublicKeySet *keys, QString *error)
+{
+    t->token.setSink(t->sink);
+    t->token.modulePath = set.module.path;
+    t->token.hasModule = true;
+    t->token.pin = QString::fromUtf8(pin.bytes());
+    pin.clear();
+    t->token.slotIndex = set.slotIndex;
+    t->token.hasSlotIndex = true;
+    const imagelib::Status loaded = guardToken([&] {
+        const QByteArray module = QFile::encodeName(set.module.path);
+        return t->token.loadPkcs11Module(module.constData()) == 0 ? imagelib::Status::success()
+                                                                  : imagelib::Status::failure(QString());
+    });
+    if (!loaded) {
+        *error = QStringLiteral("key set \"%1\": cannot load the PKCS#11 module %2: %3")
+                     .arg(set.name, set.module.path, tokenReason(loaded, t->sink));
+        return false;
+    }
+    std::vector<unsigned long> indexes;
+    int active = 0;
+    const int position = set.position.value_or(0);
+    if (set.headerVersion() == 2) {
+        indexes.assign(set.keyIndexes.begin(), set.keyIndexes.end());
+        active = position;
+    } else {
+        indexes.push_back(set.keyIndexes.value(position));
+    }
+    t->signer = std::make_unique<TokenSigner>(t->token, indexes, active);
+    const imagelib::Status named = t->signer->publicKeys(release::curveNidOf(set), keys);
+    if (!named) {
+        *error = QStringLiteral("key set \"%1\": cannot read its public keys from the token: %2")
+                     .arg(set.name, tokenReason(named, t->sink));
+        return false;
+    }
+    return true;
+}
+
+// Everything that signs a release, one signer per key set, and the anchors.
+struct Signers {
+    std::vector<release::UnlockedKey> unlocked;
+    std::vector<std::unique_ptr<TokenSet>> tokens;
+    std::vector<std::unique_ptr<imagelib::DigestSigner>> of;
+    QVector<release::KeySetResult> anchors;
+
+    // Frees the decrypted keys and wipes the PINs; the run ends through
+    // program::exit, which runs no destructor of main's.
+    void clear()
+    {
+        of.clear();
+        tokens.clear();
+        unlocked.clear();
+    }
+};
+
+// Builds the signers; problems say what stops the release. A build decrypts
+// each key file set's private key once (which also settles its position);
+// a two-phase run needs only the public keys and the positions.
+void makeSigners(release::ReleasePlan &plan, release::RunKind kind, const QString &display, Signers *s,
+                 QVector<Problem> &problems)
+{
+    const bool build = kind == release::RunKind::Build;
+    if (build)
+        s->unlocked = release::unlockKeyFiles(plan, display, problems);
+    s->unlocked.resize(static_cast<size_t>(plan.keySets.size()));
+    s->tokens.resize(static_cast<size_t>(plan.keySets.size()));
+    s->of.resize(static_cast<size_t>(plan.keySets.size()));
+    for (auto it = plan.keySets.begin(); it != plan.keySets.end() && problems.isEmpty(); ++it) {
+        KeySetPlan &set = *it;
+        const int i = static_cast<int>(it - plan.keySets.begin());
+        const auto at = static_cast<size_t>(i);
+        imagelib::PublicKeySet keys = release::fileKeysOf(set);
+        QString error;
+        if (!set.usedByImage) {
+            // Warned about already: it signs nothing, and nothing is asked for it.
+        } else if (set.kind == release::SignerKind::Token) {
+            // The token names its keys (a two-phase run too: they are read in a session, with the PIN).
+            Secret pin;
+            s->tokens[at] = std::make_unique<TokenSet>();
+            if (!secretOf(set, QStringLiteral("PIN"), &pin, &error) ||
+                !openToken(set, std::move(pin), s->tokens[at].get(), &keys, &error)) {
+                problems.append({display, set.secret.pos.line ? set.secret.pos : set.pos, error});
+                continue;
+            }
+            s->of[at] = std::make_unique<release::KnownKeysSigner>(keys, build ? s->tokens[at]->signer.get() : nullptr);
+        } else if (!build) {
+            if (keys.active < 0) {
+                problems.append({display, set.pos,
+                                 QStringLiteral("key set \"%1\" has eight keys: a two-phase run reads no private key, "
+                                                "so active_keyindex (0 to 7) must say which one signs")
+                                     .arg(set.name)});
+                continue;
+            }
+            s->of[at] = std::make_unique<release::KnownKeysSigner>(keys, nullptr);
+        } else if (set.kind == release::SignerKind::KeyFile) {
+            if (set.secret.kind == release::SecretSource::Kind::Terminal) {
+                Secret password;
+                release::UnlockedKey unlocked;
+                if (!secretOf(set, QStringLiteral("password"), &password, &error) ||
+                    !release::unlockPrivateKey(set, password, &unlocked, &error)) {
+                    problems.append({display, set.privateKey.pos, error});
+                    continue;
+                }
+                if (set.position && *set.position != unlocked.position) {
+                    problems.append({display, set.privateKey.pos,
+                                     QStringLiteral("the private key of key set \"%1\" matches public key %2, but "
+                                                    "active_keyindex is %3")
+                                         .arg(set.name)
+                                         .arg(unlocked.position)
+                                         .arg(*set.position)});
+                    continue;
+                }
+                set.position = unlocked.position;
+                s->unlocked[at] = std::move(unlocked);
+            }
+            keys.active = set.position.value_or(-1);
+            if (s->unlocked[at].key)
+                s->of[at] = std::make_unique<release::UnlockedKeySigner>(s->unlocked[at].key.get(),
+                                                                         release::curveNidOf(set), keys);
+        } else if (set.kind == release::SignerKind::Command) {
+            // The stager gives each image a command signer of its own; this
+            // one stands for the set.
+            s->of[at] = std::make_unique<release::CommandImageSigner>(set.signCommand, release::curveNidOf(set), keys);
+        }
+        release::KeySetResult anchor;
+        anchor.name = set.name;
+        anchor.algorithm = set.algorithm;
+        anchor.keys = keys.keys.size();
+        anchor.anchor = release::trustAnchor(set.algorithm, keys.keys);
+        if (set.kind == release::SignerKind::Token)
+            anchor.keys = set.keyCount();
+        s->anchors.append(anchor);
+    }
+}
+
+int workerCount()
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores, 1u, 16u));
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
@@ -169,27 +401,74 @@ int main(int argc, char *argv[])
         finish(result);
     }
 
-    // A build decrypts each key file set's private key once, which also
-    // settles the position of its signing key.
     release::ReleasePlan plan = manifest.plan;
-    if (kind == release::RunKind::Build) {
+    if (settings.dryRun) {
+        // A dry run of a build still decrypts the key files it can (the
+        // password is checked, and the position settled); it asks nothing.
         QVector<release::Problem> problems;
-        const std::vector<release::UnlockedKey> keys = release::unlockKeyFiles(plan, settings.manifest, problems);
+        if (kind == release::RunKind::Build)
+            release::unlockKeyFiles(plan, settings.manifest, problems); // the keys are freed at once
         if (!problems.isEmpty())
             finish(release::refusalResult(settings.manifest, problems));
+        release::ReleaseResult result = release::planResult(plan);
+        result.manifest = settings.manifest;
+        finish(result);
     }
 
-    release::ReleaseResult result = release::planResult(plan);
-    result.manifest = settings.manifest;
-    if (settings.dryRun)
-        finish(result);
+    const QString folder = kind == release::RunKind::ExportDigests    ? QDir(settings.exportDir).absolutePath()
+                           : kind == release::RunKind::ImportSignatures ? QDir(settings.importDir).absolutePath()
+                                                                        : QString();
+    if (kind == release::RunKind::ImportSignatures && !QFileInfo(folder).isDir())
+        refuse(settings.manifest, QStringLiteral("the signature folder %1 does not exist").arg(folder), false);
+    if (kind == release::RunKind::ExportDigests && !QDir().mkpath(folder))
+        refuse(settings.manifest, QStringLiteral("cannot create the digest folder %1").arg(folder), false);
 
-    // Building, two-phase export and import come with the image library; until
-    // then this program checks and plans releases only, and says so.
-    result.ok = false;
-    result.dryRun = false;
-    result.images.clear();
-    result.keySets.clear();
-    result.error = QStringLiteral("this build of image_release cannot build images yet: only --dry-run is available");
+    Signers signers;
+    QVector<release::Problem> problems;
+    makeSigners(plan, kind, settings.manifest, &signers, problems);
+    if (!problems.isEmpty()) {
+        signers.clear();
+        finish(release::refusalResult(settings.manifest, problems));
+    }
+
+    // The folders a build creates for its outputs go again when it fails.
+    QStringList created;
+    if (kind != release::RunKind::ExportDigests) {
+        for (const release::ImagePlan &image : plan.images) {
+            for (QString dir = QFileInfo(image.output.path).absolutePath(); !QFileInfo::exists(dir);
+                 dir = QFileInfo(dir).absolutePath()) {
+                if (!created.contains(dir))
+                    created << dir;
+            }
+        }
+    }
+
+    release::LibraryStager stager(kind, folder);
+    release::ReleaseResult result = release::runRelease(
+        plan, stager, [&](int keySet) { return signers.of[static_cast<size_t>(keySet)].get(); }, workerCount(),
+        signers.anchors);
+    result.manifest = settings.manifest;
+    if (result.ok && kind == release::RunKind::ExportDigests) {
+        result.exportFolder = folder;
+        for (int i = 0; i < result.images.size(); ++i)
+            result.images[i].output = release::preparedPath(folder, plan.images[i].name);
+        QString error;
+        const QByteArray json = release::digestsJson(plan, folder, &error);
+        QString reason;
+        if (json.isEmpty() || !fileio::writeFileAtomically(release::digestsJsonPath(folder), json,
+                                                           fileio::kPublicFileMode, &reason)) {
+            result.ok = false;
+            result.error = json.isEmpty() ? error
+                                          : QStringLiteral("cannot write %1: %2")
+                                                .arg(release::digestsJsonPath(folder), reason);
+        }
+    }
+    if (!result.ok) {
+        std::sort(created.begin(), created.end(),
+                  [](const QString &a, const QString &b) { return a.size() > b.size(); }); // deepest first
+        for (const QString &dir : created)
+            QDir().rmdir(dir); // only when empty
+    }
+    signers.clear(); // nothing secret outlives the run
     finish(result);
 }

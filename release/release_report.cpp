@@ -166,7 +166,11 @@ void printReport(const ReleaseResult &result)
     MessageOut(QStringLiteral("Result: "), MSG_SUCCESS);
     MessageOut(result.dryRun ? QStringLiteral("the manifest is good: %1 image(s), nothing written\n")
                                    .arg(result.images.size())
-                             : QStringLiteral("%1 image(s) written\n").arg(result.images.size()),
+               : !result.exportFolder.isEmpty()
+                   ? QStringLiteral("%1 image(s) prepared with their digests in %2, no output written\n")
+                         .arg(result.images.size())
+                         .arg(result.exportFolder)
+                   : QStringLiteral("%1 image(s) written\n").arg(result.images.size()),
                MSG_INFO);
 }
 
@@ -208,6 +212,8 @@ QByteArray jsonReport(const ReleaseResult &result)
     }
     root[QStringLiteral("keysets")] = keySets;
     root[QStringLiteral("warnings")] = QJsonArray::fromStringList(result.warnings);
+    if (!result.exportFolder.isEmpty())
+        root[QStringLiteral("digests")] = result.exportFolder;
     if (!result.ok)
         root[QStringLiteral("error")] = result.error;
     return QJsonDocument(root).toJson(QJsonDocument::Indented);

@@ -44,6 +44,9 @@ struct ReleaseResult {
     QVector<KeySetResult> keySets;
     QString error; // when not ok
     QStringList warnings;
+    // A two-phase export: the folder of the prepared images and digests
+    // (the images' outputs are the prepared images then).
+    QString exportFolder;
 };
 
 // The anchor a device trusts for these keys (X || Y, 64 bytes each): for one

@@ -24,7 +24,7 @@ ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const Sig
                          const QVector<KeySetResult> &anchors)
 {
     const int count = plan.images.size();
-    std::vector<Slot> slots(static_cast<size_t>(count));
+    std::vector<Slot> results(static_cast<size_t>(count));
 
     // Two queues: images signed through a token go one after the other in a
     // lane of their own; every other image is taken by the next free worker.
@@ -40,7 +40,7 @@ ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const Sig
             return;
         const ImagePlan &image = plan.images[i];
         imagelib::DigestSigner *signer = image.isSigned() ? signerOf(image.keySet) : nullptr;
-        Slot &slot = slots[static_cast<size_t>(i)];
+        Slot &slot = results[static_cast<size_t>(i)];
         slot.attempted = true;
         if (image.isSigned() && signer == nullptr)
             slot.status = imagelib::Status::failure(QStringLiteral("key set \"%1\" has no signer")
@@ -77,13 +77,13 @@ ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const Sig
         result.warnings.append(warning.text());
 
     auto discardAll = [&] {
-        for (Slot &slot : slots) {
+        for (Slot &slot : results) {
             if (slot.staged)
                 slot.staged->discard();
         }
     };
     for (int i = 0; i < count; ++i) {
-        const Slot &slot = slots[static_cast<size_t>(i)];
+        const Slot &slot = results[static_cast<size_t>(i)];
         if (slot.attempted && !slot.status) {
             discardAll();
             result.error = QStringLiteral("image \"%1\" failed, nothing was written: %2")
@@ -97,7 +97,7 @@ ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const Sig
     // the error names them.
     QStringList written;
     for (int i = 0; i < count; ++i) {
-        Slot &slot = slots[static_cast<size_t>(i)];
+        Slot &slot = results[static_cast<size_t>(i)];
         const imagelib::Status committed = slot.staged->commit();
         if (!committed) {
             discardAll();
@@ -109,10 +109,25 @@ ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const Sig
         written << plan.images[i].name;
     }
 
+    // The report's hashes of the written files, read back side by side.
+    std::vector<QByteArray> hashes(static_cast<size_t>(count));
+    {
+        std::atomic<size_t> nextHash{0};
+        std::vector<std::thread> hashers;
+        const int pool = std::max(1, std::min(workers, count));
+        for (int t = 0; t < pool; ++t)
+            hashers.emplace_back([&] {
+                for (size_t k = nextHash++; k < hashes.size(); k = nextHash++)
+                    hashes[k] = results[k].staged->sha256();
+            });
+        for (std::thread &t : hashers)
+            t.join();
+    }
+
     result.ok = true;
     for (int i = 0; i < count; ++i) {
         const ImagePlan &image = plan.images[i];
-        const StagedImage &staged = *slots[static_cast<size_t>(i)].staged;
+        const StagedImage &staged = *results[static_cast<size_t>(i)].staged;
         ImageResult r;
         r.name = image.name;
         r.input = image.input.path;
@@ -122,7 +137,7 @@ ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const Sig
             r.keySet = set->name;
             r.keyIndex = staged.keyIndex();
         }
-        r.sha256 = staged.sha256();
+        r.sha256 = hashes[static_cast<size_t>(i)];
         r.size = staged.size();
         result.images.append(r);
     }

@@ -17,11 +17,11 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppress
 export UBSAN_OPTIONS="halt_on_error=1:exitcode=87:print_stacktrace=1"
 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
 
-# image_signer writes, hashes and signs an image on several threads: run the
+# image_signer and image_release write, hash and sign images on several threads: run the
 # tests that make images once more under ThreadSanitizer.
 tsan_dir=${TSAN_BUILD_DIR:-build-tsan}
 cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -g" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
 cmake --build "$tsan_dir"
 TSAN_OPTIONS="halt_on_error=1:exitcode=88" \
-  ctest --test-dir "$tsan_dir" --output-on-failure -j "$(nproc)" -R 'signer|verifier|token|fail_closed|full_disk'
+  ctest --test-dir "$tsan_dir" --output-on-failure -j "$(nproc)" -R 'signer|verifier|token|fail_closed|full_disk|release'

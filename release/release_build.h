@@ -1,0 +1,54 @@
+// The image library under a release run: the ImageStager that builds, signs,
+// checks and stages each image of a plan, for the three kinds of run.
+//   Build:            the image, signed by its key set's signer, at its output;
+//   ExportDigests:    the image with a zero signature at DIR/<name>.prepared.bin
+//                     and, for a signed image, its 32-byte digest at
+//                     DIR/<name>.digest (as image_signer -dgst);
+//   ImportSignatures: DIR/<name>.prepared.bin completed with the signature of
+//                     DIR/<name>.sig (as image_signer -sig) at its output.
+// Every file is staged and checked (the checks of image_verifier) before
+// anything is renamed; runRelease commits all of them or none.
+#pragma once
+
+#include "release_plan.h"
+#include "release_run.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QVector>
+
+namespace release {
+
+class LibraryStager : public ImageStager {
+public:
+    // folder: the two-phase folder (unused for a build).
+    LibraryStager(RunKind kind, QString folder) : kind_(kind), folder_(std::move(folder)) {}
+    imagelib::Status stage(const ImagePlan &image, const KeySetPlan *keySet, imagelib::DigestSigner *signer,
+                           std::unique_ptr<StagedImage> *staged) override;
+
+private:
+    imagelib::Status build(const ImagePlan &image, const KeySetPlan *keySet, imagelib::DigestSigner *signer,
+                           std::unique_ptr<StagedImage> *staged);
+    imagelib::Status complete(const ImagePlan &image, const KeySetPlan *keySet, imagelib::DigestSigner *signer,
+                              std::unique_ptr<StagedImage> *staged);
+
+    RunKind kind_;
+    QString folder_;
+};
+
+// The files of the two-phase folder.
+QString preparedPath(const QString &folder, const QString &name);
+QString digestPath(const QString &folder, const QString &name);
+QString signaturePath(const QString &folder, const QString &name);
+QString digestsJsonPath(const QString &folder);
+
+// DIR/digests.json of an exported release: {"manifest", "images": [{"name",
+// "keyset", "key_index", "signed", "digest", "prepared"}]}; digests in the
+// plan's order, as lower-case hex, null for an unsigned image; read back
+// from the .digest files written. Empty, with error, when one cannot be read.
+QByteArray digestsJson(const ReleasePlan &plan, const QString &folder, QString *error);
+
+// SHA-256 of a file, read in chunks; empty when it cannot be read.
+QByteArray fileSha256(const QString &path);
+
+} // namespace release

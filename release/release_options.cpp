@@ -1,0 +1,6 @@
+#include "release_options.h"
+
+const QStringList tab_command_name = {
+    "-f", "--file", "-n", "--dry-run", "--json", "--export-digests", "--import-signatures",
+    "-?", "-h", "--help", "-v", "--version",
+};

@@ -1,0 +1,98 @@
+#include "release_signers.h"
+
+#include "ec_crypto.h"
+#include "external_command.h"
+#include "image_layout.h"
+#include "message_sink.h"
+
+namespace release {
+
+namespace {
+
+imagelib::Status wrongCurve(int asked, int own)
+{
+    return imagelib::Status::failure(
+        QStringLiteral("Error: the image asks for curve %1, the key set's keys are on curve %2\n").arg(asked).arg(own));
+}
+
+} // namespace
+
+int curveNidOf(const KeySetPlan &set)
+{
+    return set.algorithm == kAlgorithmBrainpoolP256t1 ? kNidBrainpoolP256t1 : kNidPrime256v1;
+}
+
+imagelib::PublicKeySet fileKeysOf(const KeySetPlan &set)
+{
+    imagelib::PublicKeySet keys;
+    keys.keys = set.publicKeyXY;
+    keys.active = set.position.value_or(-1);
+    return keys;
+}
+
+imagelib::Status UnlockedKeySigner::publicKeys(int curveNid, imagelib::PublicKeySet *keys)
+{
+    if (curveNid != curveNid_)
+        return wrongCurve(curveNid, curveNid_);
+    *keys = keys_;
+    return imagelib::Status::success();
+}
+
+imagelib::Status UnlockedKeySigner::signDigest(const QByteArray &digest, QByteArray *signature)
+{
+    // A sink of its own per call: several images sign at once.
+    imagelib::CollectingSink sink;
+    EC_Crypto ec(curveNid_);
+    ec.setSink(sink);
+    QByteArray produced;
+    if (ec.sign(digest, produced, key_) != 1) {
+        QString why;
+        for (const imagelib::Message &m : sink.messages) {
+            if (m.kind == MSG_ERROR)
+                why = m.text.trimmed();
+        }
+        return imagelib::Status::failure(
+            QStringLiteral("Error: signing with the private key fails%1\n").arg(why.isEmpty() ? QString() : ": " + why));
+    }
+    *signature = produced;
+    return imagelib::Status::success();
+}
+
+imagelib::Status KnownKeysSigner::publicKeys(int curveNid, imagelib::PublicKeySet *keys)
+{
+    (void)curveNid; // the keys were read on the set's curve
+    *keys = keys_;
+    return imagelib::Status::success();
+}
+
+imagelib::Status KnownKeysSigner::signDigest(const QByteArray &digest, QByteArray *signature)
+{
+    if (signing_ == nullptr)
+        return imagelib::Status::failure(
+            QStringLiteral("Error: this key set signs in a second phase (--import-signatures), not here\n"));
+    return signing_->signDigest(digest, signature);
+}
+
+imagelib::Status CommandImageSigner::publicKeys(int curveNid, imagelib::PublicKeySet *keys)
+{
+    if (curveNid != curveNid_)
+        return wrongCurve(curveNid, curveNid_);
+    *keys = keys_;
+    return imagelib::Status::success();
+}
+
+imagelib::Status CommandImageSigner::signDigest(const QByteArray &digest, QByteArray *signature)
+{
+    if (keys_.active < 0 || keys_.active >= keys_.keys.size())
+        return imagelib::Status::failure(QStringLiteral("Error: the signing key's position is not known\n"));
+    imagelib::CommandSignerSettings settings;
+    settings.command = command_;
+    settings.curveNid = curveNid_;
+    settings.keyIndex = static_cast<uint32_t>(keys_.active);
+    settings.publicKey = keys_.keys[keys_.active];
+    settings.imageFile = stagedPath_;
+    imagelib::CommandSigner signer(settings);
+    return signer.signDigest(digest, signature);
+}
+
+} // namespace release

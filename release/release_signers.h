@@ -1,0 +1,89 @@
+// The signers of a release, one per key set, over the image library's
+// DigestSigner interface:
+//   - a key file set signs with the private key decrypted once for the whole
+//     release (key_unlock.h); it holds no state that a signing changes, so
+//     the images of the set are signed side by side;
+//   - a token set asks the token for its public keys once, then signs in the
+//     token, one image at a time (runRelease keeps them in one lane);
+//   - a command set runs the signing command as image_signer's -sc does,
+//     with a signer object of its own per image, since each image hands the
+//     command its own staged file;
+//   - a set in a two-phase run answers for its public keys only: the
+//     signature is made elsewhere.
+#pragma once
+
+#include "digest_signer.h"
+#include "ossl.h"
+#include "release_plan.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+
+namespace release {
+
+// The key-file signer over a decrypted private key, which it shares (the
+// caller keeps it alive). keys are the set's public keys, keys.active the
+// position the private key matched.
+class UnlockedKeySigner : public imagelib::DigestSigner {
+public:
+    UnlockedKeySigner(EVP_PKEY *key, int curveNid, imagelib::PublicKeySet keys)
+        : key_(key), curveNid_(curveNid), keys_(std::move(keys))
+    {
+    }
+    imagelib::Status publicKeys(int curveNid, imagelib::PublicKeySet *keys) override;
+    imagelib::Status signDigest(const QByteArray &digest, QByteArray *signature) override;
+
+private:
+    EVP_PKEY *key_;
+    int curveNid_;
+    imagelib::PublicKeySet keys_;
+};
+
+// Answers for keys named once beforehand, and signs through another signer
+// (a token's, whose keys are read once for the whole release), or not at
+// all (null: a two-phase run, where the signature is made elsewhere).
+class KnownKeysSigner : public imagelib::DigestSigner {
+public:
+    KnownKeysSigner(imagelib::PublicKeySet keys, imagelib::DigestSigner *signing)
+        : keys_(std::move(keys)), signing_(signing)
+    {
+    }
+    imagelib::Status publicKeys(int curveNid, imagelib::PublicKeySet *keys) override;
+    imagelib::Status signDigest(const QByteArray &digest, QByteArray *signature) override;
+    const imagelib::PublicKeySet &keys() const { return keys_; }
+
+private:
+    imagelib::PublicKeySet keys_;
+    imagelib::DigestSigner *signing_;
+};
+
+// One image's signing through a key set's command: the environment and the
+// output forms of image_signer -sc (imagelib::CommandSigner), with the
+// staged image of this image as IMAGE_SIGNER_IMAGE_FILE.
+class CommandImageSigner : public imagelib::DigestSigner {
+public:
+    CommandImageSigner(QString command, int curveNid, imagelib::PublicKeySet keys)
+        : command_(std::move(command)), curveNid_(curveNid), keys_(std::move(keys))
+    {
+    }
+    imagelib::Status publicKeys(int curveNid, imagelib::PublicKeySet *keys) override;
+    void imageStaged(const QString &stagedPath) override { stagedPath_ = stagedPath; }
+    imagelib::Status signDigest(const QByteArray &digest, QByteArray *signature) override;
+
+private:
+    QString command_;
+    int curveNid_;
+    imagelib::PublicKeySet keys_;
+    QString stagedPath_;
+};
+
+// The public keys of a set whose keys are files, with the signing key's
+// position (unset: -1).
+imagelib::PublicKeySet fileKeysOf(const KeySetPlan &set);
+
+// The OpenSSL curve NID of a key set.
+int curveNidOf(const KeySetPlan &set);
+
+} // namespace release
