@@ -2,8 +2,10 @@
 
 #include "interrupt.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 
 #include <algorithm>
 #include <atomic>
@@ -318,6 +320,27 @@ bool writeFileAtomically(const QString &path, const QByteArray &data, mode_t fin
 {
     StagedFile file;
     return file.stage(path, data, finalMode, error) && file.commit(error);
+}
+
+bool makeFolder(const QString &folder)
+{
+    const QByteArray native = QFile::encodeName(folder);
+    if (::mkdir(native.constData(), 0755) != 0)
+        return errno == EEXIST && QFileInfo(folder).isDir();
+    return ::chmod(native.constData(), 0755) == 0;
+}
+
+bool makeFolders(const QString &folder)
+{
+    const QString absolute = QDir::cleanPath(QDir(folder).absolutePath());
+    const QStringList parts = absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString path;
+    for (const QString &part : parts) {
+        path += QLatin1Char('/') + part;
+        if (!QFileInfo(path).isDir() && !makeFolder(path))
+            return false;
+    }
+    return true;
 }
 
 } // namespace fileio

@@ -85,6 +85,14 @@ private:
 // when interrupted); false, with errno set (EIO for an early end), otherwise.
 bool readFullyAt(int fd, uint64_t offset, void *data, size_t size);
 
+// Creates one folder, rwxr-xr-x whatever the umask: a folder others could
+// write would let them rename a file over one of ours. True also when the
+// folder is already there (its mode is then left as it is).
+bool makeFolder(const QString &folder);
+
+// Creates the folder and its missing parents, each as makeFolder does.
+bool makeFolders(const QString &folder);
+
 constexpr mode_t kPrivateKeyMode = 0400;
 constexpr mode_t kPublicFileMode = 0444;
 

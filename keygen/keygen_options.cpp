@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "console.h"
 #include "crypto.h"
+#include "filewriter.h"
 #include "messages.h"
 
 #include <QDir>
@@ -205,30 +206,6 @@ void warnOfUnusedPasswords()
                  numberPassword - written, numberPassword, written, written == 1 ? " is" : "s are");
 }
 
-// Creates one folder, rwxr-xr-x whatever the umask: a folder others could
-// write would let them rename a file over a public key or the table hash.
-bool makeFolder(const QString &folder)
-{
-    const QByteArray native = QFile::encodeName(folder);
-    if (::mkdir(native.constData(), 0755) != 0)
-        return errno == EEXIST && QFileInfo(folder).isDir();
-    return ::chmod(native.constData(), 0755) == 0;
-}
-
-// Creates the folder and its missing parents, each as makeFolder does.
-bool makeFolders(const QString &folder)
-{
-    const QString absolute = QDir::cleanPath(QDir(folder).absolutePath());
-    const QStringList parts = absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    QString path;
-    for (const QString &part : parts) {
-        path += QLatin1Char('/') + part;
-        if (!QFileInfo(path).isDir() && !makeFolder(path))
-            return false;
-    }
-    return true;
-}
-
 QString withDefaultName(const QString &path, const char *name)
 {
     return path.endsWith(QLatin1Char('/')) ? path + QLatin1String(name) : path;
@@ -298,7 +275,7 @@ void resolveUnderFolder()
 void createOutputFolders()
 {
     if (!absolutePath.isEmpty() && !QDir(absolutePath).exists())
-        makeFolder(absolutePath);
+        fileio::makeFolder(absolutePath);
     struct Target {
         const QString *path;
         const char *failure;
@@ -419,7 +396,7 @@ bool CreateDirectoryPath(const QString &path)
     }
     if (answer == QLatin1String("N") || answer == QLatin1String("n"))
         return false;
-    return makeFolders(parent);
+    return fileio::makeFolders(parent);
 }
 
 void parseCommandLine(const QStringList &args)

@@ -95,6 +95,23 @@ bool unlockPrivateKey(const KeySetPlan &set, const Secret &password, UnlockedKey
     return true;
 }
 
+bool unlockKeySet(KeySetPlan &set, const Secret &password, UnlockedKey *out, QString *error)
+{
+    UnlockedKey unlocked;
+    if (!unlockPrivateKey(set, password, &unlocked, error))
+        return false;
+    if (set.position && *set.position != unlocked.position) {
+        *error = QStringLiteral("the private key of key set \"%1\" matches public key %2, but active_keyindex is %3")
+                     .arg(set.name)
+                     .arg(unlocked.position)
+                     .arg(*set.position);
+        return false;
+    }
+    set.position = unlocked.position;
+    *out = std::move(unlocked);
+    return true;
+}
+
 std::vector<UnlockedKey> unlockKeyFiles(ReleasePlan &plan, const QString &displayPath, QVector<Problem> &problems)
 {
     std::vector<UnlockedKey> keys(static_cast<size_t>(plan.keySets.size()));
@@ -111,20 +128,10 @@ std::vector<UnlockedKey> unlockKeyFiles(ReleasePlan &plan, const QString &displa
                              QStringLiteral("the password of key set \"%1\": %2").arg(set.name, error)});
             continue;
         }
-        if (!unlockPrivateKey(set, password, &unlocked, &error)) {
+        if (!unlockKeySet(set, password, &unlocked, &error)) {
             problems.append({displayPath, set.privateKey.pos, error});
             continue;
         }
-        if (set.position && *set.position != unlocked.position) {
-            problems.append({displayPath, set.privateKey.pos,
-                             QStringLiteral("the private key of key set \"%1\" matches public key %2, but "
-                                            "active_keyindex is %3")
-                                 .arg(set.name)
-                                 .arg(unlocked.position)
-                                 .arg(*set.position)});
-            continue;
-        }
-        set.position = unlocked.position;
         keys[static_cast<size_t>(i)] = std::move(unlocked);
     }
     return keys;

@@ -23,6 +23,11 @@ struct UnlockedKey {
 // why, without the password.
 bool unlockPrivateKey(const KeySetPlan &set, const Secret &password, UnlockedKey *out, QString *error);
 
+// Decrypts the set's private key and settles its position: the matching
+// public key, which must be active_keyindex when the manifest gives it. On
+// failure error says why and the set is left as it was.
+bool unlockKeySet(KeySetPlan &set, const Secret &password, UnlockedKey *out, QString *error);
+
 // Decrypts the private key of every key file set whose password comes from
 // the environment or a file, and settles the set's position: the matching
 // one, which must be active_keyindex when the manifest gives it. Sets whose

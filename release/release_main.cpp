@@ -340,20 +340,10 @@ void makeSigners(release::ReleasePlan &plan, release::RunKind kind, const QStrin
                 Secret password;
                 release::UnlockedKey unlocked;
                 if (!secretOf(set, QStringLiteral("password"), &password, &error) ||
-                    !release::unlockPrivateKey(set, password, &unlocked, &error)) {
+                    !release::unlockKeySet(set, password, &unlocked, &error)) {
                     problems.append({display, set.privateKey.pos, error});
                     continue;
                 }
-                if (set.position && *set.position != unlocked.position) {
-                    problems.append({display, set.privateKey.pos,
-                                     QStringLiteral("the private key of key set \"%1\" matches public key %2, but "
-                                                    "active_keyindex is %3")
-                                         .arg(set.name)
-                                         .arg(unlocked.position)
-                                         .arg(*set.position)});
-                    continue;
-                }
-                set.position = unlocked.position;
                 s->unlocked[at] = std::move(unlocked);
             }
             keys.active = set.position.value_or(-1);

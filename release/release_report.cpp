@@ -60,24 +60,28 @@ QByteArray trustAnchor(uint32_t algorithm, const QVector<QByteArray> &publicKeys
     return QByteArray();
 }
 
+ImageResult plannedImageResult(const ReleasePlan &plan, const ImagePlan &image)
+{
+    ImageResult r;
+    r.name = image.name;
+    r.input = image.input.path;
+    r.output = image.output.path;
+    r.headerVersion = image.headerVersion;
+    if (const KeySetPlan *set = plan.keySetOf(image)) {
+        r.keySet = set->name;
+        r.keyIndex = set->position;
+    }
+    return r;
+}
+
 ReleaseResult planResult(const ReleasePlan &plan)
 {
     ReleaseResult result;
     result.manifest = plan.manifestPath;
     result.ok = true;
     result.dryRun = true;
-    for (const ImagePlan &image : plan.images) {
-        ImageResult r;
-        r.name = image.name;
-        r.input = image.input.path;
-        r.output = image.output.path;
-        r.headerVersion = image.headerVersion;
-        if (const KeySetPlan *set = plan.keySetOf(image)) {
-            r.keySet = set->name;
-            r.keyIndex = set->position;
-        }
-        result.images.append(r);
-    }
+    for (const ImagePlan &image : plan.images)
+        result.images.append(plannedImageResult(plan, image));
     for (const KeySetPlan &set : plan.keySets) {
         KeySetResult r;
         r.name = set.name;

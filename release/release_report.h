@@ -54,6 +54,10 @@ struct ReleaseResult {
 // Empty when the keys are not 1 or 8 of 64 bytes.
 QByteArray trustAnchor(uint32_t algorithm, const QVector<QByteArray> &publicKeys);
 
+// One image's line as the plan gives it: names, paths, header version, and
+// its key set with the position the plan settled (none when unsigned).
+ImageResult plannedImageResult(const ReleasePlan &plan, const ImagePlan &image);
+
 // The plan as a dry run reports it.
 ReleaseResult planResult(const ReleasePlan &plan);
 

@@ -128,15 +128,9 @@ ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const Sig
     for (int i = 0; i < count; ++i) {
         const ImagePlan &image = plan.images[i];
         const StagedImage &staged = *results[static_cast<size_t>(i)].staged;
-        ImageResult r;
-        r.name = image.name;
-        r.input = image.input.path;
-        r.output = image.output.path;
-        r.headerVersion = image.headerVersion;
-        if (const KeySetPlan *set = plan.keySetOf(image)) {
-            r.keySet = set->name;
+        ImageResult r = plannedImageResult(plan, image);
+        if (plan.keySetOf(image))
             r.keyIndex = staged.keyIndex();
-        }
         r.sha256 = hashes[static_cast<size_t>(i)];
         r.size = staged.size();
         result.images.append(r);

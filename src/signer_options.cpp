@@ -348,27 +348,41 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
     }
 }
 
+// The lines for a missing image or public key, in the order every run that
+// needs both prints them.
+void addMissingImageAndPublicKey(const SignedImage &image, QStringList &missing)
+{
+    if (!image.hasBinaryImage)
+        missing << QStringLiteral("Image file path is mandatory\n");
+    if (!image.hasPublicKey)
+        missing << QStringLiteral("Public key file path input is mandatory\n");
+}
+
+// The lines for the header fields a fresh image must be given; an input that
+// has a header already brings its own.
+void addMissingHeaderFields(const SignedImage &image, QStringList &missing)
+{
+    const bool fresh = !image.hasInputHeader;
+    if (fresh && !image.hasBinaryType)
+        missing << QStringLiteral("Type is mandatory\n");
+    if (fresh && !image.hasLoadAddress)
+        missing << QStringLiteral("Load Address is mandatory\n");
+    if (fresh && !image.hasEntryPoint)
+        missing << QStringLiteral("Entry point is mandatory\n");
+}
+
 // Prints the messages of an incomplete set of mandatory options, then the
 // help, and ends the run.
 void checkMandatoryOptions(const SignedImage &image, const sPKCS11 &token)
 {
-    const bool fresh = !image.hasInputHeader;
     QStringList missing;
     if (!isPKCS11) {
-        if (!image.hasBinaryImage)
-            missing << QStringLiteral("Image file path is mandatory\n");
-        if (!image.hasPublicKey)
-            missing << QStringLiteral("Public key file path input is mandatory\n");
+        addMissingImageAndPublicKey(image, missing);
         if (!image.hasPrivateKey)
             missing << QStringLiteral("Private key file path input is mandatory\n");
         if (!image.hasPassword)
             missing << QStringLiteral("Password is mandatory\n");
-        if (fresh && !image.hasBinaryType)
-            missing << QStringLiteral("Type is mandatory\n");
-        if (fresh && !image.hasLoadAddress)
-            missing << QStringLiteral("Load Address is mandatory\n");
-        if (fresh && !image.hasEntryPoint)
-            missing << QStringLiteral("Entry point is mandatory\n");
+        addMissingHeaderFields(image, missing);
         if (!missing.isEmpty())
             missing.prepend(QStringLiteral("Error: missing paramater(s)...\n"));
     } else {
@@ -380,12 +394,7 @@ void checkMandatoryOptions(const SignedImage &image, const sPKCS11 &token)
             missing << QStringLiteral("Private key file input is not useful for PKCS#11 interface\n");
         if (!image.hasPassword)
             missing << QStringLiteral("Password option is mandatory for PKCS#11 interface login.\n");
-        if (fresh && !image.hasBinaryType)
-            missing << QStringLiteral("Type is mandatory\n");
-        if (fresh && !image.hasLoadAddress)
-            missing << QStringLiteral("Load Address is mandatory\n");
-        if (fresh && !image.hasEntryPoint)
-            missing << QStringLiteral("Entry point is mandatory\n");
+        addMissingHeaderFields(image, missing);
         if (!token.hasKeyIndex)
             missing << QStringLiteral("Key Index option is mandatory for PKCS#11 interface.\n");
         if (!token.hasModule)
@@ -513,18 +522,9 @@ void checkExternalSigningOptions(const std::vector<Commands> &commands, const st
         refuse(QStringLiteral("Error: %1 cannot make an unsigned image (option flags 0x%2): it has no signature\n")
                    .arg(QLatin1String(mode))
                    .arg(image.optionFlags, 0, 16));
-    const bool fresh = !image.hasInputHeader;
     QStringList missing;
-    if (!image.hasBinaryImage)
-        missing << QStringLiteral("Image file path is mandatory\n");
-    if (!image.hasPublicKey)
-        missing << QStringLiteral("Public key file path input is mandatory\n");
-    if (fresh && !image.hasBinaryType)
-        missing << QStringLiteral("Type is mandatory\n");
-    if (fresh && !image.hasLoadAddress)
-        missing << QStringLiteral("Load Address is mandatory\n");
-    if (fresh && !image.hasEntryPoint)
-        missing << QStringLiteral("Entry point is mandatory\n");
+    addMissingImageAndPublicKey(image, missing);
+    addMissingHeaderFields(image, missing);
     if (!missing.isEmpty()) {
         MessageOut("Error: missing paramater(s)...\n", MSG_ERROR);
         for (const QString &line : missing)

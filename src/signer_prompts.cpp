@@ -7,6 +7,7 @@
 #include "console.h"
 #include "crypto.h"
 #include "file_identity.h"
+#include "filewriter.h"
 #include "messages.h"
 #include "signedImage.h"
 
@@ -64,22 +65,6 @@ bool checkOpenedFile(const QString &path, const FileCheckTexts &texts)
         return false;
     }
     return true;
-}
-
-// Creates the folder and its missing parents, none of them writable by group
-// or others whatever the umask.
-bool makeFolders(const QString &folder)
-{
-    const QString absolute = QDir::cleanPath(QDir(folder).absolutePath());
-    const QStringList parts = absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    QString path;
-    for (const QString &part : parts) {
-        path += QLatin1Char('/') + part;
-        const QByteArray native = QFile::encodeName(path);
-        if (::mkdir(native.constData(), 0755) != 0 && errno != EEXIST)
-            return false;
-    }
-    return QFileInfo(absolute).isDir();
 }
 
 bool isAnswer(const QString &answer, std::initializer_list<const char *> accepted)
@@ -234,7 +219,7 @@ bool CreateDirectoryPath(const QString &path)
     }
     if (answer == QLatin1String("N") || answer == QLatin1String("n"))
         return false;
-    return makeFolders(folder);
+    return fileio::makeFolders(folder);
 }
 
 void checkOutputIsNoInput(const SignedImage &image, const QString &modulePath)

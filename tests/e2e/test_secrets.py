@@ -84,22 +84,32 @@ def run(cmd, cwd, env, stdin=b""):
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=180)
 
 
-def run_through_prompt(cmd, cwd, env, prompt, answer):
-    """Starts cmd, waits until it prints the prompt and blocks on standard
-    input, reads its /proc/<pid>/cmdline, then answers. Returns the finished
-    process, everything it printed and the command line seen at the prompt."""
-    proc = subprocess.Popen([str(c) for c in cmd], cwd=str(cwd), env=env, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+def read_until_prompt(proc, prompt):
+    """Reads proc's standard output until it has printed prompt (a minute at
+    most) and returns all it printed; fails the test when it ends first."""
     seen = b""
     deadline = time.monotonic() + 60
     while prompt not in seen:
         ready, _, _ = select.select([proc.stdout], [], [], max(0, deadline - time.monotonic()))
         chunk = os.read(proc.stdout.fileno(), 65536) if ready else b""
         if not chunk:
-            proc.kill()
-            proc.communicate()
             pytest.fail(f"no prompt {prompt!r}; printed so far:\n{seen.decode(errors='replace')}")
         seen += chunk
+    return seen
+
+
+def run_through_prompt(cmd, cwd, env, prompt, answer):
+    """Starts cmd, waits until it prints the prompt and blocks on standard
+    input, reads its /proc/<pid>/cmdline, then answers. Returns the finished
+    process, everything it printed and the command line seen at the prompt."""
+    proc = subprocess.Popen([str(c) for c in cmd], cwd=str(cwd), env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        seen = read_until_prompt(proc, prompt)
+    except BaseException:
+        proc.kill()
+        proc.communicate()
+        raise
     cmdline = Path(f"/proc/{proc.pid}/cmdline").read_bytes()
     rest, err = proc.communicate(answer, timeout=180)
     return proc, seen + rest, err, cmdline
@@ -294,14 +304,7 @@ def memory_at_prompt(cmd, cwd, env, stdin, prompt):
     try:
         if stdin:
             os.write(proc.stdin.fileno(), stdin)
-        seen = b""
-        deadline = time.monotonic() + 60
-        while prompt not in seen:
-            ready, _, _ = select.select([proc.stdout], [], [], max(0, deadline - time.monotonic()))
-            chunk = os.read(proc.stdout.fileno(), 65536) if ready else b""
-            if not chunk:
-                pytest.fail(f"no prompt {prompt!r}; printed so far:\n{seen.decode(errors='replace')}")
-            seen += chunk
+        seen = read_until_prompt(proc, prompt)
         # Blocked in a read of standard input once its state stops changing.
         for _ in range(200):
             if Path(f"/proc/{proc.pid}/wchan").read_text() in ("pipe_read", "pipe_wait", "wait_woken"):

@@ -129,6 +129,19 @@ def test_missing_output_folder_is_asked_for_even_in_silent_mode(runner, answers,
         assert not (runner.cwd / "new").exists()
 
 
+@pytest.mark.parametrize("umask", [0o000, 0o077])
+def test_created_output_folders_are_0755_whatever_the_umask(runner, umask):
+    (runner.cwd / "fw.bin").write_bytes(payload(40))
+    saved = os.umask(umask)   # inherited by the program
+    try:
+        r = unsigned(runner, "fw.bin", "-o", "made/deeper/x.bin", input=b"y\n")
+    finally:
+        os.umask(saved)
+    assert r.rc == 0, r
+    for folder in ("made", "made/deeper"):
+        assert stat.S_IMODE(os.stat(runner.cwd / folder).st_mode) == 0o755, folder
+
+
 def test_output_is_read_only_even_under_a_permissive_umask(runner):
     body = payload(60)
     (runner.cwd / "fw.bin").write_bytes(body)
