@@ -2,7 +2,8 @@
 # Installs what is missing, builds, then runs the main job: generates a set of
 # eight key pairs into demo/keys, signs a sample boot binary with it (header
 # version 1 with one key, header version 2 with all eight keys, and an FSBL-
-# encrypted version 2 image) and dumps the headers.
+# encrypted version 2 image), dumps a header, verifies an image and builds a
+# small release of two images from a manifest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -45,6 +46,29 @@ echo "== dump of the version 2 image"
 if [ -x "$bin/image_verifier" ]; then
   echo "== verification against the key set's table hash"
   "$bin/image_verifier" -in "$out/sample_v2.bin" -hash "$out/keys/publicKeysHashHashes.bin"
+fi
+
+if [ -x "$bin/image_release" ]; then
+  echo "== a release of two images from one manifest, all or nothing"
+  mkdir -p "$out/release"
+  {
+    echo 'output_dir = "release"'
+    echo '[keyset.rom]'
+    printf 'public_key = ['; for i in 0 1 2 3 4 5 6 7; do printf '"keys/publicKey0%s.pem"%s' $i "$([ $i = 7 ] || echo ', ')"; done; echo ']'
+    echo 'private_key = "keys/privateKey05.pem"'
+    echo 'password_env = "DEMO_ROM_PASSWORD"'
+    for name in ssbl copro; do
+      echo '[[image]]'
+      echo "name = \"$name\""
+      echo 'input = "sample.bin"'
+      echo "output = \"${name}_Signed.bin\""
+      echo "type = \"$name\""
+      echo 'load_address = 0xC0000000'
+      echo 'entry_point = 0xC0000100'
+      echo 'image_version = 1'
+    done
+  } >"$out/release.toml"
+  DEMO_ROM_PASSWORD=${passwords[5]} "$bin/image_release" -f "$out/release.toml" </dev/null
 fi
 
 echo
