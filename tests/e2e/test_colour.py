@@ -32,7 +32,19 @@ RUNS = {
     "image_signer run and dump": ("image_signer", lambda r: unsigned_image(r) + ["-dump", "u.bin"]),
     "image_verifier help": ("image_verifier", lambda r: ["-h"]),
     "image_verifier check": ("image_verifier", lambda r: ["-in", "u.bin"]),
+    "image_release help": ("image_release", lambda r: ["-h"]),
+    "image_release build": ("image_release", lambda r: release_manifest(r)),
+    "image_release refusal": ("image_release", lambda r: ["-f", "missing.toml"]),
 }
+
+
+def release_manifest(runner):
+    """An unsigned one-image release: the report, its headings and its result."""
+    (runner.cwd / "fw.bin").write_bytes(payload(600))
+    (runner.cwd / "rel.toml").write_text('[[image]]\nname = "fw"\ninput = "fw.bin"\noutput = "r.bin"\n'
+                                         'type = "ssbl"\nload_address = 0x100\nentry_point = 0x104\n'
+                                         'image_version = 1\n')
+    return ["-f", "rel.toml"]
 
 
 @pytest.mark.parametrize("run", sorted(RUNS))
