@@ -1,32 +1,33 @@
-// What SIGINT, SIGTERM and SIGHUP do to a run that is writing its outputs.
-// While at least one output file is being written, such a signal removes the
-// temporary files of those writes, prints "Error: ..." and ends the process
-// with status 1: the files the run had not yet put in place never appear and
-// every earlier file stays as it was. At any other moment the signals keep
-// the effect they had (the default, a handler installed before, or being
-// ignored, as under nohup).
+// The writes in progress, as a signal handler must see them. While a file is
+// staged, its named temporary file (if it has one: an unnamed O_TMPFILE file
+// needs no cleanup) is recorded here, so that a front end's interrupt handler
+// (common/cli/interrupt_cleanup.h) can remove it before the run ends. This
+// part only records: it installs no handler and never ends the process.
 //
-// A run that ends through exit() while files are staged removes their named
-// temporary files too (the staged files' destructors do not run then).
-//
-// The registry behind this is process-wide by nature, as signals are: a fixed
-// table that the signal handler reads without locks or allocation.
+// The registry is process-wide by nature, as signals are: a fixed table that
+// a signal handler reads without locks or allocation.
 #pragma once
 
 #include <csignal>
 
 namespace program {
 
-// Registers a write in progress and makes sure the handlers are in place.
-// Returns the write's slot, or -1 when the table is full (the write then goes
-// on without the signal cleanup).
+// Registers a write in progress. Returns the write's slot, or -1 when the
+// table is full (the write then goes on without the signal cleanup).
 int beginWrite();
-// Names the temporary file of the write that the handler must remove, or none
+// Names the temporary file of the write that a cleanup must remove, or none
 // for nullptr. The name is copied; a longer name than the table holds is not
 // registered and false is returned.
 bool nameTemporary(int slot, const char *path);
 // The write is over: committed or discarded. A slot of -1 is ignored.
 void endWrite(int slot);
+
+// For a signal handler (async-signal-safe): removes the named temporary file
+// of every write in progress and tells whether any write was in progress.
+bool removeTemporariesOfWrites();
+// For the end of the process: removes the named temporary files and forgets
+// every write (the staged files' destructors do not run on exit()).
+void abandonWrites();
 
 // Holds SIGINT, SIGTERM and SIGHUP back in the calling thread for its
 // lifetime, for steps that must not be cut in two (creating a named

@@ -3,6 +3,7 @@
 #include "keygen.h"
 
 #include "commands.h"
+#include "interrupt_cleanup.h"
 #include "messages.h"
 
 #include <QCoreApplication>
@@ -10,6 +11,7 @@
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    program::installInterruptCleanup();
     // The passwords are blanked out of the process's arguments.
     const QStringList args = takeArguments(argc, argv, QStringLiteral("Velkan Key Generator"), KeyGenVersion);
 

@@ -2,6 +2,7 @@
 // nothing. This front end owns the options, the console and the exit status.
 
 #include "commands.h"
+#include "interrupt_cleanup.h"
 #include "exit.h"
 #include "key_unlock.h"
 #include "manifest.h"
@@ -377,6 +378,7 @@ int workerCount()
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    program::installInterruptCleanup();
     const Settings settings =
         parseCommandLine(takeArguments(argc, argv, QStringLiteral("Velkan Image Release"), ReleaseToolVersion));
 

@@ -4,6 +4,7 @@
 #include "signer.h"
 
 #include "commands.h"
+#include "interrupt_cleanup.h"
 #include "messages.h"
 #include "signedImage.h"
 #include "spkcs11.h"
@@ -13,6 +14,7 @@
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    program::installInterruptCleanup();
     // The password and the token PIN are blanked out of the process's arguments.
     const QStringList args = takeArguments(argc, argv, QStringLiteral("Velkan Signing Tool"), SingingToolVersion);
 

@@ -2,11 +2,13 @@
 #include "verifier.h"
 
 #include "commands.h"
+#include "interrupt_cleanup.h"
 
 #include <QCoreApplication>
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    program::installInterruptCleanup();
     runVerifier(takeArguments(argc, argv, QStringLiteral("Velkan Image Verifier"), VerifierVersion));
 }

@@ -4,6 +4,7 @@
 #include "crypto.h"
 #include "filewriter.h"
 #include "hash_table.h"
+#include "interrupt_cleanup.h"
 
 #include <QDir>
 #include <QFile>
@@ -146,6 +147,7 @@ TEST(StagedFile, ItsStagedPathIsReadableByAnotherProcessWhileStaged)
 
 void exitOnInterruptWhileStaged(int signal, const QString &path)
 {
+    program::installInterruptCleanup();
     fileio::StagedFile staged;
     if (staged.begin(path) && staged.writeAt(0, "part", 4))
         std::raise(signal);
@@ -166,6 +168,7 @@ TEST_P(Interrupt, EndsAStagedWriteWithStatus1AndKeepsTheEarlierFile)
 
 void raiseAfterTheWrite(int signal, const QString &path)
 {
+    program::installInterruptCleanup();
     fileio::writeFileAtomically(path, "done", 0444);
     std::raise(signal);
     std::_Exit(3);
@@ -186,7 +189,8 @@ extern "C" void exitWith4(int)
 
 void raiseWithOwnHandler(const QString &path)
 {
-    std::signal(SIGTERM, exitWith4); // as the console's handler while echo is off
+    std::signal(SIGTERM, exitWith4); // a handler the program had before the cleanup
+    program::installInterruptCleanup();
     fileio::writeFileAtomically(path, "done", 0444);
     std::raise(SIGTERM);
     std::_Exit(3);

@@ -41,6 +41,9 @@ extern "C" void restoreAndReraise(int signal)
 }
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP};
+// What each signal did before echo went off (the interrupt cleanup, or being
+// ignored under nohup): put back when echo comes on again.
+struct sigaction g_savedActions[sizeof kSignals / sizeof kSignals[0]];
 
 } // namespace
 
@@ -215,12 +218,20 @@ EchoOff::EchoOff()
         return; // an outer guard already holds the attributes to restore
     g_saved = current;
     g_echoOff = 1;
-    for (int s : kSignals)
-        std::signal(s, restoreAndReraise);
+    for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
+        struct sigaction ours {};
+        ours.sa_handler = restoreAndReraise;
+        sigemptyset(&ours.sa_mask);
+        sigaction(kSignals[i], nullptr, &g_savedActions[i]);
+        if (g_savedActions[i].sa_handler != SIG_IGN || (g_savedActions[i].sa_flags & SA_SIGINFO))
+            sigaction(kSignals[i], &ours, nullptr);
+    }
     if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0) {
         restore_ = true;
     } else {
         g_echoOff = 0;
+        for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
+            sigaction(kSignals[i], &g_savedActions[i], nullptr);
     }
 }
 
@@ -229,8 +240,8 @@ EchoOff::~EchoOff()
     if (!restore_)
         return;
     restoreTerminal();
-    for (int s : kSignals)
-        std::signal(s, SIG_DFL);
+    for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
+        sigaction(kSignals[i], &g_savedActions[i], nullptr);
 }
 
 } // namespace console
