@@ -103,7 +103,7 @@ void bn_Copy(unsigned char *destination, const unsigned char *source, unsigned l
         destination[i] = source[count - 1 - i];
 }
 
-Crypto::Crypto() : sink_(&imagelib::consoleSink())
+Crypto::Crypto(imagelib::MessageSink &sink) : sink_(&sink)
 {
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 }

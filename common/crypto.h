@@ -1,8 +1,7 @@
 // Crypto services of the toolkit: key files, digests, public key hashes,
 // signatures and the FSBL encryption primitives. Every operation reports its
-// own failure to the object's message sink (the console unless setSink gave
-// another) and returns a status: 1 for success and -1 for failure unless
-// stated otherwise.
+// own failure to the message sink the object was given and returns a status:
+// 1 for success and -1 for failure unless stated otherwise.
 #pragma once
 
 #include "message_sink.h"
@@ -42,10 +41,12 @@ void bn_Copy(unsigned char *destination, const unsigned char *source, unsigned l
 
 class Crypto {
 public:
-    Crypto();
+    // Every message of the object goes to sink, which must outlive it: the
+    // crypto services print nothing themselves.
+    explicit Crypto(imagelib::MessageSink &sink);
     virtual ~Crypto();
 
-    // Where the messages of this object go; the sink must outlive it.
+    // Sends the object's messages elsewhere from now on.
     void setSink(imagelib::MessageSink &sink) { sink_ = &sink; }
     imagelib::MessageSink &sink() const { return *sink_; }
 

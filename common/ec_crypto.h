@@ -5,8 +5,7 @@
 
 class EC_Crypto : public Crypto {
 public:
-    EC_Crypto() = default;
-    explicit EC_Crypto(int nid) : curveNID(nid) {}
+    explicit EC_Crypto(imagelib::MessageSink &sink, int nid = 0) : Crypto(sink), curveNID(nid) {}
 
     // Stores the NID and announces the curve; 1 for 415 and 928, -1 otherwise.
     int SetCurveNID(int nid);

@@ -65,7 +65,8 @@ int Crypto::getFsblEncryptionKey_AES_CMAC(const uint8_t secretKey[16], uint32_t 
 FsblPayloadCipher::FsblPayloadCipher(const QByteArray &secret, uint32_t derivationConstant, const QByteArray &iv)
     : ctx_(EVP_CIPHER_CTX_new())
 {
-    Crypto crypto;
+    imagelib::CollectingSink quiet; // a failure is ok_, reported by the caller
+    Crypto crypto(quiet);
     uint8_t key[kKeySize] = {};
     ok_ = secret.size() == static_cast<int>(kKeySize) && iv.size() == static_cast<int>(kKeySize) && ctx_ &&
           crypto.getFsblEncryptionKey_AES_CMAC(reinterpret_cast<const uint8_t *>(secret.constData()),

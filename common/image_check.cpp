@@ -89,7 +89,8 @@ public:
     PayloadDecryption(const QByteArray &secret, uint32_t derivationConstant, const std::array<uint8_t, 16> &iv)
         : ctx_(EVP_CIPHER_CTX_new()), md_(EVP_MD_CTX_new())
     {
-        Crypto crypto;
+        imagelib::CollectingSink quiet; // a failure is ok_, reported as the check's verdict
+        Crypto crypto(quiet);
         uint8_t key[16] = {};
         ok_ = crypto.getFsblEncryptionKey_AES_CMAC(reinterpret_cast<const uint8_t *>(secret.constData()),
                                                    derivationConstant, key) == 16 &&

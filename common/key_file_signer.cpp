@@ -23,8 +23,7 @@ KeyFileSigner::~KeyFileSigner()
 
 Status KeyFileSigner::publicKeys(int curveNid, PublicKeySet *keys)
 {
-    EC_Crypto ec;
-    ec.setSink(sink_);
+    EC_Crypto ec(sink_);
     if (ec.SetCurveNID(curveNid) != 1)
         return Status::failure(QString());
     curveNid_ = curveNid;
@@ -48,8 +47,7 @@ Status KeyFileSigner::publicKeys(int curveNid, PublicKeySet *keys)
 
 Status KeyFileSigner::signDigest(const QByteArray &digest, QByteArray *signature)
 {
-    EC_Crypto ec(curveNid_);
-    ec.setSink(sink_);
+    EC_Crypto ec(sink_, curveNid_);
     QByteArray produced;
     if (ec.SignDigest(digest, privateKeyPath_, password_, produced) != 1)
         return Status::failure(QStringLiteral("Error: Error occured while generating signature. Please make sure "

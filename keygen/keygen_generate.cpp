@@ -318,7 +318,7 @@ void checkOutputPaths()
 
 void generateKeys()
 {
-    EC_Crypto ec;
+    EC_Crypto ec(imagelib::consoleSink());
     if (ec.SetCurveNID(brainpoolP256t1 ? kNidBrainpoolP256t1 : kNidPrime256v1) != 1)
         exitKeyGen(1);
     if (isKeyNumberCommand)

@@ -42,8 +42,7 @@ imagelib::Status UnlockedKeySigner::signDigest(const QByteArray &digest, QByteAr
 {
     // A sink of its own per call: several images sign at once.
     imagelib::CollectingSink sink;
-    EC_Crypto ec(curveNid_);
-    ec.setSink(sink);
+    EC_Crypto ec(sink, curveNid_);
     QByteArray produced;
     if (ec.sign(digest, produced, key_) != 1) {
         QString why;

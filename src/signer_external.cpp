@@ -108,7 +108,7 @@ QString completedOutputName(const QString &binaryPath)
 
 imagelib::PublicKeySet externalKeySet(const SignedImage &image)
 {
-    EC_Crypto ec(curveNidOf(image.ecdsaAlgorithm));
+    EC_Crypto ec(imagelib::consoleSink(), curveNidOf(image.ecdsaAlgorithm));
     imagelib::PublicKeySet keys;
     const int count = image.headerVersion == 2 ? image.publicKeyPaths.size() : std::min(1, int(image.publicKeyPaths.size()));
     for (int i = 0; i < count; ++i) {
@@ -217,7 +217,7 @@ void completePreparedImage(const SignedImage &settings)
 
     imagecheck::Anchors anchors;
     if (!settings.publicKeyPaths.isEmpty()) {
-        EC_Crypto ec(curveNidOf(before.algorithm));
+        EC_Crypto ec(imagelib::consoleSink(), curveNidOf(before.algorithm));
         if (ec.GetPubKeyBin(settings.publicKeyPaths.first(), anchors.publicKey) != 1)
             exitSign(1);
         anchors.hasPublicKey = true;

@@ -209,8 +209,7 @@ bool tokenPublicKey(Sink &out, const QByteArray &ecPoint, const QByteArray &ecPa
         printLine(out, prefix + " is on " + QString::fromLatin1(group) + ", not on " + QString::fromLatin1(selected));
         return false;
     }
-    EC_Crypto curve(curveNid);
-    curve.setSink(out);
+    EC_Crypto curve(out, curveNid);
     if (curve.GetPubKeyBin(key.get(), xy) != 1 || xy.size() != static_cast<int>(layout::kPublicKeySize)) {
         printLine(out, prefix + " does not give a 64-byte public key");
         return false;

@@ -428,7 +428,7 @@ void runVerifier(const QStringList &args)
         if (!key)
             refuse("Error: not a PEM public key: " + publicKeyPath + "\n", false);
         const int nid = curveOfKey(key.get());
-        EC_Crypto onCurve(nid);
+        EC_Crypto onCurve(imagelib::consoleSink(), nid);
         if (curveGroupName(nid) == nullptr || EVP_PKEY_get_bits(key.get()) != 256)
             refuse("Error: the public key must be a P-256 or brainpoolP256t1 key: " + publicKeyPath + "\n", false);
         if (onCurve.GetPubKeyBin(key.get(), anchors.publicKey) != 1)

@@ -59,7 +59,7 @@ protected:
     }
     KeySet generate(const QString &stem, int nid, int cipher = AES_256_CBC)
     {
-        EC_Crypto ec(nid);
+        EC_Crypto ec(imagelib::consoleSink(), nid);
         KeySet k = paths(stem);
         StdoutCapture quiet;
         EXPECT_EQ(ec.GenerateKeys(k.prv, k.pub, k.hash, kPassword, cipher), 1);
@@ -82,7 +82,7 @@ TEST_F(CryptoTest, GeneratedKeyFilesReadBackOnBothCurvesAndCiphers)
     int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(n);
-        EC_Crypto ec(c.nid);
+        EC_Crypto ec(imagelib::consoleSink(), c.nid);
         KeySet k = paths(QString::number(n++));
         StdoutCapture capture;
         ASSERT_EQ(ec.GenerateKeys(k.prv, k.pub, k.hash, kPassword, c.cipher), 1);
@@ -112,7 +112,7 @@ TEST_F(CryptoTest, GeneratedKeyFilesReadBackOnBothCurvesAndCiphers)
 TEST_F(CryptoTest, WrongPasswordAndMissingFilesAreReported)
 {
     KeySet k = generate("a", kNidPrime256v1);
-    EC_Crypto ec(kNidPrime256v1);
+    EC_Crypto ec(imagelib::consoleSink(), kNidPrime256v1);
     ossl::PKey key;
     {
         StdoutCapture capture;
@@ -170,7 +170,7 @@ TEST_F(CryptoTest, ReadOnlyFilesFromAnEarlierRunAreReplaced)
 TEST_F(CryptoTest, PublicKeyBinaryFormRefusesOtherCurvesAndKinds)
 {
     KeySet brainpool = generate("bp", kNidBrainpoolP256t1);
-    EC_Crypto p256(kNidPrime256v1);
+    EC_Crypto p256(imagelib::consoleSink(), kNidPrime256v1);
     QByteArray bin;
     {
         StdoutCapture capture;
@@ -196,7 +196,7 @@ TEST_F(CryptoTest, PublicKeyBinaryFormRefusesOtherCurvesAndKinds)
                     out.find("Error: public key is on curve") != std::string::npos)
             << out;
     }
-    EC_Crypto none;
+    EC_Crypto none(imagelib::consoleSink());
     StdoutCapture capture;
     EXPECT_EQ(none.GetPubKeyBin(brainpool.pub, bin), -1);
     EXPECT_NE(capture.finish().find("Unsupported curve NID!\n"), std::string::npos);
@@ -204,7 +204,7 @@ TEST_F(CryptoTest, PublicKeyBinaryFormRefusesOtherCurvesAndKinds)
 
 TEST_F(CryptoTest, SetCurveNid)
 {
-    EC_Crypto ec;
+    EC_Crypto ec(imagelib::consoleSink());
     StdoutCapture capture;
     EXPECT_EQ(ec.SetCurveNID(415), 1);
     EXPECT_EQ(ec.SetCurveNID(928), 1);
@@ -217,7 +217,7 @@ TEST_F(CryptoTest, SetCurveNid)
 
 TEST_F(CryptoTest, UnsupportedCipherTouchesNoFile)
 {
-    EC_Crypto ec(kNidPrime256v1);
+    EC_Crypto ec(imagelib::consoleSink(), kNidPrime256v1);
     KeySet k = paths("c2");
     StdoutCapture capture;
     EXPECT_EQ(ec.GenerateKeys(k.prv, k.pub, k.hash, kPassword, 2), -1);
@@ -231,7 +231,7 @@ TEST_F(CryptoTest, SignaturesAreSixtyFourBytesAndVerifyOnBothCurves)
     for (int nid : {kNidPrime256v1, kNidBrainpoolP256t1}) {
         SCOPED_TRACE(nid);
         KeySet k = generate(QString("s%1").arg(nid), nid);
-        EC_Crypto ec(nid);
+        EC_Crypto ec(imagelib::consoleSink(), nid);
         ossl::PKey prv, pub;
         StdoutCapture quiet;
         ASSERT_EQ(ec.ReadEncPrvKey(k.prv, prv, kPassword), 1);
@@ -261,7 +261,7 @@ TEST_F(CryptoTest, VerifyKeyPairMatchesOnlyTheOwnPublicKey)
 {
     KeySet a = generate("ka", kNidPrime256v1);
     KeySet b = generate("kb", kNidPrime256v1);
-    EC_Crypto ec(kNidPrime256v1);
+    EC_Crypto ec(imagelib::consoleSink(), kNidPrime256v1);
     StdoutCapture quiet;
     EXPECT_EQ(ec.verifyKeyPair(a.prv, kPassword, a.pub), 1);
     EXPECT_NE(ec.verifyKeyPair(a.prv, kPassword, b.pub), 1);
