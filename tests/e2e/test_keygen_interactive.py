@@ -1,6 +1,9 @@
 """key_generator's dialogue when started without arguments, on a terminal and on a pipe."""
 import io
+import os
+import signal
 import termios
+import time
 
 import pexpect
 import pytest
@@ -145,3 +148,28 @@ def test_end_of_input_on_a_terminal(runner):
         child.close()
     assert child.exitstatus == 1
     assert on_tty(END_OF_INPUT) in child.before
+
+
+def test_an_ignored_hangup_stays_ignored_after_a_password_prompt(runner, tmp_path):
+    """Under nohup, the echo-less entry must put back the ignored SIGHUP, not the default."""
+    keys = tmp_path / "nohup"
+    child = pexpect.spawn("/bin/sh", ["-c", f"trap '' HUP; exec {program('key_generator')}"], cwd=str(runner.cwd),
+                          env=runner.env, timeout=60)
+    try:
+        child.expect_exact(b"Please enter Path for output files ")
+        child.sendline(str(keys))
+        for prompt in (b"Please enter Password", b"Please re-enter your Password"):
+            child.expect_exact(prompt)
+            child.sendline("nohup-Secret-1")
+        child.expect_exact(b"Please select algorithm: ")
+        os.kill(child.pid, signal.SIGHUP)
+        time.sleep(0.3)
+        assert child.isalive()
+        child.sendline("1")
+        child.expect_exact(b"Please select encrypting algorithm: ")
+        child.sendline("1")
+        child.expect(pexpect.EOF)
+    finally:
+        child.close()
+    assert child.exitstatus == 0
+    assert all_files(keys) == ["privateKey.pem", "publicKey.pem", "publicKeyhash.bin"]
