@@ -25,6 +25,7 @@ bool passwordOK = false;
 bool true_command = false;
 bool wrongParameterECC = false;
 bool wrongParameterAES = false;
+bool answerYes = false;
 
 void exitKeyGen(int status)
 {
@@ -60,6 +61,8 @@ void ShowHelp()
         "--number-key       -n       : Generate number of key pairs {1 or 8}\n"
         "                              with Hash of table of Hash of (algo + publicKey) file\n"
         "                              Syntax: -n <number>\n",
+        // Options that came after the lines above, whose text stays as it is.
+        "--yes              -y       : Answer yes to the question whether to create a missing output folder\n",
     };
     for (const char *line : lines)
         MessageOut(QString::fromLatin1(line), MSG_PROMPT);

@@ -13,7 +13,7 @@
 // Settings of the run (defined in keygen.cpp). Written only while the command
 // line or the dialogue is processed, read by the generation.
 extern const QString KeyGenVersion;
-extern const QStringList tab_command_name; // the 21 option names, in table order
+extern const QStringList tab_command_name; // the 23 option names, in table order
 extern QString password;                   // password of a single key pair
 extern QStringList passwordTable;          // passwords of a numbered key set, in order
 extern int numberPassword;                 // number of values given to -pwd
@@ -31,6 +31,7 @@ extern bool passwordOK;                    // the typed password was confirmed
 extern bool true_command;                  // result of the last lookup in tab_command_name
 extern bool wrongParameterECC;
 extern bool wrongParameterAES;
+extern bool answerYes;                     // -y: yes to the folder question
 
 // Key set data: the public keys read back, the hash table entries and the
 // table hash (defined in keygen_generate.cpp).
@@ -50,7 +51,8 @@ int checkPassword(const QString &text);
 // The path up to and including its last "/", or empty when it has none.
 QString ModifyPath(const QString &path);
 
-// Whether the folder of the path exists, asking before creating a missing one.
+// Whether the folder of the path exists, asking before creating a missing one
+// (-y answers yes).
 bool CreateDirectoryPath(const QString &path);
 
 // Reads the command line (the arguments after the program name) into the

@@ -34,6 +34,7 @@ enum class Opt {
     Help,
     Version,
     NumberKey,
+    Yes,
 };
 
 using OptionRow = OptionName<Opt>;
@@ -61,8 +62,10 @@ const OptionRow kOptionTable[] = {
     {"-v", Opt::Version},
     {"--number-key", Opt::NumberKey},
     {"-n", Opt::NumberKey},
+    {"--yes", Opt::Yes},
+    {"-y", Opt::Yes},
 };
-static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 21, "the key generator has 21 option names");
+static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 23, "the key generator has 23 option names");
 
 constexpr int kMaxCommands = 20;
 constexpr int kMinPasswordLength = 4;
@@ -164,6 +167,9 @@ void applyOption(const Commands &command)
         break;
     case Opt::NumberKey:
         applyNumberKey(command);
+        break;
+    case Opt::Yes:
+        answerYes = true;
         break;
     case Opt::Help:
     case Opt::Version:
@@ -385,6 +391,8 @@ bool CreateDirectoryPath(const QString &path)
     }
     if (parent.isEmpty() || QDir(parent).exists())
         return true;
+    if (answerYes)
+        return fileio::makeFolders(parent);
 
     MessageOut(parent + QStringLiteral("\n"), MSG_INFO);
     MessageOut(QStringLiteral("Warning: File path does not exist. Do you want to create it?\n(y/n)"), MSG_QUESTION);

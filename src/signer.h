@@ -15,6 +15,7 @@ extern const QString SingingToolVersion;
 extern QString outputFileName;  // from -o or the interactive mode; empty: derived name
 extern QString dumpFileName;    // from -dump
 extern bool doNotPrompt;        // -s: no replacement question
+extern bool answerYes;          // -y: yes to the folder and replacement questions
 extern bool isDumpFile;         // -dump was given
 extern bool isOnlyDumpCommand;  // -dump was the only option
 extern bool isPKCS11;           // the run signs through a token
@@ -24,7 +25,7 @@ extern bool true_command;       // result of the last lookup in tab_command_name
 extern bool passwordOK;         // the interactive password was confirmed
 extern bool Status;             // result of the last output folder creation
 
-// The 54 option names, in table order.
+// The 56 option names, in table order.
 extern const QStringList tab_command_name;
 
 // Ends the process at once with the given status (standard output flushed).
@@ -55,7 +56,8 @@ bool checkPassword(const QString &password);
 void checkOutputIsNoInput(const SignedImage &image, const QString &modulePath);
 
 // Makes sure the folder of an output file path exists, asking before it
-// creates a missing one (the question is asked in silent mode too).
+// creates a missing one (the question is asked in silent mode too; -y
+// answers it).
 bool CreateDirectoryPath(const QString &path);
 // "fw.bin" -> "fw_Signed.bin", "fw.velka" -> "fw_Signed.velka".
 QString defaultOutputName(const QString &binaryPath);

@@ -144,7 +144,7 @@ void runSigning(SignedImage &image, sPKCS11 &token)
         if (!Status)
             refuse(QStringLiteral("Error: enable to create output file path\n"));
     }
-    if (!doNotPrompt && QFileInfo::exists(image.outputPath))
+    if (!doNotPrompt && !answerYes && QFileInfo::exists(image.outputPath))
         askReplaceOutput(image.outputPath);
 
     imagelib::ConsoleSink sink;

@@ -72,7 +72,7 @@ QString outputPathFor(const QString &defaultName)
         if (!Status)
             refuse(QStringLiteral("Error: enable to create output file path\n"));
     }
-    if (!doNotPrompt && QFileInfo::exists(path))
+    if (!doNotPrompt && !answerYes && QFileInfo::exists(path))
         askReplaceOutput(path);
     return path;
 }

@@ -40,6 +40,7 @@ enum class Opt {
     Algorithm,
     Output,
     Silent,
+    Yes,
     Type,
     DerivationConstant,
     Dump,
@@ -88,6 +89,8 @@ const OptionRow kOptionTable[] = {
     {"-o", Opt::Output},
     {"--silent", Opt::Silent},
     {"-s", Opt::Silent},
+    {"--yes", Opt::Yes},
+    {"-y", Opt::Yes},
     {"--type", Opt::Type},
     {"-type", Opt::Type},
     {"-t", Opt::Type},
@@ -112,7 +115,7 @@ const OptionRow kOptionTable[] = {
     {"--signature", Opt::SignatureFile},
     {"-sig", Opt::SignatureFile},
 };
-static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 54, "the signing tool has 54 option names");
+static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 56, "the signing tool has 56 option names");
 
 constexpr int kMaxCommands = 21;
 constexpr int kMaxPublicKeys = static_cast<int>(layout::auth::kMaxKeys);
@@ -344,6 +347,7 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
     case Opt::Help:
     case Opt::Version:
     case Opt::Silent:
+    case Opt::Yes:
         break; // first pass
     }
 }
@@ -628,6 +632,26 @@ void ShowHelp()
     MessageOut("--active-keyIndex -aki    : Specify th actual active key index (default 0)\n"
                "                             Syntax: -aki <value>\n",
                MSG_INFO);
+    // Options that came after the lines above, whose text stays as it is.
+    MessageOut("Further commands:\n\n", MSG_SUCCESS);
+    MessageOut("--header-version  -hv     : Header version of the image: 1 or 2\n"
+               "                             (default: 2 with 8 public keys or key indexes, else 1)\n"
+               "                             Syntax: -hv <1|2>\n",
+               MSG_INFO);
+    MessageOut("-type                     : Same as --type, -t\n", MSG_INFO);
+    MessageOut("--yes             -y      : Answer yes to every question: create a missing output folder,\n"
+               "                             replace an existing output file\n",
+               MSG_INFO);
+    MessageOut("--sign-command    -sc     : Sign through a command: it reads the 32-byte digest on standard\n"
+               "                             input and prints the signature (no -prvk, -pwd, -m, -ki)\n"
+               "                             Syntax: -sc '<Command_Line>'\n",
+               MSG_INFO);
+    MessageOut("--digest-out      -dgst   : Prepare the image for signing elsewhere and write its digest\n"
+               "                             Syntax: -dgst <File_Path>\n",
+               MSG_INFO);
+    MessageOut("--signature       -sig    : Complete the prepared image of -bin with this signature\n"
+               "                             Syntax: -sig <File_Path>\n",
+               MSG_INFO);
 }
 
 void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &token)
@@ -667,6 +691,8 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
         }
         if (opt == Opt::Silent)
             doNotPrompt = true;
+        if (opt == Opt::Yes)
+            answerYes = true;
     }
 
     externalSigning = ExternalSigning();

@@ -209,6 +209,8 @@ bool CreateDirectoryPath(const QString &path)
     const QString folder = separator == 0 ? QStringLiteral("/") : path.left(separator);
     if (QDir(folder).exists())
         return true;
+    if (answerYes)
+        return fileio::makeFolders(folder);
 
     MessageOut(folder + QStringLiteral("\n"), MSG_INFO);
     MessageOut("File path does not exist. Do you want to create it?\n(y/n)", MSG_QUESTION);

@@ -9,6 +9,7 @@ const QString SingingToolVersion = QStringLiteral(FST_VERSION_TEXT);
 QString outputFileName;
 QString dumpFileName;
 bool doNotPrompt = false;
+bool answerYes = false;
 bool isDumpFile = false;
 bool isOnlyDumpCommand = false;
 bool isPKCS11 = false;

@@ -36,6 +36,8 @@ HELP_LINES = [
     "--number-key       -n       : Generate number of key pairs {1 or 8}\n"
     "                              with Hash of table of Hash of (algo + publicKey) file\n"
     "                              Syntax: -n <number>\n",
+    # Options added later, after the lines above.
+    "--yes              -y       : Answer yes to the question whether to create a missing output folder\n",
 ]
 HELP = msg("success", "Available commands:\n\n") + "".join(msg("prompt", line) for line in HELP_LINES)
 

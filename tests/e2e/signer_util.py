@@ -82,8 +82,23 @@ _HELP = [
              "                             Syntax: -si <value>\n"),
     ("info", "--active-keyIndex -aki    : Specify th actual active key index (default 0)\n"
              "                             Syntax: -aki <value>\n"),
+    # Options added later, after the lines above.
+    ("success", "Further commands:\n\n"),
+    ("info", "--header-version  -hv     : Header version of the image: 1 or 2\n"
+             "                             (default: 2 with 8 public keys or key indexes, else 1)\n"
+             "                             Syntax: -hv <1|2>\n"),
+    ("info", "-type                     : Same as --type, -t\n"),
+    ("info", "--yes             -y      : Answer yes to every question: create a missing output folder,\n"
+             "                             replace an existing output file\n"),
+    ("info", "--sign-command    -sc     : Sign through a command: it reads the 32-byte digest on standard\n"
+             "                             input and prints the signature (no -prvk, -pwd, -m, -ki)\n"
+             "                             Syntax: -sc '<Command_Line>'\n"),
+    ("info", "--digest-out      -dgst   : Prepare the image for signing elsewhere and write its digest\n"
+             "                             Syntax: -dgst <File_Path>\n"),
+    ("info", "--signature       -sig    : Complete the prepared image of -bin with this signature\n"
+             "                             Syntax: -sig <File_Path>\n"),
 ]
-assert len(_HELP) == 29
+assert len(_HELP) == 36
 HELP = "".join(msg(kind, text) for kind, text in _HELP)
 
 

@@ -39,6 +39,8 @@ REFUSALS = {
     "unknown beats help": (["-h", "--bogus"], invalid("--bogus")),
     "too many options": (["-pe", "aes128"] * 21,
                          msg("error", "Error: too many options, at most 20 are accepted\n") + HELP),
+    "too many options, -y among them": (PWD + ["-y"] * 20,
+                                        msg("error", "Error: too many options, at most 20 are accepted\n") + HELP),
     "cipher": (PWD + ["-pe", "aes192"], msg("error", "Error: wrong parameter with command -pe.\n") + HELP),
     "cipher before curve": (PWD + ["-ecc", "3", "-pe", "des"],
                             msg("error", "Error: wrong parameter with command -pe.\n") + HELP),
@@ -145,6 +147,18 @@ def test_missing_folder_created_on_yes_after_a_wrong_answer(runner):
     assert BANNER + question("deep/er") + msg("question", "(y/n)") in r.out
     assert r.out.count("Do you want to create it?") == 1
     assert (runner.cwd / "deep/er/k.pem").is_file()
+
+
+@pytest.mark.parametrize("yes", ["-y", "--Yes"])
+@pytest.mark.parametrize("args, created", [
+    (["-pubk", "deep/er/k.pem"], ["deep/er/k.pem", "deep/er/privateKey.pem", "deep/er/publicKeyhash.bin"]),
+    (["-pubk", "k.pem", "-prvk", "deep/p.pem", "-hash", "d/e/h.bin"], ["d/e/h.bin", "deep/p.pem", "k.pem"]),
+])
+def test_yes_creates_missing_folders_without_asking(runner, yes, args, created):
+    r = runner.keygen(yes, *args, *PWD, input="")   # a question would meet the end of standard input
+    assert (r.rc, r.err) == (0, ""), r
+    assert "Do you want to create it?" not in r.out
+    assert all_files(runner.cwd) == sorted(created)
 
 
 @pytest.mark.parametrize("args, path, failure, advice", [

@@ -57,6 +57,7 @@ PARSE_REFUSALS = [
     (["-bin", "fw.bin", "-x"], errors("Error: Invalid command ") + msg("info", "'-x'\n\n"), True),
     (["-v", "--versions"], errors("Error: Invalid command ") + msg("info", "'--versions'\n\n"), True),
     (["-s"] * 22, errors("Error: too many options, at most 21 are accepted\n"), True),
+    (["-y"] * 11 + ["-s"] * 11, errors("Error: too many options, at most 21 are accepted\n"), True),
     (["-a", "3"], errors("Error: invalid value for algorithm\n"), True),
     (["-a", "zz"], errors("Error: invalid value for algorithm\n"), True),
     (["-pubk"] + NINE, errors("Error: invalid -pubk command. Try to use at most 8 keys.\n"), False),

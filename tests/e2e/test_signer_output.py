@@ -6,7 +6,7 @@ import stat
 import pytest
 
 from conftest import msg
-from signer_util import errors, payload
+from signer_util import PASSWORD, errors, keysets, openssl_verifies, payload  # noqa: F401
 
 OLD = b"old contents"
 
@@ -154,3 +154,43 @@ def test_output_is_read_only_even_under_a_permissive_umask(runner):
     assert stat.S_IMODE(os.stat(runner.cwd / "sub/o.bin").st_mode) == 0o444
     assert stat.S_IMODE(os.stat(runner.cwd / "sub").st_mode) & 0o022 == 0
     assert is_image_of(runner.cwd / "sub/o.bin", body)
+
+
+FIELDS = ["-t", "ssbl", "-la", "0xC0000000", "-ep", "0xC0000100", "-iv", "1"]
+SIGN_COMMAND = 'openssl pkeyutl -sign -inkey {prv} -passin pass:{pw} -in "$IMAGE_SIGNER_DIGEST_FILE"'
+
+# Runs that reach the questions by each path: the key-file and unsigned runs
+# through the driver, the signing command through the external signing run.
+YES_RUNS = {
+    "unsigned": lambda key: ["-of", "1"],
+    "key file": lambda key: ["-pubk", key.pub, "-prvk", key.prv, "-pwd", PASSWORD, *FIELDS],
+    "signing command": lambda key: ["-pubk", key.pub, "-sc", SIGN_COMMAND.format(prv=key.prv, pw=PASSWORD),
+                                    *FIELDS],
+}
+
+
+@pytest.mark.parametrize("yes", ["-y", "--YES"])
+@pytest.mark.parametrize("run", sorted(YES_RUNS))
+@pytest.mark.parametrize("output, existing", [
+    ("new/deeper/out.bin", None),     # the folder question
+    ("out.bin", "out.bin"),           # the replacement question, of a read-only file
+    (None, "fw_Signed.bin"),          # the default name taken by an earlier run
+], ids=["missing folder", "existing output", "existing default name"])
+def test_yes_answers_the_folder_and_replacement_questions(runner, keysets, tmp_path, yes, run, output,
+                                                          existing):
+    key = keysets["prime256v1"][0]
+    body = payload(96)
+    (runner.cwd / "fw.bin").write_bytes(body)
+    if existing:
+        (runner.cwd / existing).write_bytes(OLD)
+        os.chmod(runner.cwd / existing, 0o444)
+    args = ["-bin", "fw.bin", *YES_RUNS[run](key), *(["-o", output] if output else []), yes]
+    r = runner.signer(*args, input=b"")   # standard input at its end: a question would fail the run
+    assert r.rc == 0, r
+    assert "Do you want" not in r.out
+    target = runner.cwd / (output or "fw_Signed.bin")
+    assert is_image_of(target, body)
+    assert sorted(str(p.relative_to(runner.cwd)) for p in runner.cwd.rglob("*") if p.is_file()) == \
+        sorted(["fw.bin", str(target.relative_to(runner.cwd))])
+    if run != "unsigned":
+        assert openssl_verifies(key.pub, target.read_bytes(), tmp_path)
