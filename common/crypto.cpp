@@ -1,8 +1,7 @@
 #include "crypto.h"
 
-#include "filewriter.h"
-
 #include <QFile>
+#include <QStringList>
 
 #include <cstdio>
 #include <cstring>
@@ -59,11 +58,6 @@ int noPassword(char *, int, int, void *)
     return -1;
 }
 
-void writeError(imagelib::MessageSink &out, const QString &path, const QString &reason)
-{
-    out.say(QString("Error: cannot write %1: %2\n").arg(path, reason), MSG_ERROR);
-}
-
 void deviceFileError(imagelib::MessageSink &out, const QString &path)
 {
     out.say("Error: Reading Device file fails: ", MSG_ERROR);
@@ -97,6 +91,17 @@ void wipe(QString &secret)
     secret.clear();
 }
 
+QString takeOpenSslErrors()
+{
+    QStringList entries;
+    char text[256];
+    for (unsigned long code = ERR_get_error(); code != 0; code = ERR_get_error()) {
+        ERR_error_string_n(code, text, sizeof text);
+        entries << QString::fromLatin1(text);
+    }
+    return entries.join(QStringLiteral("; "));
+}
+
 void bn_Copy(unsigned char *destination, const unsigned char *source, unsigned long count)
 {
     for (unsigned long i = 0; i < count; ++i)
@@ -112,9 +117,9 @@ Crypto::Crypto(imagelib::MessageSink &sink) : sink_(&sink)
 // may clear it while another object still works with it.
 Crypto::~Crypto() = default;
 
-int Crypto::KeyGen(ossl::PKey &)
+imagelib::Status Crypto::KeyGen(ossl::PKey &)
 {
-    return 0;
+    return imagelib::Status::failure(QStringLiteral("Error: key generation is not supported by this object\n"));
 }
 
 int Crypto::sign(const QByteArray &, QByteArray &, EVP_PKEY *)
@@ -127,76 +132,6 @@ int Crypto::GetPubKeyBin(EVP_PKEY *, QByteArray &)
     imagelib::MessageSink &out = sink();
     out.say("Not supported operation\n", MSG_ERROR);
     return 0;
-}
-
-int Crypto::SaveEncPrvKey(const QString &path, EVP_PKEY *key, const QByteArray &password, const EVP_CIPHER *cipher)
-{
-    imagelib::MessageSink &out = sink();
-    ossl::Bio bio(BIO_new(BIO_s_mem()));
-    // With no callback, OpenSSL takes the user data as the NUL-terminated password.
-    if (!bio || key == nullptr ||
-        PEM_write_bio_PrivateKey(bio.get(), key, cipher, nullptr, 0, nullptr,
-                                 const_cast<char *>(password.constData())) != 1) {
-        ERR_clear_error();
-        out.say("Error: writing encrypted private Key fails\n", MSG_ERROR);
-        return -1;
-    }
-    QString reason;
-    if (!fileio::writeFileAtomically(path, bioBytes(bio.get()), fileio::kPrivateKeyMode, &reason)) {
-        out.say("Error: creating Key File fails\n", MSG_ERROR);
-        writeError(out, path, reason);
-        return -1;
-    }
-    return 1;
-}
-
-int Crypto::SavePubKey(const QString &path, EVP_PKEY *key)
-{
-    imagelib::MessageSink &out = sink();
-    ossl::Bio bio(BIO_new(BIO_s_mem()));
-    if (!bio || key == nullptr || PEM_write_bio_PUBKEY(bio.get(), key) != 1) {
-        ERR_clear_error();
-        out.say("Error: writing key fails\n", MSG_ERROR);
-        return 0;
-    }
-    QString reason;
-    if (!fileio::writeFileAtomically(path, bioBytes(bio.get()), fileio::kPublicFileMode, &reason)) {
-        out.say("Error: creating key file fails\n", MSG_ERROR);
-        writeError(out, path, reason);
-        return -1;
-    }
-    return 1;
-}
-
-int Crypto::SaveHashPubKey(EVP_PKEY *key, const QString &path)
-{
-    imagelib::MessageSink &out = sink();
-    QByteArray hash;
-    if (GetHashPubKey(key, hash) != 1) {
-        out.say("Error: calculating PubKey hash fails\n", MSG_ERROR);
-        return -1;
-    }
-    QString reason;
-    if (!fileio::writeFileAtomically(path, hash, fileio::kPublicFileMode, &reason)) {
-        deviceFileError(out, path);
-        writeError(out, path, reason);
-        return -1;
-    }
-    return 1;
-}
-
-int Crypto::SaveHashTableHash(const QByteArray &data, const QString &path)
-{
-    imagelib::MessageSink &out = sink();
-    QString reason;
-    if (!fileio::writeFileAtomically(path, data, fileio::kPublicFileMode, &reason)) {
-        out.say("Error: Creating file fails: ", MSG_ERROR);
-        out.say(path, MSG_ERROR);
-        out.say("\n", MSG_ERROR);
-        writeError(out, path, reason);
-        return -1;
-    }
-    return 1;
 }
 
 int Crypto::ReadPubKey(const QString &path, ossl::PKey &key)
@@ -237,27 +172,6 @@ int Crypto::ReadEncPrvKey(const QString &path, ossl::PKey &key, const QByteArray
     if (!key) {
         ERR_clear_error();
         out.say("Error: reading encrypted private key file fails\n", MSG_ERROR);
-        return -1;
-    }
-    return 1;
-}
-
-int Crypto::GetPubKeyDER(EVP_PKEY *key, QByteArray &der)
-{
-    imagelib::MessageSink &out = sink();
-    der.clear();
-    const int length = key ? i2d_PUBKEY(key, nullptr) : 0;
-    if (length <= 0) {
-        ERR_clear_error();
-        out.say("Error: extracting public key fails\n", MSG_ERROR);
-        return -1;
-    }
-    der.resize(length);
-    auto *p = reinterpret_cast<unsigned char *>(der.data());
-    if (i2d_PUBKEY(key, &p) <= 0) {
-        ERR_clear_error();
-        der.clear();
-        out.say("Error: creating DER fromat public key fails\n", MSG_ERROR);
         return -1;
     }
     return 1;

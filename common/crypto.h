@@ -4,6 +4,7 @@
 // 1 for success and -1 for failure unless stated otherwise.
 #pragma once
 
+#include "digest_signer.h"
 #include "message_sink.h"
 #include "ossl.h"
 
@@ -12,12 +13,6 @@
 
 #include <cstddef>
 #include <cstdint>
-
-// Cipher of a private-key file.
-enum CIHERTYPE {
-    AES_128_CBC = 0,
-    AES_256_CBC = 1,
-};
 
 // Curve identifiers (OpenSSL NIDs) and the ECDSA algorithm codes of the images.
 constexpr int kNidPrime256v1 = 415;
@@ -36,6 +31,10 @@ inline QByteArray sha256(const QByteArray &data)
 void wipe(QByteArray &secret);
 void wipe(QString &secret);
 
+// Takes every error waiting in OpenSSL's queue of this thread, as one line
+// of text ("; " between entries); empty when there is none.
+QString takeOpenSslErrors();
+
 // Copies count bytes in reverse order: destination[i] = source[count - 1 - i].
 void bn_Copy(unsigned char *destination, const unsigned char *source, unsigned long count);
 
@@ -51,23 +50,17 @@ public:
     imagelib::MessageSink &sink() const { return *sink_; }
 
     // Key pair generation and signing; EC_Crypto supplies the real ones.
-    virtual int KeyGen(ossl::PKey &key);
+    // KeyGen fails with the whole reason, OpenSSL's error text included.
+    virtual imagelib::Status KeyGen(ossl::PKey &key);
     virtual int sign(const QByteArray &digest, QByteArray &signature, EVP_PKEY *key);
     // Base: reports "Not supported operation\n" and returns 0.
     virtual int GetPubKeyBin(EVP_PKEY *key, QByteArray &bin);
 
-    // Key files. Writers go through fileio::writeFileAtomically: private key
-    // 0400, the others 0444.
-    int SaveEncPrvKey(const QString &path, EVP_PKEY *key, const QByteArray &password, const EVP_CIPHER *cipher);
-    // 1, 0 when the PEM encoding failed, -1 when the file could not be created.
-    int SavePubKey(const QString &path, EVP_PKEY *key);
-    int SaveHashPubKey(EVP_PKEY *key, const QString &path);
-    int SaveHashTableHash(const QByteArray &data, const QString &path);
+    // Key files (key_generator writes them with encryptedPrivateKeyPem and
+    // publicKeyPem below).
     int ReadPubKey(const QString &path, ossl::PKey &key);
     int ReadEncPrvKey(const QString &path, ossl::PKey &key, const QByteArray &password);
 
-    // DER SubjectPublicKeyInfo of the key's public part.
-    int GetPubKeyDER(EVP_PKEY *key, QByteArray &der);
     // SHA-256 of the public key binary form (through the virtual GetPubKeyBin).
     int GetHashPubKey(EVP_PKEY *key, QByteArray &hash);
     // SHA-256 of the bytes into digest (32 bytes).
@@ -120,7 +113,7 @@ static_assert(sizeof(kFsblKeyLabel) - 1 == 19, "the derivation label is 19 chara
 QByteArray fsblKeyDerivationInput(uint32_t derivationConstant);
 
 // The contents of the key files in memory, for a caller that writes several
-// files as one unit: the private key as encrypted PKCS#8 PEM under the
+// files as one unit (key_generator stages them and puts them in place together): the private key as encrypted PKCS#8 PEM under the
 // password, and the public key as SubjectPublicKeyInfo PEM. Empty on failure;
 // nothing is printed.
 QByteArray encryptedPrivateKeyPem(EVP_PKEY *key, const QByteArray &password, const EVP_CIPHER *cipher);

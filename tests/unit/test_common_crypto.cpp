@@ -4,7 +4,6 @@
 #include "capture.h"
 #include "openssl_verify.h"
 
-#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -12,21 +11,14 @@
 
 #include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
+#include <openssl/err.h>
+#include <openssl/evperr.h>
+#include <openssl/pemerr.h>
 #include <openssl/x509.h>
-
-#include <sys/stat.h>
 
 namespace {
 
 const QByteArray kPassword = "correct horse";
-
-mode_t modeOf(const QString &path)
-{
-    struct stat st {};
-    if (stat(QFile::encodeName(path).constData(), &st) != 0)
-        return 0;
-    return st.st_mode & 07777;
-}
 
 QByteArray readAll(const QString &path)
 {
@@ -57,13 +49,27 @@ protected:
     {
         return {dir.filePath(stem + "_prv.pem"), dir.filePath(stem + "_pub.pem"), dir.filePath(stem + "_hash.bin")};
     }
-    KeySet generate(const QString &stem, int nid, int cipher = AES_256_CBC)
+    // A key pair's files with the contents key_generator writes.
+    KeySet generate(const QString &stem, int nid, const EVP_CIPHER *cipher = EVP_aes_256_cbc())
     {
         EC_Crypto ec(imagelib::consoleSink(), nid);
         KeySet k = paths(stem);
+        ossl::PKey key;
+        EXPECT_TRUE(ec.KeyGen(key));
+        QByteArray hash;
         StdoutCapture quiet;
-        EXPECT_EQ(ec.GenerateKeys(k.prv, k.pub, k.hash, kPassword, cipher), 1);
+        EXPECT_EQ(ec.GetHashPubKey(key.get(), hash), 1);
+        write(k.prv, encryptedPrivateKeyPem(key.get(), kPassword, cipher));
+        write(k.pub, publicKeyPem(key.get()));
+        write(k.hash, hash);
         return k;
+    }
+    static void write(const QString &path, const QByteArray &data)
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_FALSE(data.isEmpty());
+        ASSERT_EQ(f.write(data), data.size());
     }
 };
 
@@ -71,28 +77,18 @@ TEST_F(CryptoTest, GeneratedKeyFilesReadBackOnBothCurvesAndCiphers)
 {
     const struct {
         int nid;
-        int cipher;
-        const char *messages;
+        const EVP_CIPHER *cipher;
     } cases[] = {
-        {kNidPrime256v1, AES_256_CBC, "AES_256_cbc algorithm is selected for private key encryption\n"},
-        {kNidPrime256v1, AES_128_CBC, "AES_128_cbc algorithm is selected for private key encryption\n"},
-        {kNidBrainpoolP256t1, AES_256_CBC, "Generating brainpoolP256t1 keys... \n"},
-        {kNidBrainpoolP256t1, AES_128_CBC, "Generating brainpoolP256t1 keys... \n"},
+        {kNidPrime256v1, EVP_aes_256_cbc()},
+        {kNidPrime256v1, EVP_aes_128_cbc()},
+        {kNidBrainpoolP256t1, EVP_aes_256_cbc()},
+        {kNidBrainpoolP256t1, EVP_aes_128_cbc()},
     };
     int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(n);
         EC_Crypto ec(imagelib::consoleSink(), c.nid);
-        KeySet k = paths(QString::number(n++));
-        StdoutCapture capture;
-        ASSERT_EQ(ec.GenerateKeys(k.prv, k.pub, k.hash, kPassword, c.cipher), 1);
-        const std::string out = capture.finish();
-        EXPECT_NE(out.find(c.messages), std::string::npos) << out;
-        EXPECT_NE(out.find("public key hash file created \n"), std::string::npos);
-
-        EXPECT_EQ(modeOf(k.prv), 0400u);
-        EXPECT_EQ(modeOf(k.pub), 0444u);
-        EXPECT_EQ(modeOf(k.hash), 0444u);
+        KeySet k = generate(QString::number(n++), c.nid, c.cipher);
         EXPECT_TRUE(readAll(k.prv).startsWith("-----BEGIN ENCRYPTED PRIVATE KEY-----"));
 
         ossl::PKey prv, pub;
@@ -100,6 +96,7 @@ TEST_F(CryptoTest, GeneratedKeyFilesReadBackOnBothCurvesAndCiphers)
         ASSERT_EQ(ec.ReadEncPrvKey(k.prv, prv, kPassword), 1);
         ASSERT_EQ(ec.ReadPubKey(k.pub, pub), 1);
         EXPECT_EQ(EVP_PKEY_eq(prv.get(), pub.get()), 1);
+        EXPECT_EQ(curveOfKey(prv.get()), c.nid);
 
         QByteArray bin;
         ASSERT_EQ(ec.GetPubKeyBin(k.pub, bin), 1);
@@ -107,6 +104,30 @@ TEST_F(CryptoTest, GeneratedKeyFilesReadBackOnBothCurvesAndCiphers)
         EXPECT_EQ(readAll(k.hash), sha256(bin));
         EXPECT_EQ(readAll(k.hash).size(), 32);
     }
+}
+
+TEST(KeyGen, FailsWithTheWholeReasonAndPrintsNothing)
+{
+    EC_Crypto none(imagelib::consoleSink());
+    ossl::PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    StdoutCapture capture;
+    const imagelib::Status made = none.KeyGen(key);
+    EXPECT_FALSE(made);
+    EXPECT_EQ(made.message, "Error: generating a key pair fails: unsupported curve NID 0\n");
+    EXPECT_FALSE(key); // no key from an earlier call survives a failure
+    EXPECT_EQ(capture.finish(), "");
+}
+
+TEST(OpenSslErrors, AreTakenAsTextAndLeaveTheQueueEmpty)
+{
+    EXPECT_EQ(takeOpenSslErrors(), "");
+    ERR_raise(ERR_LIB_EVP, EVP_R_UNSUPPORTED_ALGORITHM);
+    ERR_raise(ERR_LIB_PEM, PEM_R_NO_START_LINE);
+    const QString text = takeOpenSslErrors();
+    EXPECT_TRUE(text.contains("unsupported algorithm") && text.contains("no start line") && text.contains("; "))
+        << text.toStdString();
+    EXPECT_EQ(ERR_peek_error(), 0ul);
+    EXPECT_EQ(takeOpenSslErrors(), "");
 }
 
 TEST_F(CryptoTest, WrongPasswordAndMissingFilesAreReported)
@@ -136,16 +157,6 @@ TEST_F(CryptoTest, WrongPasswordAndMissingFilesAreReported)
         EXPECT_EQ(capture.finish(), "\x1b[00;31m Error: Reading Device file fails: \x1b[0m\x1b[39;49m\x1b[00;31m " +
                                         missing.toStdString() + "\x1b[0m\x1b[39;49m\x1b[00;31m \n\x1b[0m\x1b[39;49m");
     }
-    {
-        StdoutCapture capture;
-        ossl::PKey prv;
-        ASSERT_EQ(ec.ReadEncPrvKey(k.prv, prv, kPassword), 1);
-        EXPECT_EQ(ec.SaveEncPrvKey(missing, prv.get(), kPassword, EVP_aes_256_cbc()), -1);
-        EXPECT_EQ(ec.SavePubKey(missing, prv.get()), -1);
-        const std::string out = capture.finish();
-        EXPECT_NE(out.find("Error: creating Key File fails\n"), std::string::npos);
-        EXPECT_NE(out.find("Error: creating key file fails\n"), std::string::npos);
-    }
     QFile garbage(dir.filePath("garbage.pem"));
     ASSERT_TRUE(garbage.open(QIODevice::WriteOnly));
     garbage.write("not a key\n");
@@ -153,18 +164,6 @@ TEST_F(CryptoTest, WrongPasswordAndMissingFilesAreReported)
     StdoutCapture capture;
     EXPECT_EQ(ec.ReadPubKey(garbage.fileName(), key), -1);
     EXPECT_EQ(capture.finish(), "\x1b[00;31m Error: reading public key file fails\n\x1b[0m\x1b[39;49m");
-}
-
-TEST_F(CryptoTest, ReadOnlyFilesFromAnEarlierRunAreReplaced)
-{
-    KeySet first = generate("same", kNidPrime256v1);
-    const QByteArray before = readAll(first.pub);
-    KeySet second = generate("same", kNidPrime256v1);
-    EXPECT_NE(readAll(second.pub), before);
-    EXPECT_EQ(modeOf(second.prv), 0400u);
-    EXPECT_EQ(modeOf(second.pub), 0444u);
-    // Nothing but the three key files is left in the folder.
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 3);
 }
 
 TEST_F(CryptoTest, PublicKeyBinaryFormRefusesOtherCurvesAndKinds)
@@ -213,17 +212,6 @@ TEST_F(CryptoTest, SetCurveNid)
     EXPECT_EQ(capture.finish(), "\x1b[49m Prime256v1 curve is selected. \n\x1b[0m\x1b[39;49m"
                                 "\x1b[49m brainpoolP256t1 curve is selected.\n\x1b[0m\x1b[39;49m"
                                 "\x1b[00;31m Unsupported curve NID!\n\x1b[0m\x1b[39;49m");
-}
-
-TEST_F(CryptoTest, UnsupportedCipherTouchesNoFile)
-{
-    EC_Crypto ec(imagelib::consoleSink(), kNidPrime256v1);
-    KeySet k = paths("c2");
-    StdoutCapture capture;
-    EXPECT_EQ(ec.GenerateKeys(k.prv, k.pub, k.hash, kPassword, 2), -1);
-    EXPECT_EQ(capture.finish(), "\x1b[49m Unsupported algorithm selected for private key encryption\n\x1b[0m\x1b[39;49m");
-    EXPECT_FALSE(QFile::exists(k.prv));
-    EXPECT_FALSE(QFile::exists(k.pub));
 }
 
 TEST_F(CryptoTest, SignaturesAreSixtyFourBytesAndVerifyOnBothCurves)
