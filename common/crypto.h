@@ -38,6 +38,21 @@ QString takeOpenSslErrors();
 // Copies count bytes in reverse order: destination[i] = source[count - 1 - i].
 void bn_Copy(unsigned char *destination, const unsigned char *source, unsigned long count);
 
+// Key files are small; anything larger is not a key and is not read.
+constexpr qint64 kMaxKeyFileSize = 64 * 1024;
+
+// An encrypted PEM private-key file, read and decrypted, or why not. Nothing
+// is printed; each program words the failure its own way.
+struct PrivateKeyFile {
+    enum Failure { Ok, Unreadable, TooLarge, NotDecrypted };
+    ossl::PKey key;
+    Failure failure = Ok;
+    QString why;     // Unreadable: the system's reason
+    qint64 size = 0; // TooLarge: the file's size
+};
+// Never asks for a pass phrase; the file's bytes are wiped once decrypted.
+PrivateKeyFile decryptPrivateKeyFile(const QString &path, const QByteArray &password);
+
 class Crypto {
 public:
     // Every message of the object goes to sink, which must outlive it: the
@@ -66,15 +81,6 @@ public:
     // SHA-256 of the bytes into digest (32 bytes).
     int CalculateDigest(const uint8_t *data, size_t length, QByteArray &digest);
 
-    // ECDSA over a SHA-256 digest computed by the caller, with the key of an
-    // encrypted private-key file; on success signature holds the 64-byte
-    // r || s form.
-    int SignDigest(const QByteArray &digest, const QString &privateKeyPath, const QByteArray &password,
-                   QByteArray &signature);
-    // 1 when the public key file holds the public half of the private key;
-    // -1 when the private key cannot be read; otherwise a value other than 1.
-    int verifyKeyPair(const QString &privateKeyPath, const QByteArray &password, const QString &publicKeyPath);
-
     // FSBL encryption: key derivation by AES-CMAC (one SP 800-108 counter-mode
     // iteration) from the 16-byte secret and the derivation constant; returns
     // 16, or 0 when the MAC cannot be computed.
@@ -82,8 +88,6 @@ public:
                                       uint8_t derivedKey[16]);
 
 private:
-    int signWith(ossl::PKey &key, const QByteArray &digest, QByteArray &signature);
-
     imagelib::MessageSink *sink_;
 };
 

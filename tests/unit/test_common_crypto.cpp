@@ -1,5 +1,6 @@
 // Key files, public key binary form and ECDSA signatures.
 #include "ec_crypto.h"
+#include "key_file_signer.h"
 
 #include "capture.h"
 #include "openssl_verify.h"
@@ -141,15 +142,6 @@ TEST_F(CryptoTest, WrongPasswordAndMissingFilesAreReported)
         EXPECT_EQ(capture.finish(), "\x1b[00;31m Error: reading encrypted private key file fails\n\x1b[0m\x1b[39;49m");
     }
     EXPECT_FALSE(key);
-    {
-        QByteArray sig;
-        StdoutCapture capture;
-        EXPECT_EQ(ec.SignDigest(sha256(QByteArray("x")), k.prv, "nope", sig), -1);
-        const std::string out = capture.finish();
-        const auto first = out.find("Error: reading encrypted private key file fails\n");
-        ASSERT_NE(first, std::string::npos);
-        EXPECT_NE(out.find("Error: reading private key file fails\n", first), std::string::npos);
-    }
     const QString missing = dir.filePath("absent/k.pem");
     {
         StdoutCapture capture;
@@ -227,7 +219,10 @@ TEST_F(CryptoTest, SignaturesAreSixtyFourBytesAndVerifyOnBothCurves)
 
         const QByteArray data = "boot image bytes";
         QByteArray rs;
-        ASSERT_EQ(ec.SignDigest(sha256(data), k.prv, kPassword, rs), 1);
+        imagelib::KeyFileSigner signer(k.prv, kPassword, {k.pub}, imagelib::consoleSink());
+        imagelib::PublicKeySet keys;
+        ASSERT_TRUE(signer.publicKeys(nid, &keys));
+        ASSERT_TRUE(signer.signDigest(sha256(data), &rs));
         EXPECT_TRUE(verifiesRawSignature(pub.get(), data, rs));
         EXPECT_FALSE(verifiesRawSignature(pub.get(), data + "!", rs));
 
@@ -245,16 +240,123 @@ TEST_F(CryptoTest, SignaturesAreSixtyFourBytesAndVerifyOnBothCurves)
     }
 }
 
-TEST_F(CryptoTest, VerifyKeyPairMatchesOnlyTheOwnPublicKey)
+// The key-file backend: the private key is decrypted once, and its position
+// is that of the last public key file holding its public half.
+TEST_F(CryptoTest, KeyFileSignerMatchesTheLastFileOfItsOwnPublicKey)
 {
     KeySet a = generate("ka", kNidPrime256v1);
     KeySet b = generate("kb", kNidPrime256v1);
-    EC_Crypto ec(imagelib::consoleSink(), kNidPrime256v1);
-    StdoutCapture quiet;
-    EXPECT_EQ(ec.verifyKeyPair(a.prv, kPassword, a.pub), 1);
-    EXPECT_NE(ec.verifyKeyPair(a.prv, kPassword, b.pub), 1);
-    EXPECT_NE(ec.verifyKeyPair(a.prv, kPassword, dir.filePath("missing.pem")), 1);
-    EXPECT_EQ(ec.verifyKeyPair(a.prv, "bad password", a.pub), -1);
+    KeySet bp = generate("kbp", kNidBrainpoolP256t1);
+    const struct {
+        QString prv;
+        QStringList pubs;
+        int active; // -1: refused
+    } cases[] = {
+        {a.prv, {a.pub}, 0},
+        {b.prv, {a.pub, b.pub, a.pub}, 1},
+        {a.prv, {a.pub, b.pub, a.pub, b.pub}, 2},
+        {a.prv, {b.pub}, -1},
+        {bp.prv, {a.pub, b.pub}, -1}, // a key on the other curve matches nothing
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(n++);
+        imagelib::CollectingSink sink;
+        imagelib::KeyFileSigner signer(c.prv, kPassword, c.pubs, sink);
+        imagelib::PublicKeySet keys;
+        const imagelib::Status found = signer.publicKeys(kNidPrime256v1, &keys);
+        if (c.active < 0) {
+            EXPECT_FALSE(found);
+            EXPECT_EQ(found.message, "Error: Private key does not match any public key !\n");
+            continue;
+        }
+        ASSERT_TRUE(found) << found.message.toStdString();
+        EXPECT_EQ(keys.active, c.active);
+        EXPECT_EQ(keys.keys.size(), c.pubs.size());
+    }
+}
+
+TEST_F(CryptoTest, KeyFileSignerReadsThePrivateKeyOnceForAllItsPublicKeys)
+{
+    KeySet a = generate("ka", kNidPrime256v1);
+    KeySet b = generate("kb", kNidPrime256v1);
+    // The private key file goes away once the first public key was matched:
+    // matching the later ones, and signing, must need it no more.
+    int vetted = 0;
+    imagelib::CollectingSink sink;
+    imagelib::KeyFileSigner signer(b.prv, kPassword, {b.pub, a.pub, b.pub}, sink, [&](const QString &) {
+        if (vetted++ == 1) {
+            EXPECT_TRUE(QFile::remove(b.prv));
+        }
+        return true;
+    });
+    imagelib::PublicKeySet keys;
+    ASSERT_TRUE(signer.publicKeys(kNidPrime256v1, &keys)) << sink.text().toStdString();
+    EXPECT_EQ(vetted, 3);
+    EXPECT_FALSE(QFile::exists(b.prv));
+    EXPECT_EQ(keys.active, 2);
+    const QByteArray digest = sha256(QByteArray("image"));
+    QByteArray rs;
+    ASSERT_TRUE(signer.signDigest(digest, &rs)) << sink.text().toStdString();
+    EC_Crypto ec(sink, kNidPrime256v1);
+    ossl::PKey pub;
+    ASSERT_EQ(ec.ReadPubKey(b.pub, pub), 1);
+    EXPECT_EQ(verifyDigestSignature(pub.get(), digest, rs), 1);
+    EXPECT_EQ(sink.text(), "Prime256v1 curve is selected. \nReading Private Key File... \nECDSA signature generated.\n"
+                           "Signature verification: SUCCESS \n");
+}
+
+TEST_F(CryptoTest, KeyFileSignerToldOfAnUnreadablePrivateKeyOncePerPublicKey)
+{
+    KeySet a = generate("ka", kNidPrime256v1);
+    KeySet b = generate("kb", kNidPrime256v1);
+    const QString absent = dir.filePath("absent.pem");
+    const QString denied = "Error: reading encrypted private key file fails\nError: reading private key file fails\n";
+    const QString missing = "Error: Reading Device file fails: " + absent + "\nError: reading private key file fails\n";
+    const struct {
+        QString prv;
+        QByteArray password;
+        QString each;
+    } cases[] = {{a.prv, "bad password", denied}, {absent, kPassword, missing}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.prv.toStdString());
+        imagelib::CollectingSink sink;
+        imagelib::KeyFileSigner signer(c.prv, c.password, {a.pub, b.pub}, sink);
+        imagelib::PublicKeySet keys;
+        const imagelib::Status found = signer.publicKeys(kNidPrime256v1, &keys);
+        EXPECT_FALSE(found);
+        EXPECT_EQ(found.message, "Error: Private key does not match any public key !\n");
+        EXPECT_EQ(sink.text(), "Prime256v1 curve is selected. \n" + c.each + c.each);
+    }
+}
+
+TEST(KeyFileSigner, AnswersForTheKeysItIsGivenOnTheirCurveOnly)
+{
+    ossl::PKey key(EVP_EC_gen("P-256"));
+    ASSERT_TRUE(key);
+    QByteArray xy;
+    imagelib::CollectingSink sink;
+    EC_Crypto ec(sink, kNidPrime256v1);
+    ASSERT_EQ(ec.GetPubKeyBin(key.get(), xy), 1);
+    EVP_PKEY_up_ref(key.get());
+    imagelib::KeyFileSigner signer{ossl::PKey(key.get())};
+    EXPECT_EQ(signer.curve(), kNidPrime256v1);
+    EXPECT_EQ(signer.positionIn({QByteArray(64, '\1'), xy, QByteArray(64, '\2'), xy}), 3);
+    EXPECT_EQ(signer.positionIn({QByteArray(64, '\1')}), -1);
+    imagelib::PublicKeySet given;
+    given.keys = {QByteArray(64, '\1'), xy};
+    given.active = 1;
+    signer.answerFor(kNidPrime256v1, given);
+    imagelib::PublicKeySet keys;
+    ASSERT_TRUE(signer.publicKeys(kNidPrime256v1, &keys));
+    EXPECT_EQ(keys.keys, given.keys);
+    EXPECT_EQ(keys.active, 1);
+    EXPECT_FALSE(signer.publicKeys(kNidBrainpoolP256t1, &keys));
+    QByteArray rs;
+    const QByteArray digest = sha256(QByteArray("x"));
+    ASSERT_TRUE(signer.signDigest(digest, &rs));
+    EXPECT_EQ(verifyDigestSignature(key.get(), digest, rs), 1);
+    EXPECT_TRUE(sink.messages.empty()) << "a signer over a decrypted key prints nothing";
 }
 
 TEST(BnCopy, ReversesBytes)
