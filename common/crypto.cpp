@@ -1,8 +1,7 @@
 #include "crypto.h"
 
-#include "filewriter.h"
-
 #include <QFile>
+#include <QStringList>
 
 #include <cstdio>
 #include <cstring>
@@ -24,8 +23,14 @@ QByteArray bioBytes(BIO *bio)
     return QByteArray(data, static_cast<int>(length));
 }
 
-// Key files are small; anything larger is not a key and is not read.
-constexpr qint64 kMaxKeyFileSize = 64 * 1024;
+void tooLargeError(imagelib::MessageSink &out, const QString &path, qint64 size)
+{
+    out.say(QString("Error: key file is too large: %1 has %2 bytes, at most %3 are accepted\n")
+                .arg(path)
+                .arg(size)
+                .arg(kMaxKeyFileSize),
+            MSG_ERROR);
+}
 
 // Reads a whole key file into a memory BIO. Returns nullptr when it cannot be
 // opened, or, with tooLarge set and after an error line, when it is larger
@@ -38,11 +43,7 @@ ossl::Bio readFileBio(imagelib::MessageSink &out, const QString &path, bool &too
         return nullptr;
     if (file.size() > kMaxKeyFileSize) {
         tooLarge = true;
-        out.say(QString("Error: key file is too large: %1 has %2 bytes, at most %3 are accepted\n")
-                       .arg(path)
-                       .arg(file.size())
-                       .arg(kMaxKeyFileSize),
-                   MSG_ERROR);
+        tooLargeError(out, path, file.size());
         return nullptr;
     }
     const QByteArray content = file.read(kMaxKeyFileSize + 1);
@@ -52,16 +53,21 @@ ossl::Bio readFileBio(imagelib::MessageSink &out, const QString &path, bool &too
     return bio;
 }
 
+// Hands OpenSSL the password exactly as given (userdata), never a prompt.
+int givenPassword(char *buffer, int size, int, void *userdata)
+{
+    const QByteArray &password = *static_cast<const QByteArray *>(userdata);
+    if (password.size() > size)
+        return -1;
+    std::memcpy(buffer, password.constData(), static_cast<size_t>(password.size()));
+    return password.size();
+}
+
 // A public key file holds no secret: never ask for a pass phrase (OpenSSL
 // would prompt on the terminal when the file is an encrypted private key).
 int noPassword(char *, int, int, void *)
 {
     return -1;
-}
-
-void writeError(imagelib::MessageSink &out, const QString &path, const QString &reason)
-{
-    out.say(QString("Error: cannot write %1: %2\n").arg(path, reason), MSG_ERROR);
 }
 
 void deviceFileError(imagelib::MessageSink &out, const QString &path)
@@ -97,6 +103,17 @@ void wipe(QString &secret)
     secret.clear();
 }
 
+QString takeOpenSslErrors()
+{
+    QStringList entries;
+    char text[256];
+    for (unsigned long code = ERR_get_error(); code != 0; code = ERR_get_error()) {
+        ERR_error_string_n(code, text, sizeof text);
+        entries << QString::fromLatin1(text);
+    }
+    return entries.join(QStringLiteral("; "));
+}
+
 void bn_Copy(unsigned char *destination, const unsigned char *source, unsigned long count)
 {
     for (unsigned long i = 0; i < count; ++i)
@@ -112,9 +129,9 @@ Crypto::Crypto(imagelib::MessageSink &sink) : sink_(&sink)
 // may clear it while another object still works with it.
 Crypto::~Crypto() = default;
 
-int Crypto::KeyGen(ossl::PKey &)
+imagelib::Status Crypto::KeyGen(ossl::PKey &)
 {
-    return 0;
+    return imagelib::Status::failure(QStringLiteral("Error: key generation is not supported by this object\n"));
 }
 
 int Crypto::sign(const QByteArray &, QByteArray &, EVP_PKEY *)
@@ -127,76 +144,6 @@ int Crypto::GetPubKeyBin(EVP_PKEY *, QByteArray &)
     imagelib::MessageSink &out = sink();
     out.say("Not supported operation\n", MSG_ERROR);
     return 0;
-}
-
-int Crypto::SaveEncPrvKey(const QString &path, EVP_PKEY *key, const QByteArray &password, const EVP_CIPHER *cipher)
-{
-    imagelib::MessageSink &out = sink();
-    ossl::Bio bio(BIO_new(BIO_s_mem()));
-    // With no callback, OpenSSL takes the user data as the NUL-terminated password.
-    if (!bio || key == nullptr ||
-        PEM_write_bio_PrivateKey(bio.get(), key, cipher, nullptr, 0, nullptr,
-                                 const_cast<char *>(password.constData())) != 1) {
-        ERR_clear_error();
-        out.say("Error: writing encrypted private Key fails\n", MSG_ERROR);
-        return -1;
-    }
-    QString reason;
-    if (!fileio::writeFileAtomically(path, bioBytes(bio.get()), fileio::kPrivateKeyMode, &reason)) {
-        out.say("Error: creating Key File fails\n", MSG_ERROR);
-        writeError(out, path, reason);
-        return -1;
-    }
-    return 1;
-}
-
-int Crypto::SavePubKey(const QString &path, EVP_PKEY *key)
-{
-    imagelib::MessageSink &out = sink();
-    ossl::Bio bio(BIO_new(BIO_s_mem()));
-    if (!bio || key == nullptr || PEM_write_bio_PUBKEY(bio.get(), key) != 1) {
-        ERR_clear_error();
-        out.say("Error: writing key fails\n", MSG_ERROR);
-        return 0;
-    }
-    QString reason;
-    if (!fileio::writeFileAtomically(path, bioBytes(bio.get()), fileio::kPublicFileMode, &reason)) {
-        out.say("Error: creating key file fails\n", MSG_ERROR);
-        writeError(out, path, reason);
-        return -1;
-    }
-    return 1;
-}
-
-int Crypto::SaveHashPubKey(EVP_PKEY *key, const QString &path)
-{
-    imagelib::MessageSink &out = sink();
-    QByteArray hash;
-    if (GetHashPubKey(key, hash) != 1) {
-        out.say("Error: calculating PubKey hash fails\n", MSG_ERROR);
-        return -1;
-    }
-    QString reason;
-    if (!fileio::writeFileAtomically(path, hash, fileio::kPublicFileMode, &reason)) {
-        deviceFileError(out, path);
-        writeError(out, path, reason);
-        return -1;
-    }
-    return 1;
-}
-
-int Crypto::SaveHashTableHash(const QByteArray &data, const QString &path)
-{
-    imagelib::MessageSink &out = sink();
-    QString reason;
-    if (!fileio::writeFileAtomically(path, data, fileio::kPublicFileMode, &reason)) {
-        out.say("Error: Creating file fails: ", MSG_ERROR);
-        out.say(path, MSG_ERROR);
-        out.say("\n", MSG_ERROR);
-        writeError(out, path, reason);
-        return -1;
-    }
-    return 1;
 }
 
 int Crypto::ReadPubKey(const QString &path, ossl::PKey &key)
@@ -222,45 +169,22 @@ int Crypto::ReadPubKey(const QString &path, ossl::PKey &key)
 int Crypto::ReadEncPrvKey(const QString &path, ossl::PKey &key, const QByteArray &password)
 {
     imagelib::MessageSink &out = sink();
-    key.reset();
-    bool tooLarge = false;
-    ossl::Bio bio = readFileBio(out, path, tooLarge);
-    if (!bio) {
-        if (!tooLarge)
-            deviceFileError(out, path);
-        return -1;
-    }
-    // A copy that is NUL-terminated for OpenSSL and wiped afterwards.
-    QByteArray pass(password.constData(), password.size());
-    key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, pass.data()));
-    wipe(pass);
-    if (!key) {
-        ERR_clear_error();
+    PrivateKeyFile file = decryptPrivateKeyFile(path, password);
+    key = std::move(file.key);
+    switch (file.failure) {
+    case PrivateKeyFile::Ok:
+        return 1;
+    case PrivateKeyFile::Unreadable:
+        deviceFileError(out, path);
+        break;
+    case PrivateKeyFile::TooLarge:
+        tooLargeError(out, path, file.size);
+        break;
+    case PrivateKeyFile::NotDecrypted:
         out.say("Error: reading encrypted private key file fails\n", MSG_ERROR);
-        return -1;
+        break;
     }
-    return 1;
-}
-
-int Crypto::GetPubKeyDER(EVP_PKEY *key, QByteArray &der)
-{
-    imagelib::MessageSink &out = sink();
-    der.clear();
-    const int length = key ? i2d_PUBKEY(key, nullptr) : 0;
-    if (length <= 0) {
-        ERR_clear_error();
-        out.say("Error: extracting public key fails\n", MSG_ERROR);
-        return -1;
-    }
-    der.resize(length);
-    auto *p = reinterpret_cast<unsigned char *>(der.data());
-    if (i2d_PUBKEY(key, &p) <= 0) {
-        ERR_clear_error();
-        der.clear();
-        out.say("Error: creating DER fromat public key fails\n", MSG_ERROR);
-        return -1;
-    }
-    return 1;
+    return -1;
 }
 
 int Crypto::GetHashPubKey(EVP_PKEY *key, QByteArray &hash)
@@ -289,44 +213,35 @@ int Crypto::CalculateDigest(const uint8_t *data, size_t length, QByteArray &dige
     return 1;
 }
 
-int Crypto::SignDigest(const QByteArray &digest, const QString &privateKeyPath, const QByteArray &password,
-                       QByteArray &signature)
+PrivateKeyFile decryptPrivateKeyFile(const QString &path, const QByteArray &password)
 {
-    imagelib::MessageSink &out = sink();
-    out.say("Reading Private Key File... \n", MSG_INFO);
-    ossl::PKey key;
-    if (ReadEncPrvKey(privateKeyPath, key, password) != 1) {
-        out.say("Error: reading private key file fails\n", MSG_ERROR);
-        return -1;
+    PrivateKeyFile result;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        result.failure = PrivateKeyFile::Unreadable;
+        result.why = file.errorString();
+        return result;
     }
-    return signWith(key, digest, signature);
-}
-
-int Crypto::signWith(ossl::PKey &key, const QByteArray &digest, QByteArray &signature)
-{
-    imagelib::MessageSink &out = sink();
-    QByteArray produced;
-    if (sign(digest, produced, key.get()) != 1) {
-        out.say("Error: signing fails \n", MSG_ERROR);
-        return -1;
+    if (file.size() > kMaxKeyFileSize) {
+        result.failure = PrivateKeyFile::TooLarge;
+        result.size = file.size();
+        return result;
     }
-    signature = produced;
-    return 1;
-}
-
-int Crypto::verifyKeyPair(const QString &privateKeyPath, const QByteArray &password, const QString &publicKeyPath)
-{
-    imagelib::MessageSink &out = sink();
-    ossl::PKey privateKey;
-    if (ReadEncPrvKey(privateKeyPath, privateKey, password) != 1) {
-        out.say("Error: reading private key file fails\n", MSG_ERROR);
-        return -1;
+    QByteArray pem = file.read(kMaxKeyFileSize + 1);
+    if (pem.size() > kMaxKeyFileSize) { // grew since its size was asked
+        result.failure = PrivateKeyFile::TooLarge;
+        result.size = pem.size();
+        wipe(pem);
+        return result;
     }
-    ossl::PKey publicKey;
-    int result = 0;
-    if (ReadPubKey(publicKeyPath, publicKey) == 1)
-        result = EVP_PKEY_eq(publicKey.get(), privateKey.get());
+    ossl::Bio bio(BIO_new_mem_buf(pem.constData(), pem.size()));
+    if (bio)
+        result.key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, givenPassword, const_cast<QByteArray *>(&password)));
+    bio.reset();
+    wipe(pem);
     ERR_clear_error();
+    if (!result.key)
+        result.failure = PrivateKeyFile::NotDecrypted;
     return result;
 }
 

@@ -4,6 +4,7 @@
 // 1 for success and -1 for failure unless stated otherwise.
 #pragma once
 
+#include "digest_signer.h"
 #include "message_sink.h"
 #include "ossl.h"
 
@@ -12,12 +13,6 @@
 
 #include <cstddef>
 #include <cstdint>
-
-// Cipher of a private-key file.
-enum CIHERTYPE {
-    AES_128_CBC = 0,
-    AES_256_CBC = 1,
-};
 
 // Curve identifiers (OpenSSL NIDs) and the ECDSA algorithm codes of the images.
 constexpr int kNidPrime256v1 = 415;
@@ -36,8 +31,27 @@ inline QByteArray sha256(const QByteArray &data)
 void wipe(QByteArray &secret);
 void wipe(QString &secret);
 
+// Takes every error waiting in OpenSSL's queue of this thread, as one line
+// of text ("; " between entries); empty when there is none.
+QString takeOpenSslErrors();
+
 // Copies count bytes in reverse order: destination[i] = source[count - 1 - i].
 void bn_Copy(unsigned char *destination, const unsigned char *source, unsigned long count);
+
+// Key files are small; anything larger is not a key and is not read.
+constexpr qint64 kMaxKeyFileSize = 64 * 1024;
+
+// An encrypted PEM private-key file, read and decrypted, or why not. Nothing
+// is printed; each program words the failure its own way.
+struct PrivateKeyFile {
+    enum Failure { Ok, Unreadable, TooLarge, NotDecrypted };
+    ossl::PKey key;
+    Failure failure = Ok;
+    QString why;     // Unreadable: the system's reason
+    qint64 size = 0; // TooLarge: the file's size
+};
+// Never asks for a pass phrase; the file's bytes are wiped once decrypted.
+PrivateKeyFile decryptPrivateKeyFile(const QString &path, const QByteArray &password);
 
 class Crypto {
 public:
@@ -51,36 +65,21 @@ public:
     imagelib::MessageSink &sink() const { return *sink_; }
 
     // Key pair generation and signing; EC_Crypto supplies the real ones.
-    virtual int KeyGen(ossl::PKey &key);
+    // KeyGen fails with the whole reason, OpenSSL's error text included.
+    virtual imagelib::Status KeyGen(ossl::PKey &key);
     virtual int sign(const QByteArray &digest, QByteArray &signature, EVP_PKEY *key);
     // Base: reports "Not supported operation\n" and returns 0.
     virtual int GetPubKeyBin(EVP_PKEY *key, QByteArray &bin);
 
-    // Key files. Writers go through fileio::writeFileAtomically: private key
-    // 0400, the others 0444.
-    int SaveEncPrvKey(const QString &path, EVP_PKEY *key, const QByteArray &password, const EVP_CIPHER *cipher);
-    // 1, 0 when the PEM encoding failed, -1 when the file could not be created.
-    int SavePubKey(const QString &path, EVP_PKEY *key);
-    int SaveHashPubKey(EVP_PKEY *key, const QString &path);
-    int SaveHashTableHash(const QByteArray &data, const QString &path);
+    // Key files (key_generator writes them with encryptedPrivateKeyPem and
+    // publicKeyPem below).
     int ReadPubKey(const QString &path, ossl::PKey &key);
     int ReadEncPrvKey(const QString &path, ossl::PKey &key, const QByteArray &password);
 
-    // DER SubjectPublicKeyInfo of the key's public part.
-    int GetPubKeyDER(EVP_PKEY *key, QByteArray &der);
     // SHA-256 of the public key binary form (through the virtual GetPubKeyBin).
     int GetHashPubKey(EVP_PKEY *key, QByteArray &hash);
     // SHA-256 of the bytes into digest (32 bytes).
     int CalculateDigest(const uint8_t *data, size_t length, QByteArray &digest);
-
-    // ECDSA over a SHA-256 digest computed by the caller, with the key of an
-    // encrypted private-key file; on success signature holds the 64-byte
-    // r || s form.
-    int SignDigest(const QByteArray &digest, const QString &privateKeyPath, const QByteArray &password,
-                   QByteArray &signature);
-    // 1 when the public key file holds the public half of the private key;
-    // -1 when the private key cannot be read; otherwise a value other than 1.
-    int verifyKeyPair(const QString &privateKeyPath, const QByteArray &password, const QString &publicKeyPath);
 
     // FSBL encryption: key derivation by AES-CMAC (one SP 800-108 counter-mode
     // iteration) from the 16-byte secret and the derivation constant; returns
@@ -89,8 +88,6 @@ public:
                                       uint8_t derivedKey[16]);
 
 private:
-    int signWith(ossl::PKey &key, const QByteArray &digest, QByteArray &signature);
-
     imagelib::MessageSink *sink_;
 };
 
@@ -120,7 +117,7 @@ static_assert(sizeof(kFsblKeyLabel) - 1 == 19, "the derivation label is 19 chara
 QByteArray fsblKeyDerivationInput(uint32_t derivationConstant);
 
 // The contents of the key files in memory, for a caller that writes several
-// files as one unit: the private key as encrypted PKCS#8 PEM under the
+// files as one unit (key_generator stages them and puts them in place together): the private key as encrypted PKCS#8 PEM under the
 // password, and the public key as SubjectPublicKeyInfo PEM. Empty on failure;
 // nothing is printed.
 QByteArray encryptedPrivateKeyPem(EVP_PKEY *key, const QByteArray &password, const EVP_CIPHER *cipher);

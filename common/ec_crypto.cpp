@@ -1,10 +1,9 @@
 #include "ec_crypto.h"
 
-#include "filewriter.h"
 #include "image_layout.h"
 
-#include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
@@ -81,15 +80,22 @@ int EC_Crypto::SetCurveNID(int nid)
     return result;
 }
 
-int EC_Crypto::KeyGen(ossl::PKey &key)
+imagelib::Status EC_Crypto::KeyGen(ossl::PKey &key)
 {
     key.reset();
     const char *group = curveGroupName(curveNID);
     if (group == nullptr)
-        return 0;
+        return imagelib::Status::failure(QStringLiteral("Error: generating a key pair fails: unsupported curve NID %1\n")
+                                             .arg(curveNID));
+    const auto failed = [](const char *step) {
+        const QString openssl = takeOpenSslErrors();
+        return imagelib::Status::failure(QStringLiteral("Error: generating a key pair fails: %1%2\n")
+                                             .arg(QString::fromLatin1(step),
+                                                  openssl.isEmpty() ? QString() : QStringLiteral(": ") + openssl));
+    };
     ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1)
-        return 0;
+        return failed("EVP_PKEY_keygen_init");
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char *>(group), 0),
         OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_EC_ENCODING,
@@ -97,74 +103,16 @@ int EC_Crypto::KeyGen(ossl::PKey &key)
         OSSL_PARAM_construct_end(),
     };
     if (EVP_PKEY_CTX_set_params(ctx.get(), params) != 1)
-        return 0;
+        return failed("EVP_PKEY_CTX_set_params");
     EVP_PKEY *generated = nullptr;
-    if (EVP_PKEY_generate(ctx.get(), &generated) != 1) {
-        ERR_print_errors_fp(stderr);
-        return 0;
-    }
-    key.reset(generated);
-    ossl::PKeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    if (!check || EVP_PKEY_check(check.get()) != 1) {
-        ERR_clear_error();
-        key.reset();
-        return 0;
-    }
-    return 1;
-}
-
-int EC_Crypto::GenerateKeys(const QString &privateKeyPath, const QString &publicKeyPath,
-                            const QString &publicKeyHashPath, const QByteArray &password, int cipher)
-{
-    const EVP_CIPHER *evpCipher = nullptr;
-    if (cipher == AES_128_CBC) {
-        sink().say("AES_128_cbc algorithm is selected for private key encryption\n", MSG_INFO);
-        evpCipher = EVP_aes_128_cbc();
-    } else if (cipher == AES_256_CBC) {
-        sink().say("AES_256_cbc algorithm is selected for private key encryption\n", MSG_INFO);
-        evpCipher = EVP_aes_256_cbc();
-    } else {
-        sink().say("Unsupported algorithm selected for private key encryption\n", MSG_INFO);
-        return -1;
-    }
-
-    if (curveNID == kNidPrime256v1) {
-        sink().say("Generating Prime256v1 keys... \n", MSG_INFO);
-    } else if (curveNID == kNidBrainpoolP256t1) {
-        sink().say("Generating brainpoolP256t1 keys... \n", MSG_INFO);
-    } else {
-        sink().say("Unsupported curve NID!\n", MSG_ERROR);
-        std::fflush(stdout);
-        return -1;
-    }
-    std::fflush(stdout);
-
-    ossl::PKey key;
-    if (KeyGen(key) != 1) {
-        sink().say("Error occured while generating Keypair! \n", MSG_ERROR);
-        return -1;
-    }
-    std::fflush(stdout);
-
-    if (SaveEncPrvKey(privateKeyPath, key.get(), password, evpCipher) != 1) {
-        sink().say("Error occured while creating PEM file!\n", MSG_ERROR);
-        return -1;
-    }
-    sink().say("Private key PEM file created \n", MSG_INFO);
-
-    if (SavePubKey(publicKeyPath, key.get()) != 1) {
-        sink().say("Error occured while creating public key PEM file!\n", MSG_ERROR);
-        return -1;
-    }
-    sink().say("Public key PEM file created \n", MSG_INFO);
-
-    if (SaveHashPubKey(key.get(), publicKeyHashPath) != 1) {
-        sink().say("Error occured while creating public key hash file!\n", MSG_ERROR);
-        return -1;
-    }
-    sink().say("public key hash file created \n", MSG_INFO);
-    std::fflush(stdout);
-    return 1;
+    if (EVP_PKEY_generate(ctx.get(), &generated) != 1)
+        return failed("EVP_PKEY_generate");
+    ossl::PKey made(generated);
+    ossl::PKeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, made.get(), nullptr));
+    if (!check || EVP_PKEY_check(check.get()) != 1)
+        return failed("EVP_PKEY_check");
+    key = std::move(made);
+    return imagelib::Status::success();
 }
 
 int EC_Crypto::GetPubKeyBin(EVP_PKEY *key, QByteArray &bin)
@@ -349,9 +297,4 @@ int verifyDigestSignature(EVP_PKEY *key, const QByteArray &digest, const QByteAr
                                  static_cast<size_t>(digest.size()));
     ERR_clear_error();
     return result == 1 ? 1 : (result == 0 ? 0 : -1);
-}
-
-int verifyRawSignature(EVP_PKEY *key, const uint8_t *data, size_t length, const QByteArray &rs)
-{
-    return verifyDigestSignature(key, sha256(data, length), rs);
 }

@@ -11,11 +11,9 @@ public:
     int SetCurveNID(int nid);
     int curve() const { return curveNID; }
 
-    // Generates a key pair on the object's curve; 1 when it passes the key check, else 0.
-    int KeyGen(ossl::PKey &key) override;
-    // Generates one key pair and writes its three files; 1 or -1.
-    int GenerateKeys(const QString &privateKeyPath, const QString &publicKeyPath,
-                     const QString &publicKeyHashPath, const QByteArray &password, int cipher);
+    // Generates a key pair on the object's curve that passes the key check.
+    // Prints nothing; a failure carries the reason, OpenSSL's text included.
+    imagelib::Status KeyGen(ossl::PKey &key) override;
 
     // Public key binary form (X || Y, 64 bytes) taken from the key's point. A key
     // that is not a 256-bit named-curve EC key on the object's curve is refused
@@ -23,7 +21,6 @@ public:
     int GetPubKeyBin(EVP_PKEY *key, QByteArray &bin) override;
     // The same for the key in a public-key PEM file.
     int GetPubKeyBin(const QString &path, QByteArray &bin);
-    int GetPubKeyBinFromFile(const QString &path, QByteArray &bin) { return GetPubKeyBin(path, bin); }
 
     // ECDSA over the digest as given; signature receives r || s (64 bytes).
     // 1 when the signature verifies, 0 when it does not, -1 on error.
@@ -48,7 +45,6 @@ ossl::PKey publicKeyFromPoint(const QByteArray &ecParamsDer, const QByteArray &u
 ossl::PKey publicKeyFromXY(int nid, const QByteArray &xy, QString &error);
 
 // Whether the 64-byte r || s signature is a valid ECDSA signature by key over
-// SHA-256(data). 1 valid, 0 invalid, -1 when it cannot be checked.
-int verifyRawSignature(EVP_PKEY *key, const uint8_t *data, size_t length, const QByteArray &rs);
-// The same over a SHA-256 digest computed by the caller.
+// a SHA-256 digest computed by the caller. 1 valid, 0 invalid, -1 when it
+// cannot be checked.
 int verifyDigestSignature(EVP_PKEY *key, const QByteArray &digest, const QByteArray &rs);

@@ -9,11 +9,16 @@ namespace imagelib {
 KeyFileSigner::KeyFileSigner(QString privateKeyPath, QByteArray password, QStringList publicKeyPaths,
                              MessageSink &sink, std::function<bool(const QString &)> checkKeyFile)
     : privateKeyPath_(std::move(privateKeyPath)),
-      password_(password.constData(), password.size()), // a copy of its own, wiped with the signer
+      password_(password.constData(), password.size()), // a copy of its own, wiped once it has served
       publicKeyPaths_(std::move(publicKeyPaths)),
-      sink_(sink),
+      sink_(&sink),
       checkKeyFile_(std::move(checkKeyFile))
 {
+}
+
+KeyFileSigner::KeyFileSigner(ossl::PKey key) : tried_(true)
+{
+    adopt(std::move(key));
 }
 
 KeyFileSigner::~KeyFileSigner()
@@ -21,12 +26,62 @@ KeyFileSigner::~KeyFileSigner()
     wipe(password_);
 }
 
-Status KeyFileSigner::publicKeys(int curveNid, PublicKeySet *keys)
+void KeyFileSigner::adopt(ossl::PKey key)
 {
-    EC_Crypto ec(sink_);
+    key_ = std::move(key);
+    keyCurve_ = curveOfKey(key_.get());
+    keyXY_.clear();
+    if (curveGroupName(keyCurve_) != nullptr) {
+        CollectingSink quiet;
+        EC_Crypto ec(quiet, keyCurve_);
+        if (ec.GetPubKeyBin(key_.get(), keyXY_) != 1)
+            keyXY_.clear();
+    }
+}
+
+int KeyFileSigner::positionIn(const QVector<QByteArray> &keys) const
+{
+    int position = -1;
+    for (int i = 0; i < keys.size(); ++i) {
+        if (!keyXY_.isEmpty() && keys[i] == keyXY_)
+            position = i;
+    }
+    return position;
+}
+
+void KeyFileSigner::answerFor(int curveNid, PublicKeySet keys)
+{
+    curveNid_ = curveNid;
+    keys_ = std::move(keys);
+}
+
+bool KeyFileSigner::decryptOnce()
+{
+    if (!tried_) {
+        tried_ = true;
+        CollectingSink messages;
+        EC_Crypto ec(messages);
+        ossl::PKey key;
+        if (ec.ReadEncPrvKey(privateKeyPath_, key, password_) == 1) {
+            adopt(std::move(key));
+        } else {
+            messages.say("Error: reading private key file fails\n", MSG_ERROR);
+            decryptFailure_ = std::move(messages.messages);
+        }
+        wipe(password_);
+    }
+    if (!key_) {
+        for (const Message &m : decryptFailure_)
+            sink_->write(m);
+    }
+    return static_cast<bool>(key_);
+}
+
+Status KeyFileSigner::readKeyFiles(int curveNid, PublicKeySet *keys)
+{
+    EC_Crypto ec(*sink_);
     if (ec.SetCurveNID(curveNid) != 1)
         return Status::failure(QString());
-    curveNid_ = curveNid;
     PublicKeySet found;
     for (int i = 0; i < publicKeyPaths_.size(); ++i) {
         const QString &path = publicKeyPaths_[i];
@@ -36,22 +91,59 @@ Status KeyFileSigner::publicKeys(int curveNid, PublicKeySet *keys)
         if (ec.GetPubKeyBin(path, key) != 1)
             return Status::failure(QString());
         found.keys.append(key);
-        if (ec.verifyKeyPair(privateKeyPath_, password_, path) == 1)
+        // The file's key is on curveNid: a private key on another curve is no match.
+        if (decryptOnce() && keyCurve_ == curveNid && key == keyXY_)
             found.active = i;
     }
     if (found.active < 0)
         return Status::failure(QStringLiteral("Error: Private key does not match any public key !\n"));
+    answerFor(curveNid, found);
     *keys = found;
+    return Status::success();
+}
+
+Status KeyFileSigner::publicKeys(int curveNid, PublicKeySet *keys)
+{
+    if (!publicKeyPaths_.isEmpty())
+        return readKeyFiles(curveNid, keys);
+    if (curveNid != curveNid_)
+        return Status::failure(
+            QStringLiteral("Error: the image asks for curve %1, the key set's keys are on curve %2\n")
+                .arg(curveNid)
+                .arg(curveNid_));
+    *keys = keys_;
     return Status::success();
 }
 
 Status KeyFileSigner::signDigest(const QByteArray &digest, QByteArray *signature)
 {
-    EC_Crypto ec(sink_, curveNid_);
-    QByteArray produced;
-    if (ec.SignDigest(digest, privateKeyPath_, password_, produced) != 1)
+    // Without a sink of its own the signer may sign from several threads: a
+    // sink per call keeps each signing's messages apart.
+    CollectingSink collected;
+    MessageSink &out = sink_ ? *sink_ : collected;
+    if (sink_)
+        out.say("Reading Private Key File... \n", MSG_INFO);
+    if (!key_ && sink_)
+        decryptOnce();
+    if (!key_)
         return Status::failure(QStringLiteral("Error: Error occured while generating signature. Please make sure "
                                               "that the password is correct\n"));
+    EC_Crypto ec(out, keyCurve_);
+    QByteArray produced;
+    if (ec.sign(digest, produced, key_.get()) != 1) {
+        if (sink_) {
+            out.say("Error: signing fails \n", MSG_ERROR);
+            return Status::failure(QStringLiteral("Error: Error occured while generating signature. Please make "
+                                                  "sure that the password is correct\n"));
+        }
+        QString why;
+        for (const Message &m : collected.messages) {
+            if (m.kind == MSG_ERROR)
+                why = m.text.trimmed();
+        }
+        return Status::failure(
+            QStringLiteral("Error: signing with the private key fails%1\n").arg(why.isEmpty() ? QString() : ": " + why));
+    }
     *signature = produced;
     return Status::success();
 }

@@ -143,8 +143,7 @@ private:
     QString failure_;
 };
 
-// Generates one key pair and stages its three files, with the messages of
-// EC_Crypto::GenerateKeys. bin receives the public key's binary form for the
+// Generates one key pair and stages its three files. bin receives the public key's binary form for the
 // hash table. 1 or -1.
 int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString &secret, QByteArray &bin)
 {
@@ -168,7 +167,9 @@ int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString
     std::fflush(stdout);
 
     ossl::PKey key;
-    if (ec.KeyGen(key) != 1) {
+    const imagelib::Status generated = ec.KeyGen(key);
+    if (!generated) {
+        MessageOut(generated.message, MSG_ERROR);
         MessageOut("Error occured while generating Keypair! \n", MSG_ERROR);
         return -1;
     }

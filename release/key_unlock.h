@@ -1,21 +1,23 @@
-// A key file set's private key, decrypted once for the whole release, and
-// the position of its public key in the set, found by matching as
-// image_signer does (the last public key that matches wins).
+// A key file set's private key, decrypted once for the whole release into
+// the library's key-file signer, and the position of its public key in the
+// set, found by matching as image_signer does (the last public key that
+// matches wins).
 #pragma once
 
-#include "ossl.h"
+#include "key_file_signer.h"
 #include "release_plan.h"
 #include "secret.h"
 
 #include <QString>
 #include <QVector>
 
+#include <memory>
 #include <vector>
 
 namespace release {
 
 struct UnlockedKey {
-    ossl::PKey key;
+    std::unique_ptr<imagelib::KeyFileSigner> signer;
     int position = -1;
 };
 

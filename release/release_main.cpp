@@ -348,9 +348,10 @@ void makeSigners(release::ReleasePlan &plan, release::RunKind kind, const QStrin
                 s->unlocked[at] = std::move(unlocked);
             }
             keys.active = set.position.value_or(-1);
-            if (s->unlocked[at].key)
-                s->of[at] = std::make_unique<release::UnlockedKeySigner>(s->unlocked[at].key.get(),
-                                                                         release::curveNidOf(set), keys);
+            if (s->unlocked[at].signer) {
+                s->unlocked[at].signer->answerFor(release::curveNidOf(set), keys);
+                s->of[at] = std::move(s->unlocked[at].signer);
+            }
         } else if (set.kind == release::SignerKind::Command) {
             // The stager gives each image a command signer of its own; this
             // one stands for the set.

@@ -1,9 +1,7 @@
 #include "release_signers.h"
 
-#include "ec_crypto.h"
+#include "crypto.h"
 #include "external_command.h"
-#include "image_layout.h"
-#include "message_sink.h"
 
 namespace release {
 
@@ -28,33 +26,6 @@ imagelib::PublicKeySet fileKeysOf(const KeySetPlan &set)
     keys.keys = set.publicKeyXY;
     keys.active = set.position.value_or(-1);
     return keys;
-}
-
-imagelib::Status UnlockedKeySigner::publicKeys(int curveNid, imagelib::PublicKeySet *keys)
-{
-    if (curveNid != curveNid_)
-        return wrongCurve(curveNid, curveNid_);
-    *keys = keys_;
-    return imagelib::Status::success();
-}
-
-imagelib::Status UnlockedKeySigner::signDigest(const QByteArray &digest, QByteArray *signature)
-{
-    // A sink of its own per call: several images sign at once.
-    imagelib::CollectingSink sink;
-    EC_Crypto ec(sink, curveNid_);
-    QByteArray produced;
-    if (ec.sign(digest, produced, key_) != 1) {
-        QString why;
-        for (const imagelib::Message &m : sink.messages) {
-            if (m.kind == MSG_ERROR)
-                why = m.text.trimmed();
-        }
-        return imagelib::Status::failure(
-            QStringLiteral("Error: signing with the private key fails%1\n").arg(why.isEmpty() ? QString() : ": " + why));
-    }
-    *signature = produced;
-    return imagelib::Status::success();
 }
 
 imagelib::Status KnownKeysSigner::publicKeys(int curveNid, imagelib::PublicKeySet *keys)

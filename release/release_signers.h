@@ -1,8 +1,9 @@
 // The signers of a release, one per key set, over the image library's
 // DigestSigner interface:
-//   - a key file set signs with the private key decrypted once for the whole
-//     release (key_unlock.h); it holds no state that a signing changes, so
-//     the images of the set are signed side by side;
+//   - a key file set signs with the library's imagelib::KeyFileSigner over
+//     the private key decrypted once for the whole release (key_unlock.h);
+//     it holds no state that a signing changes, so the images of the set
+//     are signed side by side;
 //   - a token set asks the token for its public keys once, then signs in the
 //     token, one image at a time (runRelease keeps them in one lane);
 //   - a command set runs the signing command as image_signer's -sc does,
@@ -13,7 +14,6 @@
 #pragma once
 
 #include "digest_signer.h"
-#include "ossl.h"
 #include "release_plan.h"
 
 #include <QByteArray>
@@ -22,24 +22,6 @@
 #include <memory>
 
 namespace release {
-
-// The key-file signer over a decrypted private key, which it shares (the
-// caller keeps it alive). keys are the set's public keys, keys.active the
-// position the private key matched.
-class UnlockedKeySigner : public imagelib::DigestSigner {
-public:
-    UnlockedKeySigner(EVP_PKEY *key, int curveNid, imagelib::PublicKeySet keys)
-        : key_(key), curveNid_(curveNid), keys_(std::move(keys))
-    {
-    }
-    imagelib::Status publicKeys(int curveNid, imagelib::PublicKeySet *keys) override;
-    imagelib::Status signDigest(const QByteArray &digest, QByteArray *signature) override;
-
-private:
-    EVP_PKEY *key_;
-    int curveNid_;
-    imagelib::PublicKeySet keys_;
-};
 
 // Answers for keys named once beforehand, and signs through another signer
 // (a token's, whose keys are read once for the whole release), or not at

@@ -1,10 +1,10 @@
 // Key files, public key binary form and ECDSA signatures.
 #include "ec_crypto.h"
+#include "key_file_signer.h"
 
 #include "capture.h"
 #include "openssl_verify.h"
 
-#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -12,21 +12,14 @@
 
 #include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
+#include <openssl/err.h>
+#include <openssl/evperr.h>
+#include <openssl/pemerr.h>
 #include <openssl/x509.h>
-
-#include <sys/stat.h>
 
 namespace {
 
 const QByteArray kPassword = "correct horse";
-
-mode_t modeOf(const QString &path)
-{
-    struct stat st {};
-    if (stat(QFile::encodeName(path).constData(), &st) != 0)
-        return 0;
-    return st.st_mode & 07777;
-}
 
 QByteArray readAll(const QString &path)
 {
@@ -57,13 +50,27 @@ protected:
     {
         return {dir.filePath(stem + "_prv.pem"), dir.filePath(stem + "_pub.pem"), dir.filePath(stem + "_hash.bin")};
     }
-    KeySet generate(const QString &stem, int nid, int cipher = AES_256_CBC)
+    // A key pair's files with the contents key_generator writes.
+    KeySet generate(const QString &stem, int nid, const EVP_CIPHER *cipher = EVP_aes_256_cbc())
     {
         EC_Crypto ec(imagelib::consoleSink(), nid);
         KeySet k = paths(stem);
+        ossl::PKey key;
+        EXPECT_TRUE(ec.KeyGen(key));
+        QByteArray hash;
         StdoutCapture quiet;
-        EXPECT_EQ(ec.GenerateKeys(k.prv, k.pub, k.hash, kPassword, cipher), 1);
+        EXPECT_EQ(ec.GetHashPubKey(key.get(), hash), 1);
+        write(k.prv, encryptedPrivateKeyPem(key.get(), kPassword, cipher));
+        write(k.pub, publicKeyPem(key.get()));
+        write(k.hash, hash);
         return k;
+    }
+    static void write(const QString &path, const QByteArray &data)
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_FALSE(data.isEmpty());
+        ASSERT_EQ(f.write(data), data.size());
     }
 };
 
@@ -71,28 +78,18 @@ TEST_F(CryptoTest, GeneratedKeyFilesReadBackOnBothCurvesAndCiphers)
 {
     const struct {
         int nid;
-        int cipher;
-        const char *messages;
+        const EVP_CIPHER *cipher;
     } cases[] = {
-        {kNidPrime256v1, AES_256_CBC, "AES_256_cbc algorithm is selected for private key encryption\n"},
-        {kNidPrime256v1, AES_128_CBC, "AES_128_cbc algorithm is selected for private key encryption\n"},
-        {kNidBrainpoolP256t1, AES_256_CBC, "Generating brainpoolP256t1 keys... \n"},
-        {kNidBrainpoolP256t1, AES_128_CBC, "Generating brainpoolP256t1 keys... \n"},
+        {kNidPrime256v1, EVP_aes_256_cbc()},
+        {kNidPrime256v1, EVP_aes_128_cbc()},
+        {kNidBrainpoolP256t1, EVP_aes_256_cbc()},
+        {kNidBrainpoolP256t1, EVP_aes_128_cbc()},
     };
     int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(n);
         EC_Crypto ec(imagelib::consoleSink(), c.nid);
-        KeySet k = paths(QString::number(n++));
-        StdoutCapture capture;
-        ASSERT_EQ(ec.GenerateKeys(k.prv, k.pub, k.hash, kPassword, c.cipher), 1);
-        const std::string out = capture.finish();
-        EXPECT_NE(out.find(c.messages), std::string::npos) << out;
-        EXPECT_NE(out.find("public key hash file created \n"), std::string::npos);
-
-        EXPECT_EQ(modeOf(k.prv), 0400u);
-        EXPECT_EQ(modeOf(k.pub), 0444u);
-        EXPECT_EQ(modeOf(k.hash), 0444u);
+        KeySet k = generate(QString::number(n++), c.nid, c.cipher);
         EXPECT_TRUE(readAll(k.prv).startsWith("-----BEGIN ENCRYPTED PRIVATE KEY-----"));
 
         ossl::PKey prv, pub;
@@ -100,6 +97,7 @@ TEST_F(CryptoTest, GeneratedKeyFilesReadBackOnBothCurvesAndCiphers)
         ASSERT_EQ(ec.ReadEncPrvKey(k.prv, prv, kPassword), 1);
         ASSERT_EQ(ec.ReadPubKey(k.pub, pub), 1);
         EXPECT_EQ(EVP_PKEY_eq(prv.get(), pub.get()), 1);
+        EXPECT_EQ(curveOfKey(prv.get()), c.nid);
 
         QByteArray bin;
         ASSERT_EQ(ec.GetPubKeyBin(k.pub, bin), 1);
@@ -107,6 +105,30 @@ TEST_F(CryptoTest, GeneratedKeyFilesReadBackOnBothCurvesAndCiphers)
         EXPECT_EQ(readAll(k.hash), sha256(bin));
         EXPECT_EQ(readAll(k.hash).size(), 32);
     }
+}
+
+TEST(KeyGen, FailsWithTheWholeReasonAndPrintsNothing)
+{
+    EC_Crypto none(imagelib::consoleSink());
+    ossl::PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    StdoutCapture capture;
+    const imagelib::Status made = none.KeyGen(key);
+    EXPECT_FALSE(made);
+    EXPECT_EQ(made.message, "Error: generating a key pair fails: unsupported curve NID 0\n");
+    EXPECT_FALSE(key); // no key from an earlier call survives a failure
+    EXPECT_EQ(capture.finish(), "");
+}
+
+TEST(OpenSslErrors, AreTakenAsTextAndLeaveTheQueueEmpty)
+{
+    EXPECT_EQ(takeOpenSslErrors(), "");
+    ERR_raise(ERR_LIB_EVP, EVP_R_UNSUPPORTED_ALGORITHM);
+    ERR_raise(ERR_LIB_PEM, PEM_R_NO_START_LINE);
+    const QString text = takeOpenSslErrors();
+    EXPECT_TRUE(text.contains("unsupported algorithm") && text.contains("no start line") && text.contains("; "))
+        << text.toStdString();
+    EXPECT_EQ(ERR_peek_error(), 0ul);
+    EXPECT_EQ(takeOpenSslErrors(), "");
 }
 
 TEST_F(CryptoTest, WrongPasswordAndMissingFilesAreReported)
@@ -120,31 +142,12 @@ TEST_F(CryptoTest, WrongPasswordAndMissingFilesAreReported)
         EXPECT_EQ(capture.finish(), "\x1b[00;31m Error: reading encrypted private key file fails\n\x1b[0m\x1b[39;49m");
     }
     EXPECT_FALSE(key);
-    {
-        QByteArray sig;
-        StdoutCapture capture;
-        EXPECT_EQ(ec.SignDigest(sha256(QByteArray("x")), k.prv, "nope", sig), -1);
-        const std::string out = capture.finish();
-        const auto first = out.find("Error: reading encrypted private key file fails\n");
-        ASSERT_NE(first, std::string::npos);
-        EXPECT_NE(out.find("Error: reading private key file fails\n", first), std::string::npos);
-    }
     const QString missing = dir.filePath("absent/k.pem");
     {
         StdoutCapture capture;
         EXPECT_EQ(ec.ReadPubKey(missing, key), -1);
         EXPECT_EQ(capture.finish(), "\x1b[00;31m Error: Reading Device file fails: \x1b[0m\x1b[39;49m\x1b[00;31m " +
                                         missing.toStdString() + "\x1b[0m\x1b[39;49m\x1b[00;31m \n\x1b[0m\x1b[39;49m");
-    }
-    {
-        StdoutCapture capture;
-        ossl::PKey prv;
-        ASSERT_EQ(ec.ReadEncPrvKey(k.prv, prv, kPassword), 1);
-        EXPECT_EQ(ec.SaveEncPrvKey(missing, prv.get(), kPassword, EVP_aes_256_cbc()), -1);
-        EXPECT_EQ(ec.SavePubKey(missing, prv.get()), -1);
-        const std::string out = capture.finish();
-        EXPECT_NE(out.find("Error: creating Key File fails\n"), std::string::npos);
-        EXPECT_NE(out.find("Error: creating key file fails\n"), std::string::npos);
     }
     QFile garbage(dir.filePath("garbage.pem"));
     ASSERT_TRUE(garbage.open(QIODevice::WriteOnly));
@@ -153,18 +156,6 @@ TEST_F(CryptoTest, WrongPasswordAndMissingFilesAreReported)
     StdoutCapture capture;
     EXPECT_EQ(ec.ReadPubKey(garbage.fileName(), key), -1);
     EXPECT_EQ(capture.finish(), "\x1b[00;31m Error: reading public key file fails\n\x1b[0m\x1b[39;49m");
-}
-
-TEST_F(CryptoTest, ReadOnlyFilesFromAnEarlierRunAreReplaced)
-{
-    KeySet first = generate("same", kNidPrime256v1);
-    const QByteArray before = readAll(first.pub);
-    KeySet second = generate("same", kNidPrime256v1);
-    EXPECT_NE(readAll(second.pub), before);
-    EXPECT_EQ(modeOf(second.prv), 0400u);
-    EXPECT_EQ(modeOf(second.pub), 0444u);
-    // Nothing but the three key files is left in the folder.
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 3);
 }
 
 TEST_F(CryptoTest, PublicKeyBinaryFormRefusesOtherCurvesAndKinds)
@@ -215,17 +206,6 @@ TEST_F(CryptoTest, SetCurveNid)
                                 "\x1b[00;31m Unsupported curve NID!\n\x1b[0m\x1b[39;49m");
 }
 
-TEST_F(CryptoTest, UnsupportedCipherTouchesNoFile)
-{
-    EC_Crypto ec(imagelib::consoleSink(), kNidPrime256v1);
-    KeySet k = paths("c2");
-    StdoutCapture capture;
-    EXPECT_EQ(ec.GenerateKeys(k.prv, k.pub, k.hash, kPassword, 2), -1);
-    EXPECT_EQ(capture.finish(), "\x1b[49m Unsupported algorithm selected for private key encryption\n\x1b[0m\x1b[39;49m");
-    EXPECT_FALSE(QFile::exists(k.prv));
-    EXPECT_FALSE(QFile::exists(k.pub));
-}
-
 TEST_F(CryptoTest, SignaturesAreSixtyFourBytesAndVerifyOnBothCurves)
 {
     for (int nid : {kNidPrime256v1, kNidBrainpoolP256t1}) {
@@ -239,7 +219,10 @@ TEST_F(CryptoTest, SignaturesAreSixtyFourBytesAndVerifyOnBothCurves)
 
         const QByteArray data = "boot image bytes";
         QByteArray rs;
-        ASSERT_EQ(ec.SignDigest(sha256(data), k.prv, kPassword, rs), 1);
+        imagelib::KeyFileSigner signer(k.prv, kPassword, {k.pub}, imagelib::consoleSink());
+        imagelib::PublicKeySet keys;
+        ASSERT_TRUE(signer.publicKeys(nid, &keys));
+        ASSERT_TRUE(signer.signDigest(sha256(data), &rs));
         EXPECT_TRUE(verifiesRawSignature(pub.get(), data, rs));
         EXPECT_FALSE(verifiesRawSignature(pub.get(), data + "!", rs));
 
@@ -257,16 +240,123 @@ TEST_F(CryptoTest, SignaturesAreSixtyFourBytesAndVerifyOnBothCurves)
     }
 }
 
-TEST_F(CryptoTest, VerifyKeyPairMatchesOnlyTheOwnPublicKey)
+// The key-file backend: the private key is decrypted once, and its position
+// is that of the last public key file holding its public half.
+TEST_F(CryptoTest, KeyFileSignerMatchesTheLastFileOfItsOwnPublicKey)
 {
     KeySet a = generate("ka", kNidPrime256v1);
     KeySet b = generate("kb", kNidPrime256v1);
-    EC_Crypto ec(imagelib::consoleSink(), kNidPrime256v1);
-    StdoutCapture quiet;
-    EXPECT_EQ(ec.verifyKeyPair(a.prv, kPassword, a.pub), 1);
-    EXPECT_NE(ec.verifyKeyPair(a.prv, kPassword, b.pub), 1);
-    EXPECT_NE(ec.verifyKeyPair(a.prv, kPassword, dir.filePath("missing.pem")), 1);
-    EXPECT_EQ(ec.verifyKeyPair(a.prv, "bad password", a.pub), -1);
+    KeySet bp = generate("kbp", kNidBrainpoolP256t1);
+    const struct {
+        QString prv;
+        QStringList pubs;
+        int active; // -1: refused
+    } cases[] = {
+        {a.prv, {a.pub}, 0},
+        {b.prv, {a.pub, b.pub, a.pub}, 1},
+        {a.prv, {a.pub, b.pub, a.pub, b.pub}, 2},
+        {a.prv, {b.pub}, -1},
+        {bp.prv, {a.pub, b.pub}, -1}, // a key on the other curve matches nothing
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(n++);
+        imagelib::CollectingSink sink;
+        imagelib::KeyFileSigner signer(c.prv, kPassword, c.pubs, sink);
+        imagelib::PublicKeySet keys;
+        const imagelib::Status found = signer.publicKeys(kNidPrime256v1, &keys);
+        if (c.active < 0) {
+            EXPECT_FALSE(found);
+            EXPECT_EQ(found.message, "Error: Private key does not match any public key !\n");
+            continue;
+        }
+        ASSERT_TRUE(found) << found.message.toStdString();
+        EXPECT_EQ(keys.active, c.active);
+        EXPECT_EQ(keys.keys.size(), c.pubs.size());
+    }
+}
+
+TEST_F(CryptoTest, KeyFileSignerReadsThePrivateKeyOnceForAllItsPublicKeys)
+{
+    KeySet a = generate("ka", kNidPrime256v1);
+    KeySet b = generate("kb", kNidPrime256v1);
+    // The private key file goes away once the first public key was matched:
+    // matching the later ones, and signing, must need it no more.
+    int vetted = 0;
+    imagelib::CollectingSink sink;
+    imagelib::KeyFileSigner signer(b.prv, kPassword, {b.pub, a.pub, b.pub}, sink, [&](const QString &) {
+        if (vetted++ == 1) {
+            EXPECT_TRUE(QFile::remove(b.prv));
+        }
+        return true;
+    });
+    imagelib::PublicKeySet keys;
+    ASSERT_TRUE(signer.publicKeys(kNidPrime256v1, &keys)) << sink.text().toStdString();
+    EXPECT_EQ(vetted, 3);
+    EXPECT_FALSE(QFile::exists(b.prv));
+    EXPECT_EQ(keys.active, 2);
+    const QByteArray digest = sha256(QByteArray("image"));
+    QByteArray rs;
+    ASSERT_TRUE(signer.signDigest(digest, &rs)) << sink.text().toStdString();
+    EC_Crypto ec(sink, kNidPrime256v1);
+    ossl::PKey pub;
+    ASSERT_EQ(ec.ReadPubKey(b.pub, pub), 1);
+    EXPECT_EQ(verifyDigestSignature(pub.get(), digest, rs), 1);
+    EXPECT_EQ(sink.text(), "Prime256v1 curve is selected. \nReading Private Key File... \nECDSA signature generated.\n"
+                           "Signature verification: SUCCESS \n");
+}
+
+TEST_F(CryptoTest, KeyFileSignerToldOfAnUnreadablePrivateKeyOncePerPublicKey)
+{
+    KeySet a = generate("ka", kNidPrime256v1);
+    KeySet b = generate("kb", kNidPrime256v1);
+    const QString absent = dir.filePath("absent.pem");
+    const QString denied = "Error: reading encrypted private key file fails\nError: reading private key file fails\n";
+    const QString missing = "Error: Reading Device file fails: " + absent + "\nError: reading private key file fails\n";
+    const struct {
+        QString prv;
+        QByteArray password;
+        QString each;
+    } cases[] = {{a.prv, "bad password", denied}, {absent, kPassword, missing}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.prv.toStdString());
+        imagelib::CollectingSink sink;
+        imagelib::KeyFileSigner signer(c.prv, c.password, {a.pub, b.pub}, sink);
+        imagelib::PublicKeySet keys;
+        const imagelib::Status found = signer.publicKeys(kNidPrime256v1, &keys);
+        EXPECT_FALSE(found);
+        EXPECT_EQ(found.message, "Error: Private key does not match any public key !\n");
+        EXPECT_EQ(sink.text(), "Prime256v1 curve is selected. \n" + c.each + c.each);
+    }
+}
+
+TEST(KeyFileSigner, AnswersForTheKeysItIsGivenOnTheirCurveOnly)
+{
+    ossl::PKey key(EVP_EC_gen("P-256"));
+    ASSERT_TRUE(key);
+    QByteArray xy;
+    imagelib::CollectingSink sink;
+    EC_Crypto ec(sink, kNidPrime256v1);
+    ASSERT_EQ(ec.GetPubKeyBin(key.get(), xy), 1);
+    EVP_PKEY_up_ref(key.get());
+    imagelib::KeyFileSigner signer{ossl::PKey(key.get())};
+    EXPECT_EQ(signer.curve(), kNidPrime256v1);
+    EXPECT_EQ(signer.positionIn({QByteArray(64, '\1'), xy, QByteArray(64, '\2'), xy}), 3);
+    EXPECT_EQ(signer.positionIn({QByteArray(64, '\1')}), -1);
+    imagelib::PublicKeySet given;
+    given.keys = {QByteArray(64, '\1'), xy};
+    given.active = 1;
+    signer.answerFor(kNidPrime256v1, given);
+    imagelib::PublicKeySet keys;
+    ASSERT_TRUE(signer.publicKeys(kNidPrime256v1, &keys));
+    EXPECT_EQ(keys.keys, given.keys);
+    EXPECT_EQ(keys.active, 1);
+    EXPECT_FALSE(signer.publicKeys(kNidBrainpoolP256t1, &keys));
+    QByteArray rs;
+    const QByteArray digest = sha256(QByteArray("x"));
+    ASSERT_TRUE(signer.signDigest(digest, &rs));
+    EXPECT_EQ(verifyDigestSignature(key.get(), digest, rs), 1);
+    EXPECT_TRUE(sink.messages.empty()) << "a signer over a decrypted key prints nothing";
 }
 
 TEST(BnCopy, ReversesBytes)

@@ -2,6 +2,7 @@
 // file set's one decrypted key signs from many threads at once, and a run
 // whose second image fails leaves nothing beside the outputs.
 #include "ec_crypto.h"
+#include "key_file_signer.h"
 #include "manifest.h"
 #include "release_build.h"
 #include "release_run.h"
@@ -24,14 +25,16 @@ namespace {
 
 using namespace release;
 
-TEST(UnlockedKeySigner, SignsFromManyThreadsWithOneKey)
+TEST(KeyFileSigner, SignsFromManyThreadsWithOneKey)
 {
     ossl::PKey key(EVP_EC_gen("P-256"));
     ASSERT_TRUE(key);
     imagelib::PublicKeySet keys;
     keys.keys = {QByteArray(64, '\1')};
     keys.active = 0;
-    UnlockedKeySigner signer(key.get(), kNidPrime256v1, keys);
+    EVP_PKEY_up_ref(key.get()); // the signer owns a reference of its own
+    imagelib::KeyFileSigner signer{ossl::PKey(key.get())};
+    signer.answerFor(kNidPrime256v1, keys);
 
     constexpr int kThreads = 8;
     constexpr int kEach = 12;
