@@ -15,6 +15,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -180,7 +182,10 @@ TEST_P(Interrupt, KeepsItsUsualEffectOutsideAWrite)
     EXPECT_EXIT(raiseAfterTheWrite(GetParam(), dir.filePath("out.bin")), ::testing::KilledBySignal(GetParam()), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, ::testing::Values(SIGINT, SIGTERM, SIGHUP));
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string("SIG") + sigabbrev_np(info.param);
+                         });
 
 extern "C" void exitWith4(int)
 {
