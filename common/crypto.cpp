@@ -1,6 +1,7 @@
 #include "crypto.h"
 
 #include "filewriter.h"
+#include "input_file.h"
 
 #include <QFile>
 
@@ -28,16 +29,25 @@ QByteArray bioBytes(BIO *bio)
 constexpr qint64 kMaxKeyFileSize = 64 * 1024;
 
 // Reads a whole key file into a memory BIO. Returns nullptr when it cannot be
-// opened, or, with tooLarge set and after an error line, when it is larger
-// than any key file.
-ossl::Bio readFileBio(imagelib::MessageSink &out, const QString &path, bool &tooLarge)
+// opened, or, with reported set and after an error line, when it is not a
+// regular file or is larger than any key file.
+ossl::Bio readFileBio(imagelib::MessageSink &out, const QString &path, bool &reported)
 {
-    tooLarge = false;
+    reported = false;
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QString reason;
+    fileio::InputFile::Problem problem = fileio::InputFile::Problem::None;
+    if (!fileio::openInput(file, &reason, &problem)) {
+        // A FIFO or a device is refused with its own line; a missing,
+        // unreadable or folder path keeps the caller's message.
+        if (problem == fileio::InputFile::Problem::NotRegular) {
+            reported = true;
+            out.say(QString("Error: cannot read key file %1: %2\n").arg(path, reason), MSG_ERROR);
+        }
         return nullptr;
+    }
     if (file.size() > kMaxKeyFileSize) {
-        tooLarge = true;
+        reported = true;
         out.say(QString("Error: key file is too large: %1 has %2 bytes, at most %3 are accepted\n")
                        .arg(path)
                        .arg(file.size())
@@ -203,10 +213,10 @@ int Crypto::ReadPubKey(const QString &path, ossl::PKey &key)
 {
     imagelib::MessageSink &out = sink();
     key.reset();
-    bool tooLarge = false;
-    ossl::Bio bio = readFileBio(out, path, tooLarge);
+    bool reported = false;
+    ossl::Bio bio = readFileBio(out, path, reported);
     if (!bio) {
-        if (!tooLarge)
+        if (!reported)
             deviceFileError(out, path);
         return -1;
     }
@@ -223,10 +233,10 @@ int Crypto::ReadEncPrvKey(const QString &path, ossl::PKey &key, const QByteArray
 {
     imagelib::MessageSink &out = sink();
     key.reset();
-    bool tooLarge = false;
-    ossl::Bio bio = readFileBio(out, path, tooLarge);
+    bool reported = false;
+    ossl::Bio bio = readFileBio(out, path, reported);
     if (!bio) {
-        if (!tooLarge)
+        if (!reported)
             deviceFileError(out, path);
         return -1;
     }

@@ -3,6 +3,7 @@
 #include "crypto.h"
 #include "ec_crypto.h"
 #include "image_layout.h"
+#include "input_file.h"
 
 #include <QFile>
 
@@ -49,8 +50,9 @@ QByteArray publicXY(EVP_PKEY *key)
 bool unlockPrivateKey(const KeySetPlan &set, const Secret &password, UnlockedKey *out, QString *error)
 {
     QFile file(set.privateKey.path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read %1: %2").arg(set.privateKey.path, file.errorString());
+    QString reason;
+    if (!fileio::openInput(file, &reason)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(set.privateKey.path, reason);
         return false;
     }
     QByteArray pem = file.read(kMaxKeyFile + 1);

@@ -8,6 +8,7 @@
 #include "filewriter.h"
 #include "image_check.h"
 #include "image_layout.h"
+#include "input_file.h"
 #include "messages.h"
 #include "verifier.h"
 
@@ -92,18 +93,20 @@ void ShowHelp()
     exitVerify(1);
 }
 
-// Opens an input file, refusing a missing path, a folder, an unreadable file
-// and a file larger than maxSize before anything is read.
+// Opens an input file, refusing a missing path, a folder, a FIFO or device, an
+// unreadable file and a file larger than maxSize before anything is read.
 void openInput(QFile &file, const char *what, qint64 maxSize, QIODevice::OpenMode mode = QIODevice::ReadOnly)
 {
     const QString path = file.fileName();
-    const QFileInfo info(path);
-    if (!info.exists())
-        refuse(QString("Error: %1 does not exist: %2\n").arg(what, path), false);
-    if (info.isDir())
-        refuse(QString("Error: %1 is a folder: %2\n").arg(what, path), false);
-    if (!file.open(mode))
-        refuse(QString("Error: cannot read %1: %2: %3\n").arg(what, path, file.errorString()), false);
+    QString reason;
+    fileio::InputFile::Problem problem = fileio::InputFile::Problem::None;
+    if (!fileio::openInput(file, &reason, &problem, mode)) {
+        if (problem == fileio::InputFile::Problem::Missing)
+            refuse(QString("Error: %1 does not exist: %2\n").arg(what, path), false);
+        if (problem == fileio::InputFile::Problem::Folder)
+            refuse(QString("Error: %1 is a folder: %2\n").arg(what, path), false);
+        refuse(QString("Error: cannot read %1: %2: %3\n").arg(what, path, reason), false);
+    }
     if (file.size() > maxSize)
         refuse(QString("Error: %1 is too large: %2 has %3 bytes, at most %4 are accepted\n")
                    .arg(what, path)
