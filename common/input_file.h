@@ -69,8 +69,9 @@ QString kindOfFile(mode_t mode);
 
 // For a caller that reads through QFile: opens the file named by
 // file.fileName() as InputFile does and hands the descriptor to file, which
-// closes it. False, with the reason when reason is given, otherwise (file is
-// then not open); problem, when given, receives the kind of refusal.
+// closes it. Qt forgets the name of a file opened by descriptor: keep the
+// path for messages. False, with the reason when reason is given, otherwise
+// (file is then not open); problem, when given, receives the kind of refusal.
 bool openInput(QFile &file, QString *reason = nullptr, InputFile::Problem *problem = nullptr,
                QIODevice::OpenMode mode = QIODevice::ReadOnly);
 

@@ -248,10 +248,11 @@ QByteArray digestsJson(const ReleasePlan &plan, const QString &folder, QString *
         const KeySetPlan *set = plan.keySetOf(image);
         QJsonValue digest;
         if (set != nullptr) {
-            QFile file(digestPath(folder, image.name));
+            const QString path = digestPath(folder, image.name);
+            QFile file(path);
             const QByteArray bytes = fileio::openInput(file) ? file.read(64) : QByteArray();
             if (bytes.size() != static_cast<int>(layout::kHashSize)) {
-                *error = QStringLiteral("cannot read back %1").arg(file.fileName());
+                *error = QStringLiteral("cannot read back %1").arg(path);
                 return QByteArray();
             }
             digest = QString::fromLatin1(bytes.toHex());

@@ -10,6 +10,7 @@ hashlib; anchors against key_generator's hash files and the token's keys.
 import hashlib
 import io
 import json
+import os
 import re
 import shutil
 import struct
@@ -475,7 +476,21 @@ def missing_signature(phase, rel):
     return f"the signature file {phase / 'teex.sig'} is missing"
 
 
-@pytest.mark.parametrize("spoil", [change_payload, foreign_signature, missing_signature])
+# Nothing writes to these FIFOs: an import that waits on one runs into runner.run's timeout.
+def fifo_signature(phase, rel):
+    (phase / "teex.sig").unlink()
+    os.mkfifo(phase / "teex.sig")
+    return f"cannot read the signature file {phase / 'teex.sig'}: not a regular file (a FIFO)"
+
+
+def fifo_prepared(phase, rel):
+    (phase / "ssbl.prepared.bin").unlink()
+    os.mkfifo(phase / "ssbl.prepared.bin")
+    return f"cannot read the prepared image {phase / 'ssbl.prepared.bin'}: not a regular file (a FIFO)"
+
+
+@pytest.mark.parametrize("spoil", [change_payload, foreign_signature, missing_signature, fifo_signature,
+                                   fifo_prepared])
 def test_import_refusals_write_nothing(runner, rel, spoil):
     phase = export(runner, rel)
     sign_all(rel, phase)
