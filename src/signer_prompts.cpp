@@ -9,6 +9,7 @@
 #include "file_identity.h"
 #include "filewriter.h"
 #include "input_file.h"
+#include "leftovers.h"
 #include "messages.h"
 #include "signedImage.h"
 
@@ -276,6 +277,7 @@ void checkOutputIsNoInput(const SignedImage &image, const QString &modulePath)
             }
         }
     }
+    program::warnAboutStagingLeftovers({output, externalSigning.prepares() ? externalSigning.digestPath : QString()});
 }
 
 QString defaultOutputName(const QString &binaryPath)

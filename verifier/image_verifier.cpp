@@ -9,6 +9,7 @@
 #include "image_check.h"
 #include "image_layout.h"
 #include "input_file.h"
+#include "leftovers.h"
 #include "messages.h"
 #include "verifier.h"
 
@@ -421,6 +422,7 @@ void runVerifier(const QStringList &args)
         if (!outputPath.isEmpty() && !input.isEmpty() && fileio::sameFile(outputPath, input))
             refuse("Error: -o names an input file of this run: " + outputPath + "\n", true);
     }
+    program::warnAboutStagingLeftovers({outputPath});
 
     imagecheck::Anchors anchors;
     if (!publicKeyPath.isEmpty()) {
