@@ -161,7 +161,9 @@ def test_key_generator_interrupted_in_the_middle_of_a_set(key_set, sig):
     assert state(keys) == before
 
 
-def test_sigkill_leaves_no_temporary_file(signing, key_set):
+# key_set before signing: the key set's earlier run takes long enough for the
+# large image to be written whole before the test looks for it.
+def test_sigkill_leaves_no_temporary_file(key_set, signing):
     try:
         os.close(os.open(signing[1], os.O_TMPFILE | os.O_WRONLY, 0o600))
     except OSError as e:   # the named fallback cannot outlive SIGKILL
