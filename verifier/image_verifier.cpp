@@ -19,6 +19,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -64,12 +65,14 @@ void ShowHelp()
     MessageOut("--version    -v       : Display this program version\n\n", MSG_INFO);
     MessageOut("--input      -in      : Image file to verify (header v1 or v2)\n"
                "                        Syntax: -in <File_Path>\n", MSG_INFO);
-    MessageOut("--public-key -pubk    : Trusted public key: the image must be signed with it\n"
-               "                        Syntax: -pubk <publicKey.pem>\n", MSG_INFO);
+    MessageOut("--public-key -pubk    : Trusted public key: the image must be signed with it; or\n"
+               "                        its public key hash (SHA-256 of X || Y) as 64 hex digits\n"
+               "                        Syntax: -pubk <publicKey.pem> | -pubk <64_Hex_Digits>\n", MSG_INFO);
     MessageOut("--table-hash -hash    : Trusted 32-byte hash file: for header v2 the table hash\n"
                "                        (publicKeysHashHashes.bin, pkcsPublicKeysHashHashes.bin),\n"
-               "                        for header v1 the public key hash (publicKeyhash.bin)\n"
-               "                        Syntax: -hash <File_Path>\n", MSG_INFO);
+               "                        for header v1 the public key hash (publicKeyhash.bin);\n"
+               "                        or that hash as 64 hex digits, as the reports print it\n"
+               "                        Syntax: -hash <File_Path> | -hash <64_Hex_Digits>\n", MSG_INFO);
     MessageOut("--enc-key    -enck    : OEM secret file of an FSBL-encrypted image: decrypt and check\n"
                "                        Syntax: -enck <Key_Path>\n", MSG_INFO);
     MessageOut("--output     -o       : Write the decrypted FSBL payload (needs -enck)\n"
@@ -116,6 +119,20 @@ void openInput(QFile &file, const char *what, qint64 maxSize, QIODevice::OpenMod
                false);
 }
 
+// An anchor given as its value, as the reports print it: exactly 64 hex
+// digits (either case) are the 32 bytes in file byte order. Anything else is
+// a path.
+bool hexAnchor(const QString &value, QByteArray *bytes)
+{
+    if (value.size() != 64 || !std::all_of(value.begin(), value.end(), [](QChar c) {
+            const QChar l = c.toLower();
+            return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (l >= QLatin1Char('a') && l <= QLatin1Char('f'));
+        }))
+        return false;
+    *bytes = QByteArray::fromHex(value.toLatin1());
+    return true;
+}
+
 QByteArray readWhole(const QString &path, const char *what, qint64 maxSize)
 {
     QFile file(path);
@@ -152,6 +169,15 @@ QJsonArray wordsLittleEndian(const QByteArray &digest)
         words.append(static_cast<double>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
                                          static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24));
     }
+    return words;
+}
+
+// The same words as "0x" and eight hex digits, as the text report prints them.
+QJsonArray wordsLittleEndianHex(const QByteArray &digest)
+{
+    QJsonArray words;
+    for (const QJsonValue &w : wordsLittleEndian(digest))
+        words.append(QString("0x%1").arg(static_cast<qulonglong>(w.toDouble()), 8, 16, QChar('0')));
     return words;
 }
 
@@ -278,6 +304,7 @@ void printJson(const QString &path, size_t size, const imagecheck::Report &r, co
             {"kind", anchorKind(r)},
             {"hex", QString::fromLatin1(r.anchor.toHex())},
             {"words_le", wordsLittleEndian(r.anchor)},
+            {"words_le_hex", wordsLittleEndianHex(r.anchor)},
             {"checked", r.anchorChecked},
         };
         if (!r.anchorAllSlots.isEmpty()) {
@@ -285,6 +312,7 @@ void printJson(const QString &path, size_t size, const imagecheck::Report &r, co
             anchor["all_slots"] = QJsonObject {
                 {"hex", QString::fromLatin1(r.anchorAllSlots.toHex())},
                 {"words_le", wordsLittleEndian(r.anchorAllSlots)},
+                {"words_le_hex", wordsLittleEndianHex(r.anchorAllSlots)},
                 {"written_by", kAllSlotsWrittenBy},
             };
         }
@@ -425,7 +453,9 @@ void runVerifier(const QStringList &args)
     program::warnAboutStagingLeftovers({outputPath});
 
     imagecheck::Anchors anchors;
-    if (!publicKeyPath.isEmpty()) {
+    if (hexAnchor(publicKeyPath, &anchors.publicKeyHash)) {
+        anchors.hasPublicKeyHash = true;
+    } else if (!publicKeyPath.isEmpty()) {
         const QByteArray pem = readWhole(publicKeyPath, "public key file", kMaxKeyFile);
         ossl::Bio bio(BIO_new_mem_buf(pem.constData(), pem.size()));
         ossl::PKey key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, noPassword, nullptr) : nullptr);
@@ -441,7 +471,10 @@ void runVerifier(const QStringList &args)
         anchors.hasPublicKey = true;
         anchors.publicKeyNid = nid;
     }
-    if (!hashPath.isEmpty()) {
+    if (hexAnchor(hashPath, &anchors.hash)) {
+        anchors.hasHash = true;
+        anchors.hashGivenAsHex = true;
+    } else if (!hashPath.isEmpty()) {
         QFile file(hashPath);
         openInput(file, "hash file", std::numeric_limits<qint64>::max());
         if (file.size() != kHashFileSize)

@@ -277,6 +277,8 @@ def test_release_builds_every_image_and_reports_anchors(runner, rel, tmp_path):
         ks = doc["keysets"][name]
         assert ks["anchor_hex"] == anchor.hex()
         assert ks["anchor_words_le"] == list(struct.unpack("<8I", anchor))
+        assert ks["anchor_words_le_hex"] == [f"0x{w:08x}" for w in struct.unpack("<8I", anchor)]
+        assert ks["anchor_kind"] == ("public key hash" if ks["keys"] == 1 else "table hash")
     assert (doc["keysets"]["tee"]["keys"], doc["keysets"]["bp"]["algorithm"]) == (8, 2)
 
 
