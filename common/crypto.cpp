@@ -1,5 +1,8 @@
 #include "crypto.h"
 
+#include "filewriter.h"
+#include "input_file.h"
+
 #include <QFile>
 #include <QStringList>
 
@@ -33,16 +36,25 @@ void tooLargeError(imagelib::MessageSink &out, const QString &path, qint64 size)
 }
 
 // Reads a whole key file into a memory BIO. Returns nullptr when it cannot be
-// opened, or, with tooLarge set and after an error line, when it is larger
-// than any key file.
-ossl::Bio readFileBio(imagelib::MessageSink &out, const QString &path, bool &tooLarge)
+// opened, or, with reported set and after an error line, when it is not a
+// regular file or is larger than any key file.
+ossl::Bio readFileBio(imagelib::MessageSink &out, const QString &path, bool &reported)
 {
-    tooLarge = false;
+    reported = false;
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QString reason;
+    fileio::InputFile::Problem problem = fileio::InputFile::Problem::None;
+    if (!fileio::openInput(file, &reason, &problem)) {
+        // A FIFO or a device is refused with its own line; a missing,
+        // unreadable or folder path keeps the caller's message.
+        if (problem == fileio::InputFile::Problem::NotRegular) {
+            reported = true;
+            out.say(QString("Error: cannot read key file %1: %2\n").arg(path, reason), MSG_ERROR);
+        }
         return nullptr;
+    }
     if (file.size() > kMaxKeyFileSize) {
-        tooLarge = true;
+        reported = true;
         tooLargeError(out, path, file.size());
         return nullptr;
     }
@@ -150,10 +162,10 @@ int Crypto::ReadPubKey(const QString &path, ossl::PKey &key)
 {
     imagelib::MessageSink &out = sink();
     key.reset();
-    bool tooLarge = false;
-    ossl::Bio bio = readFileBio(out, path, tooLarge);
+    bool reported = false;
+    ossl::Bio bio = readFileBio(out, path, reported);
     if (!bio) {
-        if (!tooLarge)
+        if (!reported)
             deviceFileError(out, path);
         return -1;
     }
@@ -176,6 +188,9 @@ int Crypto::ReadEncPrvKey(const QString &path, ossl::PKey &key, const QByteArray
         return 1;
     case PrivateKeyFile::Unreadable:
         deviceFileError(out, path);
+        break;
+    case PrivateKeyFile::NotRegular:
+        out.say(QString("Error: cannot read key file %1: %2\n").arg(path, file.why), MSG_ERROR);
         break;
     case PrivateKeyFile::TooLarge:
         tooLargeError(out, path, file.size);
@@ -217,9 +232,11 @@ PrivateKeyFile decryptPrivateKeyFile(const QString &path, const QByteArray &pass
 {
     PrivateKeyFile result;
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        result.failure = PrivateKeyFile::Unreadable;
-        result.why = file.errorString();
+    fileio::InputFile::Problem problem = fileio::InputFile::Problem::None;
+    if (!fileio::openInput(file, &result.why, &problem)) {
+        // A FIFO or a device is named as such; the rest keeps the caller's words.
+        result.failure = problem == fileio::InputFile::Problem::NotRegular ? PrivateKeyFile::NotRegular
+                                                                          : PrivateKeyFile::Unreadable;
         return result;
     }
     if (file.size() > kMaxKeyFileSize) {

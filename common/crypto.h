@@ -44,10 +44,10 @@ constexpr qint64 kMaxKeyFileSize = 64 * 1024;
 // An encrypted PEM private-key file, read and decrypted, or why not. Nothing
 // is printed; each program words the failure its own way.
 struct PrivateKeyFile {
-    enum Failure { Ok, Unreadable, TooLarge, NotDecrypted };
+    enum Failure { Ok, Unreadable, NotRegular, TooLarge, NotDecrypted };
     ossl::PKey key;
     Failure failure = Ok;
-    QString why;     // Unreadable: the system's reason
+    QString why;     // Unreadable, NotRegular: the reason in words
     qint64 size = 0; // TooLarge: the file's size
 };
 // Never asks for a pass phrase; the file's bytes are wiped once decrypted.

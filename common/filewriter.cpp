@@ -322,6 +322,34 @@ bool writeFileAtomically(const QString &path, const QByteArray &data, mode_t fin
     return file.stage(path, data, finalMode, error) && file.commit(error);
 }
 
+bool isStagingName(const QString &fileName)
+{
+    constexpr int kRandomDigits = 16;
+    const QLatin1String tag(".tmp-");
+    const int tagAt = fileName.size() - kRandomDigits - tag.size();
+    // A dot, a final name of at least one character, the tag, the digits.
+    if (tagAt < 2 || !fileName.startsWith(QLatin1Char('.')) || fileName.mid(tagAt, tag.size()) != tag)
+        return false;
+    for (int i = tagAt + tag.size(); i < fileName.size(); ++i) {
+        const QChar c = fileName.at(i);
+        if (!(c >= QLatin1Char('0') && c <= QLatin1Char('9')) && !(c >= QLatin1Char('a') && c <= QLatin1Char('f')))
+            return false;
+    }
+    return true;
+}
+
+QStringList stagingLeftovers(const QString &folder)
+{
+    QStringList found;
+    const QStringList hidden =
+        QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString &name : hidden) {
+        if (isStagingName(name))
+            found << name;
+    }
+    return found;
+}
+
 bool makeFolder(const QString &folder)
 {
     const QByteArray native = QFile::encodeName(folder);

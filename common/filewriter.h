@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -80,6 +81,19 @@ private:
     bool staged_ = false;  // begin() succeeded and nothing was committed or discarded since
     bool finished_ = false;
 };
+
+// Whether fileName (without its folder) has the form of a named temporary
+// file of a StagedFile: "." and the final name, ".tmp-" and 16 lowercase hex
+// digits.
+bool isStagingName(const QString &fileName);
+
+// The names of the files of that form in folder, sorted (empty when there is
+// none or the folder cannot be read). Each is a file a run was putting in
+// place: a complete file left by a run killed outright (SIGKILL, a power cut)
+// between naming its file and renaming it, a named temporary file of a run
+// killed while writing it, or the file another run is committing this very
+// moment. Only the run that made one may remove it.
+QStringList stagingLeftovers(const QString &folder);
 
 // Reads exactly size bytes at offset of the open file fd (pread, retried
 // when interrupted); false, with errno set (EIO for an early end), otherwise.

@@ -196,20 +196,20 @@ PayloadScan runPass(const uint8_t *head, size_t headerSize, uint64_t payload, co
 // A table of fewer than eight keys has two table hashes in use: key_generator
 // hashes the image's entries, image_signer's token run all eight slots. A hash
 // file may hold either; the check says which one it matched.
-void checkShortTableHash(Report &r, const QByteArray &hash, size_t keys)
+void checkShortTableHash(Report &r, const QByteArray &hash, size_t keys, const std::string &given)
 {
     const std::string entries = "the image's table hash over its " + std::to_string(keys) +
                                 (keys == 1 ? " key hash entry" : " key hash entries");
     if (hash == r.anchor) {
         r.hashMatch = HashMatch::Entries;
-        add(r, "hash anchor", Verdict::Pass, entries + " (as key_generator writes it) matches the given hash file");
+        add(r, "hash anchor", Verdict::Pass, entries + " (as key_generator writes it) matches " + given);
     } else if (hash == r.anchorAllSlots) {
         r.hashMatch = HashMatch::AllSlots;
         add(r, "hash anchor", Verdict::Pass,
-            "the image's table hash over all eight slots (as image_signer's token run writes it) matches the given hash file");
+            "the image's table hash over all eight slots (as image_signer's token run writes it) matches " + given);
     } else {
         add(r, "hash anchor", Verdict::Fail,
-            "the given hash file matches neither " + entries + " nor the one over all eight slots");
+            given + " matches neither " + entries + " nor the one over all eight slots");
     }
 }
 
@@ -462,19 +462,28 @@ Report verifySource(uint64_t size, const ReadAt &read, const Anchors &anchors, c
         else
             add(r, "public key anchor", Verdict::Fail, "the signing key is not the given public key");
     }
+    if (anchors.hasPublicKeyHash) {
+        if (!hasKey)
+            add(r, "public key anchor", Verdict::Fail, "the image carries no signing key to compare");
+        else if (anchors.publicKeyHash == sha256(publicKey->data(), publicKey->size()))
+            add(r, "public key anchor", Verdict::Pass, "the signing key's hash (SHA-256 of X || Y) is the given public key hash");
+        else
+            add(r, "public key anchor", Verdict::Fail, "the signing key's hash (SHA-256 of X || Y) is not the given public key hash");
+    }
     if (anchors.hasHash) {
         const char *what = v1 ? "public key hash" : "table hash";
+        const std::string given = anchors.hashGivenAsHex ? "the given hash" : "the given hash file";
         if (r.anchor.isEmpty())
             add(r, "hash anchor", Verdict::Fail, std::string("the image carries no ") + what + " to compare");
         else if (!r.anchorAllSlots.isEmpty())
-            checkShortTableHash(r, anchors.hash, auth->keyHashes.size());
+            checkShortTableHash(r, anchors.hash, auth->keyHashes.size(), given);
         else if (anchors.hash == r.anchor) {
-            add(r, "hash anchor", Verdict::Pass, std::string("the image's ") + what + " matches the given hash file");
+            add(r, "hash anchor", Verdict::Pass, std::string("the image's ") + what + " matches " + given);
             r.hashMatch = v1 ? HashMatch::None : HashMatch::Entries;
         } else
-            add(r, "hash anchor", Verdict::Fail, std::string("the image's ") + what + " does not match the given hash file");
+            add(r, "hash anchor", Verdict::Fail, std::string("the image's ") + what + " does not match " + given);
     }
-    r.anchorChecked = anchors.hasPublicKey || anchors.hasHash;
+    r.anchorChecked = anchors.hasPublicKey || anchors.hasPublicKeyHash || anchors.hasHash;
     if (!r.anchorChecked && hasKey)
         add(r, "trust anchor", Verdict::NotApplicable, "key not checked against a trusted anchor (give -pubk or -hash)");
     return r;
@@ -532,7 +541,7 @@ void requireAnchor(Report &r, const Anchors &anchors)
     }
     if (r.isUnsigned)
         add(r, "required anchor", Verdict::Fail, "the image is unsigned, so no key can match a trusted anchor");
-    else if (!anchors.hasPublicKey && !anchors.hasHash)
+    else if (!anchors.hasPublicKey && !anchors.hasPublicKeyHash && !anchors.hasHash)
         add(r, "required anchor", Verdict::Fail, "no trusted anchor was given: give -pubk <publicKey.pem> or -hash <File_Path>");
     else if (mismatch || !compared)
         add(r, "required anchor", Verdict::Fail, "the image's signing key does not match the trusted anchor");

@@ -34,8 +34,11 @@ struct Anchors {
     bool hasPublicKey = false;
     QByteArray publicKey;   // X || Y that must be the image's signing key
     int publicKeyNid = 0;   // and its curve
+    bool hasPublicKeyHash = false;
+    QByteArray publicKeyHash; // SHA-256 of X || Y of the key that must be the image's signing key
     bool hasHash = false;
     QByteArray hash;        // v1: public key hash; v2: table hash
+    bool hashGivenAsHex = false; // the hash came as hex digits, not in a hash file
     bool hasSecret = false;
     QByteArray secret;      // 16-byte FSBL encryption secret
 };

@@ -5,6 +5,7 @@
 #include "hash_table.h"
 #include "image_check.h"
 #include "image_reader.h"
+#include "input_file.h"
 
 #include <QFile>
 
@@ -32,37 +33,14 @@ namespace {
 // The input is read in chunks of this size: memory stays flat in its size.
 constexpr size_t kChunk = 1 << 20;
 
-class InputFile {
+// The input image, opened as every input is (see input_file.h), read at offsets.
+class InputFile : public fileio::InputFile {
 public:
-    explicit InputFile(const QString &path) : fd_(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC))
-    {
-        struct stat st {};
-        if (fd_ >= 0 && ::fstat(fd_, &st) == 0)
-            size_ = static_cast<uint64_t>(st.st_size);
-        else if (fd_ >= 0)
-            close();
-    }
-    ~InputFile() { close(); }
-    InputFile(const InputFile &) = delete;
-    InputFile &operator=(const InputFile &) = delete;
-
-    bool isOpen() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-    uint64_t size() const { return size_; }
+    using fileio::InputFile::InputFile;
     bool readAt(uint64_t offset, uint8_t *data, size_t length) const
     {
-        return fileio::readFullyAt(fd_, offset, data, length);
+        return fileio::readFullyAt(fd(), offset, data, length);
     }
-
-private:
-    void close()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_;
-    uint64_t size_ = 0;
 };
 
 class Sha256 {
@@ -210,6 +188,9 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
     ImageSettings settings = request.settings;
 
     const InputFile input(request.inputPath);
+    if (input.problem() == fileio::InputFile::Problem::NotRegular)
+        return Status::failure(
+            QStringLiteral("Error: reading binary file fails: %1: %2\n").arg(request.inputPath, input.reason()));
     if (!input.isOpen())
         return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(request.inputPath));
     uint8_t magic[layout::kMagicSize] = {};

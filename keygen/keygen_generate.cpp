@@ -9,6 +9,7 @@
 #include "filewriter.h"
 #include "hash_table.h"
 #include "interrupt.h"
+#include "leftovers.h"
 #include "messages.h"
 
 #include <QDir>
@@ -315,6 +316,7 @@ void checkOutputPaths()
         }
         seen.insert(name);
     }
+    program::warnAboutStagingLeftovers(paths);
 }
 
 void generateKeys()

@@ -12,6 +12,7 @@ bool unlockPrivateKey(const KeySetPlan &set, const Secret &password, UnlockedKey
     case PrivateKeyFile::Ok:
         break;
     case PrivateKeyFile::Unreadable:
+    case PrivateKeyFile::NotRegular:
         *error = QStringLiteral("cannot read %1: %2").arg(set.privateKey.path, file.why);
         return false;
     case PrivateKeyFile::TooLarge:

@@ -6,6 +6,7 @@
 
 #include "ec_crypto.h"
 #include "image_layout.h"
+#include "input_file.h"
 #include "ossl.h"
 
 #include <QFile>
@@ -68,25 +69,26 @@ private:
     // readable. Returns the open descriptor (the caller closes it) or -1.
     int open(const PathRef &ref, const QString &what, qint64 *size = nullptr)
     {
-        const QByteArray encoded = QFile::encodeName(ref.path);
-        const int fd = ::open(encoded.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0) {
-            const int error = errno;
-            fail(ref.pos, error == ENOENT ? QStringLiteral("%1 does not exist: %2").arg(what, ref.path)
-                                          : QStringLiteral("cannot read %1 %2: %3")
-                                                .arg(what, ref.path, QString::fromLocal8Bit(std::strerror(error))));
+        fileio::InputFile input(ref.path);
+        switch (input.problem()) {
+        case fileio::InputFile::Problem::None:
+            break;
+        case fileio::InputFile::Problem::Missing:
+            fail(ref.pos, QStringLiteral("%1 does not exist: %2").arg(what, ref.path));
             return -1;
-        }
-        struct stat st {};
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        case fileio::InputFile::Problem::Folder:
+        case fileio::InputFile::Problem::NotRegular:
             fail(ref.pos, QStringLiteral("%1 is not a regular file: %2").arg(what, ref.path));
-            ::close(fd);
+            return -1;
+        case fileio::InputFile::Problem::Unreadable:
+            fail(ref.pos, QStringLiteral("cannot read %1 %2: %3").arg(what, ref.path, input.reason()));
             return -1;
         }
+        const struct stat &st = input.status();
         ids_.append({ref, {st.st_dev, st.st_ino, true}});
         if (size != nullptr)
             *size = static_cast<qint64>(st.st_size);
-        return fd;
+        return input.release();
     }
 
     bool readable(const PathRef &ref, const QString &what, qint64 *size = nullptr)
@@ -322,13 +324,15 @@ ManifestResult loadManifest(const QString &path, RunKind kind)
         return result;
     };
     QFile file(path);
-    const QFileInfo info(path);
-    if (!info.exists())
-        return refuse(QStringLiteral("the manifest does not exist"));
-    if (!info.isFile())
-        return refuse(QStringLiteral("the manifest is not a regular file"));
-    if (!file.open(QIODevice::ReadOnly))
-        return refuse(QStringLiteral("cannot read the manifest: %1").arg(file.errorString()));
+    QString reason;
+    fileio::InputFile::Problem problem = fileio::InputFile::Problem::None;
+    if (!fileio::openInput(file, &reason, &problem)) {
+        if (problem == fileio::InputFile::Problem::Missing)
+            return refuse(QStringLiteral("the manifest does not exist"));
+        if (problem == fileio::InputFile::Problem::Folder || problem == fileio::InputFile::Problem::NotRegular)
+            return refuse(QStringLiteral("the manifest is not a regular file"));
+        return refuse(QStringLiteral("cannot read the manifest: %1").arg(reason));
+    }
     if (file.size() > kMaxManifestSize)
         return refuse(QStringLiteral("the manifest is too large: %1 bytes, at most %2").arg(file.size()).arg(kMaxManifestSize));
     const QByteArray text = file.readAll();

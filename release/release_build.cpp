@@ -5,6 +5,7 @@
 #include "image_check.h"
 #include "image_job.h"
 #include "image_layout.h"
+#include "input_file.h"
 #include "message_sink.h"
 #include "ossl.h"
 #include "release_report.h"
@@ -34,22 +35,16 @@ namespace {
 constexpr size_t kChunk = 1 << 20;
 constexpr int kFsblSecretSize = 16;
 
-// An open file descriptor, closed with its owner.
+// An input file open for reading (see input_file.h), closed with its owner.
 class Fd {
 public:
-    explicit Fd(const QString &path) : fd_(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC)) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
+    explicit Fd(const QString &path) : file_(path) {}
+    int get() const { return file_.fd(); }
+    bool ok() const { return file_.isOpen(); }
+    QString reason() const { return file_.reason(); }
 
 private:
-    int fd_;
+    fileio::InputFile file_;
 };
 
 QString systemError()
@@ -93,8 +88,9 @@ imagelib::Status failure(const QString &text)
 bool readFsblSecret(const ImagePlan &image, QByteArray *secret, QString *error)
 {
     QFile file(image.encryptionKey.path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read the enc_key %1: %2").arg(image.encryptionKey.path, file.errorString());
+    QString reason;
+    if (!fileio::openInput(file, &reason)) {
+        *error = QStringLiteral("cannot read the enc_key %1: %2").arg(image.encryptionKey.path, reason);
         return false;
     }
     QByteArray bytes = file.read(kFsblSecretSize);
@@ -252,10 +248,11 @@ QByteArray digestsJson(const ReleasePlan &plan, const QString &folder, QString *
         const KeySetPlan *set = plan.keySetOf(image);
         QJsonValue digest;
         if (set != nullptr) {
-            QFile file(digestPath(folder, image.name));
-            const QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.read(64) : QByteArray();
+            const QString path = digestPath(folder, image.name);
+            QFile file(path);
+            const QByteArray bytes = fileio::openInput(file) ? file.read(64) : QByteArray();
             if (bytes.size() != static_cast<int>(layout::kHashSize)) {
-                *error = QStringLiteral("cannot read back %1").arg(file.fileName());
+                *error = QStringLiteral("cannot read back %1").arg(path);
                 return QByteArray();
             }
             digest = QString::fromLatin1(bytes.toHex());
@@ -340,7 +337,9 @@ imagelib::Status LibraryStager::complete(const ImagePlan &image, const KeySetPla
     const QString prepared = preparedPath(folder_, image.name);
     const Fd input(prepared);
     struct stat st {};
-    if (!input.ok() || ::fstat(input.get(), &st) != 0)
+    if (!input.ok())
+        return failure(QStringLiteral("cannot read the prepared image %1: %2").arg(prepared, input.reason()));
+    if (::fstat(input.get(), &st) != 0)
         return failure(QStringLiteral("cannot read the prepared image %1: %2").arg(prepared, systemError()));
     const auto size = static_cast<uint64_t>(st.st_size);
 
@@ -361,8 +360,9 @@ imagelib::Status LibraryStager::complete(const ImagePlan &image, const KeySetPla
         QFile file(sigPath);
         if (!file.exists())
             return failure(QStringLiteral("the signature file %1 is missing").arg(sigPath));
-        if (!file.open(QIODevice::ReadOnly))
-            return failure(QStringLiteral("cannot read the signature file %1: %2").arg(sigPath, file.errorString()));
+        QString reason;
+        if (!fileio::openInput(file, &reason))
+            return failure(QStringLiteral("cannot read the signature file %1: %2").arg(sigPath, reason));
         const QByteArray text = file.read(static_cast<qint64>(sigforms::kMaxInput) + 1);
         if (text.size() > static_cast<int>(sigforms::kMaxInput))
             return failure(QStringLiteral("%1 is no signature: it is longer than %2 bytes").arg(sigPath).arg(sigforms::kMaxInput));

@@ -5,6 +5,7 @@
 #include "interrupt_cleanup.h"
 #include "exit.h"
 #include "key_unlock.h"
+#include "leftovers.h"
 #include "manifest.h"
 #include "messages.h"
 #include "release_build.h"
@@ -435,6 +436,14 @@ int main(int argc, char *argv[])
             }
         }
     }
+
+    QStringList outputs;
+    if (kind == release::RunKind::ExportDigests)
+        outputs << release::digestsJsonPath(folder);
+    else
+        for (const release::ImagePlan &image : plan.images)
+            outputs << image.output.path;
+    program::warnAboutStagingLeftovers(outputs);
 
     release::LibraryStager stager(kind, folder);
     release::ReleaseResult result = release::runRelease(

@@ -26,6 +26,12 @@ QVector<uint32_t> words(const QByteArray &digest)
     return out;
 }
 
+// What a key set's trust anchor is: one key signs header v1 images.
+const char *anchorKind(int keys)
+{
+    return keys == kKeysV1 ? "public key hash" : "table hash";
+}
+
 QString curveName(uint32_t algorithm)
 {
     return algorithm == kAlgorithmBrainpoolP256t1 ? QStringLiteral("brainpoolP256t1") : QStringLiteral("prime256v1");
@@ -202,9 +208,11 @@ QByteArray jsonReport(const ReleaseResult &result)
     root[QStringLiteral("images")] = images;
     QJsonObject keySets;
     for (const KeySetResult &set : result.keySets) {
-        QJsonArray anchorWords;
-        for (uint32_t w : words(set.anchor))
+        QJsonArray anchorWords, anchorWordsHex;
+        for (uint32_t w : words(set.anchor)) {
             anchorWords.append(static_cast<double>(w));
+            anchorWordsHex.append(QStringLiteral("0x%1").arg(w, 8, 16, QLatin1Char('0')));
+        }
         keySets[set.name] = QJsonObject{
             {QStringLiteral("algorithm"), static_cast<int>(set.algorithm)},
             {QStringLiteral("curve"), curveName(set.algorithm)},
@@ -212,6 +220,9 @@ QByteArray jsonReport(const ReleaseResult &result)
             {QStringLiteral("anchor_hex"),
              set.anchor.isEmpty() ? QJsonValue() : QJsonValue(QString::fromLatin1(set.anchor.toHex()))},
             {QStringLiteral("anchor_words_le"), set.anchor.isEmpty() ? QJsonValue() : QJsonValue(anchorWords)},
+            {QStringLiteral("anchor_words_le_hex"), set.anchor.isEmpty() ? QJsonValue() : QJsonValue(anchorWordsHex)},
+            {QStringLiteral("anchor_kind"),
+             set.anchor.isEmpty() ? QJsonValue() : QJsonValue(QString::fromLatin1(anchorKind(set.keys)))},
         };
     }
     root[QStringLiteral("keysets")] = keySets;

@@ -1,6 +1,7 @@
 #include "secret.h"
 
 #include "crypto.h"
+#include "input_file.h"
 
 #include <QFile>
 
@@ -71,8 +72,9 @@ bool readSecret(const SecretSource &source, Secret *out, QString *error)
     }
     case SecretSource::Kind::File: {
         QFile file(source.file.path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            *error = QStringLiteral("cannot read %1: %2").arg(source.file.path, file.errorString());
+        QString reason;
+        if (!fileio::openInput(file, &reason)) {
+            *error = QStringLiteral("cannot read %1: %2").arg(source.file.path, reason);
             return false;
         }
         bytes = file.read(kMaxSecretFile + 1);

@@ -3,6 +3,7 @@
 #include "image_layout.h"
 
 #include "image_reader.h"
+#include "input_file.h"
 #include "messages.h"
 
 #include <QByteArray>
@@ -142,8 +143,9 @@ bool decode_image(const uint8_t *data, size_t size)
 bool decode_file(const QString &path)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        MessageOut(QStringLiteral("Error: cannot open image file %1: %2\n").arg(path, file.errorString()), MSG_ERROR);
+    QString reason;
+    if (!fileio::openInput(file, &reason)) {
+        MessageOut(QStringLiteral("Error: cannot open image file %1: %2\n").arg(path, reason), MSG_ERROR);
         std::fflush(stdout);
         return false;
     }

@@ -1,5 +1,7 @@
 #include "signedImage.h"
 
+#include "input_file.h"
+
 #include <QFile>
 
 SignedImage::SignedImage()
@@ -17,7 +19,7 @@ bool SignedImage::read(const QString &path, uint8_t *buffer, int32_t length)
     if (length < 0)
         return false;
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!fileio::openInput(file))
         return false;
     qint64 done = 0;
     while (done < length) {

@@ -13,6 +13,7 @@
 #include "image_check.h"
 #include "image_job.h"
 #include "image_layout.h"
+#include "input_file.h"
 #include "messages.h"
 #include "signature_forms.h"
 #include "signedImage.h"
@@ -166,8 +167,9 @@ void completePreparedImage(const SignedImage &settings)
     QFile input(inputPath);
     if (input.size() > std::numeric_limits<int32_t>::max())
         refuse(QStringLiteral("Error: binary file is too large: %1\n").arg(inputPath));
-    if (!input.open(QIODevice::ReadOnly))
-        refuse(QStringLiteral("Error: cannot read prepared image %1: %2\n").arg(inputPath, input.errorString()));
+    QString openReason;
+    if (!fileio::openInput(input, &openReason))
+        refuse(QStringLiteral("Error: cannot read prepared image %1: %2\n").arg(inputPath, openReason));
     const uint64_t size = static_cast<uint64_t>(input.size());
     const imagecheck::ReadAt readInput = imagecheck::fileReader(input.handle());
 
@@ -205,9 +207,8 @@ void completePreparedImage(const SignedImage &settings)
 
     // The signature, in any form a signer prints.
     QFile signatureFile(externalSigning.signaturePath);
-    if (!signatureFile.open(QIODevice::ReadOnly))
-        refuse(QStringLiteral("Error: cannot read signature file %1: %2\n")
-                   .arg(externalSigning.signaturePath, signatureFile.errorString()));
+    if (!fileio::openInput(signatureFile, &openReason))
+        refuse(QStringLiteral("Error: cannot read signature file %1: %2\n").arg(externalSigning.signaturePath, openReason));
     const QByteArray text = signatureFile.read(static_cast<qint64>(sigforms::kMaxInput) + 1);
     const sigforms::Reading reading =
         sigforms::readSignature(reinterpret_cast<const uint8_t *>(text.constData()), static_cast<size_t>(text.size()));

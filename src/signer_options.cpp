@@ -6,6 +6,7 @@
 #include "crypto.h"
 #include "header_dump.h"
 #include "image_layout.h"
+#include "input_file.h"
 #include "messages.h"
 #include "signedImage.h"
 #include "signer_external.h"
@@ -137,10 +138,10 @@ const OptionRow *findOption(const QString &name)
 // copy of the secret, or of what follows it in the file.
 bool readSecret(const QString &path, QByteArray &key)
 {
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const fileio::InputFile input(path);
+    if (!input.isOpen())
         return false;
+    const int fd = input.fd();
     char *out = key.data();
     ssize_t done = 0;
     while (done < kEncryptionKeySize) {
@@ -151,7 +152,6 @@ bool readSecret(const QString &path, QByteArray &key)
             break;
         done += n;
     }
-    ::close(fd);
     return done == kEncryptionKeySize;
 }
 

@@ -8,6 +8,8 @@
 #include "crypto.h"
 #include "file_identity.h"
 #include "filewriter.h"
+#include "input_file.h"
+#include "leftovers.h"
 #include "messages.h"
 #include "signedImage.h"
 
@@ -48,8 +50,13 @@ struct FileCheckTexts {
 bool checkOpenedFile(const QString &path, const FileCheckTexts &texts)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        MessageOut(texts.openFailed, MSG_ERROR);
+    QString reason;
+    fileio::InputFile::Problem problem = fileio::InputFile::Problem::None;
+    if (!fileio::openInput(file, &reason, &problem)) {
+        if (problem == fileio::InputFile::Problem::NotRegular)
+            MessageOut(QStringLiteral("Error: cannot read %1: %2\n").arg(path, reason), MSG_ERROR);
+        else
+            MessageOut(texts.openFailed, MSG_ERROR);
         return false;
     }
     if (!endsWithAny(path, texts.suffixes)) {
@@ -272,6 +279,7 @@ void checkOutputIsNoInput(const SignedImage &image, const QString &modulePath)
             }
         }
     }
+    program::warnAboutStagingLeftovers({output, externalSigning.prepares() ? externalSigning.digestPath : QString()});
 }
 
 QString defaultOutputName(const QString &binaryPath)

@@ -8,6 +8,8 @@
 #include "filewriter.h"
 #include "image_check.h"
 #include "image_layout.h"
+#include "input_file.h"
+#include "leftovers.h"
 #include "messages.h"
 #include "verifier.h"
 
@@ -17,6 +19,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -62,12 +65,14 @@ void ShowHelp()
     MessageOut("--version    -v       : Display this program version\n\n", MSG_INFO);
     MessageOut("--input      -in      : Image file to verify (header v1 or v2)\n"
                "                        Syntax: -in <File_Path>\n", MSG_INFO);
-    MessageOut("--public-key -pubk    : Trusted public key: the image must be signed with it\n"
-               "                        Syntax: -pubk <publicKey.pem>\n", MSG_INFO);
+    MessageOut("--public-key -pubk    : Trusted public key: the image must be signed with it; or\n"
+               "                        its public key hash (SHA-256 of X || Y) as 64 hex digits\n"
+               "                        Syntax: -pubk <publicKey.pem> | -pubk <64_Hex_Digits>\n", MSG_INFO);
     MessageOut("--table-hash -hash    : Trusted 32-byte hash file: for header v2 the table hash\n"
                "                        (publicKeysHashHashes.bin, pkcsPublicKeysHashHashes.bin),\n"
-               "                        for header v1 the public key hash (publicKeyhash.bin)\n"
-               "                        Syntax: -hash <File_Path>\n", MSG_INFO);
+               "                        for header v1 the public key hash (publicKeyhash.bin);\n"
+               "                        or that hash as 64 hex digits, as the reports print it\n"
+               "                        Syntax: -hash <File_Path> | -hash <64_Hex_Digits>\n", MSG_INFO);
     MessageOut("--enc-key    -enck    : OEM secret file of an FSBL-encrypted image: decrypt and check\n"
                "                        Syntax: -enck <Key_Path>\n", MSG_INFO);
     MessageOut("--output     -o       : Write the decrypted FSBL payload (needs -enck)\n"
@@ -92,24 +97,40 @@ void ShowHelp()
     exitVerify(1);
 }
 
-// Opens an input file, refusing a missing path, a folder, an unreadable file
-// and a file larger than maxSize before anything is read.
+// Opens an input file, refusing a missing path, a folder, a FIFO or device, an
+// unreadable file and a file larger than maxSize before anything is read.
 void openInput(QFile &file, const char *what, qint64 maxSize, QIODevice::OpenMode mode = QIODevice::ReadOnly)
 {
     const QString path = file.fileName();
-    const QFileInfo info(path);
-    if (!info.exists())
-        refuse(QString("Error: %1 does not exist: %2\n").arg(what, path), false);
-    if (info.isDir())
-        refuse(QString("Error: %1 is a folder: %2\n").arg(what, path), false);
-    if (!file.open(mode))
-        refuse(QString("Error: cannot read %1: %2: %3\n").arg(what, path, file.errorString()), false);
+    QString reason;
+    fileio::InputFile::Problem problem = fileio::InputFile::Problem::None;
+    if (!fileio::openInput(file, &reason, &problem, mode)) {
+        if (problem == fileio::InputFile::Problem::Missing)
+            refuse(QString("Error: %1 does not exist: %2\n").arg(what, path), false);
+        if (problem == fileio::InputFile::Problem::Folder)
+            refuse(QString("Error: %1 is a folder: %2\n").arg(what, path), false);
+        refuse(QString("Error: cannot read %1: %2: %3\n").arg(what, path, reason), false);
+    }
     if (file.size() > maxSize)
         refuse(QString("Error: %1 is too large: %2 has %3 bytes, at most %4 are accepted\n")
                    .arg(what, path)
                    .arg(file.size())
                    .arg(maxSize),
                false);
+}
+
+// An anchor given as its value, as the reports print it: exactly 64 hex
+// digits (either case) are the 32 bytes in file byte order. Anything else is
+// a path.
+bool hexAnchor(const QString &value, QByteArray *bytes)
+{
+    if (value.size() != 64 || !std::all_of(value.begin(), value.end(), [](QChar c) {
+            const QChar l = c.toLower();
+            return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (l >= QLatin1Char('a') && l <= QLatin1Char('f'));
+        }))
+        return false;
+    *bytes = QByteArray::fromHex(value.toLatin1());
+    return true;
 }
 
 QByteArray readWhole(const QString &path, const char *what, qint64 maxSize)
@@ -148,6 +169,15 @@ QJsonArray wordsLittleEndian(const QByteArray &digest)
         words.append(static_cast<double>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
                                          static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24));
     }
+    return words;
+}
+
+// The same words as "0x" and eight hex digits, as the text report prints them.
+QJsonArray wordsLittleEndianHex(const QByteArray &digest)
+{
+    QJsonArray words;
+    for (const QJsonValue &w : wordsLittleEndian(digest))
+        words.append(QString("0x%1").arg(static_cast<qulonglong>(w.toDouble()), 8, 16, QChar('0')));
     return words;
 }
 
@@ -274,6 +304,7 @@ void printJson(const QString &path, size_t size, const imagecheck::Report &r, co
             {"kind", anchorKind(r)},
             {"hex", QString::fromLatin1(r.anchor.toHex())},
             {"words_le", wordsLittleEndian(r.anchor)},
+            {"words_le_hex", wordsLittleEndianHex(r.anchor)},
             {"checked", r.anchorChecked},
         };
         if (!r.anchorAllSlots.isEmpty()) {
@@ -281,6 +312,7 @@ void printJson(const QString &path, size_t size, const imagecheck::Report &r, co
             anchor["all_slots"] = QJsonObject {
                 {"hex", QString::fromLatin1(r.anchorAllSlots.toHex())},
                 {"words_le", wordsLittleEndian(r.anchorAllSlots)},
+                {"words_le_hex", wordsLittleEndianHex(r.anchorAllSlots)},
                 {"written_by", kAllSlotsWrittenBy},
             };
         }
@@ -418,9 +450,12 @@ void runVerifier(const QStringList &args)
         if (!outputPath.isEmpty() && !input.isEmpty() && fileio::sameFile(outputPath, input))
             refuse("Error: -o names an input file of this run: " + outputPath + "\n", true);
     }
+    program::warnAboutStagingLeftovers({outputPath});
 
     imagecheck::Anchors anchors;
-    if (!publicKeyPath.isEmpty()) {
+    if (hexAnchor(publicKeyPath, &anchors.publicKeyHash)) {
+        anchors.hasPublicKeyHash = true;
+    } else if (!publicKeyPath.isEmpty()) {
         const QByteArray pem = readWhole(publicKeyPath, "public key file", kMaxKeyFile);
         ossl::Bio bio(BIO_new_mem_buf(pem.constData(), pem.size()));
         ossl::PKey key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, noPassword, nullptr) : nullptr);
@@ -436,7 +471,10 @@ void runVerifier(const QStringList &args)
         anchors.hasPublicKey = true;
         anchors.publicKeyNid = nid;
     }
-    if (!hashPath.isEmpty()) {
+    if (hexAnchor(hashPath, &anchors.hash)) {
+        anchors.hasHash = true;
+        anchors.hashGivenAsHex = true;
+    } else if (!hashPath.isEmpty()) {
         QFile file(hashPath);
         openInput(file, "hash file", std::numeric_limits<qint64>::max());
         if (file.size() != kHashFileSize)

@@ -12,6 +12,7 @@ non-image -in file) are not repeated here.
 """
 import os
 import shutil
+import signal
 import subprocess
 from types import SimpleNamespace
 
@@ -28,6 +29,7 @@ LARGE = (1 << 30) + 1     # under Qt's 2 GiB buffer limit, so reading it whole w
 PEAK_LIMIT_KB = 256 * 1024
 SECRET = bytes(range(0xA0, 0xB0))
 PYTHON = "/usr/bin/python3"
+RUN_TIMEOUT = 120         # seconds: far beyond any run, see run_as_nobody
 
 # Runs the rest of argv and records the peak memory of that child (kB) in argv[1].
 PEAK_WRAPPER = ("import resource, subprocess, sys\n"
@@ -86,6 +88,10 @@ def bench(shared_module_tmp, keysets):
     (d / "empty.bin").write_bytes(b"")
     (d / "folder.pem").mkdir()
     (d / "folder.bin").mkdir()
+    # Nothing ever writes to these: a program that opens one without
+    # O_NONBLOCK waits in open() until run_as_nobody's timeout.
+    os.mkfifo(d / "fifo.pem")
+    os.mkfifo(d / "fifo.bin")
     (d / "cut_pub.pem").write_bytes((d / "pub0.pem").read_bytes()[:100])
     (d / "cut_prv.pem").write_bytes((d / "prv0.pem").read_bytes()[:200])
     (d / "cut_header.bin").write_bytes(image[:200])
@@ -116,10 +122,19 @@ def work(shared_tmp):
 def run_as_nobody(work, name, args, env):
     peak = work.parent / "peak"
     cmd = [PYTHON, "-c", PEAK_WRAPPER, peak, *AS_NOBODY, program(name), *args]
-    proc = subprocess.run([str(c) for c in cmd], cwd=str(work), env=env, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-    return SimpleNamespace(rc=proc.returncode, out=proc.stdout.decode("utf-8", "replace"),
-                           err=proc.stderr.decode("utf-8", "replace"), peak_kb=int(peak.read_text()))
+    # The timeout is far beyond any run's time: it ends a program that waits
+    # on a FIFO row's input instead of refusing it. The program is the
+    # wrapper's child and holds the pipes, so its whole session is killed.
+    proc = subprocess.Popen([str(c) for c in cmd], cwd=str(work), env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=RUN_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        pytest.fail(f"{name} still runs after {RUN_TIMEOUT} s: {args}")
+    return SimpleNamespace(rc=proc.returncode, out=out.decode("utf-8", "replace"),
+                           err=err.decode("utf-8", "replace"), peak_kb=int(peak.read_text()))
 
 
 # The complete command line of each option under test, with the bad path in its place.
@@ -181,6 +196,13 @@ def v_folder(what):
 
 def v_locked(what):
     return errors(f"Error: cannot read {what}: {{p}}: Permission denied\n")
+
+
+def v_fifo(what):
+    return errors(f"Error: cannot read {what}: {{p}}: not a regular file (a FIFO)\n")
+
+
+S_FIFO = errors("Error: cannot read {p}: not a regular file (a FIFO)\n")
 
 
 
@@ -252,6 +274,16 @@ ROWS = [
     ("image_verifier", "-enck", "locked_secret.bin", [v_locked("encryption key file")]),
     ("image_verifier", "-enck", "empty.bin", [V_SHORT_SECRET]),
     ("image_verifier", "-enck", "cut_secret.bin", [V_SHORT_SECRET]),
+    # A FIFO is refused before anything waits on it.
+    ("image_signer", "-bin", "fifo.bin", [S_FIFO]),
+    ("image_signer", "-pubk", "fifo.pem", [S_FIFO]),
+    ("image_signer", "-prvk", "fifo.pem", [S_FIFO]),
+    ("image_signer", "-enck", "fifo.bin", [S_FIFO]),
+    ("image_signer", "-dump", "fifo.bin", [S_FIFO]),
+    ("image_verifier", "-in", "fifo.bin", [v_fifo("image file")]),
+    ("image_verifier", "-pubk", "fifo.pem", [v_fifo("public key file")]),
+    ("image_verifier", "-hash", "fifo.bin", [v_fifo("hash file")]),
+    ("image_verifier", "-enck", "fifo.bin", [v_fifo("encryption key file")]),
 ]
 
 

@@ -10,6 +10,7 @@ hashlib; anchors against key_generator's hash files and the token's keys.
 import hashlib
 import io
 import json
+import os
 import re
 import shutil
 import struct
@@ -276,6 +277,8 @@ def test_release_builds_every_image_and_reports_anchors(runner, rel, tmp_path):
         ks = doc["keysets"][name]
         assert ks["anchor_hex"] == anchor.hex()
         assert ks["anchor_words_le"] == list(struct.unpack("<8I", anchor))
+        assert ks["anchor_words_le_hex"] == [f"0x{w:08x}" for w in struct.unpack("<8I", anchor)]
+        assert ks["anchor_kind"] == ("public key hash" if ks["keys"] == 1 else "table hash")
     assert (doc["keysets"]["tee"]["keys"], doc["keysets"]["bp"]["algorithm"]) == (8, 2)
 
 
@@ -475,7 +478,21 @@ def missing_signature(phase, rel):
     return f"the signature file {phase / 'teex.sig'} is missing"
 
 
-@pytest.mark.parametrize("spoil", [change_payload, foreign_signature, missing_signature])
+# Nothing writes to these FIFOs: an import that waits on one runs into runner.run's timeout.
+def fifo_signature(phase, rel):
+    (phase / "teex.sig").unlink()
+    os.mkfifo(phase / "teex.sig")
+    return f"cannot read the signature file {phase / 'teex.sig'}: not a regular file (a FIFO)"
+
+
+def fifo_prepared(phase, rel):
+    (phase / "ssbl.prepared.bin").unlink()
+    os.mkfifo(phase / "ssbl.prepared.bin")
+    return f"cannot read the prepared image {phase / 'ssbl.prepared.bin'}: not a regular file (a FIFO)"
+
+
+@pytest.mark.parametrize("spoil", [change_payload, foreign_signature, missing_signature, fifo_signature,
+                                   fifo_prepared])
 def test_import_refusals_write_nothing(runner, rel, spoil):
     phase = export(runner, rel)
     sign_all(rel, phase)

@@ -41,11 +41,15 @@ def text_report(out):
         m = re.match(r'^ Key set "(\S+)" \((\S+), (\d) keys?\), trust anchor:$', line)
         if m:
             current = m.group(1)
-            anchors[current] = {"curve": m.group(2), "keys": int(m.group(3)), "hex": None, "words": None}
+            anchors[current] = {"curve": m.group(2), "keys": int(m.group(3)), "hex": None, "words": None,
+                                "words_hex": None, "kind": None}
+        elif current and re.match(r"^ +(public key hash|table hash): ", line):
+            anchors[current]["kind"] = line.strip().split(":")[0]
         elif current and "hex, in file byte order" in line:
             anchors[current]["hex"] = line.split(": ")[1]
         elif current and "32-bit words, read little-endian" in line:
-            anchors[current]["words"] = [int(w, 16) for w in line.split(": ")[1].split()]
+            anchors[current]["words_hex"] = line.split(": ")[1].split()
+            anchors[current]["words"] = [int(w, 16) for w in anchors[current]["words_hex"]]
     return images, anchors
 
 
@@ -109,7 +113,8 @@ def test_json_says_what_the_text_says(runner, release_dir, env):
              "keyset": i["keyset"], "key_index": None if i["position"] is None else int(i["position"]),
              "signed": i["unsigned"] is None, "sha256": None, "size": None} for i in images] == report["images"]
     assert {name: {"algorithm": 2 if a["curve"] == "brainpoolP256t1" else 1, "curve": a["curve"], "keys": a["keys"],
-                   "anchor_hex": a["hex"], "anchor_words_le": a["words"]} for name, a in anchors.items()} \
+                   "anchor_hex": a["hex"], "anchor_words_le": a["words"], "anchor_words_le_hex": a["words_hex"],
+                   "anchor_kind": a["kind"]} for name, a in anchors.items()} \
         == report["keysets"]
 
 

@@ -177,7 +177,7 @@ def test_two_phase_round_trip(runner, keysets, job, tmp_path, name, curve, form)
 
 
 @pytest.mark.parametrize("case", ["payload byte changed", "another key's signature", "-pubk of another key",
-                                  "already signed", "-sig with -t"])
+                                  "already signed", "-sig with -t", "-sig names a FIFO"])
 def test_completion_refusals(runner, keysets, job, case):
     keys = keysets["prime256v1"]
     position, _ = prepare(runner, keys, "v2")
@@ -201,12 +201,18 @@ def test_completion_refusals(runner, keysets, job, case):
                           "-o", "fw_Prepared.bin", "-s")
         assert r.rc == 0, r
         expected = "Error: fw_Prepared.bin is signed already"
-    else:
+    elif case == "-sig with -t":
         extra = ["-t", "fsbl"]
         expected = "Error: -t cannot be used with -sig: "
+    else:
+        expected = "Error: cannot read signature file fw.sig: not a regular file (a FIFO)\n"
     sig = openssl("pkeyutl", "-sign", "-inkey", signer_key.prv, "-passin", f"pass:{PASSWORD}",
                   "-in", runner.cwd / "fw.dgst").stdout
-    (runner.cwd / "fw.sig").write_bytes(sig)
+    if case == "-sig names a FIFO":
+        # Nothing writes to it: a signer that waits on it runs into runner.run's timeout.
+        os.mkfifo(runner.cwd / "fw.sig")
+    else:
+        (runner.cwd / "fw.sig").write_bytes(sig)
     before = files_in(runner.cwd)
     r = runner.signer("-bin", "fw_Prepared.bin", "-sig", "fw.sig", *pubk, *extra, "-s")
     assert r.rc == 1, r

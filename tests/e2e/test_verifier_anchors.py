@@ -92,6 +92,59 @@ def test_require_anchor(runner, images, keysets, anchors, kind, given, refusal):
         assert doc["header"]["magic"] == "56454c4b"
 
 
+KEY_HASH_PASS = "the signing key's hash (SHA-256 of X || Y) is the given public key hash"
+KEY_HASH_FAIL = "the signing key's hash (SHA-256 of X || Y) is not the given public key hash"
+
+
+# Anchors given as the 64 hex digits the reports print; values from hashlib.
+@pytest.mark.parametrize("kind, option, value, check, result, detail", [
+    ("v2", "-hash", "table", "hash anchor", "pass", "the image's table hash matches the given hash"),
+    ("v2", "-hash", "TABLE", "hash anchor", "pass", "the image's table hash matches the given hash"),
+    ("v1", "-hash", "key0hash", "hash anchor", "pass", "the image's public key hash matches the given hash"),
+    ("v2", "-hash", "other", "hash anchor", "fail", "the image's table hash does not match the given hash"),
+    ("v2", "-pubk", 3, "public key anchor", "pass", KEY_HASH_PASS),
+    ("v1", "-pubk", 0, "public key anchor", "pass", KEY_HASH_PASS),
+    ("v2", "-pubk", 4, "public key anchor", "fail", KEY_HASH_FAIL),
+    ("v1-resigned", "-pubk", 1, "public key anchor", "fail", KEY_HASH_FAIL),
+    ("v1-unsigned", "-pubk", 0, "public key anchor", "fail", "the image carries no signing key to compare"),
+])
+def test_anchor_given_as_hex(runner, images, keysets, kind, option, value, check, result, detail):
+    p256 = keysets["prime256v1"]
+    if option == "-pubk":
+        digits = sha256(p256[value].xy).hex()
+    else:
+        digits = {"table": sha256(b"".join(table_entry(1, k.xy) for k in p256)),
+                  "key0hash": sha256(p256[0].xy), "other": sha256(b"another key set")}[value.lower()].hex()
+        digits = digits.upper() if value.isupper() else digits
+    text, doc, checks = verify(runner, images[kind], option, digits, "--require-anchor")
+    assert checks[check] == {"name": check, "result": result, "detail": detail}
+    assert checks["required anchor"]["result"] == result
+    assert text.rc == (0 if result == "pass" else 1), text
+    assert not (runner.cwd / digits).exists()
+
+
+def test_the_reported_anchor_given_back_as_hex_matches(runner, images):
+    for kind in ("v1", "v2"):
+        _, doc, _ = verify(runner, images[kind])
+        anchor = doc["trust_anchor"]
+        assert anchor["kind"] == {"v1": "public key hash", "v2": "table hash"}[kind]
+        assert anchor["words_le_hex"] == [f"0x{w:08x}" for w in anchor["words_le"]]
+        text, _, checks = verify(runner, images[kind], "-hash", anchor["hex"], "--require-anchor")
+        assert text.rc == 0 and checks["hash anchor"]["result"] == "pass", (kind, text)
+
+
+@pytest.mark.parametrize("option, value, error", [
+    ("-hash", "ab" * 31 + "a", "Error: hash file does not exist: {}\n"),
+    ("-hash", "ab" * 31 + "ag", "Error: hash file does not exist: {}\n"),
+    ("-hash", "ab" * 33, "Error: hash file does not exist: {}\n"),
+    ("-pubk", "ab" * 31 + "a", "Error: public key file does not exist: {}\n"),
+])
+def test_anything_but_64_hex_digits_is_a_path(runner, images, option, value, error):
+    r = runner.verifier("-in", images["v2"], option, value)
+    assert r.rc == 1
+    assert error.format(value) in r.out, r
+
+
 def test_without_require_anchor_nothing_changes(runner, images):
     for kind in ("v2", "v1-unsigned"):
         text, doc, checks = verify(runner, images[kind])
@@ -203,6 +256,8 @@ def test_one_key_image_shows_both_table_hashes(runner, one_key_image):
     assert "key_generator" in anchor["written_by"] and "over the image's entries" in anchor["written_by"]
     assert anchor["all_slots"]["hex"] == o["all_slots"].hex()
     assert anchor["all_slots"]["words_le"] == list(struct.unpack("<8I", o["all_slots"]))
+    assert anchor["words_le_hex"] == words(o["entries"]).split()
+    assert anchor["all_slots"]["words_le_hex"] == words(o["all_slots"]).split()
     assert "pkcsPublicKeysHashHashes.bin" in anchor["all_slots"]["written_by"]
     assert "over all eight slots" in anchor["all_slots"]["written_by"]
     assert "hash_matched" not in anchor

@@ -4,6 +4,7 @@
 #include "crypto.h"
 #include "filewriter.h"
 #include "hash_table.h"
+#include "input_file.h"
 #include "interrupt_cleanup.h"
 
 #include <QDir>
@@ -15,6 +16,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -180,7 +183,10 @@ TEST_P(Interrupt, KeepsItsUsualEffectOutsideAWrite)
     EXPECT_EXIT(raiseAfterTheWrite(GetParam(), dir.filePath("out.bin")), ::testing::KilledBySignal(GetParam()), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, ::testing::Values(SIGINT, SIGTERM, SIGHUP));
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string("SIG") + sigabbrev_np(info.param);
+                         });
 
 extern "C" void exitWith4(int)
 {
@@ -200,6 +206,80 @@ TEST(InterruptOutsideAWrite, CallsTheHandlerInstalledBefore)
 {
     QTemporaryDir dir;
     EXPECT_EXIT(raiseWithOwnHandler(dir.filePath("out.bin")), ::testing::ExitedWithCode(4), "");
+}
+
+struct InputCase {
+    const char *name;
+    // Makes the thing at the path; returns the path.
+    QString (*make)(const QString &folder);
+    fileio::InputFile::Problem problem;
+    const char *reason;
+};
+
+class InputFileOpen : public ::testing::TestWithParam<InputCase> {};
+
+TEST_P(InputFileOpen, RefusesAllButARegularFileWithoutWaiting)
+{
+    QTemporaryDir dir;
+    const InputCase &c = GetParam();
+    const QString path = c.make(dir.path());
+    // Nothing writes to the FIFO: an open that waits for a writer would wait
+    // for ever. The alarm, far beyond any open's time, ends the test instead.
+    ::alarm(60);
+    const fileio::InputFile input(path);
+    ::alarm(0);
+    EXPECT_EQ(input.problem(), c.problem);
+    EXPECT_EQ(input.reason().toStdString(), c.reason);
+    EXPECT_EQ(input.isOpen(), c.problem == fileio::InputFile::Problem::None);
+    if (input.isOpen()) {
+        EXPECT_EQ(input.size(), 5u);
+        EXPECT_EQ(::fcntl(input.fd(), F_GETFL) & O_NONBLOCK, 0) << "reads of an input block as usual";
+        EXPECT_NE(::fcntl(input.fd(), F_GETFD) & FD_CLOEXEC, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, InputFileOpen,
+    ::testing::Values(
+        InputCase {"Regular",
+                   [](const QString &d) {
+                       fileio::writeFileAtomically(d + "/in.bin", "bytes", 0444);
+                       return d + "/in.bin";
+                   },
+                   fileio::InputFile::Problem::None, ""},
+        InputCase {"Missing", [](const QString &d) { return d + "/none.bin"; }, fileio::InputFile::Problem::Missing,
+                   "No such file or directory"},
+        InputCase {"Folder", [](const QString &d) { return d; }, fileio::InputFile::Problem::Folder,
+                   "Is a directory"},
+        InputCase {"Fifo",
+                   [](const QString &d) {
+                       ::mkfifo(QFile::encodeName(d + "/pipe.sig").constData(), 0600);
+                       return d + "/pipe.sig";
+                   },
+                   fileio::InputFile::Problem::NotRegular, "not a regular file (a FIFO)"},
+        InputCase {"CharacterDevice", [](const QString &) { return QString("/dev/null"); },
+                   fileio::InputFile::Problem::NotRegular, "not a regular file (a character device)"}),
+    [](const ::testing::TestParamInfo<InputCase> &info) { return std::string(info.param.name); });
+
+TEST(OpenInput, HandsTheDescriptorToTheQFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("key.pem");
+    ASSERT_TRUE(fileio::writeFileAtomically(path, "key text", 0444));
+    QFile file(path);
+    QString reason;
+    ASSERT_TRUE(fileio::openInput(file, &reason)) << reason.toStdString();
+    EXPECT_EQ(file.size(), 8);
+    EXPECT_EQ(file.readAll(), "key text");
+
+    QFile fifo(dir.filePath("pipe"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo.fileName()).constData(), 0600), 0);
+    fileio::InputFile::Problem problem = fileio::InputFile::Problem::None;
+    ::alarm(60); // as above: nothing writes to the FIFO
+    EXPECT_FALSE(fileio::openInput(fifo, &reason, &problem));
+    ::alarm(0);
+    EXPECT_EQ(problem, fileio::InputFile::Problem::NotRegular);
+    EXPECT_FALSE(fifo.isOpen());
 }
 
 TEST(ByteReader, ChecksRangesWithoutOverflowAndKeepsTheFirstError)

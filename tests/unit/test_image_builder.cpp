@@ -334,7 +334,8 @@ TEST_P(ImageFsbl, PayloadEncryptedUnderTheDerivedKey)
 }
 
 // 1000 and 32 bytes; 3 MiB + 5 spans several chunks of the streaming passes.
-INSTANTIATE_TEST_SUITE_P(PayloadSizes, ImageFsbl, testing::Values(1000, 32, 3 * 1024 * 1024 + 5));
+INSTANTIATE_TEST_SUITE_P(PayloadSizes, ImageFsbl, testing::Values(1000, 32, 3 * 1024 * 1024 + 5),
+                         [](const testing::TestParamInfo<int> &info) { return std::to_string(info.param) + "Bytes"; });
 
 TEST(ImageBuilder, BinaryTypeTable)
 {
