@@ -446,11 +446,31 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
         return Status::failure(QStringLiteral("Error: the new image does not verify, it was not written: %1\n")
                                    .arg(QString::fromStdString(report.summary())));
     }
+    if (request.hashStaged) {
+        result.fileSha256 = stagedSha256(*file, result.size);
+        if (result.fileSha256.isEmpty())
+            return Status::failure(
+                QStringLiteral("Error: cannot read back the staged image of %1\n").arg(request.outputPath));
+    }
     if (!file->finish(fileio::kPublicFileMode, &reason))
         return writeFailure(request.outputPath, reason);
     result.file_ = std::move(file);
     *staged = std::move(result);
     return Status::success();
+}
+
+QByteArray stagedSha256(const fileio::StagedFile &file, uint64_t size)
+{
+    Sha256 hash;
+    std::vector<char> chunk(static_cast<size_t>(std::min<uint64_t>(size, kChunk)));
+    for (uint64_t done = 0; done < size;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, kChunk));
+        if (!file.readAt(done, chunk.data(), n))
+            return QByteArray();
+        hash.update(chunk.data(), n);
+        done += n;
+    }
+    return hash.final();
 }
 
 Status makeImage(const ImageRequest &request, DigestSigner *signer, MessageSink &sink)

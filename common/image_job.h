@@ -41,6 +41,9 @@ struct ImageRequest {
     // version 2 authentication header is laid out (the token front end
     // announces its table hash file there).
     std::function<void(const QVector<QByteArray> &hashTable)> hashTableLaid;
+    // Also hash the staged file once it is complete (StagedImage::fileSha256),
+    // for a report of what this run wrote whatever lands at the path later.
+    bool hashStaged = false;
 };
 
 // One image staged next to its output path, checked and flushed to disk.
@@ -64,6 +67,7 @@ public:
     PublicKeySet keys;
     QVector<QByteArray> hashTable; // 8 entries (v2 authentication), else empty
     uint64_t size = 0;          // bytes of the image
+    QByteArray fileSha256;      // of the staged file's bytes (ImageRequest::hashStaged), else empty
 
 private:
     friend Status stageImage(const ImageRequest &, const ImagePlan &, DigestSigner *, MessageSink &, StagedImage *);
@@ -77,6 +81,11 @@ Status stageImage(const ImageRequest &request, DigestSigner *signer, MessageSink
 // unsigned plan needs neither), and staged.digest is what a signer must sign.
 Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSigner *signer, MessageSink &sink,
                   StagedImage *staged);
+// SHA-256 of the first size bytes of a staged file, read back through its
+// descriptor before it is finished: the bytes this process wrote, not what a
+// path names later. Empty when they cannot be read.
+QByteArray stagedSha256(const fileio::StagedFile &file, uint64_t size);
+
 // stageImage and commit in one call.
 Status makeImage(const ImageRequest &request, DigestSigner *signer, MessageSink &sink);
 

@@ -17,11 +17,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,7 +28,6 @@ namespace release {
 
 namespace {
 
-constexpr size_t kChunk = 1 << 20;
 constexpr int kFsblSecretSize = 16;
 
 // An open file descriptor, closed with its owner.
@@ -136,7 +132,7 @@ public:
     {
     }
     ~LibraryStaged() override { discard(); }
-    QByteArray sha256() const override { return committed_ ? fileSha256(image_.outputPath) : QByteArray(); }
+    QByteArray sha256() const override { return image_.fileSha256; }
     qint64 size() const override { return static_cast<qint64>(image_.size); }
     int keyIndex() const override { return image_.keys.active; }
     imagelib::Status commit() override
@@ -169,11 +165,12 @@ private:
 // A prepared image completed with its signature, staged at the output.
 class CompletedStaged : public StagedImage {
 public:
-    CompletedStaged(std::unique_ptr<fileio::StagedFile> file, QString path, qint64 size, int keyIndex)
-        : file_(std::move(file)), path_(std::move(path)), size_(size), keyIndex_(keyIndex)
+    CompletedStaged(std::unique_ptr<fileio::StagedFile> file, QString path, qint64 size, int keyIndex,
+                    QByteArray sha256)
+        : file_(std::move(file)), path_(std::move(path)), size_(size), keyIndex_(keyIndex), sha256_(std::move(sha256))
     {
     }
-    QByteArray sha256() const override { return committed_ ? fileSha256(path_) : QByteArray(); }
+    QByteArray sha256() const override { return sha256_; }
     qint64 size() const override { return size_; }
     int keyIndex() const override { return keyIndex_; }
     imagelib::Status commit() override
@@ -195,6 +192,7 @@ private:
     QString path_;
     qint64 size_;
     int keyIndex_;
+    QByteArray sha256_;
     bool committed_ = false;
 };
 
@@ -218,31 +216,6 @@ QString signaturePath(const QString &folder, const QString &name)
 QString digestsJsonPath(const QString &folder)
 {
     return QDir(folder).absoluteFilePath(QStringLiteral("digests.json"));
-}
-
-QByteArray fileSha256(const QString &path)
-{
-    const Fd fd(path);
-    ossl::MdCtx ctx(EVP_MD_CTX_new());
-    if (!fd.ok() || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return QByteArray();
-    std::vector<char> chunk(kChunk);
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return QByteArray();
-        if (n == 0)
-            break;
-        if (EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<size_t>(n)) != 1)
-            return QByteArray();
-    }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), md, &length) != 1)
-        return QByteArray();
-    return QByteArray(reinterpret_cast<const char *>(md), static_cast<int>(length));
 }
 
 QByteArray digestsJson(const ReleasePlan &plan, const QString &folder, QString *error)
@@ -288,6 +261,7 @@ imagelib::Status LibraryStager::build(const ImagePlan &image, const KeySetPlan *
     request.inputPath = image.input.path;
     request.outputPath = exporting ? preparedPath(folder_, image.name) : image.output.path;
     request.settings = settingsOf(image, keySet);
+    request.hashStaged = true;
     if (image.fsblEncryption) {
         QString error;
         if (!readFsblSecret(image, &request.settings.fsblSecret, &error))
@@ -441,10 +415,13 @@ imagelib::Status LibraryStager::complete(const ImagePlan &image, const KeySetPla
                                .arg(keys.active)
                                .arg(keySet->name));
     }
+    const QByteArray written = imagelib::stagedSha256(*file, size);
+    if (written.isEmpty())
+        return failure(QStringLiteral("cannot read back the staged image of %1").arg(image.output.path));
     if (!file->finish(fileio::kPublicFileMode, &reason))
         return failure(QStringLiteral("cannot write output image %1: %2").arg(image.output.path, reason));
     *staged = std::make_unique<CompletedStaged>(std::move(file), image.output.path, static_cast<qint64>(size),
-                                                keySet != nullptr ? keys.active : -1);
+                                                keySet != nullptr ? keys.active : -1, written);
     return imagelib::Status::success();
 }
 
