@@ -291,7 +291,8 @@ public:
         std::unique_ptr<StagedImage> own;
         const imagelib::Status st = inner_.stage(image, set, signer, &own);
         if (st && own) {
-            const QString path = kind_ == RunKind::ExportDigests ? preparedPath(folder_, image.name) : image.output.path;
+            const QString path =
+                kind_ == RunKind::ExportDigests ? preparedPath(folder_, image.name) : image.output.path;
             *staged = std::make_unique<ReplacedAfterCommit>(std::move(own), path, &committed);
         }
         return st;
