@@ -153,6 +153,79 @@ Status writeFailure(const QString &path, const QString &reason)
     return Status::failure(QStringLiteral("Error: cannot write output image %1: %2\n").arg(path, reason));
 }
 
+// What the header is made of, read from the input: its own header when it is
+// signed again, where the payload is, the FSBL padding, the keys (the
+// signer's, or the request's without one) and the hash table. The padding
+// fill and the Plain hash are the caller's.
+Status gatherFacts(const ImageRequest &request, const ImagePlan &plan, DigestSigner *signer, const InputFile &input,
+                   MessageSink &sink, ImageSettings &settings, Input *in, uint64_t *padding, HeaderFacts *facts)
+{
+    if (input.problem() == fileio::InputFile::Problem::NotRegular)
+        return Status::failure(
+            QStringLiteral("Error: reading binary file fails: %1: %2\n").arg(request.inputPath, input.reason()));
+    if (!input.isOpen())
+        return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(request.inputPath));
+    uint8_t magic[layout::kMagicSize] = {};
+    const bool hasHeader = input.size() >= sizeof magic && input.readAt(0, magic, sizeof magic) &&
+                           std::memcmp(magic, layout::kMagic, sizeof magic) == 0;
+
+    in->payloadLength = input.size();
+    if (plan.isUnsigned) {
+        if (hasHeader)
+            return Status::failure(QStringLiteral("Binary already contains header\n\n"));
+    } else if (hasHeader) {
+        const Status read = readInputHeader(request, plan, input, settings, in);
+        if (!read)
+            return read;
+    } else {
+        if (!settings.entryPoint)
+            sink.say("Entry point input value is mandatory\n", MSG_ERROR);
+        if (!settings.imageVersion)
+            sink.say("Image version input value is mandatory\n", MSG_ERROR);
+        if (!settings.loadAddress)
+            sink.say("Load address input value is mandatory\n", MSG_ERROR);
+        if (!settings.entryPoint || !settings.imageVersion || !settings.loadAddress)
+            return Status::failure(QString());
+    }
+    if (in->base.isEmpty())
+        in->base = QByteArray(static_cast<int>(plan.headerSize), '\0');
+    *padding =
+        plan.fsblEncryption && in->payloadLength % kFsblBlock != 0 ? kFsblBlock - in->payloadLength % kFsblBlock : 0;
+    const uint64_t payloadSize = in->payloadLength + *padding;
+    if (payloadSize > 0xFFFFFFFFull)
+        return Status::failure(QStringLiteral("Error: binary file is too large: %1\n").arg(request.inputPath));
+
+    // The keys the header names.
+    facts->base = in->base;
+    facts->payloadSize = payloadSize;
+    if (!plan.isUnsigned) {
+        if (signer != nullptr) {
+            const Status named = signer->publicKeys(curveNidOf(settings.ecdsaAlgorithm), &facts->keys);
+            if (!named)
+                return named;
+        } else {
+            facts->keys = request.publicKeys;
+        }
+        if (plan.authentication)
+            facts->hashTable = hashtable::createHashTable(settings.ecdsaAlgorithm, facts->keys.keys);
+    }
+    return Status::success();
+}
+
+// The first pass of FSBL encryption: the SHA-256 of the zero-padded plain
+// payload, whose first 16 bytes are the Plain hash and the IV.
+bool plainHashOf(const InputFile &input, const Input &in, uint64_t padding, QByteArray *plainHash)
+{
+    Sha256 plain;
+    if (!forEachChunk(input, in.payloadOffset, in.payloadLength, padding, [&](const uint8_t *data, size_t n) {
+            plain.update(data, n);
+            return true;
+        }))
+        return false;
+    *plainHash = plain.final().left(static_cast<int>(layout::fsbl::kPlainHashSize));
+    return true;
+}
+
 } // namespace
 
 Status StagedImage::commit()
@@ -188,57 +261,13 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
     ImageSettings settings = request.settings;
 
     const InputFile input(request.inputPath);
-    if (input.problem() == fileio::InputFile::Problem::NotRegular)
-        return Status::failure(
-            QStringLiteral("Error: reading binary file fails: %1: %2\n").arg(request.inputPath, input.reason()));
-    if (!input.isOpen())
-        return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(request.inputPath));
-    uint8_t magic[layout::kMagicSize] = {};
-    const bool hasHeader = input.size() >= sizeof magic && input.readAt(0, magic, sizeof magic) &&
-                           std::memcmp(magic, layout::kMagic, sizeof magic) == 0;
-
     Input in;
-    in.payloadLength = input.size();
-    if (plan.isUnsigned) {
-        if (hasHeader)
-            return Status::failure(QStringLiteral("Binary already contains header\n\n"));
-    } else if (hasHeader) {
-        const Status read = readInputHeader(request, plan, input, settings, &in);
-        if (!read)
-            return read;
-    } else {
-        if (!settings.entryPoint)
-            sink.say("Entry point input value is mandatory\n", MSG_ERROR);
-        if (!settings.imageVersion)
-            sink.say("Image version input value is mandatory\n", MSG_ERROR);
-        if (!settings.loadAddress)
-            sink.say("Load address input value is mandatory\n", MSG_ERROR);
-        if (!settings.entryPoint || !settings.imageVersion || !settings.loadAddress)
-            return Status::failure(QString());
-    }
-    if (in.base.isEmpty())
-        in.base = QByteArray(static_cast<int>(plan.headerSize), '\0');
-    const uint64_t padding =
-        plan.fsblEncryption && in.payloadLength % kFsblBlock != 0 ? kFsblBlock - in.payloadLength % kFsblBlock : 0;
-    const uint64_t payloadSize = in.payloadLength + padding;
-    if (payloadSize > 0xFFFFFFFFull)
-        return Status::failure(QStringLiteral("Error: binary file is too large: %1\n").arg(request.inputPath));
-
-    // The keys the header names.
+    uint64_t padding = 0;
     HeaderFacts facts;
-    facts.base = in.base;
-    facts.payloadSize = payloadSize;
-    if (!plan.isUnsigned) {
-        if (signer != nullptr) {
-            const Status named = signer->publicKeys(curveNidOf(settings.ecdsaAlgorithm), &facts.keys);
-            if (!named)
-                return named;
-        } else {
-            facts.keys = request.publicKeys;
-        }
-        if (plan.authentication)
-            facts.hashTable = hashtable::createHashTable(settings.ecdsaAlgorithm, facts.keys.keys);
-    }
+    const Status gathered = gatherFacts(request, plan, signer, input, sink, settings, &in, &padding, &facts);
+    if (!gathered)
+        return gathered;
+    const uint64_t payloadSize = facts.payloadSize;
     sink.say(plan.headerVersion == 2 ? "Header version 2 preparation... \n" : "Header version 1 preparation ... \n",
              MSG_TITLE);
     if (plan.authentication && request.hashTableLaid)
@@ -252,15 +281,8 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
     }
     // FSBL encryption: the first pass hashes the padded plain payload, whose
     // first 16 bytes are the Plain hash and the IV.
-    if (plan.fsblEncryption) {
-        Sha256 plain;
-        if (!forEachChunk(input, in.payloadOffset, in.payloadLength, padding, [&](const uint8_t *data, size_t n) {
-                plain.update(data, n);
-                return true;
-            }))
-            return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(request.inputPath));
-        facts.plainHash = plain.final().left(static_cast<int>(layout::fsbl::kPlainHashSize));
-    }
+    if (plan.fsblEncryption && !plainHashOf(input, in, padding, &facts.plainHash))
+        return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(request.inputPath));
     QByteArray header;
     const Status laid = layHeader(settings, plan, facts, &header);
     if (!laid)
@@ -427,11 +449,102 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
         return Status::failure(QStringLiteral("Error: the new image does not verify, it was not written: %1\n")
                                    .arg(QString::fromStdString(report.summary())));
     }
+    if (request.hashStaged) {
+        result.fileSha256 = stagedSha256(*file, 0, result.size);
+        if (result.fileSha256.isEmpty())
+            return Status::failure(
+                QStringLiteral("Error: cannot read back the staged image of %1\n").arg(request.outputPath));
+    }
     if (!file->finish(fileio::kPublicFileMode, &reason))
         return writeFailure(request.outputPath, reason);
     result.file_ = std::move(file);
     *staged = std::move(result);
     return Status::success();
+}
+
+Status expectImage(const ImageRequest &request, const QByteArray &reference, MessageSink &sink,
+                   ExpectedImage *expected)
+{
+    ImagePlan plan;
+    const Status planned = planImage(request.settings, sink, &plan);
+    if (!planned)
+        return planned;
+    ImageSettings settings = request.settings;
+    const InputFile input(request.inputPath);
+    Input in;
+    uint64_t padding = 0;
+    HeaderFacts facts;
+    const Status gathered = gatherFacts(request, plan, nullptr, input, sink, settings, &in, &padding, &facts);
+    if (!gathered)
+        return gathered;
+    if (plan.padding) {
+        const int fill = static_cast<int>(plan.paddingSize - layout::pad::Fill);
+        const int at = static_cast<int>(plan.headerSize) - fill;
+        facts.paddingFill = reference.mid(at, fill);
+        facts.paddingFill.append(QByteArray(fill - facts.paddingFill.size(), '\0'));
+    }
+    const auto readFailure = [&] {
+        return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(request.inputPath));
+    };
+    if (plan.fsblEncryption && !plainHashOf(input, in, padding, &facts.plainHash))
+        return readFailure();
+
+    // The payload as staging writes it: the input's bytes, or their FSBL ciphertext.
+    uint32_t checksum = 0;
+    Sha256 payload;
+    bool ok = true;
+    if (plan.fsblEncryption) {
+        FsblPayloadCipher cipher(settings.fsblSecret, settings.derivationConstant.value_or(0), facts.plainHash);
+        if (!cipher.ok())
+            return Status::failure(QStringLiteral("Error: the FSBL encryption cannot be set up\n"));
+        std::vector<uint8_t> ciphertext(static_cast<size_t>(std::min<uint64_t>(facts.payloadSize, kChunk)));
+        bool cipherOk = true;
+        ok = forEachChunk(input, in.payloadOffset, in.payloadLength, padding, [&](const uint8_t *data, size_t n) {
+            cipherOk = cipher.update(data, n, ciphertext.data());
+            if (!cipherOk)
+                return false;
+            checksum += layout::checksum(ciphertext.data(), n);
+            payload.update(ciphertext.data(), n);
+            return true;
+        });
+        if (!cipherOk)
+            return Status::failure(QStringLiteral("Error: the FSBL encryption failed\n"));
+    } else {
+        ok = forEachChunk(input, in.payloadOffset, in.payloadLength, 0, [&](const uint8_t *data, size_t n) {
+            checksum += layout::checksum(data, n);
+            payload.update(data, n);
+            return true;
+        });
+    }
+    if (!ok)
+        return readFailure();
+    facts.checksum = checksum;
+    ExpectedImage result;
+    const Status laid = layHeader(settings, plan, facts, &result.header);
+    if (!laid)
+        return laid;
+    placeChecksum(result.header, checksum);
+    result.payloadSha256 = payload.final();
+    if (result.payloadSha256.size() != static_cast<int>(layout::kHashSize))
+        return Status::failure(QStringLiteral("Error: the payload digest cannot be computed\n"));
+    result.plan = plan;
+    result.payloadSize = facts.payloadSize;
+    *expected = std::move(result);
+    return Status::success();
+}
+
+QByteArray stagedSha256(const fileio::StagedFile &file, uint64_t offset, uint64_t length)
+{
+    Sha256 hash;
+    std::vector<char> chunk(static_cast<size_t>(std::min<uint64_t>(length, kChunk)));
+    for (uint64_t done = 0; done < length;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(length - done, kChunk));
+        if (!file.readAt(offset + done, chunk.data(), n))
+            return QByteArray();
+        hash.update(chunk.data(), n);
+        done += n;
+    }
+    return hash.final();
 }
 
 Status makeImage(const ImageRequest &request, DigestSigner *signer, MessageSink &sink)

@@ -41,6 +41,9 @@ struct ImageRequest {
     // version 2 authentication header is laid out (the token front end
     // announces its table hash file there).
     std::function<void(const QVector<QByteArray> &hashTable)> hashTableLaid;
+    // Also hash the staged file once it is complete (StagedImage::fileSha256),
+    // for a report of what this run wrote whatever lands at the path later.
+    bool hashStaged = false;
 };
 
 // One image staged next to its output path, checked and flushed to disk.
@@ -64,6 +67,7 @@ public:
     PublicKeySet keys;
     QVector<QByteArray> hashTable; // 8 entries (v2 authentication), else empty
     uint64_t size = 0;          // bytes of the image
+    QByteArray fileSha256;      // of the staged file's bytes (ImageRequest::hashStaged), else empty
 
 private:
     friend Status stageImage(const ImageRequest &, const ImagePlan &, DigestSigner *, MessageSink &, StagedImage *);
@@ -77,6 +81,26 @@ Status stageImage(const ImageRequest &request, DigestSigner *signer, MessageSink
 // unsigned plan needs neither), and staged.digest is what a signer must sign.
 Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSigner *signer, MessageSink &sink,
                   StagedImage *staged);
+// What stageImage lays out for a request without a signer (prepare mode, with
+// request.publicKeys), computed without writing anything: the header, its
+// Checksum in place and its Signature zero, and the SHA-256 of the payload
+// after it (the FSBL ciphertext for FSBL encryption). The random fill of a
+// version 2 padding header is taken from reference, the header of the image
+// this is compared with, so that the headers can be compared byte for byte.
+struct ExpectedImage {
+    QByteArray header;
+    QByteArray payloadSha256;
+    uint64_t payloadSize = 0;
+    ImagePlan plan;
+};
+Status expectImage(const ImageRequest &request, const QByteArray &reference, MessageSink &sink,
+                   ExpectedImage *expected);
+
+// SHA-256 of length bytes at offset of a staged file, read back through its
+// descriptor before it is finished: the bytes this process wrote, not what a
+// path names later. Empty when they cannot be read.
+QByteArray stagedSha256(const fileio::StagedFile &file, uint64_t offset, uint64_t length);
+
 // stageImage and commit in one call.
 Status makeImage(const ImageRequest &request, DigestSigner *signer, MessageSink &sink);
 

@@ -238,12 +238,31 @@ private:
         return ref;
     }
 
+    // A path is text someone typed: a control character in it (a NUL, which
+    // ends the name where the system reads it, or a line break that splits a
+    // report) is a mistake or a trick, and makes two different-looking paths
+    // name one file.
+    bool plainPath(const QString &written, SourcePos pos, const QString &what)
+    {
+        for (const QChar c : written) {
+            if (c.category() == QChar::Other_Control) {
+                fail(pos, QStringLiteral("%1 must not hold a control character (U+%2)")
+                              .arg(what)
+                              .arg(QStringLiteral("%1").arg(c.unicode(), 4, 16, QLatin1Char('0')).toUpper()));
+                return false;
+            }
+        }
+        return true;
+    }
+
     bool path(const toml::table &table, const char *key, const QString &where, PathRef *out,
               const QString &base = QString())
     {
         QString written;
         SourcePos pos;
         if (!string(table, key, where, &written, &pos))
+            return false;
+        if (!plainPath(written, pos, QStringLiteral("%1 in %2").arg(key, where)))
             return false;
         if (!written.isEmpty())
             *out = resolve(written, pos, base.isEmpty() ? plan_.baseDir : base);
@@ -473,7 +492,9 @@ private:
                                       .arg(where, item.is_string() ? "an empty string" : typeName(item)));
                 continue;
             }
-            set->publicKeys.append(resolve(fromToml(item.as_string()->get()), posOf(item), plan_.baseDir));
+            const QString written = fromToml(item.as_string()->get());
+            if (plainPath(written, posOf(item), QStringLiteral("public_key in %1").arg(where)))
+                set->publicKeys.append(resolve(written, posOf(item), plan_.baseDir));
         }
     }
 
@@ -528,6 +549,7 @@ private:
                                   .arg(image.name)
                                   .arg(kMaxNameLength));
         }
+        image.namePos = namePos;
         if (!image.name.isEmpty())
             where = QStringLiteral("image \"%1\"").arg(image.name);
         checkKeys(table, kImageKeys, where);
@@ -713,10 +735,10 @@ private:
             if (!image.name.isEmpty()) {
                 const QString key = image.name.toLower(); // the digest files of two names must not meet
                 if (names.contains(key))
-                    fail(image.pos, QStringLiteral("image \"%1\" has the name of image %2 (line %3)")
-                                        .arg(image.name)
-                                        .arg(names[key] + 1)
-                                        .arg(plan_.images[names[key]].pos.line));
+                    fail(image.namePos, QStringLiteral("image \"%1\" has the name of image %2 (line %3)")
+                                            .arg(image.name)
+                                            .arg(names[key] + 1)
+                                            .arg(plan_.images[names[key]].namePos.line));
                 else
                     names.insert(key, i);
             }

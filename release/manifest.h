@@ -28,15 +28,18 @@ ManifestResult parseManifest(const QByteArray &text, const QString &manifestPath
                              RunKind kind);
 
 // The files of a parsed plan: inputs, keys, secrets' files and variables (a
-// build only), the module; outputs that would replace an input. Loads the
+// build only), the module; outputs that would replace an input, and (an
+// export, folder given) files of the export folder that would. Loads the
 // public keys into plan.keySets[i].publicKeyXY. Appends what is wrong.
-void checkFiles(ReleasePlan &plan, RunKind kind, const QString &displayPath, QVector<Problem> &problems);
+void checkFiles(ReleasePlan &plan, RunKind kind, const QString &displayPath, QVector<Problem> &problems,
+                const QString &folder = QString());
 
 // Every file the release reads: the manifest, keys, secrets' files, the
 // module, the inputs and the FSBL secrets, each with where the manifest names it.
 QVector<PathRef> releaseInputs(const ReleasePlan &plan);
 
-// Reads the manifest file at path, then both steps above.
-ManifestResult loadManifest(const QString &path, RunKind kind);
+// Reads the manifest file at path, then both steps above. folder: the
+// two-phase folder of the run (an absolute path), or empty.
+ManifestResult loadManifest(const QString &path, RunKind kind, const QString &folder = QString());
 
 } // namespace release

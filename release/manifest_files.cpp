@@ -5,9 +5,11 @@
 #include "manifest.h"
 
 #include "ec_crypto.h"
+#include "file_identity.h"
 #include "image_layout.h"
 #include "input_file.h"
 #include "ossl.h"
+#include "release_build.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -45,8 +47,9 @@ struct FileId {
 
 class FileChecker {
 public:
-    FileChecker(ReleasePlan &plan, RunKind kind, const QString &display, QVector<Problem> &problems)
-        : plan_(plan), kind_(kind), display_(display), problems_(problems)
+    FileChecker(ReleasePlan &plan, RunKind kind, const QString &display, const QString &folder,
+                QVector<Problem> &problems)
+        : plan_(plan), kind_(kind), display_(display), folder_(folder), problems_(problems)
     {
     }
 
@@ -60,6 +63,8 @@ public:
         for (const ImagePlan &image : plan_.images)
             checkImage(image);
         checkOutputs();
+        if (kind_ == RunKind::ExportDigests && !folder_.isEmpty())
+            checkExportFolder();
     }
 
 private:
@@ -271,25 +276,27 @@ private:
         const QByteArray dir = QFile::encodeName(plan_.outputDir.path);
         if (::stat(dir.constData(), &st) == 0 && !S_ISDIR(st.st_mode))
             fail(plan_.outputDir.pos, QStringLiteral("output_dir is not a folder: %1").arg(plan_.outputDir.path));
-        std::vector<std::pair<const ImagePlan *, FileId>> outputs;
+        std::vector<const ImagePlan *> outputs;
         for (const ImagePlan &image : plan_.images) {
             if (!image.output.given())
                 continue;
             const QByteArray encoded = QFile::encodeName(image.output.path);
-            if (::stat(encoded.constData(), &st) != 0)
-                continue;
-            if (S_ISDIR(st.st_mode)) {
+            const bool exists = ::stat(encoded.constData(), &st) == 0;
+            if (exists && S_ISDIR(st.st_mode)) {
                 fail(image.output.pos,
                      QStringLiteral("the output of image \"%1\" is a folder: %2").arg(image.name, image.output.path));
                 continue;
             }
-            for (const auto &other : outputs) {
-                if (other.second.device == st.st_dev && other.second.inode == st.st_ino)
+            // Outputs not there yet are told apart by their folders, links followed.
+            for (const ImagePlan *other : outputs) {
+                if (fileio::sameFile(other->output.path, image.output.path))
                     fail(image.output.pos, QStringLiteral("image \"%1\" writes %2, which is the output of image "
                                                           "\"%3\" under another name")
-                                               .arg(image.name, image.output.path, other.first->name));
+                                               .arg(image.name, image.output.path, other->name));
             }
-            outputs.push_back({&image, {st.st_dev, st.st_ino, true}});
+            outputs.push_back(&image);
+            if (!exists)
+                continue;
             for (const auto &seen : ids_) {
                 if (seen.second.device == st.st_dev && seen.second.inode == st.st_ino) {
                     fail(image.output.pos, QStringLiteral("the output of image \"%1\" is %2, which is %3, a file the "
@@ -302,21 +309,54 @@ private:
         }
     }
 
+    // The files an export writes are outputs too: none may be a file the
+    // release reads, the private keys and password files included, which an
+    // export itself does not open.
+    void checkExportFolder()
+    {
+        QStringList written{digestsJsonPath(folder_)};
+        for (const ImagePlan &image : plan_.images) {
+            written << preparedPath(folder_, image.name);
+            if (image.isSigned())
+                written << digestPath(folder_, image.name);
+        }
+        std::vector<std::pair<QString, FileId>> existing;
+        struct stat st {};
+        for (const QString &path : written) {
+            if (::stat(QFile::encodeName(path).constData(), &st) == 0)
+                existing.push_back({path, {st.st_dev, st.st_ino, true}});
+        }
+        if (existing.empty())
+            return;
+        for (const PathRef &in : releaseInputs(plan_)) {
+            if (::stat(QFile::encodeName(in.path).constData(), &st) != 0)
+                continue;
+            for (const auto &out : existing) {
+                if (out.second.device == st.st_dev && out.second.inode == st.st_ino)
+                    fail(in.pos, QStringLiteral("--export-digests would write %1, which is %2, a file the release "
+                                                "reads")
+                                     .arg(out.first, in.path));
+            }
+        }
+    }
+
     ReleasePlan &plan_;
     RunKind kind_;
     QString display_;
+    QString folder_;
     QVector<Problem> &problems_;
     QVector<QPair<PathRef, FileId>> ids_;
 };
 
 } // namespace
 
-void checkFiles(ReleasePlan &plan, RunKind kind, const QString &displayPath, QVector<Problem> &problems)
+void checkFiles(ReleasePlan &plan, RunKind kind, const QString &displayPath, QVector<Problem> &problems,
+                const QString &folder)
 {
-    FileChecker(plan, kind, displayPath, problems).run();
+    FileChecker(plan, kind, displayPath, folder, problems).run();
 }
 
-ManifestResult loadManifest(const QString &path, RunKind kind)
+ManifestResult loadManifest(const QString &path, RunKind kind, const QString &folder)
 {
     ManifestResult result;
     auto refuse = [&](const QString &message) {
@@ -341,7 +381,7 @@ ManifestResult loadManifest(const QString &path, RunKind kind)
 
     result = parseManifest(text, path, path, kind);
     if (result.ok())
-        checkFiles(result.plan, kind, path, result.problems);
+        checkFiles(result.plan, kind, path, result.problems, folder);
     // The manifest itself is one of the release's inputs.
     return result;
 }

@@ -18,8 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <openssl/evp.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -32,7 +31,6 @@ namespace release {
 
 namespace {
 
-constexpr size_t kChunk = 1 << 20;
 constexpr int kFsblSecretSize = 16;
 
 // An input file open for reading (see input_file.h), closed with its owner.
@@ -132,7 +130,7 @@ public:
     {
     }
     ~LibraryStaged() override { discard(); }
-    QByteArray sha256() const override { return committed_ ? fileSha256(image_.outputPath) : QByteArray(); }
+    QByteArray sha256() const override { return image_.fileSha256; }
     qint64 size() const override { return static_cast<qint64>(image_.size); }
     int keyIndex() const override { return image_.keys.active; }
     imagelib::Status commit() override
@@ -165,11 +163,12 @@ private:
 // A prepared image completed with its signature, staged at the output.
 class CompletedStaged : public StagedImage {
 public:
-    CompletedStaged(std::unique_ptr<fileio::StagedFile> file, QString path, qint64 size, int keyIndex)
-        : file_(std::move(file)), path_(std::move(path)), size_(size), keyIndex_(keyIndex)
+    CompletedStaged(std::unique_ptr<fileio::StagedFile> file, QString path, qint64 size, int keyIndex,
+                    QByteArray sha256)
+        : file_(std::move(file)), path_(std::move(path)), size_(size), keyIndex_(keyIndex), sha256_(std::move(sha256))
     {
     }
-    QByteArray sha256() const override { return committed_ ? fileSha256(path_) : QByteArray(); }
+    QByteArray sha256() const override { return sha256_; }
     qint64 size() const override { return size_; }
     int keyIndex() const override { return keyIndex_; }
     imagelib::Status commit() override
@@ -191,8 +190,128 @@ private:
     QString path_;
     qint64 size_;
     int keyIndex_;
+    QByteArray sha256_;
     bool committed_ = false;
 };
+
+// A named run of header bytes. Derived fields follow from the payload: a
+// difference in the payload is reported before them.
+struct Span {
+    QString name;
+    size_t offset;
+    size_t size;
+    bool derived;
+};
+
+std::vector<Span> headerSpans(const imagelib::ImagePlan &plan)
+{
+    namespace b = layout::base;
+    std::vector<Span> spans = {
+        {QStringLiteral("Magic"), b::Magic, layout::kMagicSize, false},
+        {QStringLiteral("Checksum"), b::Checksum, 4, true},
+        {QStringLiteral("Header version"), b::HeaderVersion, 4, false},
+        {QStringLiteral("Size"), b::Size, 4, true},
+        {QStringLiteral("Entry point"), b::EntryPoint, 4, false},
+        {QStringLiteral("Reserved"), b::Reserved0, 4, false},
+        {QStringLiteral("Load address"), b::LoadAddress, 4, false},
+        {QStringLiteral("Reserved"), b::Reserved1, 4, false},
+        {QStringLiteral("Image version"), b::ImageVersion, 4, false},
+        {plan.headerVersion == 2 ? QStringLiteral("Extension flags") : QStringLiteral("Option flags"), b::Flags, 4,
+         false},
+    };
+    if (plan.headerVersion != 2) {
+        namespace v1 = layout::v1;
+        spans.insert(spans.end(), {{QStringLiteral("ECDSA algorithm"), v1::EcdsaAlgorithm, 4, false},
+                                   {QStringLiteral("Public key"), v1::PublicKey, layout::kPublicKeySize, false},
+                                   {QStringLiteral("Reserved"), v1::Reserved, v1::ReservedSize, false},
+                                   {QStringLiteral("Binary type"), v1::BinaryType, 1, false}});
+        return spans;
+    }
+    namespace v2 = layout::v2;
+    namespace e = layout::ext;
+    spans.insert(spans.end(), {{QStringLiteral("Extensions length"), v2::ExtensionsLength, 4, false},
+                               {QStringLiteral("Binary type"), v2::BinaryType, 4, false},
+                               {QStringLiteral("Reserved"), v2::Reserved, v2::ReservedSize, false}});
+    size_t at = v2::Extensions;
+    const auto extension = [&](const QString &header) {
+        spans.push_back({header + QStringLiteral(" header Type"), at + e::Type, 4, false});
+        spans.push_back({header + QStringLiteral(" header Size"), at + e::Size, 4, false});
+    };
+    if (plan.authentication) {
+        namespace a = layout::auth;
+        extension(QStringLiteral("Authentication"));
+        spans.insert(spans.end(),
+                     {{QStringLiteral("Key index"), at + a::KeyIndex, 4, false},
+                      {QStringLiteral("Key number"), at + a::KeyNumber, 4, false},
+                      {QStringLiteral("ECDSA algorithm"), at + a::EcdsaAlgorithm, 4, false},
+                      {QStringLiteral("Public key"), at + a::PublicKey, layout::kPublicKeySize, false},
+                      {QStringLiteral("Key hashes"), at + a::KeyHashes,
+                       layout::kHashSize * static_cast<size_t>(plan.numberOfKeys), false}});
+        at += plan.authenticationSize;
+    }
+    if (plan.fsblEncryption) {
+        namespace f = layout::fsbl;
+        extension(QStringLiteral("FSBL encryption"));
+        spans.insert(spans.end(), {{QStringLiteral("Key size"), at + f::KeySize, 4, false},
+                                   {QStringLiteral("Derivation constant"), at + f::DerivationConstant, 4, false},
+                                   {QStringLiteral("Plain hash"), at + f::PlainHash, f::kPlainHashSize, true}});
+        at += plan.fsblSize;
+    }
+    extension(QStringLiteral("Padding"));
+    return spans;
+}
+
+// The first way a prepared image (its header bytes and the SHA-256 of its
+// payload, as staged) differs from what the manifest and the inputs make now;
+// empty when it does not.
+QString firstDifference(const imagelib::ExpectedImage &expected, const QByteArray &header, uint64_t size,
+                        const QByteArray &payloadSha256, const QString &input)
+{
+    const auto differs = [&](const Span &span) {
+        return header.size() < static_cast<int>(span.offset + span.size) ||
+               std::memcmp(header.constData() + span.offset, expected.header.constData() + span.offset, span.size) !=
+                   0;
+    };
+    const auto describe = [&](const Span &span) {
+        if (span.size != 4 || header.size() < static_cast<int>(span.offset + span.size))
+            return QStringLiteral("its %1 differs from the one the manifest and the inputs make").arg(span.name);
+        const auto word = [&](const QByteArray &bytes) {
+            const auto *at = reinterpret_cast<const uint8_t *>(bytes.constData()) + span.offset;
+            const uint32_t value = static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+                                   static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+            return QStringLiteral("0x%1").arg(value, 8, 16, QLatin1Char('0'));
+        };
+        return QStringLiteral("its %1 is %2, the manifest and the inputs make %3")
+            .arg(span.name, word(header), word(expected.header));
+    };
+    const std::vector<Span> spans = headerSpans(expected.plan);
+    for (const Span &span : spans) {
+        if (!span.derived && differs(span))
+            return describe(span);
+    }
+    const uint64_t headerSize = expected.plan.headerSize;
+    const uint64_t payload = size > headerSize ? size - headerSize : 0;
+    if (payload != expected.payloadSize)
+        return QStringLiteral("its payload has %1 bytes, the input %2 makes %3 now")
+            .arg(payload)
+            .arg(input)
+            .arg(expected.payloadSize);
+    if (payloadSha256 != expected.payloadSha256)
+        return QStringLiteral("its payload differs from what the input %1 makes now").arg(input);
+    for (const Span &span : spans) {
+        if (span.derived && differs(span))
+            return describe(span);
+    }
+    // Bytes no field names (the padding's fill is taken from the prepared image).
+    for (int i = 0; i < expected.header.size(); ++i) {
+        const bool signature = i >= static_cast<int>(layout::base::Signature) &&
+                               i < static_cast<int>(layout::base::Signature + layout::kSignatureSize);
+        if (!signature && (i >= header.size() || header[i] != expected.header[i]))
+            return QStringLiteral("its header byte at 0x%1 differs from the one the manifest and the inputs make")
+                .arg(i, 0, 16);
+    }
+    return QString();
+}
 
 } // namespace
 
@@ -214,31 +333,6 @@ QString signaturePath(const QString &folder, const QString &name)
 QString digestsJsonPath(const QString &folder)
 {
     return QDir(folder).absoluteFilePath(QStringLiteral("digests.json"));
-}
-
-QByteArray fileSha256(const QString &path)
-{
-    const Fd fd(path);
-    ossl::MdCtx ctx(EVP_MD_CTX_new());
-    if (!fd.ok() || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return QByteArray();
-    std::vector<char> chunk(kChunk);
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return QByteArray();
-        if (n == 0)
-            break;
-        if (EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<size_t>(n)) != 1)
-            return QByteArray();
-    }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), md, &length) != 1)
-        return QByteArray();
-    return QByteArray(reinterpret_cast<const char *>(md), static_cast<int>(length));
 }
 
 QByteArray digestsJson(const ReleasePlan &plan, const QString &folder, QString *error)
@@ -285,6 +379,7 @@ imagelib::Status LibraryStager::build(const ImagePlan &image, const KeySetPlan *
     request.inputPath = image.input.path;
     request.outputPath = exporting ? preparedPath(folder_, image.name) : image.output.path;
     request.settings = settingsOf(image, keySet);
+    request.hashStaged = true;
     if (image.fsblEncryption) {
         QString error;
         if (!readFsblSecret(image, &request.settings.fsblSecret, &error))
@@ -390,18 +485,40 @@ imagelib::Status LibraryStager::complete(const ImagePlan &image, const KeySetPla
         return file->readAt(offset, reinterpret_cast<char *>(buffer), length);
     };
 
-    // The prepared image must be what this release prepared: of the image's
-    // header version, from the set's keys, signed at the set's position.
     imagecheck::Report report = imagecheck::verifySource(size, readBack, anchors);
     if (!report.usable)
         return failure(QStringLiteral("the prepared image %1 is no image: %2")
                            .arg(prepared, QString::fromStdString(report.error)));
-    const int version = report.parsed.version == image::HeaderVersion::V2 ? 2 : 1;
-    if (version != image.headerVersion)
-        return failure(QStringLiteral("the prepared image %1 has header version %2, the manifest makes version %3")
-                           .arg(prepared)
-                           .arg(version)
-                           .arg(image.headerVersion));
+    // The prepared image must be what the manifest and the inputs make now,
+    // rebuilt here: every header field (the keys of the set, signed at its
+    // position) and the payload; only the padding's random fill is its own.
+    {
+        imagelib::ImageRequest request;
+        request.inputPath = image.input.path;
+        request.settings = settingsOf(image, keySet);
+        request.settings.fsblSecret = anchors.secret; // shared, not copied: wiped with anchors.secret
+        request.publicKeys = keys;
+        QByteArray header(static_cast<int>(std::min<uint64_t>(size, layout::v2::kHeaderSize)), '\0');
+        imagelib::CollectingSink sink;
+        imagelib::ExpectedImage expected;
+        const bool headerRead = file->readAt(0, header.data(), static_cast<size_t>(header.size()), &reason);
+        const imagelib::Status rebuilt = imagelib::expectImage(request, header, sink, &expected);
+        request.settings.fsblSecret.clear();
+        if (!headerRead)
+            return failure(QStringLiteral("cannot read back output image %1: %2").arg(image.output.path, reason));
+        if (!rebuilt)
+            return failure(QStringLiteral("cannot rebuild the prepared image %1 from the manifest: %2")
+                               .arg(prepared, reasonOf(rebuilt, sink)));
+        header.truncate(static_cast<int>(std::min<uint64_t>(size, expected.plan.headerSize)));
+        const QByteArray payloadSha256 = size > expected.plan.headerSize
+                                             ? imagelib::stagedSha256(*file, expected.plan.headerSize,
+                                                                      size - expected.plan.headerSize)
+                                             : QByteArray();
+        const QString difference = firstDifference(expected, header, size, payloadSha256, image.input.path);
+        if (!difference.isEmpty())
+            return failure(QStringLiteral("the prepared image %1 does not match the manifest and the inputs: %2")
+                               .arg(prepared, difference));
+    }
     if (keySet == nullptr) {
         if (!report.passed())
             return failure(QStringLiteral("the prepared image %1 does not verify: %2")
@@ -410,13 +527,6 @@ imagelib::Status LibraryStager::complete(const ImagePlan &image, const KeySetPla
         if (report.isUnsigned)
             return failure(QStringLiteral("the prepared image %1 is unsigned, the manifest signs it with key set \"%2\"")
                                .arg(prepared, keySet->name));
-        if (version == 2 && report.parsed.v2 && report.parsed.v2->authentication &&
-            static_cast<int>(report.parsed.v2->authentication->keyIndex.value) != keys.active)
-            return failure(QStringLiteral("the prepared image %1 has Key index %2, key set \"%3\" signs at position %4")
-                               .arg(prepared)
-                               .arg(report.parsed.v2->authentication->keyIndex.value)
-                               .arg(keySet->name)
-                               .arg(keys.active));
         // Everything but the signature must pass already.
         for (const imagecheck::Check &c : report.checks) {
             if (c.verdict == imagecheck::Verdict::Fail && c.name != "signature")
@@ -441,10 +551,13 @@ imagelib::Status LibraryStager::complete(const ImagePlan &image, const KeySetPla
                                .arg(keys.active)
                                .arg(keySet->name));
     }
+    const QByteArray written = imagelib::stagedSha256(*file, 0, size);
+    if (written.isEmpty())
+        return failure(QStringLiteral("cannot read back the staged image of %1").arg(image.output.path));
     if (!file->finish(fileio::kPublicFileMode, &reason))
         return failure(QStringLiteral("cannot write output image %1: %2").arg(image.output.path, reason));
     *staged = std::make_unique<CompletedStaged>(std::move(file), image.output.path, static_cast<qint64>(size),
-                                                keySet != nullptr ? keys.active : -1);
+                                                keySet != nullptr ? keys.active : -1, written);
     return imagelib::Status::success();
 }
 

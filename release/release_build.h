@@ -48,7 +48,4 @@ QString digestsJsonPath(const QString &folder);
 // from the .digest files written. Empty, with error, when one cannot be read.
 QByteArray digestsJson(const ReleasePlan &plan, const QString &folder, QString *error);
 
-// SHA-256 of a file, read in chunks; empty when it cannot be read.
-QByteArray fileSha256(const QString &path);
-
 } // namespace release

@@ -387,7 +387,10 @@ int main(int argc, char *argv[])
     const release::RunKind kind = !settings.exportDir.isEmpty()   ? release::RunKind::ExportDigests
                                   : !settings.importDir.isEmpty() ? release::RunKind::ImportSignatures
                                                                   : release::RunKind::Build;
-    const release::ManifestResult manifest = release::loadManifest(settings.manifest, kind);
+    const QString folder = kind == release::RunKind::ExportDigests    ? QDir(settings.exportDir).absolutePath()
+                           : kind == release::RunKind::ImportSignatures ? QDir(settings.importDir).absolutePath()
+                                                                        : QString();
+    const release::ManifestResult manifest = release::loadManifest(settings.manifest, kind, folder);
     if (!manifest.ok()) {
         release::ReleaseResult result = release::refusalResult(settings.manifest, manifest.problems);
         for (const release::Problem &warning : manifest.plan.warnings)
@@ -409,9 +412,6 @@ int main(int argc, char *argv[])
         finish(result);
     }
 
-    const QString folder = kind == release::RunKind::ExportDigests    ? QDir(settings.exportDir).absolutePath()
-                           : kind == release::RunKind::ImportSignatures ? QDir(settings.importDir).absolutePath()
-                                                                        : QString();
     if (kind == release::RunKind::ImportSignatures && !QFileInfo(folder).isDir())
         refuse(settings.manifest, QStringLiteral("the signature folder %1 does not exist").arg(folder), false);
     if (kind == release::RunKind::ExportDigests && !QDir().mkpath(folder))

@@ -111,6 +111,7 @@ struct KeySetPlan {
 struct ImagePlan {
     QString name;
     SourcePos pos; // of the [[image]] table
+    SourcePos namePos; // of the name value (the table's when there is none)
     PathRef input;
     PathRef output;   // absolute; the folder may not exist yet
     int keySet = -1;  // index into ReleasePlan::keySets; -1: unsigned

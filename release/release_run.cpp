@@ -109,21 +109,6 @@ ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const Sig
         written << plan.images[i].name;
     }
 
-    // The report's hashes of the written files, read back side by side.
-    std::vector<QByteArray> hashes(static_cast<size_t>(count));
-    {
-        std::atomic<size_t> nextHash{0};
-        std::vector<std::thread> hashers;
-        const int pool = std::max(1, std::min(workers, count));
-        for (int t = 0; t < pool; ++t)
-            hashers.emplace_back([&] {
-                for (size_t k = nextHash++; k < hashes.size(); k = nextHash++)
-                    hashes[k] = results[k].staged->sha256();
-            });
-        for (std::thread &t : hashers)
-            t.join();
-    }
-
     result.ok = true;
     for (int i = 0; i < count; ++i) {
         const ImagePlan &image = plan.images[i];
@@ -131,7 +116,7 @@ ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const Sig
         ImageResult r = plannedImageResult(plan, image);
         if (plan.keySetOf(image))
             r.keyIndex = staged.keyIndex();
-        r.sha256 = hashes[static_cast<size_t>(i)];
+        r.sha256 = staged.sha256();
         r.size = staged.size();
         result.images.append(r);
     }

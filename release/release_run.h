@@ -21,7 +21,9 @@ namespace release {
 class StagedImage {
 public:
     virtual ~StagedImage() = default;
-    virtual QByteArray sha256() const = 0; // of the staged file's bytes
+    // Of the staged file's bytes, hashed before the rename: what this run
+    // wrote, whatever another process puts at the output afterwards.
+    virtual QByteArray sha256() const = 0;
     virtual qint64 size() const = 0;
     // The position of the key that signed it (unsigned images: unused).
     virtual int keyIndex() const = 0;

@@ -99,8 +99,9 @@ def release_dir(tmp_path, key_material):
 
 
 def snapshot(root):
-    """Every file and folder under root with its size and modification time."""
-    return {str(p.relative_to(root)): (p.is_dir(), p.stat().st_size, p.stat().st_mtime_ns)
+    """Every file, folder and link under root with its size and modification
+    time (a link's own: it may point to a folder still to be made)."""
+    return {str(p.relative_to(root)): (p.is_dir(), p.lstat().st_size, p.lstat().st_mtime_ns)
             for p in sorted(root.rglob("*"))}
 
 

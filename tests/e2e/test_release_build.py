@@ -502,3 +502,82 @@ def test_import_refusals_write_nothing(runner, rel, spoil):
     assert named in plain(r.out), r.out
     assert not (rel / "out").exists()  # nor the folders made for the outputs
     assert staged_leftovers(rel) == []
+
+
+# Changes after the export that leave every signature valid: each prepared
+# image must still be what the manifest and the inputs make.
+
+def mismatch(rel, name, difference):
+    return (f'image "{name}" failed, nothing was written: the prepared image {rel / "phase" / name}.prepared.bin '
+            f"does not match the manifest and the inputs: {difference}")
+
+
+def edit_manifest(rel, old, new):
+    text = (rel / "release.toml").read_text()
+    assert text.count(old) == 1, old
+    (rel / "release.toml").write_text(text.replace(old, new))
+
+
+def new_image_version(phase, rel, runner):
+    edit_manifest(rel, "image_version = 7", "image_version = 8")
+    return [mismatch(rel, "ssbl", "its Image version is 0x00000007, the manifest and the inputs make 0x00000008")]
+
+
+def new_load_address(phase, rel, runner):
+    edit_manifest(rel, "load_address = 0xDE100000", "load_address = 0xDE100010")
+    return [mismatch(rel, "teed", "its Load address is 0xde100000, the manifest and the inputs make 0xde100010")]
+
+
+def rebuilt_input(phase, rel, runner):
+    data = bytearray((rel / "bin/teeh.bin").read_bytes())
+    data[1000] ^= 0x40
+    (rel / "bin/teeh.bin").write_bytes(bytes(data))
+    return [mismatch(rel, "teeh", f"its payload differs from what the input {rel / 'bin/teeh.bin'} makes now")]
+
+
+def longer_input(phase, rel, runner):
+    size = (rel / "bin/copro.bin").stat().st_size
+    with open(rel / "bin/copro.bin", "ab") as f:
+        f.write(b"\x00")
+    return [mismatch(rel, "copro", f"its payload has {size} bytes, the input {rel / 'bin/copro.bin'} makes "
+                                   f"{size + 1} now")]
+
+
+def unrelated_prepared_image(phase, rel, runner):
+    # Another release's ssbl, exported and signed by the same key set.
+    (rel / "bin/other.bin").write_bytes(payload(3517, 9))
+    edit_manifest(rel, 'input = "bin/ssbl.bin"', 'input = "bin/other.bin"')
+    r = run(runner, rel, "--export-digests", "other")
+    assert r.rc == 0, r
+    edit_manifest(rel, 'input = "bin/other.bin"', 'input = "bin/ssbl.bin"')
+    offline_sign(rel, "ssbl", rel / "other/ssbl.digest", rel / "other/ssbl.sig")
+    for suffix in (".prepared.bin", ".digest", ".sig"):
+        (phase / f"ssbl{suffix}").unlink()
+        shutil.copy(rel / f"other/ssbl{suffix}", phase / f"ssbl{suffix}")
+    return [mismatch(rel, "ssbl", f"its payload differs from what the input {rel / 'bin/ssbl.bin'} makes now")]
+
+
+def swapped_images(phase, rel, runner):
+    # Two images of one key set trade prepared images and signatures; either may be refused first.
+    for suffix in (".prepared.bin", ".sig"):
+        (phase / f"fsbl{suffix}").rename(phase / f"swap{suffix}")
+        (phase / f"teex{suffix}").rename(phase / f"fsbl{suffix}")
+        (phase / f"swap{suffix}").rename(phase / f"teex{suffix}")
+    return [mismatch(rel, "fsbl", "its Entry point is 0xde200000, the manifest and the inputs make 0x2ffc2400"),
+            mismatch(rel, "teex", "its Entry point is 0x2ffc2400, the manifest and the inputs make 0xde200000")]
+
+
+@pytest.mark.parametrize("spoil", [new_image_version, new_load_address, rebuilt_input, longer_input,
+                                   unrelated_prepared_image, swapped_images])
+def test_import_rebuilds_each_prepared_image_from_the_manifest(runner, rel, spoil):
+    phase = export(runner, rel)
+    sign_all(rel, phase)
+    accepted = spoil(phase, rel, runner)
+    r = run(runner, rel, "--import-signatures", phase, "--json")
+    assert r.rc == 1, r
+    assert json.loads(r.out)["error"] in accepted, r.out
+    assert not (rel / "out").exists()
+    assert staged_leftovers(rel) == []
+    # The text report names the same image.
+    r = run(runner, rel, "--import-signatures", phase)
+    assert r.rc == 1 and re.search(r'image "(\w+)" failed, nothing was written', plain(r.out)), r

@@ -91,7 +91,7 @@ CASES = [
     ("enc-key-without-fsbl", KEYSETS + image(enc_key='@@"oem.bin"'),
      'enc_key in image "ssbl": only FSBL encryption (header version 2, option_flags bit 1) takes it'),
     # names and outputs
-    ("two-images-one-name", KEYSETS + image() + image(input='"fsbl.bin"').replace("[[image]]", "@@[[image]]", 1),
+    ("two-images-one-name", KEYSETS + image() + image(input='"fsbl.bin"').replace('name = "', 'name = @@"'),
      'image "ssbl" has the name of image 1'),
     ("two-images-one-output", KEYSETS + image(output='"a.bin"') + image("other", output='@@"a.bin"'),
      'image "other" writes'),
@@ -99,6 +99,13 @@ CASES = [
      'the output of image "other" is'),
     ("output-is-a-key", KEYSETS + image(output='@@"keys/pub3.pem"'), 'the output of image "ssbl" is'),
     ("output-is-the-manifest", KEYSETS + image(output='@@"release.toml"'), 'the output of image "ssbl" is'),
+    # control characters in paths: a NUL would cut the name short where the system reads it
+    ("nul-in-output", KEYSETS + image(output='@@"x.bin\\u0000a"'),
+     'output in image "ssbl" must not hold a control character (U+0000)'),
+    ("escape-in-public-key", KEYSETS.replace('"keys/single.pem"', '@@"keys/\\u001bsingle.pem"') + image(),
+     'public_key in key set "kms" must not hold a control character (U+001B)'),
+    ("c1-control-in-input", KEYSETS + image(input='@@"ss\\u0085bl.bin"'),
+     'input in image "ssbl" must not hold a control character (U+0085)'),
     # files
     ("missing-input-file", KEYSETS + image(input='@@"nothere.bin"'), 'the input of image "ssbl" does not exist'),
     ("missing-key-file", KEYSETS.replace('"keys/pub5.pem"', '@@"keys/gone.pem"') + image(),
@@ -173,6 +180,49 @@ def test_two_names_for_one_output_are_refused(runner, release_dir):
     assert error_lines(r.out) == [
         f"{release_dir / 'release.toml'}:{line}:{column}: image \"other\" writes {release_dir / 'out/b.bin'}, "
         "which is the output of image \"ssbl\" under another name"]
+
+
+@pytest.mark.parametrize("folder_exists", [True, False], ids=["folder-there", "folder-to-be-made"])
+def test_two_outputs_through_a_linked_folder_are_refused(runner, release_dir, folder_exists):
+    # Neither output exists yet: only the folders, links followed, tell.
+    if folder_exists:
+        (release_dir / "o2").mkdir()
+    os.symlink("o2", release_dir / "o2link")
+    text, line, column = place(KEYSETS + image(output='"o2/x.bin"') + image("other", output='@@"o2link/x.bin"'))
+    (release_dir / "release.toml").write_text(text)
+    before = snapshot(release_dir)
+    for args in [("-n",), ()]:
+        r = run_release(runner, release_dir, text, *args)
+        assert r.rc == 1, r
+        assert error_lines(r.out) == [
+            f"{release_dir / 'release.toml'}:{line}:{column}: image \"other\" writes {release_dir / 'o2link/x.bin'}, "
+            "which is the output of image \"ssbl\" under another name"]
+        assert snapshot(release_dir) == before
+
+
+EXPORT_CLASHES = [
+    # An input named as the export's prepared image of its own image.
+    ("input", lambda root: (root / "phase").mkdir() or (root / "phase/ssbl.prepared.bin").write_bytes(b"\x05" * 700),
+     lambda text: text + image(input='@@"phase/ssbl.prepared.bin"'), "phase/ssbl.prepared.bin"),
+    # The password file, which an export does not read, as the digests' list.
+    ("password-file", lambda root: (root / "phase").mkdir() or (root / "phase/digests.json").write_text(PASSWORD),
+     lambda text: text.replace('password_env = "ROM_PW"', 'password_file = @@"phase/digests.json"') + fsbl_image(),
+     "phase/digests.json"),
+]
+
+
+@pytest.mark.parametrize("make, manifest, clash", [c[1:] for c in EXPORT_CLASHES], ids=[c[0] for c in EXPORT_CLASHES])
+def test_export_never_replaces_a_file_the_release_reads(runner, release_dir, make, manifest, clash):
+    make(release_dir)
+    text, line, column = place(manifest(KEYSETS))
+    (release_dir / "release.toml").write_text(text)
+    before = snapshot(release_dir)
+    r = run_release(runner, release_dir, text, "--export-digests", "phase")
+    assert r.rc == 1, r
+    assert error_lines(r.out) == [
+        f"{release_dir / 'release.toml'}:{line}:{column}: --export-digests would write {release_dir / clash}, "
+        f"which is {release_dir / clash}, a file the release reads"]
+    assert snapshot(release_dir) == before
 
 
 def test_unreadable_file_is_refused(shared_tmp, key_material):

@@ -523,4 +523,73 @@ TEST_F(ImageLibrary, AnUnwritableOutputIsReportedAfterSigning)
               "Error: cannot write output image " + request.outputPath.toStdString() + ": No such file or directory\n");
 }
 
+// What a two-phase import rebuilds from the manifest must be what the export
+// staged: the same header byte for byte (the random padding fill taken from
+// the staged image) and the same payload, for every layout.
+struct ExpectCase {
+    const char *name;
+    int headerVersion;
+    uint32_t optionFlags;
+    int keys; // 0: unsigned
+    int payload;
+};
+
+class ExpectedImage : public testing::TestWithParam<ExpectCase> {};
+
+TEST_P(ExpectedImage, IsWhatStagingWrites)
+{
+    const ExpectCase &c = GetParam();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    imagelib::ImageRequest request;
+    request.inputPath = dir.filePath("fw.bin");
+    request.outputPath = dir.filePath("fw.prepared.bin");
+    {
+        QFile f(request.inputPath);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(fixture::pattern(c.payload, 5));
+    }
+    imagelib::ImageSettings &s = request.settings;
+    s.headerVersion = c.headerVersion;
+    s.optionFlags = c.optionFlags;
+    s.entryPoint = fixture::kEntryPoint;
+    s.loadAddress = fixture::kLoadAddress;
+    s.imageVersion = fixture::kImageVersion;
+    s.binaryType = 0x10;
+    s.numberOfKeys = c.keys;
+    s.requireEightKeys = c.headerVersion == 1 || c.keys != 1; // one key of version 2: a token's
+    if (c.optionFlags & 2u) {
+        s.derivationConstant = fixture::kDerivationConstant;
+        s.fsblSecret = fixture::secret();
+    }
+    for (int i = 0; i < c.keys; ++i)
+        request.publicKeys.keys.append(fixture::publicKey(i));
+    request.publicKeys.active = c.keys > 1 ? 3 : 0;
+    request.hashStaged = true;
+
+    imagelib::CollectingSink sink;
+    imagelib::StagedImage staged;
+    ASSERT_TRUE(imagelib::stageImage(request, nullptr, sink, &staged)) << sink.text().toStdString();
+    const QByteArray stagedHash = staged.fileSha256;
+    ASSERT_TRUE(staged.commit());
+    const QByteArray image = contentOf(request.outputPath);
+    EXPECT_EQ(stagedHash, digest(image));
+
+    const int headerSize = c.headerVersion == 2 ? 512 : 256;
+    imagelib::ExpectedImage expected;
+    ASSERT_TRUE(imagelib::expectImage(request, image.left(headerSize), sink, &expected)) << sink.text().toStdString();
+    EXPECT_EQ(expected.header.toHex(), image.left(headerSize).toHex());
+    EXPECT_EQ(expected.payloadSha256, digest(image.mid(headerSize)));
+    EXPECT_EQ(expected.payloadSize, static_cast<uint64_t>(image.size() - headerSize));
+    EXPECT_EQ(expected.plan.headerSize, static_cast<size_t>(headerSize));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ExpectedImage,
+    testing::Values(ExpectCase{"V1Signed", 1, 0, 1, 3000}, ExpectCase{"V1Unsigned", 1, 1, 0, 3000},
+                    ExpectCase{"V2EightKeys", 2, 1, 8, 4099}, ExpectCase{"V2OneKey", 2, 1, 1, 10},
+                    ExpectCase{"V2FsblEncryption", 2, 3, 8, 1001}, ExpectCase{"V2Unsigned", 2, 0, 0, 700}),
+    [](const testing::TestParamInfo<ExpectCase> &info) { return std::string(info.param.name); });
+
 } // namespace
+

@@ -1,8 +1,15 @@
 // Running a release plan through a stand-in for the image library: all
 // staged images are committed or all discarded, the failing image is named,
 // and images of a token key set are never staged at the same time.
+#include "filewriter.h"
 #include "manifest.h"
+#include "release_build.h"
 #include "release_run.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -243,5 +250,103 @@ TEST_F(ReleaseRun, ASignedImageWithoutItsSignerFails)
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, QStringLiteral("image \"b\" failed, nothing was written: key set \"cmd\" has no signer"));
 }
+
+// The library's own stager under a stand-in for another run into the same
+// folder, which renames its file over an output right after this run's
+// rename: the report must give the hash of what this run wrote.
+class ReplacedAfterCommit : public StagedImage {
+public:
+    ReplacedAfterCommit(std::unique_ptr<StagedImage> inner, QString path, QByteArray *committed)
+        : inner_(std::move(inner)), path_(std::move(path)), committed_(committed)
+    {
+    }
+    QByteArray sha256() const override { return inner_->sha256(); }
+    qint64 size() const override { return inner_->size(); }
+    int keyIndex() const override { return inner_->keyIndex(); }
+    imagelib::Status commit() override
+    {
+        const imagelib::Status st = inner_->commit();
+        if (!st)
+            return st;
+        QFile file(path_);
+        if (file.open(QIODevice::ReadOnly))
+            *committed_ = file.readAll();
+        fileio::writeFileAtomically(path_, QByteArray("another run's image"), fileio::kPublicFileMode);
+        return st;
+    }
+    void discard() override { inner_->discard(); }
+
+private:
+    std::unique_ptr<StagedImage> inner_;
+    QString path_;
+    QByteArray *committed_;
+};
+
+class ReplacingStager : public ImageStager {
+public:
+    ReplacingStager(RunKind kind, const QString &folder) : inner_(kind, folder), kind_(kind), folder_(folder) {}
+    imagelib::Status stage(const ImagePlan &image, const KeySetPlan *set, imagelib::DigestSigner *signer,
+                           std::unique_ptr<StagedImage> *staged) override
+    {
+        std::unique_ptr<StagedImage> own;
+        const imagelib::Status st = inner_.stage(image, set, signer, &own);
+        if (st && own) {
+            const QString path =
+                kind_ == RunKind::ExportDigests ? preparedPath(folder_, image.name) : image.output.path;
+            *staged = std::make_unique<ReplacedAfterCommit>(std::move(own), path, &committed);
+        }
+        return st;
+    }
+    QByteArray committed;
+
+private:
+    LibraryStager inner_;
+    RunKind kind_;
+    QString folder_;
+};
+
+class ReportedHash : public testing::TestWithParam<RunKind> {};
+
+TEST_P(ReportedHash, IsOfWhatThisRunWroteNotWhatIsAtThePathLater)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QByteArray payload;
+    for (int i = 0; i < 5000; ++i)
+        payload.append(static_cast<char>(i * 31 + 7));
+    ASSERT_TRUE(fileio::writeFileAtomically(dir.filePath(QStringLiteral("plain.bin")), payload, 0644));
+    const QByteArray text = "[[image]]\nname = \"plain\"\ninput = \"plain.bin\"\ntype = \"copro\"\n"
+                            "load_address = 1\nentry_point = 1\nimage_version = 1\n";
+    const RunKind kind = GetParam();
+    const ManifestResult parsed =
+        parseManifest(text, dir.filePath(QStringLiteral("release.toml")), QStringLiteral("release.toml"), kind);
+    ASSERT_TRUE(parsed.ok()) << parsed.problems.value(0).text().toStdString();
+    const QString folder = dir.filePath(QStringLiteral("phase"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const SignerOf none = [](int) { return nullptr; };
+    if (kind == RunKind::ImportSignatures) {
+        LibraryStager exporter(RunKind::ExportDigests, folder);
+        const ReleaseResult exported = runRelease(parsed.plan, exporter, none, 1, {});
+        ASSERT_TRUE(exported.ok) << exported.error.toStdString();
+    }
+
+    ReplacingStager stager(kind, folder);
+    const ReleaseResult r = runRelease(parsed.plan, stager, none, 1, {});
+    ASSERT_TRUE(r.ok) << r.error.toStdString();
+    ASSERT_EQ(r.images.size(), 1);
+    ASSERT_EQ(stager.committed.size(), 256 + payload.size());
+    EXPECT_EQ(stager.committed.mid(256), payload);
+    EXPECT_EQ(r.images[0].sha256.toHex(),
+              QCryptographicHash::hash(stager.committed, QCryptographicHash::Sha256).toHex());
+    EXPECT_EQ(r.images[0].size, stager.committed.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRunKind, ReportedHash,
+                         testing::Values(RunKind::Build, RunKind::ExportDigests, RunKind::ImportSignatures),
+                         [](const testing::TestParamInfo<RunKind> &info) {
+                             return info.param == RunKind::Build           ? std::string("Build")
+                                    : info.param == RunKind::ExportDigests ? std::string("ExportDigests")
+                                                                           : std::string("ImportSignatures");
+                         });
 
 } // namespace
