@@ -169,6 +169,7 @@ def rel(tmp_path, material):
     for sub in ("rom", "bp", "kms"):
         shutil.copytree(root / sub, d / sub)
     (d / "bp.pw").write_text(BP_PW + "\n")
+    (d / "bp.pw").chmod(0o600)
     (d / "oem.bin").write_bytes(SECRET)
     (d / "bin").mkdir()
     for seed, name in enumerate(OUTPUTS):

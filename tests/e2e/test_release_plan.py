@@ -7,7 +7,7 @@ import pytest
 
 from conftest import msg, public_xy_from_pem, sha256, table_entry
 from release_util import (KEYSETS, PASSWORD, error_lines, fsbl_image, image, key_material,  # noqa: F401
-                          parse_json, plain, release_dir, run_release, snapshot)
+                          parse_json, place, plain, release_dir, run_release, snapshot)
 from token_util import SOFTHSM_MODULE
 
 RELEASE = 'output_dir = "out"\n' + KEYSETS + f"""
@@ -145,11 +145,26 @@ def test_position_must_be_the_one_the_private_key_matches(runner, release_dir):
 
 def test_password_from_a_file(runner, release_dir):
     (release_dir / "pw.txt").write_text(PASSWORD + "\n")
+    (release_dir / "pw.txt").chmod(0o600)
     text = KEYSETS.replace('password_env = "ROM_PW"', 'password_file = "pw.txt"')
     r = run_release(runner, release_dir, text + fsbl_image(), "-n", "--json", env={"ROM_PW": ""})
     report = parse_json(r.out)
     assert report["ok"], report
     assert report["images"][0]["key_index"] == 3
+
+
+@pytest.mark.parametrize("mode", [0o640, 0o604])
+def test_a_password_file_others_may_read_is_refused(runner, release_dir, mode):
+    pw = release_dir / "pw.txt"
+    pw.write_text(PASSWORD + "\n")
+    pw.chmod(mode)
+    text, line, column = place(KEYSETS.replace('password_env = "ROM_PW"', 'password_file = @@"pw.txt"'))
+    r = run_release(runner, release_dir, text + fsbl_image(), "-n", env={"ROM_PW": ""})
+    assert r.rc == 1, r
+    assert error_lines(r.out) == [
+        f'{release_dir / "release.toml"}:{line}:{column}: the password of key set "rom": {pw} is readable by others: '
+        f'chmod 600 {pw}']
+    assert PASSWORD not in r.out + r.err
 
 
 @pytest.mark.parametrize("args", [["-?"], ["-h"], ["--HELP"], ["-f", "x.toml", "--help"]])
