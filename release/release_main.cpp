@@ -435,25 +435,29 @@ int main(int argc, char *argv[])
         }
     }
 
+    // An export is complete with its digests.json, written with the images.
+    release::CommitTail tail;
+    if (kind == release::RunKind::ExportDigests)
+        tail = [&] {
+            QString error;
+            const QByteArray json = release::digestsJson(plan, folder, &error);
+            if (json.isEmpty())
+                return imagelib::Status::failure(error);
+            QString reason;
+            if (!fileio::writeFileAtomically(release::digestsJsonPath(folder), json, fileio::kPublicFileMode, &reason))
+                return imagelib::Status::failure(
+                    QStringLiteral("cannot write %1: %2").arg(release::digestsJsonPath(folder), reason));
+            return imagelib::Status::success();
+        };
     release::LibraryStager stager(kind, folder);
     release::ReleaseResult result = release::runRelease(
         plan, stager, [&](int keySet) { return signers.of[static_cast<size_t>(keySet)].get(); }, workerCount(),
-        signers.anchors);
+        signers.anchors, tail);
     result.manifest = settings.manifest;
     if (result.ok && kind == release::RunKind::ExportDigests) {
         result.exportFolder = folder;
         for (int i = 0; i < result.images.size(); ++i)
             result.images[i].output = release::preparedPath(folder, plan.images[i].name);
-        QString error;
-        const QByteArray json = release::digestsJson(plan, folder, &error);
-        QString reason;
-        if (json.isEmpty() || !fileio::writeFileAtomically(release::digestsJsonPath(folder), json,
-                                                           fileio::kPublicFileMode, &reason)) {
-            result.ok = false;
-            result.error = json.isEmpty() ? error
-                                          : QStringLiteral("cannot write %1: %2")
-                                                .arg(release::digestsJsonPath(folder), reason);
-        }
     }
     if (!result.ok) {
         std::sort(created.begin(), created.end(),

@@ -1,0 +1,82 @@
+"""image_release interrupted while it puts a release in place: SIGINT,
+SIGTERM or SIGHUP during the renames takes effect only once every output is
+in place, so a release is written whole or not at all.
+
+The run is held right after its first rename into the output folder by an
+LD_PRELOAD gate (tests/tools/rename_gate.cpp) that reports through one pipe
+and waits on another; the signal is sent while it waits.
+"""
+import os
+import signal
+import subprocess
+
+import pytest
+
+from conftest import BIN_DIR, program
+from release_util import image
+
+INTERRUPTS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
+NAMES = ["i0", "i1", "i2", "i3", "i4"]
+
+
+def manifest():
+    return 'output_dir = "out"\n' + "".join(
+        image(name, keyset=None, option_flags="1", input=f'"{name}.bin"') for name in NAMES)
+
+
+def payload(name, generation):
+    return bytes((i * 31 + ord(name[1]) * 7 + generation * 101) & 0xFF for i in range(2048 + 64 * int(name[1])))
+
+
+def preload(binary):
+    """The gate, after the sanitizer runtimes the program is linked with
+    (a sanitizer wants its runtime first)."""
+    ldd = subprocess.run(["ldd", binary], stdout=subprocess.PIPE, check=True).stdout.decode()
+    runtimes = [line.split("=>")[1].split()[0] for line in ldd.splitlines()
+                if "=>" in line and any(f"lib{s}san" in line for s in ("a", "t", "ub"))]
+    gate = BIN_DIR.parent / "lib" / "librename_gate.so"
+    assert gate.exists(), f"{gate} is not built"
+    return ":".join(runtimes + [str(gate)])
+
+
+@pytest.mark.parametrize("sig", INTERRUPTS, ids=lambda s: s.name)
+def test_a_signal_during_the_renames_waits_for_the_whole_release(tmp_path, sig):
+    root = tmp_path / "rel"
+    root.mkdir()
+    (root / "release.toml").write_text(manifest())
+    binary = program("image_release")
+    for name in NAMES:
+        (root / f"{name}.bin").write_bytes(payload(name, 1))
+    first = subprocess.run([binary, "-f", root / "release.toml"], cwd=root, stdout=subprocess.PIPE)
+    assert first.returncode == 0, first.stdout.decode()
+    out = root / "out"
+    old = {name: (out / f"{name}_Signed.bin").read_bytes() for name in NAMES}
+    for name in NAMES:
+        (root / f"{name}.bin").write_bytes(payload(name, 2))
+
+    reached_read, reached_write = os.pipe()
+    release_read, release_write = os.pipe()
+    env = dict(os.environ, LD_PRELOAD=preload(binary), FST_GATE_DIR=str(out),
+               FST_GATE_REACHED_FD=str(reached_write), FST_GATE_RELEASE_FD=str(release_read))
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    proc = subprocess.Popen([binary, "-f", root / "release.toml"], cwd=root, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, pass_fds=(reached_write, release_read),
+                            preexec_fn=lambda: [signal.signal(s, signal.SIG_DFL) for s in INTERRUPTS])
+    os.close(reached_write)
+    os.close(release_read)
+    try:
+        # One byte once the first output is renamed; end of file if the run ended first.
+        assert os.read(reached_read, 1) == b"r", "the run ended before its first rename"
+        proc.send_signal(sig)
+        os.write(release_write, b"g")
+    finally:
+        os.close(release_write)
+        os.close(reached_read)
+    stdout, stderr = proc.communicate(timeout=120)
+
+    assert proc.returncode == -sig, (proc.returncode, stdout.decode(), stderr.decode())
+    assert b"earlier files are unchanged" not in stdout
+    for name in NAMES:
+        written = (out / f"{name}_Signed.bin").read_bytes()
+        assert written != old[name] and written.endswith(payload(name, 2)), name
+    assert sorted(os.listdir(out)) == sorted(f"{name}_Signed.bin" for name in NAMES)
