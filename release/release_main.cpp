@@ -170,8 +170,9 @@ using release::Problem;
 using release::Secret;
 
 // A secret typed on the terminal, without echo. In JSON mode the prompt goes
-// to standard error, so that standard output stays one JSON object.
-void askSecret(const QString &prompt, Secret *out)
+// to standard error, so that standard output stays one JSON object. False
+// when standard input ended first.
+bool askSecret(const QString &prompt, Secret *out)
 {
     if (jsonMode) {
         std::fputs(prompt.toLocal8Bit().constData(), stderr);
@@ -180,21 +181,29 @@ void askSecret(const QString &prompt, Secret *out)
         MessageOut(prompt, MSG_PROMPT);
     }
     QString line;
+    bool answered = false;
     {
         console::EchoOff echoOff;
-        line = console::readLine();
+        answered = console::readLineUntilEnd(&line);
     }
+    if (!answered && !jsonMode)
+        console::endOfInput();
     std::fputs("\n", jsonMode ? stderr : stdout);
     QByteArray bytes = line.toUtf8();
     wipe(line);
     out->take(bytes);
+    return answered;
 }
 
 // The secret of a key set, from where the manifest says.
 bool secretOf(const KeySetPlan &set, const QString &what, Secret *out, QString *error)
 {
     if (set.secret.kind == release::SecretSource::Kind::Terminal) {
-        askSecret(QStringLiteral("Enter the %1 of key set \"%2\": ").arg(what, set.name), out);
+        if (!askSecret(QStringLiteral("Enter the %1 of key set \"%2\": ").arg(what, set.name), out)) {
+            *error = QStringLiteral("standard input ended before the %1 of key set \"%2\" was given")
+                         .arg(what, set.name);
+            return false;
+        }
         int length = 0; // UTF-16 units, as image_signer counts, without a copy of the secret
         for (const char c : out->bytes()) {
             const auto b = static_cast<unsigned char>(c);

@@ -370,6 +370,21 @@ def test_password_and_pin_asked_on_the_terminal_without_echo(runner, rel):
     assert rc == 0 and doc["passed"]
 
 
+@pytest.mark.parametrize("source, what, keyset", [
+    ('password_env = "ROM_PW"\n', "password", "rom"),
+    ('pin_env = "TEE_PIN"\n', "PIN", "tee"),
+])
+def test_json_stays_json_when_a_prompt_meets_the_end_of_input(runner, rel, source, what, keyset):
+    (rel / "release.toml").write_text(MANIFEST.replace(source, ""))
+    r = run(runner, rel, "--json")  # standard input is empty
+    assert r.rc == 1, r
+    report = json.loads(r.out)
+    assert report["ok"] is False and report["images"] == []
+    assert report["error"].endswith(f'standard input ended before the {what} of key set "{keyset}" was given'), r
+    assert f'Enter the {what} of key set "{keyset}": ' in r.err
+    assert not (rel / "out").exists()
+
+
 def test_a_command_signing_the_image_file_gets_each_images_own(runner, rel, tmp_path):
     # Four images of one command set, signed side by side: each command run
     # must see its own staged image (the bytes from offset 72 are hashed by openssl).
