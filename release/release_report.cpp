@@ -148,8 +148,11 @@ void printReport(const ReleaseResult &result)
                        .arg(set.keys)
                        .arg(set.keys == 1 ? "" : "s"),
                    MSG_TITLE);
+        if (!set.notChecked.isEmpty())
+            MessageOut(QStringLiteral("    not checked: %1\n").arg(set.notChecked), MSG_INFO);
         if (set.anchor.isEmpty()) {
-            MessageOut(QStringLiteral("    read from the token when the release is built\n"), MSG_INFO);
+            if (set.notChecked.isEmpty())
+                MessageOut(QStringLiteral("    read from the token when the release is built\n"), MSG_INFO);
             continue;
         }
         MessageOut(set.keys == kKeysV1
@@ -205,7 +208,7 @@ QByteArray jsonReport(const ReleaseResult &result)
         QJsonArray anchorWords;
         for (uint32_t w : words(set.anchor))
             anchorWords.append(static_cast<double>(w));
-        keySets[set.name] = QJsonObject{
+        QJsonObject entry{
             {QStringLiteral("algorithm"), static_cast<int>(set.algorithm)},
             {QStringLiteral("curve"), curveName(set.algorithm)},
             {QStringLiteral("keys"), set.keys},
@@ -213,6 +216,9 @@ QByteArray jsonReport(const ReleaseResult &result)
              set.anchor.isEmpty() ? QJsonValue() : QJsonValue(QString::fromLatin1(set.anchor.toHex()))},
             {QStringLiteral("anchor_words_le"), set.anchor.isEmpty() ? QJsonValue() : QJsonValue(anchorWords)},
         };
+        if (result.dryRun)
+            entry[QStringLiteral("not_checked")] = set.notChecked.isEmpty() ? QJsonValue() : QJsonValue(set.notChecked);
+        keySets[set.name] = entry;
     }
     root[QStringLiteral("keysets")] = keySets;
     root[QStringLiteral("warnings")] = QJsonArray::fromStringList(result.warnings);

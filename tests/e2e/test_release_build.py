@@ -325,7 +325,7 @@ def test_same_bytes_as_image_signer(runner, rel, name, args):
     # The fourth image's signing command fails: the three before it were signed already.
     ("command fails", {"FAIL_SIGN": "1"}, 'image "teed" failed, nothing was written: the signing command exited '
                                           'with status 1'),
-    ("wrong token PIN", {"TEE_PIN": "0000-wrong"}, 'key set "tee": cannot read its public keys from the token'),
+    ("wrong token PIN", {"TEE_PIN": "0000-wrong"}, 'key set "tee": cannot log in to the token: CKR_PIN_INCORRECT'),
     ("wrong key password", {"ROM_PW": "not-the-password"}, 'cannot decrypt the private key'),
 ])
 def test_a_failure_leaves_the_previous_release(runner, rel, case, env, named):
