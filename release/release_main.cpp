@@ -459,6 +459,14 @@ int main(int argc, char *argv[])
     const Settings settings =
         parseCommandLine(takeArguments(argc, argv, QStringLiteral("Velkan Image Release"), ReleaseToolVersion));
 
+    if (jsonMode)
+        program::reportInterruptsWith([&](const QString &message) {
+            release::ReleaseResult interrupted;
+            interrupted.manifest = settings.manifest;
+            interrupted.error = message;
+            return release::jsonReport(interrupted);
+        });
+
     const release::RunKind kind = !settings.exportDir.isEmpty()   ? release::RunKind::ExportDigests
                                   : !settings.importDir.isEmpty() ? release::RunKind::ImportSignatures
                                                                   : release::RunKind::Build;

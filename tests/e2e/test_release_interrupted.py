@@ -1,11 +1,15 @@
-"""image_release interrupted while it puts a release in place: SIGINT,
-SIGTERM or SIGHUP during the renames takes effect only once every output is
-in place, so a release is written whole or not at all.
+"""image_release interrupted: SIGINT, SIGTERM or SIGHUP during the renames
+takes effect only once every output is in place, so a release is written
+whole or not at all; with --json an interrupted run still prints one JSON
+object.
 
-The run is held right after its first rename into the output folder by an
-LD_PRELOAD gate (tests/tools/rename_gate.cpp) that reports through one pipe
-and waits on another; the signal is sent while it waits.
+The run is held at a known point by a gate on two pipes (it reports through
+one and waits on the other), and the signal is sent while it waits: right
+after its first rename into the output folder by an LD_PRELOAD shim
+(tests/tools/rename_gate.cpp), or in the middle of an image by its signing
+command.
 """
+import json
 import os
 import signal
 import subprocess
@@ -13,7 +17,7 @@ import subprocess
 import pytest
 
 from conftest import BIN_DIR, program
-from release_util import image
+from release_util import KEYSETS, image, key_material, release_dir, run_release  # noqa: F401  (fixtures)
 
 INTERRUPTS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
 NAMES = ["i0", "i1", "i2", "i3", "i4"]
@@ -80,3 +84,42 @@ def test_a_signal_during_the_renames_waits_for_the_whole_release(tmp_path, sig):
         written = (out / f"{name}_Signed.bin").read_bytes()
         assert written != old[name] and written.endswith(payload(name, 2)), name
     assert sorted(os.listdir(out)) == sorted(f"{name}_Signed.bin" for name in NAMES)
+
+
+def test_json_run_interrupted_while_signing_prints_one_json_object(runner, release_dir):
+    reached_read, reached_write = os.pipe()
+    release_read, release_write = os.pipe()
+    os.set_inheritable(reached_write, True)
+    os.set_inheritable(release_read, True)
+    text = KEYSETS.replace('sign_command = "true"',
+                           f'sign_command = "printf r > /dev/fd/{reached_write}; read go < /dev/fd/{release_read}"') + image()
+    (release_dir / "release.toml").write_text(text)
+    env = dict(runner.env, ROM_PW="unused")
+    proc = subprocess.Popen([program("image_release"), "-f", release_dir / "release.toml", "--json"],
+                            cwd=release_dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            pass_fds=(reached_write, release_read),
+                            preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_DFL))
+    os.close(reached_write)
+    os.close(release_read)
+    try:
+        # "r" from the signing command; end of file if the run ended before it signed.
+        reached = os.read(reached_read, 1)
+        if reached == b"r":
+            proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=120)
+    finally:
+        try:
+            os.write(release_write, b"g\n")  # lets the signing command end: it holds standard error
+        except BrokenPipeError:
+            pass
+        os.close(release_write)
+        os.close(reached_read)
+    stdout, stderr = proc.communicate(timeout=120)
+    assert reached == b"r", ("the run ended before it signed", stdout, stderr)
+    assert proc.returncode == 1, (stdout, stderr)
+    report = json.loads(stdout)
+    assert report["ok"] is False and report["images"] == []
+    assert report["manifest"] == str(release_dir / "release.toml")
+    assert report["error"] == ("interrupted by SIGTERM while writing the output files; the unfinished files were "
+                               "removed, the earlier files are unchanged")
+    assert not list(release_dir.glob("ssbl_Signed*")) and not list(release_dir.glob(".*tmp*"))
