@@ -64,7 +64,7 @@ std::vector<UnlockedKey> unlockKeyFiles(ReleasePlan &plan, const QString &displa
     int i = -1;
     for (KeySetPlan &set : plan.keySets) {
         ++i;
-        if (set.kind != SignerKind::KeyFile || set.secret.kind == SecretSource::Kind::Terminal)
+        if (set.kind != SignerKind::KeyFile || set.secret.kind == SecretSource::Kind::Terminal || !set.usedByImage)
             continue;
         Secret password;
         QString error;

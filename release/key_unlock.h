@@ -33,8 +33,9 @@ bool unlockKeySet(KeySetPlan &set, const Secret &password, UnlockedKey *out, QSt
 // Decrypts the private key of every key file set whose password comes from
 // the environment or a file, and settles the set's position: the matching
 // one, which must be active_keyindex when the manifest gives it. Sets whose
-// password is asked on the terminal are left for the caller. Returns one
-// entry per key set (empty for the others); problems point at the private key.
+// password is asked on the terminal are left for the caller, and sets no
+// image uses are not touched. Returns one entry per key set (empty for the
+// others); problems point at the private key.
 std::vector<UnlockedKey> unlockKeyFiles(ReleasePlan &plan, const QString &displayPath, QVector<Problem> &problems);
 
 } // namespace release

@@ -225,8 +225,9 @@ private:
             const QString what = QStringLiteral("private key of key set \"%1\"").arg(set.name);
             if (extension(set.privateKey, what, {QStringLiteral(".pem"), QStringLiteral(".PEM")}))
                 readable(set.privateKey, what);
-            checkSecret(set.secret, set, QStringLiteral("password"));
-        } else if (set.kind == SignerKind::Token) {
+            if (set.usedByImage) // nothing of a set no image uses is read
+                checkSecret(set.secret, set, QStringLiteral("password"));
+        } else if (set.kind == SignerKind::Token && set.usedByImage) {
             checkSecret(set.secret, set, QStringLiteral("PIN"));
         }
     }

@@ -171,8 +171,9 @@ using release::Problem;
 using release::Secret;
 
 // A secret typed on the terminal, without echo. In JSON mode the prompt goes
-// to standard error, so that standard output stays one JSON object.
-void askSecret(const QString &prompt, Secret *out)
+// to standard error, so that standard output stays one JSON object. False
+// when standard input ended first.
+bool askSecret(const QString &prompt, Secret *out)
 {
     if (jsonMode) {
         std::fputs(prompt.toLocal8Bit().constData(), stderr);
@@ -181,21 +182,29 @@ void askSecret(const QString &prompt, Secret *out)
         MessageOut(prompt, MSG_PROMPT);
     }
     QString line;
+    bool answered = false;
     {
         console::EchoOff echoOff;
-        line = console::readLine();
+        answered = console::readLineUntilEnd(&line);
     }
+    if (!answered && !jsonMode)
+        console::endOfInput();
     std::fputs("\n", jsonMode ? stderr : stdout);
     QByteArray bytes = line.toUtf8();
     wipe(line);
     out->take(bytes);
+    return answered;
 }
 
 // The secret of a key set, from where the manifest says.
 bool secretOf(const KeySetPlan &set, const QString &what, Secret *out, QString *error)
 {
     if (set.secret.kind == release::SecretSource::Kind::Terminal) {
-        askSecret(QStringLiteral("Enter the %1 of key set \"%2\": ").arg(what, set.name), out);
+        if (!askSecret(QStringLiteral("Enter the %1 of key set \"%2\": ").arg(what, set.name), out)) {
+            *error = QStringLiteral("standard input ended before the %1 of key set \"%2\" was given")
+                         .arg(what, set.name);
+            return false;
+        }
         int length = 0; // UTF-16 units, as image_signer counts, without a copy of the secret
         for (const char c : out->bytes()) {
             const auto b = static_cast<unsigned char>(c);
@@ -235,16 +244,23 @@ QString tokenReason(const imagelib::Status &status, const imagelib::CollectingSi
     if (!status.message.trimmed().isEmpty())
         lines << withoutPrefix(status.message);
     for (const imagelib::Message &m : sink.messages) {
-        const QString text = withoutPrefix(m.plain ? QString::fromLocal8Bit(m.raw) : m.text);
-        if (m.kind == MSG_ERROR || text.contains(QLatin1String("CKR_")) || text.contains(QLatin1String("failed")))
+        const QString line = (m.plain ? QString::fromLocal8Bit(m.raw) : m.text).trimmed();
+        const QString text = withoutPrefix(line);
+        if (m.kind == MSG_ERROR || line.startsWith(QLatin1String("Error: ")) || text.contains(QLatin1String("CKR_")) ||
+            text.contains(QLatin1String("failed")))
             lines << text;
     }
     lines.removeDuplicates();
     return lines.join(QStringLiteral("; "));
 }
 
-bool openToken(const KeySetPlan &set, Secret pin, TokenSet *t, imagelib::PublicKeySet *keys, QString *error)
+// Logs in to the set's token and reads the public key of every key index.
+// On failure error says why and where points at what to fix: the PIN's line
+// for a PIN the token refuses, else the key set's line.
+bool openToken(const KeySetPlan &set, Secret pin, TokenSet *t, imagelib::PublicKeySet *keys, QString *error,
+               release::SourcePos *where)
 {
+    *where = set.pos;
     t->token.setSink(t->sink);
     t->token.modulePath = set.module.path;
     t->token.hasModule = true;
@@ -262,6 +278,20 @@ bool openToken(const KeySetPlan &set, Secret pin, TokenSet *t, imagelib::PublicK
                      .arg(set.name, set.module.path, tokenReason(loaded, t->sink));
         return false;
     }
+    // The login on its own first, so that a refused PIN is not taken for a missing key.
+    const imagelib::Status session = guardToken([&] {
+        if (t->token.openSession() != 0)
+            return imagelib::Status::failure(QString());
+        t->token.closeSession();
+        return imagelib::Status::success();
+    });
+    if (!session) {
+        const QString reason = tokenReason(session, t->sink);
+        if (reason.contains(QLatin1String("CKR_PIN")) && set.secret.pos.line)
+            *where = set.secret.pos;
+        *error = QStringLiteral("key set \"%1\": cannot log in to the token: %2").arg(set.name, reason);
+        return false;
+    }
     std::vector<unsigned long> indexes;
     int active = 0;
     const int position = set.position.value_or(0);
@@ -274,8 +304,11 @@ bool openToken(const KeySetPlan &set, Secret pin, TokenSet *t, imagelib::PublicK
     t->signer = std::make_unique<TokenSigner>(t->token, indexes, active);
     const imagelib::Status named = t->signer->publicKeys(release::curveNidOf(set), keys);
     if (!named) {
-        *error = QStringLiteral("key set \"%1\": cannot read its public keys from the token: %2")
-                     .arg(set.name, tokenReason(named, t->sink));
+        // The token's own lines name the key index it lacks.
+        QString reason = tokenReason(imagelib::Status::success(), t->sink);
+        if (reason.isEmpty())
+            reason = tokenReason(named, t->sink);
+        *error = QStringLiteral("key set \"%1\": cannot read its public keys from the token: %2").arg(set.name, reason);
         return false;
     }
     return true;
@@ -322,9 +355,13 @@ void makeSigners(release::ReleasePlan &plan, release::RunKind kind, const QStrin
             // The token names its keys (a two-phase run too: they are read in a session, with the PIN).
             Secret pin;
             s->tokens[at] = std::make_unique<TokenSet>();
-            if (!secretOf(set, QStringLiteral("PIN"), &pin, &error) ||
-                !openToken(set, std::move(pin), s->tokens[at].get(), &keys, &error)) {
+            if (!secretOf(set, QStringLiteral("PIN"), &pin, &error)) {
                 problems.append({display, set.secret.pos.line ? set.secret.pos : set.pos, error});
+                continue;
+            }
+            release::SourcePos where;
+            if (!openToken(set, std::move(pin), s->tokens[at].get(), &keys, &error, &where)) {
+                problems.append({display, where, error});
                 continue;
             }
             s->of[at] = std::make_unique<release::KnownKeysSigner>(keys, build ? s->tokens[at]->signer.get() : nullptr);
@@ -369,6 +406,46 @@ void makeSigners(release::ReleasePlan &plan, release::RunKind kind, const QStrin
     }
 }
 
+// What a dry run checks of the key sets beyond the files: it logs in to each
+// token whose PIN comes from the environment or a file and reads every key
+// (the plan then holds the token's public keys), and asks nothing. Returns,
+// per key set, why it was not checked (empty when it was, or when there is
+// nothing more to check); refusals go to problems. Key sets no image uses
+// are left alone: nothing of theirs is read.
+QStringList checkKeySetsDry(release::ReleasePlan &plan, release::RunKind kind, const QString &display,
+                            QVector<Problem> &problems)
+{
+    QStringList notChecked;
+    for (KeySetPlan &set : plan.keySets) {
+        notChecked << QString();
+        QString &note = notChecked.last();
+        const bool terminal = set.secret.kind == release::SecretSource::Kind::Terminal;
+        if (!set.usedByImage) {
+            note = QStringLiteral("no image uses it");
+        } else if (set.kind == release::SignerKind::KeyFile && terminal && kind == release::RunKind::Build) {
+            note = QStringLiteral("its password is asked on the terminal when the release is built");
+        } else if (set.kind == release::SignerKind::Token && terminal) {
+            note = QStringLiteral("its PIN is asked on the terminal when the release is built");
+        } else if (set.kind == release::SignerKind::Token) {
+            Secret pin;
+            QString error;
+            if (!secretOf(set, QStringLiteral("PIN"), &pin, &error)) {
+                problems.append({display, set.secret.pos, error});
+                continue;
+            }
+            TokenSet token;
+            imagelib::PublicKeySet keys;
+            release::SourcePos where;
+            if (!openToken(set, std::move(pin), &token, &keys, &error, &where)) {
+                problems.append({display, where, error});
+                continue;
+            }
+            set.publicKeyXY = keys.keys;
+        }
+    }
+    return notChecked;
+}
+
 int workerCount()
 {
     const unsigned cores = std::thread::hardware_concurrency();
@@ -383,6 +460,14 @@ int main(int argc, char *argv[])
     program::installInterruptCleanup();
     const Settings settings =
         parseCommandLine(takeArguments(argc, argv, QStringLiteral("Velkan Image Release"), ReleaseToolVersion));
+
+    if (jsonMode)
+        program::reportInterruptsWith([&](const QString &message) {
+            release::ReleaseResult interrupted;
+            interrupted.manifest = settings.manifest;
+            interrupted.error = message;
+            return release::jsonReport(interrupted);
+        });
 
     const release::RunKind kind = !settings.exportDir.isEmpty()   ? release::RunKind::ExportDigests
                                   : !settings.importDir.isEmpty() ? release::RunKind::ImportSignatures
@@ -405,10 +490,17 @@ int main(int argc, char *argv[])
         QVector<release::Problem> problems;
         if (kind == release::RunKind::Build)
             release::unlockKeyFiles(plan, settings.manifest, problems); // the keys are freed at once
-        if (!problems.isEmpty())
-            finish(release::refusalResult(settings.manifest, problems));
+        const QStringList notChecked = checkKeySetsDry(plan, kind, settings.manifest, problems);
+        if (!problems.isEmpty()) {
+            release::ReleaseResult result = release::refusalResult(settings.manifest, problems);
+            for (const release::Problem &warning : plan.warnings)
+                result.warnings.append(warning.text());
+            finish(result);
+        }
         release::ReleaseResult result = release::planResult(plan);
         result.manifest = settings.manifest;
+        for (int i = 0; i < result.keySets.size() && i < notChecked.size(); ++i)
+            result.keySets[i].notChecked = notChecked[i];
         finish(result);
     }
 
@@ -445,25 +537,29 @@ int main(int argc, char *argv[])
             outputs << image.output.path;
     program::warnAboutStagingLeftovers(outputs);
 
+    // An export is complete with its digests.json, written with the images.
+    release::CommitTail tail;
+    if (kind == release::RunKind::ExportDigests)
+        tail = [&] {
+            QString error;
+            const QByteArray json = release::digestsJson(plan, folder, &error);
+            if (json.isEmpty())
+                return imagelib::Status::failure(error);
+            QString reason;
+            if (!fileio::writeFileAtomically(release::digestsJsonPath(folder), json, fileio::kPublicFileMode, &reason))
+                return imagelib::Status::failure(
+                    QStringLiteral("cannot write %1: %2").arg(release::digestsJsonPath(folder), reason));
+            return imagelib::Status::success();
+        };
     release::LibraryStager stager(kind, folder);
     release::ReleaseResult result = release::runRelease(
         plan, stager, [&](int keySet) { return signers.of[static_cast<size_t>(keySet)].get(); }, workerCount(),
-        signers.anchors);
+        signers.anchors, tail);
     result.manifest = settings.manifest;
     if (result.ok && kind == release::RunKind::ExportDigests) {
         result.exportFolder = folder;
         for (int i = 0; i < result.images.size(); ++i)
             result.images[i].output = release::preparedPath(folder, plan.images[i].name);
-        QString error;
-        const QByteArray json = release::digestsJson(plan, folder, &error);
-        QString reason;
-        if (json.isEmpty() || !fileio::writeFileAtomically(release::digestsJsonPath(folder), json,
-                                                           fileio::kPublicFileMode, &reason)) {
-            result.ok = false;
-            result.error = json.isEmpty() ? error
-                                          : QStringLiteral("cannot write %1: %2")
-                                                .arg(release::digestsJsonPath(folder), reason);
-        }
     }
     if (!result.ok) {
         std::sort(created.begin(), created.end(),

@@ -154,8 +154,11 @@ void printReport(const ReleaseResult &result)
                        .arg(set.keys)
                        .arg(set.keys == 1 ? "" : "s"),
                    MSG_TITLE);
+        if (!set.notChecked.isEmpty())
+            MessageOut(QStringLiteral("    not checked: %1\n").arg(set.notChecked), MSG_INFO);
         if (set.anchor.isEmpty()) {
-            MessageOut(QStringLiteral("    read from the token when the release is built\n"), MSG_INFO);
+            if (set.notChecked.isEmpty())
+                MessageOut(QStringLiteral("    read from the token when the release is built\n"), MSG_INFO);
             continue;
         }
         MessageOut(set.keys == kKeysV1
@@ -213,7 +216,7 @@ QByteArray jsonReport(const ReleaseResult &result)
             anchorWords.append(static_cast<double>(w));
             anchorWordsHex.append(QStringLiteral("0x%1").arg(w, 8, 16, QLatin1Char('0')));
         }
-        keySets[set.name] = QJsonObject{
+        QJsonObject entry{
             {QStringLiteral("algorithm"), static_cast<int>(set.algorithm)},
             {QStringLiteral("curve"), curveName(set.algorithm)},
             {QStringLiteral("keys"), set.keys},
@@ -224,6 +227,9 @@ QByteArray jsonReport(const ReleaseResult &result)
             {QStringLiteral("anchor_kind"),
              set.anchor.isEmpty() ? QJsonValue() : QJsonValue(QString::fromLatin1(anchorKind(set.keys)))},
         };
+        if (result.dryRun)
+            entry[QStringLiteral("not_checked")] = set.notChecked.isEmpty() ? QJsonValue() : QJsonValue(set.notChecked);
+        keySets[set.name] = entry;
     }
     root[QStringLiteral("keysets")] = keySets;
     root[QStringLiteral("warnings")] = QJsonArray::fromStringList(result.warnings);

@@ -34,6 +34,8 @@ struct KeySetResult {
     // Header version 1: the public key hash; eight keys: the table hash.
     // Empty when not known (a token's keys before the token is read).
     QByteArray anchor;
+    // A dry run: why the set's secret and keys were not checked, or empty.
+    QString notChecked;
 };
 
 struct ReleaseResult {

@@ -1,5 +1,7 @@
 #include "release_run.h"
 
+#include "interrupt.h"
+
 #include <QStringList>
 
 #include <algorithm>
@@ -21,7 +23,7 @@ struct Slot {
 } // namespace
 
 ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const SignerOf &signerOf, int workers,
-                         const QVector<KeySetResult> &anchors)
+                         const QVector<KeySetResult> &anchors, const CommitTail &tail)
 {
     const int count = plan.images.size();
     std::vector<Slot> results(static_cast<size_t>(count));
@@ -95,18 +97,30 @@ ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const Sig
     // Every image passed. A rename in a folder that was writable a moment ago
     // rarely fails; when one does, the images renamed before it stay, and
     // the error names them.
-    QStringList written;
-    for (int i = 0; i < count; ++i) {
-        Slot &slot = results[static_cast<size_t>(i)];
-        const imagelib::Status committed = slot.staged->commit();
-        if (!committed) {
-            discardAll();
-            result.error = QStringLiteral("image \"%1\" could not be put in place: %2 (already in place: %3)")
-                               .arg(plan.images[i].name, committed.message.trimmed(),
-                                    written.isEmpty() ? QStringLiteral("none") : written.join(QStringLiteral(", ")));
-            return result;
+    {
+        // No catchable signal cuts the renames in two: one that arrives
+        // meanwhile ends the run once the whole release is in place.
+        const program::DeferInterrupts defer;
+        QStringList written;
+        for (int i = 0; i < count; ++i) {
+            Slot &slot = results[static_cast<size_t>(i)];
+            const imagelib::Status committed = slot.staged->commit();
+            if (!committed) {
+                discardAll();
+                result.error = QStringLiteral("image \"%1\" could not be put in place: %2 (already in place: %3)")
+                                   .arg(plan.images[i].name, committed.message.trimmed(),
+                                        written.isEmpty() ? QStringLiteral("none") : written.join(QStringLiteral(", ")));
+                return result;
+            }
+            written << plan.images[i].name;
         }
-        written << plan.images[i].name;
+        if (tail) {
+            const imagelib::Status completed = tail();
+            if (!completed) {
+                result.error = completed.message;
+                return result;
+            }
+        }
     }
 
     result.ok = true;

@@ -48,11 +48,17 @@ public:
 // The signer of a key set (index into the plan's keySets), owned by the caller.
 using SignerOf = std::function<imagelib::DigestSigner *(int keySet)>;
 
+// What completes a release once every image is in place (a two-phase
+// export's digests.json); a failure fails the run, with its message as the error.
+using CommitTail = std::function<imagelib::Status()>;
+
 // Stages every image of the plan with at most `workers` images at a time,
 // then commits them all in the manifest's order, or discards them all when
 // one failed. The result names the first failing image (in the manifest's
-// order) and its reason. anchors: one per key set, as reported.
+// order) and its reason. anchors: one per key set, as reported. SIGINT,
+// SIGTERM and SIGHUP are held back from the first rename to the end of
+// tail, so that a signal takes effect before the release or after all of it.
 ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const SignerOf &signerOf, int workers,
-                         const QVector<KeySetResult> &anchors);
+                         const QVector<KeySetResult> &anchors, const CommitTail &tail = {});
 
 } // namespace release

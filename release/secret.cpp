@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+#include <sys/stat.h>
+
 namespace release {
 
 namespace {
@@ -75,6 +77,12 @@ bool readSecret(const SecretSource &source, Secret *out, QString *error)
         QString reason;
         if (!fileio::openInput(file, &reason)) {
             *error = QStringLiteral("cannot read %1: %2").arg(source.file.path, reason);
+            return false;
+        }
+        // As ssh with a private key: a secret others may read is no secret.
+        struct stat info {};
+        if (::fstat(file.handle(), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+            *error = QStringLiteral("%1 is readable by others: chmod 600 %1").arg(source.file.path);
             return false;
         }
         bytes = file.read(kMaxSecretFile + 1);

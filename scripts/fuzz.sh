@@ -22,10 +22,14 @@ for target in "${targets[@]}"; do
   name=${target#fuzz_}
   seeds=$root/tests/fuzz/corpus/$name
   [ -d "$seeds" ] || seeds=$root/tests/fuzz_args/corpus/${name%_args}
+  # A manifest is up to 1 MiB, and some faults (a key deep enough to exhaust
+  # the stack) need hundreds of KB: the default of 4096 bytes cannot reach them.
+  options=()
+  [ "$target" = fuzz_manifest ] && options=(-max_len=1048576)
   work=$(mktemp -d)
   mkdir "$work/corpus" "$work/scratch"
   echo "== $target for ${seconds}s (seeds: ${seeds#$root/})"
-  if (cd "$work/scratch" && "$root/$build_dir/bin/$target" -max_total_time="$seconds" \
+  if (cd "$work/scratch" && "$root/$build_dir/bin/$target" -max_total_time="$seconds" "${options[@]}" \
         -artifact_prefix="$artifacts/$target-" -print_final_stats=1 "$work/corpus" "$seeds" \
         >"$work/log" 2>&1); then
     grep -E '^stat::number_of_executed_units|^Done ' "$work/log" || true

@@ -146,6 +146,14 @@ private:
 
 QString readLine()
 {
+    QString line;
+    if (!readLineUntilEnd(&line))
+        endOfInput();
+    return line;
+}
+
+bool readLineUntilEnd(QString *out)
+{
     std::fflush(stdout);
     AnswerBytes line;
     int c;
@@ -162,7 +170,7 @@ QString readLine()
             }
             if (c == 0x04) { // end of input typed at the terminal
                 if (line.empty() && !any)
-                    endOfInput();
+                    return false;
                 break;
             }
             if (c == '\r')
@@ -174,10 +182,11 @@ QString readLine()
         line.push(static_cast<char>(c));
     }
     if (!any)
-        endOfInput();
+        return false;
     if (!line.empty() && line.back() == '\r')
         line.pop();
-    return line.text();
+    *out = line.text();
+    return true;
 }
 
 QString readWord()

@@ -1,7 +1,7 @@
 // Answers typed on standard input: whole lines, single words, and echo-less
-// password entry. Every reader ends the process with an error line and exit
-// status 1 when standard input ends before an answer arrives, so no prompt
-// can wait forever on a closed input.
+// password entry. Every reader but readLineUntilEnd ends the process with an
+// error line and exit status 1 when standard input ends before an answer
+// arrives, so no prompt can wait forever on a closed input.
 #pragma once
 
 #include <QString>
@@ -10,6 +10,9 @@ namespace console {
 
 // Reads one line (without its line break and a trailing carriage return).
 QString readLine();
+// The same for a caller that reports the end of input itself: false, and
+// nothing printed, when standard input ends before an answer arrives.
+bool readLineUntilEnd(QString *line);
 
 // Reads one whitespace-delimited word, skipping leading blanks and line breaks.
 QString readWord();

@@ -2,6 +2,7 @@
 
 #include "interrupt.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,12 @@ constexpr int kSignalCount = static_cast<int>(sizeof kSignals / sizeof kSignals[
 
 struct sigaction g_previous[kSignalCount];
 std::mutex g_installing;
+
+const char kWhileWriting[] =
+    " while writing the output files; the unfinished files were removed, the earlier files are unchanged";
+
+// The front end's reports, per signal; a null pointer: the "Error: ..." line.
+std::atomic<const char *> g_reports[kSignalCount] = {};
 
 void writeAll(const char *text)
 {
@@ -68,15 +75,20 @@ int indexOf(int signal)
 // system call only.
 extern "C" void onInterrupt(int signal)
 {
+    const int i = indexOf(signal);
     if (removeTemporariesOfWrites()) {
-        writeAll("Error: interrupted by ");
-        writeAll(signalName(signal));
-        writeAll(" while writing the output files; the unfinished files were removed, the earlier files are "
-                 "unchanged\n");
+        const char *report = i >= 0 ? g_reports[i].load() : nullptr;
+        if (report != nullptr) {
+            writeAll(report);
+        } else {
+            writeAll("Error: interrupted by ");
+            writeAll(signalName(signal));
+            writeAll(kWhileWriting);
+            writeAll("\n");
+        }
         endProcess(1);
     }
     // Not writing: what the signal did before the handler was installed.
-    const int i = indexOf(signal);
     if (i >= 0 && g_previous[i].sa_handler != SIG_DFL && g_previous[i].sa_handler != SIG_IGN &&
         !(g_previous[i].sa_flags & SA_SIGINFO)) {
         g_previous[i].sa_handler(signal);
@@ -95,6 +107,19 @@ extern "C" void abandonWritesAtExit()
 }
 
 } // namespace
+
+void reportInterruptsWith(const std::function<QByteArray(const QString &message)> &report)
+{
+    std::lock_guard<std::mutex> lock(g_installing);
+    // Kept for the whole run: a handler may print one at any moment.
+    static QByteArray texts[kSignalCount];
+    for (int i = 0; i < kSignalCount; ++i) {
+        g_reports[i].store(nullptr);
+        texts[i] = report(QStringLiteral("interrupted by ") + QLatin1String(signalName(kSignals[i])) +
+                          QLatin1String(kWhileWriting));
+        g_reports[i].store(texts[i].constData());
+    }
+}
 
 void installInterruptCleanup()
 {

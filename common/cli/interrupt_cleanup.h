@@ -8,10 +8,21 @@
 // files are staged removes their named temporary files too.
 #pragma once
 
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+
 namespace program {
 
 // Installs the cleanup once, at the start of a program; a signal that is
 // ignored stays ignored.
 void installInterruptCleanup();
+
+// For a front end whose standard output is one JSON object: the cleanup
+// prints report(message) in place of its "Error: ..." line, message being
+// that line without "Error: " and its line break. The reports of the three
+// signals are made here, once, before any signal needs them.
+void reportInterruptsWith(const std::function<QByteArray(const QString &message)> &report);
 
 } // namespace program

@@ -170,6 +170,7 @@ def rel(tmp_path, material):
     for sub in ("rom", "bp", "kms"):
         shutil.copytree(root / sub, d / sub)
     (d / "bp.pw").write_text(BP_PW + "\n")
+    (d / "bp.pw").chmod(0o600)
     (d / "oem.bin").write_bytes(SECRET)
     (d / "bin").mkdir()
     for seed, name in enumerate(OUTPUTS):
@@ -327,7 +328,7 @@ def test_same_bytes_as_image_signer(runner, rel, name, args):
     # The fourth image's signing command fails: the three before it were signed already.
     ("command fails", {"FAIL_SIGN": "1"}, 'image "teed" failed, nothing was written: the signing command exited '
                                           'with status 1'),
-    ("wrong token PIN", {"TEE_PIN": "0000-wrong"}, 'key set "tee": cannot read its public keys from the token'),
+    ("wrong token PIN", {"TEE_PIN": "0000-wrong"}, 'key set "tee": cannot log in to the token: CKR_PIN_INCORRECT'),
     ("wrong key password", {"ROM_PW": "not-the-password"}, 'cannot decrypt the private key'),
 ])
 def test_a_failure_leaves_the_previous_release(runner, rel, case, env, named):
@@ -370,6 +371,21 @@ def test_password_and_pin_asked_on_the_terminal_without_echo(runner, rel):
     assert ROM_PW not in transcript and rel.token.pin not in transcript
     rc, doc = verify(runner, rel, "fsbl", rel / OUTPUTS["fsbl"])
     assert rc == 0 and doc["passed"]
+
+
+@pytest.mark.parametrize("source, what, keyset", [
+    ('password_env = "ROM_PW"\n', "password", "rom"),
+    ('pin_env = "TEE_PIN"\n', "PIN", "tee"),
+])
+def test_json_stays_json_when_a_prompt_meets_the_end_of_input(runner, rel, source, what, keyset):
+    (rel / "release.toml").write_text(MANIFEST.replace(source, ""))
+    r = run(runner, rel, "--json")  # standard input is empty
+    assert r.rc == 1, r
+    report = json.loads(r.out)
+    assert report["ok"] is False and report["images"] == []
+    assert report["error"].endswith(f'standard input ended before the {what} of key set "{keyset}" was given'), r
+    assert f'Enter the {what} of key set "{keyset}": ' in r.err
+    assert not (rel / "out").exists()
 
 
 def test_a_command_signing_the_image_file_gets_each_images_own(runner, rel, tmp_path):

@@ -7,8 +7,10 @@ import pytest
 
 from conftest import msg, public_xy_from_pem, sha256, table_entry
 from release_util import (KEYSETS, PASSWORD, error_lines, fsbl_image, image, key_material,  # noqa: F401
-                          parse_json, plain, release_dir, run_release, snapshot)
-from token_util import SOFTHSM_MODULE
+                          parse_json, place, plain, release_dir, run_release, snapshot)
+from token_util import SOFTHSM_MODULE, USER_PIN, Token
+
+TOKEN_IDS = [f"{i:02x}" for i in range(1, 9)]
 
 RELEASE = 'output_dir = "out"\n' + KEYSETS + f"""
 [keyset.bp]
@@ -50,12 +52,22 @@ def text_report(out):
         elif current and "32-bit words, read little-endian" in line:
             anchors[current]["words_hex"] = line.split(": ")[1].split()
             anchors[current]["words"] = [int(w, 16) for w in anchors[current]["words_hex"]]
+        elif current and line.startswith("     not checked: "):
+            anchors[current]["not_checked"] = line.split(": ", 1)[1]
     return images, anchors
 
 
+@pytest.fixture(scope="module")
+def token(tmp_path_factory):
+    """The token of key set "tee": keys 01 to 08 on P-256."""
+    t = Token(tmp_path_factory.mktemp("release-token") / "token")
+    t.add_keys("prime256v1", TOKEN_IDS)
+    return t
+
+
 @pytest.fixture
-def env():
-    return {"TEE_PIN": "4321-user"}
+def env(token):
+    return dict(token.env, TEE_PIN=USER_PIN)
 
 
 def test_dry_run_writes_nothing_and_lists_every_image(runner, release_dir, env):
@@ -84,7 +96,7 @@ def test_dry_run_writes_nothing_and_lists_every_image(runner, release_dir, env):
     assert msg("success", "Result: ") + msg("info", "the manifest is good: 6 image(s), nothing written\n") in r.out
 
 
-def test_anchors_are_those_of_the_keys(runner, release_dir, env):
+def test_anchors_are_those_of_the_keys(runner, release_dir, env, token):
     r = run_release(runner, release_dir, RELEASE, "-n", env=env)
     _, anchors = text_report(r.out)
     keys = release_dir / "keys"
@@ -95,9 +107,9 @@ def test_anchors_are_those_of_the_keys(runner, release_dir, env):
         assert anchors[name]["hex"] == value.hex()
         assert anchors[name]["words"] == [int.from_bytes(value[i:i + 4], "little") for i in range(0, 32, 4)]
     assert anchors["bp"]["curve"] == "brainpoolP256t1" and anchors["rom"]["keys"] == 8
-    # The token's keys are read when the release is built.
-    assert anchors["tee"]["hex"] is None
-    assert "    read from the token when the release is built" in plain(r.out)
+    # The dry run logged in to the token and read its eight keys.
+    tee = b"".join(table_entry(1, token.public_xy(i, "prime256v1")) for i in TOKEN_IDS)
+    assert anchors["tee"]["hex"] == sha256(tee).hex()
 
 
 def test_json_says_what_the_text_says(runner, release_dir, env):
@@ -114,8 +126,46 @@ def test_json_says_what_the_text_says(runner, release_dir, env):
              "signed": i["unsigned"] is None, "sha256": None, "size": None} for i in images] == report["images"]
     assert {name: {"algorithm": 2 if a["curve"] == "brainpoolP256t1" else 1, "curve": a["curve"], "keys": a["keys"],
                    "anchor_hex": a["hex"], "anchor_words_le": a["words"], "anchor_words_le_hex": a["words_hex"],
-                   "anchor_kind": a["kind"]} for name, a in anchors.items()} \
-        == report["keysets"]
+                   "anchor_kind": a["kind"], "not_checked": a.get("not_checked")}
+            for name, a in anchors.items()} == report["keysets"]
+
+
+TEE = RELEASE[RELEASE.index("[keyset.tee]"):RELEASE.index('pin_env = "TEE_PIN"')]
+
+
+@pytest.mark.parametrize("change, pin, message", [
+    ("key_index = [1, 2, 3, 4, 5, 6, 7, 0x99]", USER_PIN,
+     'key set "tee": cannot read its public keys from the token: no public key object with ID 0x99 found'),
+    (None, "0000-wrong", 'key set "tee": cannot log in to the token: CKR_PIN_INCORRECT'),
+])
+def test_dry_run_logs_in_and_finds_every_token_key(runner, release_dir, env, change, pin, message):
+    marked = RELEASE.replace("[keyset.tee]", "[keyset.@@tee]") if change else \
+        RELEASE.replace('pin_env = "TEE_PIN"', 'pin_env = @@"TEE_PIN"')
+    if change:
+        marked = marked.replace("key_index = [1, 2, 3, 4, 5, 6, 7, 8]", change)
+    text, line, column = place(marked)
+    for args in [("-n",), ("-n", "--json")]:
+        r = run_release(runner, release_dir, text, *args, env=dict(env, TEE_PIN=pin))
+        assert r.rc == 1, r
+        error = parse_json(r.out)["error"] if "--json" in args else error_lines(r.out)[0]
+        assert error == f"{release_dir / 'release.toml'}:{line}:{column}: {message}", r
+
+
+def test_dry_run_says_which_key_sets_it_did_not_check(runner, release_dir, env):
+    # tee's PIN would be asked on the terminal; spare is a token set no image uses,
+    # whose PIN variable is not even set.
+    text = RELEASE.replace('pin_env = "TEE_PIN"\n', "") + TEE.replace("[keyset.tee]", "[keyset.spare]") \
+        + 'pin_env = "SPARE_PIN_UNSET"\n'
+    r = run_release(runner, release_dir, text, "-n", "--json", env=env)
+    assert r.rc == 0, r
+    report = parse_json(r.out)
+    assert report["keysets"]["tee"]["not_checked"] == "its PIN is asked on the terminal when the release is built"
+    assert report["keysets"]["spare"]["not_checked"] == "no image uses it"
+    assert report["keysets"]["rom"]["not_checked"] is None
+    assert any('key set "spare" is not used by any image' in w for w in report["warnings"])
+    assert "Enter" not in r.out + r.err  # nothing was asked
+    _, anchors = text_report(run_release(runner, release_dir, text, "-n", env=env).out)
+    assert anchors["tee"]["not_checked"] == "its PIN is asked on the terminal when the release is built"
 
 
 def test_paths_are_relative_to_the_manifest(runner, release_dir):
@@ -150,11 +200,26 @@ def test_position_must_be_the_one_the_private_key_matches(runner, release_dir):
 
 def test_password_from_a_file(runner, release_dir):
     (release_dir / "pw.txt").write_text(PASSWORD + "\n")
+    (release_dir / "pw.txt").chmod(0o600)
     text = KEYSETS.replace('password_env = "ROM_PW"', 'password_file = "pw.txt"')
     r = run_release(runner, release_dir, text + fsbl_image(), "-n", "--json", env={"ROM_PW": ""})
     report = parse_json(r.out)
     assert report["ok"], report
     assert report["images"][0]["key_index"] == 3
+
+
+@pytest.mark.parametrize("mode", [0o640, 0o604])
+def test_a_password_file_others_may_read_is_refused(runner, release_dir, mode):
+    pw = release_dir / "pw.txt"
+    pw.write_text(PASSWORD + "\n")
+    pw.chmod(mode)
+    text, line, column = place(KEYSETS.replace('password_env = "ROM_PW"', 'password_file = @@"pw.txt"'))
+    r = run_release(runner, release_dir, text + fsbl_image(), "-n", env={"ROM_PW": ""})
+    assert r.rc == 1, r
+    assert error_lines(r.out) == [
+        f'{release_dir / "release.toml"}:{line}:{column}: the password of key set "rom": {pw} is readable by others: '
+        f'chmod 600 {pw}']
+    assert PASSWORD not in r.out + r.err
 
 
 @pytest.mark.parametrize("args", [["-?"], ["-h"], ["--HELP"], ["-f", "x.toml", "--help"]])

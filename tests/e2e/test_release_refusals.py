@@ -20,6 +20,7 @@ key_index = [1, 2, 3, 4, 5, 6, 7, 8]
 """
 
 SECRETS = "secrets do not belong in a manifest: use password_env or password_file"
+DEEP = "a key or table header of more than 32 dotted parts"
 
 CASES = [
     # TOML itself
@@ -58,6 +59,11 @@ CASES = [
     ("active-out-of-range", KEYSETS + TOKEN + "active_keyindex = @@8\n" + image(keyset='"tee"'),
      'active_keyindex in key set "tee" is out of range: 8 for 8 key(s), use 0 to 7'),
     ("image-as-table", KEYSETS + "\n@@[image]\nname = 'x'\n", "image must be an array of tables"),
+    # keys deep enough to exhaust the parser's stack, refused before parsing
+    ("deep-dotted-key", KEYSETS + image() + "@@a" + ".a" * 400000 + " = 1\n", DEEP),
+    ("deep-table-header", KEYSETS + image() + "\n[@@" + ".".join(["a"] * 300000) + "]\n", DEEP),
+    ("deep-array-header", KEYSETS + image() + "\n[[@@" + ".".join(["'a'"] * 200000) + "]]\n", DEEP),
+    ("33-parts-in-an-inline-table", KEYSETS + image(extra='{ x = 1, @@"a"' + ' . "a"' * 32 + " = 1 }"), DEEP),
     # mandatory values and the rules image_signer applies to them
     ("missing-entry-point", KEYSETS + image(entry_point=None).replace("[[image]]", "@@[[image]]"),
      'image "ssbl" has no entry_point'),
@@ -246,6 +252,16 @@ def test_unreadable_file_is_refused(shared_tmp, key_material):
     assert error_lines(proc.stdout.decode()) == [
         f"{root / 'release.toml'}:{line}:{column}: cannot read private key of key set \"rom\" "
         f"{root / 'keys/prv3.pem'}: Permission denied"]
+
+
+def test_dots_outside_keys_and_keys_of_32_parts_pass_the_depth_check(runner, release_dir):
+    dots = "." * 100
+    text = KEYSETS.replace('sign_command = "true"', f'sign_command = "true {dots}" # {"a." * 50}')
+    r = run_release(runner, release_dir, text + image(), "-n", "--json")
+    assert parse_json(r.out)["ok"] is True, r
+    key = ".".join(["a"] * 32)
+    report = parse_json(run_release(runner, release_dir, key + " = 1\n" + text + image(), "-n", "--json").out)
+    assert report["error"].startswith(f"{release_dir / 'release.toml'}:1:1: unknown key \"a\" in the manifest")
 
 
 def test_unused_key_set_is_only_a_warning(runner, release_dir):

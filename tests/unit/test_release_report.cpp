@@ -14,6 +14,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -163,6 +166,7 @@ TEST_P(SecretFile, ReadsTheFileWithoutItsLineBreak)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(GetParam().content);
     file.close();
+    ASSERT_TRUE(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
     release::SecretSource source;
     source.kind = release::SecretSource::Kind::File;
     source.file.path = path;
@@ -186,6 +190,46 @@ INSTANTIATE_TEST_SUITE_P(
                     SecretCase{"four_units", "a\xF0\x9F\x94\x91z", true, "a\xF0\x9F\x94\x91z"},
                     SecretCase{"too_long", QByteArray(1024, 'x'), false, ""}),
     [](const testing::TestParamInfo<SecretCase> &info) { return std::string(info.param.name); });
+
+// A password or PIN file that group or others may read is refused, as ssh
+// refuses such a private key; write access alone does not disclose it.
+struct ModeCase {
+    mode_t mode;
+    bool ok;
+};
+
+class SecretFileMode : public testing::TestWithParam<ModeCase> {};
+
+TEST_P(SecretFileMode, RefusesAFileOthersMayRead)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("pin"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("pin-1234\n");
+    file.close();
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), GetParam().mode), 0);
+    release::SecretSource source;
+    source.kind = release::SecretSource::Kind::File;
+    source.file.path = path;
+    release::Secret secret;
+    QString error;
+    EXPECT_EQ(release::readSecret(source, &secret, &error), GetParam().ok) << error.toStdString();
+    if (GetParam().ok) {
+        EXPECT_EQ(secret.bytes(), QByteArray("pin-1234"));
+    } else {
+        EXPECT_TRUE(secret.isEmpty());
+        EXPECT_EQ(error, QStringLiteral("%1 is readable by others: chmod 600 %1").arg(path));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Release, SecretFileMode,
+                         testing::Values(ModeCase{0600, true}, ModeCase{0400, true}, ModeCase{0620, true},
+                                         ModeCase{0640, false}, ModeCase{0604, false}, ModeCase{0644, false}),
+                         [](const testing::TestParamInfo<ModeCase> &info) {
+                             return "mode_" + std::to_string(info.param.mode >> 6) +
+                                    std::to_string((info.param.mode >> 3) & 7) + std::to_string(info.param.mode & 7);
+                         });
 
 TEST(Secret, FromTheEnvironment)
 {

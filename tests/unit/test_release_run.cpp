@@ -15,9 +15,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <pthread.h>
 
 namespace {
 
@@ -107,6 +110,17 @@ struct Log {
     }
 };
 
+// ", interrupts open" unless SIGINT, SIGTERM and SIGHUP are all held back
+// in the calling thread: a commit and the tail must never see it.
+std::string interruptState()
+{
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    const bool held = sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1 &&
+                      sigismember(&mask, SIGHUP) == 1;
+    return held ? std::string() : std::string(", interrupts open");
+}
+
 class FakeStaged : public StagedImage {
 public:
     FakeStaged(std::string name, Log &log, bool commitFails) : name_(std::move(name)), log_(log), fails_(commitFails) {}
@@ -118,7 +132,7 @@ public:
         if (fails_)
             return imagelib::Status::failure(QStringLiteral("Error: rename failed\n"));
         committed_ = true;
-        log_.add("commit " + name_);
+        log_.add("commit " + name_ + interruptState());
         return imagelib::Status::success();
     }
     void discard() override
@@ -240,6 +254,31 @@ TEST_F(ReleaseRun, AFailedRenameNamesWhatIsAlreadyInPlace)
     // The image whose rename failed goes too.
     EXPECT_EQ(stager.log.events, (std::vector<std::string>{"commit a", "commit t1", "discard b", "discard t2",
                                                            "discard t3", "discard plain"}));
+}
+
+TEST_F(ReleaseRun, TheTailCompletesTheReleaseWithInterruptsStillHeldBack)
+{
+    FakeStager stager;
+    const ReleaseResult r = runRelease(
+        plan, stager, [this](int keySet) { return &signers[keySet]; }, 4, {}, [&] {
+            stager.log.add("tail" + interruptState());
+            return imagelib::Status::success();
+        });
+    ASSERT_TRUE(r.ok) << r.error.toStdString();
+    EXPECT_EQ(stager.log.events, (std::vector<std::string>{"commit a", "commit t1", "commit b", "commit t2",
+                                                           "commit t3", "commit plain", "tail"}));
+    EXPECT_EQ(interruptState(), ", interrupts open"); // as before the run
+}
+
+TEST_F(ReleaseRun, AFailingTailFailsTheRunWithItsMessage)
+{
+    FakeStager stager;
+    const ReleaseResult r = runRelease(
+        plan, stager, [this](int keySet) { return &signers[keySet]; }, 4, {},
+        [] { return imagelib::Status::failure(QStringLiteral("cannot write /x/digests.json: No space left on device")); });
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, QStringLiteral("cannot write /x/digests.json: No space left on device"));
+    EXPECT_TRUE(r.images.isEmpty());
 }
 
 TEST_F(ReleaseRun, ASignedImageWithoutItsSignerFails)
