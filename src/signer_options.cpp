@@ -15,6 +15,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -51,6 +52,7 @@ enum class Opt {
     SignCommand,
     DigestOut,
     SignatureFile,
+    SignTimeout,
 };
 
 using OptionRow = OptionName<Opt>;
@@ -111,8 +113,10 @@ const OptionRow kOptionTable[] = {
     {"-dgst", Opt::DigestOut},
     {"--signature", Opt::SignatureFile},
     {"-sig", Opt::SignatureFile},
+    {"--sign-timeout", Opt::SignTimeout},
+    {"-st", Opt::SignTimeout},
 };
-static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 54, "the signing tool has 54 option names");
+static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 56, "the signing tool has 56 option names");
 
 constexpr int kMaxCommands = 21;
 constexpr int kMaxPublicKeys = static_cast<int>(layout::auth::kMaxKeys);
@@ -341,6 +345,15 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
         }
         break;
     }
+    case Opt::SignTimeout: {
+        const uint32_t seconds = convertValue(&conversionOK, value);
+        if (command.numberOfValues != 1 || !conversionOK || seconds > static_cast<uint32_t>(INT32_MAX))
+            refuse(QStringLiteral("Error: %1 takes the signing command's time limit in seconds (0: none)\n")
+                       .arg(command.name));
+        externalSigning.hasTimeout = true;
+        externalSigning.timeoutSeconds = static_cast<int>(seconds);
+        break;
+    }
     case Opt::Help:
     case Opt::Version:
     case Opt::Silent:
@@ -458,6 +471,8 @@ void checkExternalSigningOptions(const std::vector<Commands> &commands, const st
     const ExternalSigning &ext = externalSigning;
     if (int(ext.hasCommand) + int(ext.hasDigestOut) + int(ext.hasSignature) > 1)
         refuse(QStringLiteral("Error: -sc, -dgst and -sig are runs of their own: give one of them\n"));
+    if (ext.hasTimeout && !ext.hasCommand)
+        refuse(QStringLiteral("Error: --sign-timeout goes with -sc: it limits the signing command\n"));
     const char *mode = ext.hasCommand ? "-sc" : ext.hasDigestOut ? "-dgst" : "-sig";
     const char *why = ext.hasCommand     ? "the signing command makes the signature"
                       : ext.hasDigestOut ? "the image is prepared for signing elsewhere"
