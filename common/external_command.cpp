@@ -173,7 +173,7 @@ private:
 // stays registered for the interrupt cleanup until it is reaped.
 class Child {
 public:
-    explicit Child(pid_t pid) : pid_(pid), slot_(program::beginChild(pid))
+    Child(pid_t pid, int slot) : pid_(pid), slot_(slot)
     {
 #ifdef SYS_pidfd_open
         pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -282,7 +282,18 @@ imagelib::Status run(const Request &request, QByteArray *output)
 
     Foreground terminal;
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, shell, &actions, &attributes, argv, envp.data());
+    int spawned = 0;
+    int slot = -1;
+    {
+        // Registered before an interrupt can be taken in this thread.
+        const program::DeferInterrupts held;
+        slot = program::beginChild();
+        spawned = ::posix_spawn(&pid, shell, &actions, &attributes, argv, envp.data());
+        if (spawned == 0)
+            program::childStarted(slot, pid);
+        else
+            program::endChild(slot);
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     wipe(env);
@@ -292,7 +303,7 @@ imagelib::Status run(const Request &request, QByteArray *output)
     if (spawned != 0)
         return Status::failure(
             QStringLiteral("Error: cannot run %1 through /bin/sh: %2\n").arg(request.what, systemError(spawned)));
-    Child child(pid);
+    Child child(pid, slot);
     terminal.handTo(pid);
 
     // The output is drained while the command runs, until the command has

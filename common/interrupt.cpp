@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,7 +32,8 @@ struct Slot {
 Slot g_slots[kSlots];
 
 constexpr int kChildSlots = 16;
-std::atomic<pid_t> g_children[kChildSlots]; // process groups; 0: free
+constexpr pid_t kStarting = -1;
+std::atomic<pid_t> g_children[kChildSlots]; // process groups; 0: free, kStarting: not named yet
 
 static_assert(std::atomic<pid_t>::is_always_lock_free, "a signal handler reads the process groups without locks");
 
@@ -48,6 +50,10 @@ bool endChildren(bool forget)
 {
     bool running = false;
     for (std::atomic<pid_t> &child : g_children) {
+        // A command being started: its thread names the group in a moment
+        // (it holds the interrupts back, so this is another thread).
+        while (child.load() == kStarting)
+            ::sched_yield();
         const pid_t group = forget ? child.exchange(0) : child.load();
         if (group > 0) {
             running = true;
@@ -106,14 +112,20 @@ void endWrite(int slot)
         g_slots[slot].state.store(Free);
 }
 
-int beginChild(pid_t processGroup)
+int beginChild()
 {
     for (int i = 0; i < kChildSlots; ++i) {
         pid_t expected = 0;
-        if (g_children[i].compare_exchange_strong(expected, processGroup))
+        if (g_children[i].compare_exchange_strong(expected, kStarting))
             return i;
     }
     return -1;
+}
+
+void childStarted(int slot, pid_t processGroup)
+{
+    if (slot >= 0 && slot < kChildSlots)
+        g_children[slot].store(processGroup);
 }
 
 void endChild(int slot)

@@ -24,11 +24,16 @@ bool nameTemporary(int slot, const char *path);
 // The write is over: committed or discarded. A slot of -1 is ignored.
 void endWrite(int slot);
 
-// Registers the process group of a command this process has started (a
-// signing command), which a cleanup ends. Returns the slot, or -1 when the
-// table is full.
-int beginChild(pid_t processGroup);
-// The command has ended and its group is gone. A slot of -1 is ignored.
+// A command this process starts (a signing command) in a process group of
+// its own, which a cleanup ends. beginChild() takes a slot before the command
+// is started (-1 when the table is full), childStarted() names its group.
+// The two are called with the interrupts held back in the calling thread
+// (DeferInterrupts): a cleanup that runs in another thread meanwhile waits
+// for the group to be named, so no command is started that a cleanup misses.
+int beginChild();
+void childStarted(int slot, pid_t processGroup);
+// The command has ended and its group is gone, or it was not started. A slot
+// of -1 is ignored.
 void endChild(int slot);
 
 // Registers a folder this run created for its outputs, which a cleanup

@@ -200,10 +200,11 @@ def test_an_interrupt_ends_the_command_and_removes_what_the_run_made(runner, key
         assert (cwd / "out").is_dir()
         proc.send_signal(sig)
         proc.wait(timeout=GUARD)
+        # Before the output is read: a command left running holds its end.
+        assert gates.all_ended(), "the signing command outlived the interrupt"
         out, err = proc.stdout.read(), proc.stderr.read()
     assert proc.returncode == 1, (out, err)
     assert f"Error: interrupted by {sig.name}" in out.decode(), (out, err)
-    assert gates.all_ended(), "the signing command outlived the interrupt"
     assert not os.path.exists(digest_file)
     assert tree(work) == []
     assert tree(cwd) == before
