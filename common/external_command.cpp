@@ -72,27 +72,26 @@ bool makePipe(Fd &readEnd, Fd &writeEnd)
     return true;
 }
 
-bool isWithheld(const Request &request, const QByteArray &entry)
+// Whether the environment entry "NAME=value" has one of the names.
+bool hasName(const char *entry, const QByteArray &name)
 {
-    for (const QByteArray &name : request.withheld) {
-        if (!name.isEmpty() && entry.startsWith(name + '='))
-            return true;
-    }
-    return false;
+    return !name.isEmpty() && std::strncmp(entry, name.constData(), static_cast<size_t>(name.size())) == 0 &&
+           entry[name.size()] == '=';
 }
 
 // The caller's environment without the withheld names, with the request's
-// variables put in.
+// variables put in. A withheld value is never copied.
 std::vector<QByteArray> environmentFor(const Request &request)
 {
     std::vector<QByteArray> entries;
     for (char **e = environ; e != nullptr && *e != nullptr; ++e) {
-        const QByteArray entry(*e);
-        bool replaced = isWithheld(request, entry);
+        bool dropped = false;
+        for (const QByteArray &name : request.withheld)
+            dropped = dropped || hasName(*e, name);
         for (const auto &var : request.environment)
-            replaced = replaced || entry.startsWith(var.first + '=');
-        if (!replaced)
-            entries.push_back(entry);
+            dropped = dropped || hasName(*e, var.first);
+        if (!dropped)
+            entries.emplace_back(*e);
     }
     for (const auto &var : request.environment)
         entries.push_back(var.first + '=' + var.second);
