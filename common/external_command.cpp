@@ -16,9 +16,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -254,7 +256,20 @@ imagelib::Status run(const Request &request, QByteArray *output)
     // Nothing of this process reaches the command but its three standard
     // streams: a library may hold descriptors without close-on-exec (a
     // token's files).
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#else
+    // Without closefrom: each descriptor open now, as /proc lists them.
+    if (DIR *open = ::opendir("/proc/self/fd")) {
+        const int listing = ::dirfd(open);
+        while (const dirent *entry = ::readdir(open)) {
+            const int fd = std::atoi(entry->d_name);
+            if (fd > STDERR_FILENO && fd != listing)
+                posix_spawn_file_actions_addclose(&actions, fd);
+        }
+        ::closedir(open);
+    }
+#endif
     const QByteArray folder = QFile::encodeName(request.workingFolder);
     if (!folder.isEmpty())
         posix_spawn_file_actions_addchdir_np(&actions, folder.constData());
