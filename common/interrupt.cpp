@@ -31,6 +31,8 @@ struct Slot {
 
 Slot g_slots[kSlots];
 
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads the slots without locks");
+
 constexpr int kChildSlots = 16;
 constexpr pid_t kStarting = -1;
 std::atomic<pid_t> g_children[kChildSlots]; // process groups; 0: free, kStarting: not named yet
