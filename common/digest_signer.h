@@ -57,7 +57,14 @@ public:
     // Called just before signDigest with the path of the staged file, which
     // then holds the complete image with a zero signature field (on its way
     // to disk meanwhile). For a backend that signs the file, not the digest.
-    virtual void imageStaged(const QString &stagedPath) { (void)stagedPath; }
+    // True when the backend hands the path on (to a command): the file may
+    // then have changed by the time signDigest returns, and the library
+    // checks every byte of it again.
+    virtual bool imageStaged(const QString &stagedPath)
+    {
+        (void)stagedPath;
+        return false;
+    }
 };
 
 } // namespace imagelib

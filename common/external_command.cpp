@@ -3,18 +3,34 @@
 #include "ec_crypto.h"
 #include "signature_forms.h"
 
+#include "interrupt.h"
+
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -58,21 +74,41 @@ bool makePipe(Fd &readEnd, Fd &writeEnd)
     return true;
 }
 
-// The caller's environment with the request's variables put in.
+// Whether the environment entry "NAME=value" has one of the names.
+bool hasName(const char *entry, const QByteArray &name)
+{
+    return !name.isEmpty() && std::strncmp(entry, name.constData(), static_cast<size_t>(name.size())) == 0 &&
+           entry[name.size()] == '=';
+}
+
+// The caller's environment without the withheld names, with the request's
+// variables put in. A withheld value is never copied.
 std::vector<QByteArray> environmentFor(const Request &request)
 {
     std::vector<QByteArray> entries;
     for (char **e = environ; e != nullptr && *e != nullptr; ++e) {
-        const QByteArray entry(*e);
-        bool replaced = false;
+        bool dropped = false;
+        for (const QByteArray &name : request.withheld)
+            dropped = dropped || hasName(*e, name);
         for (const auto &var : request.environment)
-            replaced = replaced || entry.startsWith(var.first + '=');
-        if (!replaced)
-            entries.push_back(entry);
+            dropped = dropped || hasName(*e, var.first);
+        if (!dropped)
+            entries.emplace_back(*e);
     }
     for (const auto &var : request.environment)
         entries.push_back(var.first + '=' + var.second);
     return entries;
+}
+
+// Overwrites the copied environment once the command has it: no copy of a
+// value stays in this process's memory (a core dump) longer than needed.
+void wipe(std::vector<QByteArray> &entries)
+{
+    for (QByteArray &entry : entries) {
+        if (!entry.isEmpty())
+            OPENSSL_cleanse(entry.data(), static_cast<size_t>(entry.size()));
+    }
+    entries.clear();
 }
 
 QString signalName(int sig)
@@ -80,6 +116,115 @@ QString signalName(int sig)
     const char *description = ::strsignal(sig);
     return description != nullptr ? QStringLiteral("%1 (%2)").arg(sig).arg(QString::fromLocal8Bit(description))
                                   : QString::number(sig);
+}
+
+// The controlling terminal while this process's group is in its foreground:
+// the command gets the foreground for its run, so that it may ask on the
+// terminal (a PIN, a pass phrase) as it would when run alone.
+class Foreground {
+public:
+    Foreground()
+    {
+        const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (tty >= 0 && ::tcgetpgrp(tty) == ::getpgrp())
+            tty_ = tty;
+        else if (tty >= 0)
+            ::close(tty);
+    }
+    ~Foreground()
+    {
+        giveBack();
+        if (tty_ >= 0)
+            ::close(tty_);
+    }
+    Foreground(const Foreground &) = delete;
+    Foreground &operator=(const Foreground &) = delete;
+
+    // The command may have read the terminal before it had the foreground,
+    // and been stopped for it: it is continued.
+    void handTo(pid_t group)
+    {
+        if (tty_ < 0)
+            return;
+        handed_ = ::tcsetpgrp(tty_, group) == 0;
+        if (handed_)
+            (void)::kill(-group, SIGCONT);
+    }
+    // A background group that sets the foreground gets SIGTTOU unless the
+    // signal is held back.
+    void giveBack()
+    {
+        if (!handed_)
+            return;
+        sigset_t ttou, saved;
+        sigemptyset(&ttou);
+        sigaddset(&ttou, SIGTTOU);
+        pthread_sigmask(SIG_BLOCK, &ttou, &saved);
+        (void)::tcsetpgrp(tty_, ::getpgrp());
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        handed_ = false;
+    }
+
+private:
+    int tty_ = -1;
+    bool handed_ = false;
+};
+
+// The command's process: its group (led by it) is ended as a whole, and it
+// stays registered for the interrupt cleanup until it is reaped.
+class Child {
+public:
+    Child(pid_t pid, int slot) : pid_(pid), slot_(slot)
+    {
+#ifdef SYS_pidfd_open
+        pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#endif
+    }
+    ~Child()
+    {
+        if (!reaped_) {
+            endGroup();
+            reap();
+        }
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    int pidfd() const { return pidfd_.get(); }
+    // The command has exited (a zombie, not reaped yet: its process and group
+    // IDs cannot be taken by another process meanwhile).
+    bool hasExited() const
+    {
+        siginfo_t info {};
+        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid_;
+    }
+    // Ends what is left of the group: the command's own children too.
+    void endGroup() const { (void)::kill(-pid_, SIGKILL); }
+    bool reap()
+    {
+        pid_t waited = 0;
+        do {
+            waited = ::waitpid(pid_, &status_, 0);
+        } while (waited < 0 && errno == EINTR);
+        reaped_ = true;
+        program::endChild(slot_);
+        return waited == pid_;
+    }
+    int status() const { return status_; }
+
+private:
+    pid_t pid_;
+    int slot_;
+    Fd pidfd_;
+    int status_ = 0;
+    bool reaped_ = false;
+};
+
+int millisecondsLeft(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), 60000)));
 }
 
 } // namespace
@@ -93,7 +238,8 @@ imagelib::Status run(const Request &request, QByteArray *output)
     // below the pipe's capacity, and a command that never reads it cannot
     // make the write fail (or raise SIGPIPE) by exiting first.
     Fd inRead, inWrite, outRead, outWrite;
-    if (!makePipe(inRead, inWrite) || !makePipe(outRead, outWrite))
+    if (!makePipe(inRead, inWrite) || !makePipe(outRead, outWrite) ||
+        ::fcntl(outRead.get(), F_SETFL, O_NONBLOCK) != 0)
         return Status::failure(QStringLiteral("Error: cannot run %1: %2\n").arg(request.what, systemError(errno)));
     if (request.input.size() > 4096 ||
         ::write(inWrite.get(), request.input.constData(), static_cast<size_t>(request.input.size())) !=
@@ -107,14 +253,36 @@ imagelib::Status run(const Request &request, QByteArray *output)
     posix_spawnattr_init(&attributes);
     posix_spawn_file_actions_adddup2(&actions, inRead.get(), STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
+    // Nothing of this process reaches the command but its three standard
+    // streams: a library may hold descriptors without close-on-exec (a
+    // token's files).
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#else
+    // Without closefrom: each descriptor open now, as /proc lists them.
+    if (DIR *open = ::opendir("/proc/self/fd")) {
+        const int listing = ::dirfd(open);
+        while (const dirent *entry = ::readdir(open)) {
+            const int fd = std::atoi(entry->d_name);
+            if (fd > STDERR_FILENO && fd != listing)
+                posix_spawn_file_actions_addclose(&actions, fd);
+        }
+        ::closedir(open);
+    }
+#endif
+    const QByteArray folder = QFile::encodeName(request.workingFolder);
+    if (!folder.isEmpty())
+        posix_spawn_file_actions_addchdir_np(&actions, folder.constData());
     // The command gets default signal handling and no blocked signals,
-    // whatever the caller has set for itself.
+    // whatever the caller has set for itself, and a process group of its
+    // own, ended as a whole.
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     const QByteArray command = request.command.toLocal8Bit();
     char shell[] = "/bin/sh";
@@ -126,57 +294,117 @@ imagelib::Status run(const Request &request, QByteArray *output)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
 
+    Foreground terminal;
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, shell, &actions, &attributes, argv, envp.data());
+    int spawned = 0;
+    int slot = -1;
+    {
+        // Registered before an interrupt can be taken in this thread.
+        const program::DeferInterrupts held;
+        slot = program::beginChild();
+        spawned = ::posix_spawn(&pid, shell, &actions, &attributes, argv, envp.data());
+        if (spawned == 0)
+            program::childStarted(slot, pid);
+        else
+            program::endChild(slot);
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    wipe(env);
+    envp.clear();
     inRead.reset();
     outWrite.reset();
     if (spawned != 0)
         return Status::failure(
             QStringLiteral("Error: cannot run %1 through /bin/sh: %2\n").arg(request.what, systemError(spawned)));
+    Child child(pid, slot);
+    terminal.handTo(pid);
 
-    // Read to end of file, or until the output is too long: then the pipe is
-    // closed, which ends a command that goes on writing.
+    // The output is drained while the command runs, until the command has
+    // exited: a process it leaves behind may hold the pipe open, and ends
+    // with the group. Too much output or the time limit end the group at once.
+    const bool limited = request.timeoutSeconds > 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(request.timeoutSeconds);
     bool tooLong = false;
+    bool timedOut = false;
     QString readError;
     char buffer[4096];
+    const auto drain = [&] {
+        for (;;) {
+            const ssize_t n = ::read(outRead.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno != EAGAIN && readError.isEmpty())
+                readError = systemError(errno);
+            if (n <= 0) {
+                if (n == 0 || errno != EAGAIN)
+                    outRead.reset();
+                return;
+            }
+            if (static_cast<size_t>(output->size()) + static_cast<size_t>(n) > request.maxOutput) {
+                tooLong = true;
+                outRead.reset();
+                return;
+            }
+            output->append(buffer, static_cast<int>(n));
+        }
+    };
     for (;;) {
-        const ssize_t n = ::read(outRead.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
+        if (child.hasExited())
+            break;
+        if (tooLong)
+            child.endGroup();
+        if (limited && std::chrono::steady_clock::now() >= deadline) {
+            timedOut = true;
+            child.endGroup();
+            break;
+        }
+        pollfd fds[2];
+        nfds_t count = 0;
+        if (outRead.get() >= 0)
+            fds[count++] = {outRead.get(), POLLIN, 0};
+        if (child.pidfd() >= 0)
+            fds[count++] = {child.pidfd(), POLLIN, 0};
+        // Without a process descriptor (an old kernel) the exit is looked
+        // for every 50 ms.
+        int wait = limited ? millisecondsLeft(deadline) : 60000;
+        if (child.pidfd() < 0)
+            wait = std::min(wait, 50);
+        const int ready = ::poll(fds, count, wait);
+        if (ready < 0 && errno != EINTR) {
             readError = systemError(errno);
+            child.endGroup();
             break;
         }
-        if (n == 0)
-            break;
-        if (static_cast<size_t>(output->size()) + static_cast<size_t>(n) > request.maxOutput) {
-            tooLong = true;
-            break;
-        }
-        output->append(buffer, static_cast<int>(n));
+        if (ready > 0 && outRead.get() >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            drain();
     }
+    if (!timedOut && outRead.get() >= 0)
+        drain(); // what it wrote before it exited
+    child.endGroup();
     outRead.reset();
-
-    int status = 0;
-    pid_t waited = 0;
-    do {
-        waited = ::waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    if (waited != pid)
+    const bool reaped = child.reap();
+    terminal.giveBack();
+    if (!reaped)
         return Status::failure(
             QStringLiteral("Error: cannot wait for %1: %2\n").arg(request.what, systemError(errno)));
+    const int status = child.status();
 
+    if (timedOut) {
+        output->clear();
+        return Status::failure(
+            QStringLiteral("Error: %1 did not finish within %2 s\n").arg(request.what).arg(request.timeoutSeconds));
+    }
     if (tooLong) {
         output->clear();
         return Status::failure(QStringLiteral("Error: %1 printed more than %2 bytes, which is no signature\n")
                                    .arg(request.what)
                                    .arg(request.maxOutput));
     }
-    if (WIFSIGNALED(status))
-        return Status::failure(
-            QStringLiteral("Error: %1 was killed by signal %2\n").arg(request.what, signalName(WTERMSIG(status))));
+    if (WIFSIGNALED(status)) {
+        return Status::failure(QStringLiteral("Error: %1 was killed by signal %2\n")
+                                   .arg(request.what, signalName(WTERMSIG(status))));
+    }
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
         const int code = WEXITSTATUS(status);
         QString hint;
@@ -201,26 +429,50 @@ namespace imagelib {
 
 namespace {
 
-// The digest file of one signing: 0600 from its creation (mkstemp), removed
-// when the object goes, whatever path the signing took.
+// The digest file of one signing: 0600 from its creation, registered for
+// the interrupt cleanup before it exists, removed when the object goes,
+// whatever path the signing took.
 class DigestFile {
 public:
+    DigestFile() : slot_(program::beginWrite()) {}
     ~DigestFile()
     {
         if (!path_.isEmpty())
             ::unlink(path_.constData());
+        program::endWrite(slot_);
     }
+    DigestFile(const DigestFile &) = delete;
+    DigestFile &operator=(const DigestFile &) = delete;
+
     bool create(const QString &folder, const QByteArray &digest, QString &error)
     {
-        const QString base = folder.isEmpty() ? QDir::tempPath() : folder;
-        QByteArray name = QFile::encodeName(base + QStringLiteral("/image_signer-digest-XXXXXX"));
-        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+        // Absolute: the command may run in another folder.
+        const QString base = QDir(folder.isEmpty() ? QDir::tempPath() : folder).absolutePath();
+        int fd = -1;
+        int err = EEXIST;
+        for (int attempt = 0; attempt < 100 && fd < 0 && err == EEXIST; ++attempt) {
+            uint64_t random = 0;
+            if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+                err = errno;
+                break;
+            }
+            char suffix[24];
+            std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random));
+            const QByteArray name = QFile::encodeName(base + QStringLiteral("/image_signer-digest-")) + QByteArray(suffix);
+            program::nameTemporary(slot_, name.constData());
+            fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                path_ = name;
+            } else {
+                err = errno;
+                program::nameTemporary(slot_, nullptr);
+            }
+        }
         if (fd < 0) {
             error = QStringLiteral("Error: cannot create the digest file in %1: %2\n")
-                        .arg(base, QString::fromLocal8Bit(std::strerror(errno)));
+                        .arg(base, QString::fromLocal8Bit(std::strerror(err)));
             return false;
         }
-        path_ = name;
         const bool written = ::fchmod(fd, 0600) == 0 &&
                              ::write(fd, digest.constData(), static_cast<size_t>(digest.size())) == digest.size();
         const int writeErrno = errno;
@@ -234,6 +486,7 @@ public:
     const QByteArray &path() const { return path_; }
 
 private:
+    int slot_;
     QByteArray path_;
 };
 
@@ -274,10 +527,14 @@ Status CommandSigner::signDigest(const QByteArray &digest, QByteArray *signature
     request.command = settings_.command;
     request.input = digest;
     request.maxOutput = sigforms::kMaxInput;
+    request.workingFolder = settings_.workingFolder;
+    request.withheld = settings_.withheld;
+    request.timeoutSeconds = settings_.timeoutSeconds;
     request.environment = {
         {"IMAGE_SIGNER_DIGEST_HEX", digest.toHex()},
         {"IMAGE_SIGNER_DIGEST_FILE", digestFile.path()},
-        {"IMAGE_SIGNER_IMAGE_FILE", QFile::encodeName(settings_.imageFile)},
+        {"IMAGE_SIGNER_IMAGE_FILE",
+         QFile::encodeName(settings_.imageFile.isEmpty() ? QString() : QFileInfo(settings_.imageFile).absoluteFilePath())},
         {"IMAGE_SIGNER_CURVE", QByteArray(curve)},
         {"IMAGE_SIGNER_KEY_INDEX", QByteArray::number(settings_.keyIndex)},
     };

@@ -26,15 +26,31 @@ struct Request {
     // Added to the caller's environment; a name the caller has already is
     // replaced.
     std::vector<std::pair<QByteArray, QByteArray>> environment;
-    // Standard output beyond this many bytes is refused (the command's pipe
-    // is closed).
+    // Names taken out of the caller's environment (the variables that hold
+    // passwords and PINs of other signers).
+    std::vector<QByteArray> withheld;
+    // Where the command runs; empty: the caller's folder.
+    QString workingFolder;
+    // The command's time limit in seconds; 0: none.
+    int timeoutSeconds = 0;
+    // Standard output beyond this many bytes is refused (the command is
+    // ended).
     size_t maxOutput = 4096;
     QString what = QStringLiteral("the signing command"); // for the messages
 };
 
+// The time limit of a signing command unless the caller sets one.
+constexpr int kDefaultSignTimeout = 300;
+
 // Runs the command once and waits for it. Its standard error is the
-// caller's. Succeeds only when the command exited with status 0 and printed
-// between 1 and maxOutput bytes, which land in output.
+// caller's; no other descriptor of the caller reaches it. It runs in a
+// process group of its own (which gets the terminal's foreground while it
+// runs, when the caller has it), registered for the interrupt cleanup
+// (interrupt.h); the group is ended (SIGKILL) when the command exits, when it
+// prints too much and at the time limit, so nothing it started outlives it.
+// Its output is read while it runs. Succeeds only when the command exited
+// with status 0 and printed between 1 and maxOutput bytes, which land in
+// output.
 imagelib::Status run(const Request &request, QByteArray *output);
 
 } // namespace extcmd
@@ -51,6 +67,10 @@ struct CommandSignerSettings {
     QString imageFile;
     // Folder of the digest file; empty: the system's temporary folder.
     QString scratchFolder;
+    // As in extcmd::Request.
+    QString workingFolder;
+    std::vector<QByteArray> withheld;
+    int timeoutSeconds = extcmd::kDefaultSignTimeout;
     // The whole key set the image names, when the signer is to name it
     // (publicKeys); empty when the caller lays out the keys itself. publicKey
     // may stay empty then: it is the key at keyIndex.
@@ -61,9 +81,10 @@ struct CommandSignerSettings {
 // environment:
 //   IMAGE_SIGNER_DIGEST_HEX   64 lower-case hex digits
 //   IMAGE_SIGNER_DIGEST_FILE  a file (0600) holding the 32 digest bytes,
-//                             removed when signDigest returns
+//                             removed when signDigest returns (and by the
+//                             interrupt cleanup)
 //   IMAGE_SIGNER_IMAGE_FILE   settings.imageFile, or the staged image the
-//                             library names in imageStaged
+//                             library names in imageStaged (absolute)
 //   IMAGE_SIGNER_CURVE        prime256v1 or brainpoolP256t1
 //   IMAGE_SIGNER_KEY_INDEX    settings.keyIndex
 // reads its standard output with sigforms::readSignature and keeps the
@@ -76,7 +97,11 @@ public:
     Status signDigest(const QByteArray &digest, QByteArray *signature) override;
     // settings.keySet, with keyIndex as the active key.
     Status publicKeys(int curveNid, PublicKeySet *keys) override;
-    void imageStaged(const QString &stagedPath) override { settings_.imageFile = stagedPath; }
+    bool imageStaged(const QString &stagedPath) override
+    {
+        settings_.imageFile = stagedPath;
+        return true;
+    }
 
 private:
     CommandSignerSettings settings_;

@@ -302,6 +302,17 @@ bool StagedFile::sync(QString *error) const
     return true;
 }
 
+bool StagedFile::sizeOnDisk(uint64_t *size, QString *error) const
+{
+    struct stat st {};
+    if (fd_ < 0)
+        return fail(error, EBADF);
+    if (::fstat(fd_, &st) != 0)
+        return fail(error, errno);
+    *size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
 QString StagedFile::stagedPath() const
 {
     if (!staged_)
@@ -355,6 +366,8 @@ bool makeFolder(const QString &folder)
     const QByteArray native = QFile::encodeName(folder);
     if (::mkdir(native.constData(), 0755) != 0)
         return errno == EEXIST && QFileInfo(folder).isDir();
+    // A run that ends before it puts a file here leaves no empty folder.
+    program::folderCreated(QFile::encodeName(QFileInfo(folder).absoluteFilePath()).constData());
     return ::chmod(native.constData(), 0755) == 0;
 }
 

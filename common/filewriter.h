@@ -65,6 +65,8 @@ public:
     // file staged on failure, so that it may run beside readAt (finish()
     // fails and discards then).
     bool sync(QString *error = nullptr) const;
+    // The size of the staged file as it is now, while it is open.
+    bool sizeOnDisk(uint64_t *size, QString *error = nullptr) const;
     // Where another process may read the staged bytes while the file is
     // staged: the temporary name, or for an unnamed file this process's
     // /proc/<pid>/fd entry of it (empty when nothing is staged).
@@ -101,7 +103,9 @@ bool readFullyAt(int fd, uint64_t offset, void *data, size_t size);
 
 // Creates one folder, rwxr-xr-x whatever the umask: a folder others could
 // write would let them rename a file over one of ours. True also when the
-// folder is already there (its mode is then left as it is).
+// folder is already there (its mode is then left as it is). A folder it
+// creates is recorded (interrupt.h): if it is still empty when the run is
+// interrupted or ends, it is removed.
 bool makeFolder(const QString &folder);
 
 // Creates the folder and its missing parents, each as makeFolder does.

@@ -407,9 +407,10 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
 
     // Sign (a signed plan with a signer): every byte but the signature is final.
     result.signature = QByteArray(static_cast<int>(layout::kSignatureSize), '\0');
+    bool handedOn = false;
     if (!plan.isUnsigned && signer != nullptr) {
         if (written)
-            signer->imageStaged(file->stagedPath());
+            handedOn = signer->imageStaged(file->stagedPath());
         QByteArray signature;
         const Status signedOk = signer->signDigest(result.digest, &signature);
         if (!signedOk)
@@ -430,10 +431,24 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
     if (!written)
         return writeFailure(request.outputPath, reason);
 
+    // A staged file handed on may have been changed, cut or grown while it
+    // was signed: then the pass made before signing says nothing about it,
+    // and every byte on disk is read again.
+    if (handedOn) {
+        uint64_t onDisk = 0;
+        if (!file->sizeOnDisk(&onDisk, &reason))
+            return writeFailure(request.outputPath, reason);
+        if (onDisk != result.size)
+            return Status::failure(QStringLiteral("Error: the staged image was changed while it was signed: it has "
+                                                  "%1 bytes, not %2; it was not written\n")
+                                       .arg(onDisk)
+                                       .arg(result.size));
+    }
     // Fails closed: the staged image goes through the checks of
     // image_verifier (with the FSBL secret, so an encrypted payload is
     // decrypted and compared too), its header read back now that it is final.
-    const imagecheck::Report report = imagecheck::verifySource(result.size, readBack, anchors, {}, &scan);
+    const imagecheck::Report report =
+        imagecheck::verifySource(result.size, readBack, anchors, {}, handedOn ? nullptr : &scan);
     if (result.isPrepared) {
         // A prepared image has no signature yet, so its signature check says
         // nothing (its keys are the caller's); every other check must pass.
@@ -446,8 +461,11 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
                 QStringLiteral("Error: the prepared image does not verify, it was not written: %1\n")
                     .arg(QString::fromStdString(failed != nullptr ? failed->name + ": " + failed->detail : report.error)));
     } else if (!report.passed()) {
-        return Status::failure(QStringLiteral("Error: the new image does not verify, it was not written: %1\n")
-                                   .arg(QString::fromStdString(report.summary())));
+        return Status::failure(QStringLiteral("Error: the new image does not verify, it was not written: %1%2\n")
+                                   .arg(QString::fromStdString(report.summary()),
+                                        handedOn ? QStringLiteral(" (the signer was given the staged image: was it "
+                                                                  "changed while it was signed?)")
+                                                 : QString()));
     }
     if (request.hashStaged) {
         result.fileSha256 = stagedSha256(*file, 0, result.size);

@@ -10,7 +10,8 @@
 // and the signed region's SHA-256, a kernel copy of the payload into the
 // staged file; two passes for FSBL encryption), lays out the header, hands
 // the digest to the signer, writes the signature, flushes the file to disk
-// and checks the staged bytes read back from it (the checks of
+// and checks the staged bytes read back from it (every byte again when the
+// signer handed the staged file on, as to a signing command; the checks of
 // image_verifier) before it reports success. Nothing is at the output path
 // until commit(); a StagedImage that is discarded or destroyed uncommitted
 // leaves nothing behind. Errors are values; messages go to the sink.

@@ -1,10 +1,14 @@
 #include "interrupt.h"
 
+#include <algorithm>
 #include <atomic>
 #include <initializer_list>
 #include <cstring>
 
 #include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace program {
@@ -28,6 +32,53 @@ struct Slot {
 Slot g_slots[kSlots];
 
 static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads the slots without locks");
+
+constexpr int kChildSlots = 16;
+constexpr pid_t kStarting = -1;
+std::atomic<pid_t> g_children[kChildSlots]; // process groups; 0: free, kStarting: not named yet
+
+static_assert(std::atomic<pid_t>::is_always_lock_free, "a signal handler reads the process groups without locks");
+
+constexpr int kFolderSlots = 16;
+struct Folder {
+    std::atomic<bool> used {false}; // name is complete
+    char name[kMaxName] = {};
+};
+Folder g_folders[kFolderSlots];
+std::atomic<int> g_folderCount {0};
+
+// Atomics and kill only: ends the process group of every command.
+bool endChildren(bool forget)
+{
+    bool running = false;
+    for (std::atomic<pid_t> &child : g_children) {
+        // A command being started: its thread names the group in a moment
+        // (it holds the interrupts back, so this is another thread).
+        while (child.load() == kStarting)
+            ::sched_yield();
+        const pid_t group = forget ? child.exchange(0) : child.load();
+        if (group > 0) {
+            running = true;
+            ::kill(-group, SIGKILL);
+        }
+    }
+    return running;
+}
+
+// Atomics and rmdir only: removes the folders the run created, the last
+// created (the deepest) first; a folder that is not empty stays.
+void removeFolders(bool forget)
+{
+    const int count = std::min(g_folderCount.load(), kFolderSlots);
+    for (int i = count - 1; i >= 0; --i) {
+        if (g_folders[i].used.load())
+            ::rmdir(g_folders[i].name);
+        if (forget)
+            g_folders[i].used.store(false);
+    }
+    if (forget)
+        g_folderCount.store(0);
+}
 
 } // namespace
 
@@ -63,10 +114,46 @@ void endWrite(int slot)
         g_slots[slot].state.store(Free);
 }
 
-// Atomics and unlink only.
+int beginChild()
+{
+    for (int i = 0; i < kChildSlots; ++i) {
+        pid_t expected = 0;
+        if (g_children[i].compare_exchange_strong(expected, kStarting))
+            return i;
+    }
+    return -1;
+}
+
+void childStarted(int slot, pid_t processGroup)
+{
+    if (slot >= 0 && slot < kChildSlots)
+        g_children[slot].store(processGroup);
+}
+
+void endChild(int slot)
+{
+    if (slot >= 0 && slot < kChildSlots)
+        g_children[slot].store(0);
+}
+
+bool folderCreated(const char *path)
+{
+    const size_t length = std::strlen(path);
+    if (length >= kMaxName)
+        return false;
+    const int at = g_folderCount.fetch_add(1);
+    if (at >= kFolderSlots)
+        return false;
+    std::memcpy(g_folders[at].name, path, length + 1);
+    g_folders[at].used.store(true);
+    return true;
+}
+
+// Atomics, kill, unlink and rmdir only.
 bool removeTemporariesOfWrites()
 {
-    bool writing = false;
+    // The commands first: one of them may still be writing beside a file.
+    bool writing = endChildren(false);
     for (Slot &slot : g_slots) {
         const int state = slot.state.load();
         if (state != Free)
@@ -74,15 +161,19 @@ bool removeTemporariesOfWrites()
         if (state == Named)
             ::unlink(slot.name);
     }
+    if (writing)
+        removeFolders(false);
     return writing;
 }
 
 void abandonWrites()
 {
+    endChildren(true);
     for (Slot &slot : g_slots) {
         if (slot.state.exchange(Free) == Named)
             ::unlink(slot.name);
     }
+    removeFolders(true);
 }
 
 DeferInterrupts::DeferInterrupts()

@@ -10,6 +10,8 @@
 
 #include <csignal>
 
+#include <sys/types.h>
+
 namespace program {
 
 // Registers a write in progress. Returns the write's slot, or -1 when the
@@ -22,11 +24,31 @@ bool nameTemporary(int slot, const char *path);
 // The write is over: committed or discarded. A slot of -1 is ignored.
 void endWrite(int slot);
 
-// For a signal handler (async-signal-safe): removes the named temporary file
-// of every write in progress and tells whether any write was in progress.
+// A command this process starts (a signing command) in a process group of
+// its own, which a cleanup ends. beginChild() takes a slot before the command
+// is started (-1 when the table is full), childStarted() names its group.
+// The two are called with the interrupts held back in the calling thread
+// (DeferInterrupts): a cleanup that runs in another thread meanwhile waits
+// for the group to be named, so no command is started that a cleanup misses.
+int beginChild();
+void childStarted(int slot, pid_t processGroup);
+// The command has ended and its group is gone, or it was not started. A slot
+// of -1 is ignored.
+void endChild(int slot);
+
+// Registers a folder this run created for its outputs, which a cleanup
+// removes when it is empty by then (the deepest first). The name is copied;
+// false when the table is full or the name too long.
+bool folderCreated(const char *path);
+
+// For a signal handler (async-signal-safe): ends the process group of every
+// command in progress (SIGKILL), removes the named temporary file of every
+// write in progress and the empty folders the run created, and tells whether
+// any write or command was in progress.
 bool removeTemporariesOfWrites();
-// For the end of the process: removes the named temporary files and forgets
-// every write (the staged files' destructors do not run on exit()).
+// For the end of the process: the same, forgetting every write, command and
+// folder (the staged files' destructors do not run on exit()). A folder that
+// holds a committed output is not empty and stays.
 void abandonWrites();
 
 // Holds SIGINT, SIGTERM and SIGHUP back in the calling thread for its

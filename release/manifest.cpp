@@ -44,7 +44,8 @@ const QMap<QString, uint32_t> &binaryTypes()
 const QStringList kTopKeys = {"output_dir", "keyset", "image"};
 const QStringList kKeySetKeys = {"algorithm",   "public_key", "private_key", "password_env",
                                  "password_file", "module",   "key_index",   "active_keyindex",
-                                 "slot_index",  "pin_env",    "pin_file",    "sign_command"};
+                                 "slot_index",  "pin_env",    "pin_file",    "sign_command",
+                                 "sign_timeout"};
 const QStringList kImageKeys = {"name",        "input",        "output",        "keyset", "type",
                                 "load_address", "entry_point", "image_version", "option_flags",
                                 "header_version", "enc_dc",    "enc_key"};
@@ -386,6 +387,19 @@ private:
                                      return a.pos.line != b.pos.line ? a.pos.line < b.pos.line
                                                                      : a.pos.column < b.pos.column;
                                  });
+                // A signing command runs in the manifest's folder, without
+                // the variables that hold the manifest's passwords and PINs.
+                QStringList secrets;
+                for (const KeySetPlan &set : plan_.keySets) {
+                    if (set.secret.kind == SecretSource::Kind::Environment && !secrets.contains(set.secret.variable))
+                        secrets.append(set.secret.variable);
+                }
+                for (KeySetPlan &set : plan_.keySets) {
+                    if (set.kind == SignerKind::Command) {
+                        set.commandFolder = plan_.baseDir;
+                        set.withheldVariables = secrets;
+                    }
+                }
             }
         }
 
@@ -541,6 +555,16 @@ private:
         if (set.kind == SignerKind::Command) {
             SourcePos pos;
             string(table, "sign_command", where, &set.signCommand, &pos);
+            std::optional<uint32_t> timeout;
+            SourcePos timeoutPos;
+            if (number(table, "sign_timeout", where, &timeout, &timeoutPos) && timeout) {
+                if (*timeout > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
+                    fail(timeoutPos, QStringLiteral("sign_timeout in %1 is out of range: %2 seconds").arg(where).arg(*timeout));
+                else
+                    set.signTimeout = static_cast<int>(*timeout);
+            }
+        } else {
+            refuseKeys(table, {"sign_timeout"}, where, QStringLiteral("only a key set with a sign_command takes it"));
         }
         if (set.kind == SignerKind::PublicKeys && needsSigners(kind_))
             fail(namePos, QStringLiteral("%1 has no signer: give private_key, module or sign_command").arg(where));

@@ -385,13 +385,13 @@ imagelib::Status LibraryStager::build(const ImagePlan &image, const KeySetPlan *
         if (!readFsblSecret(image, &request.settings.fsblSecret, &error))
             return failure(error);
     }
-    if (!exporting && !QDir().mkpath(QFileInfo(request.outputPath).absolutePath()))
+    if (!exporting && !fileio::makeFolders(QFileInfo(request.outputPath).absolutePath()))
         return failure(QStringLiteral("cannot create the folder of %1").arg(request.outputPath));
 
     // A command set's signer gets the staged file of this image: one object per image.
     std::unique_ptr<imagelib::DigestSigner> own;
     if (!exporting && keySet != nullptr && keySet->kind == SignerKind::Command)
-        own = std::make_unique<CommandImageSigner>(keySet->signCommand, curveNidOf(*keySet), fileKeysOf(*keySet));
+        own = std::make_unique<CommandImageSigner>(*keySet, fileKeysOf(*keySet));
     imagelib::DigestSigner *use = own ? own.get() : signer;
     if (exporting && signer != nullptr) {
         // Prepared: laid out with the set's keys, signed elsewhere.
@@ -475,7 +475,7 @@ imagelib::Status LibraryStager::complete(const ImagePlan &image, const KeySetPla
             return failure(error);
     }
 
-    if (!QDir().mkpath(QFileInfo(image.output.path).absolutePath()))
+    if (!fileio::makeFolders(QFileInfo(image.output.path).absolutePath()))
         return failure(QStringLiteral("cannot create the folder of %1").arg(image.output.path));
     auto file = std::make_unique<fileio::StagedFile>();
     QString reason;

@@ -393,7 +393,7 @@ void makeSigners(release::ReleasePlan &plan, release::RunKind kind, const QStrin
         } else if (set.kind == release::SignerKind::Command) {
             // The stager gives each image a command signer of its own; this
             // one stands for the set.
-            s->of[at] = std::make_unique<release::CommandImageSigner>(set.signCommand, release::curveNidOf(set), keys);
+            s->of[at] = std::make_unique<release::CommandImageSigner>(set, keys);
         }
         release::KeySetResult anchor;
         anchor.name = set.name;

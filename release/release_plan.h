@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include <cstdint>
@@ -82,8 +83,12 @@ struct KeySetPlan {
     PathRef module;
     QVector<uint32_t> keyIndexes; // CKA_ID of each position
     uint32_t slotIndex = 0;
-    // Commands.
+    // Commands: the command line, run in the manifest's folder, and its time
+    // limit in seconds (0: none).
     QString signCommand;
+    int signTimeout = 300;
+    QString commandFolder;          // the manifest's folder
+    QStringList withheldVariables;  // password_env and pin_env of every set
     // The signing key's position when the manifest says it (active_keyindex),
     // or when there is only one key. A key file set of eight without it
     // finds its position by matching the private key.

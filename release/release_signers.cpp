@@ -43,10 +43,20 @@ imagelib::Status KnownKeysSigner::signDigest(const QByteArray &digest, QByteArra
     return signing_->signDigest(digest, signature);
 }
 
+CommandImageSigner::CommandImageSigner(const KeySetPlan &set, imagelib::PublicKeySet keys) : keys_(std::move(keys))
+{
+    settings_.command = set.signCommand;
+    settings_.curveNid = curveNidOf(set);
+    settings_.workingFolder = set.commandFolder;
+    settings_.timeoutSeconds = set.signTimeout;
+    for (const QString &name : set.withheldVariables)
+        settings_.withheld.push_back(name.toLocal8Bit());
+}
+
 imagelib::Status CommandImageSigner::publicKeys(int curveNid, imagelib::PublicKeySet *keys)
 {
-    if (curveNid != curveNid_)
-        return wrongCurve(curveNid, curveNid_);
+    if (curveNid != settings_.curveNid)
+        return wrongCurve(curveNid, settings_.curveNid);
     *keys = keys_;
     return imagelib::Status::success();
 }
@@ -55,9 +65,7 @@ imagelib::Status CommandImageSigner::signDigest(const QByteArray &digest, QByteA
 {
     if (keys_.active < 0 || keys_.active >= keys_.keys.size())
         return imagelib::Status::failure(QStringLiteral("Error: the signing key's position is not known\n"));
-    imagelib::CommandSignerSettings settings;
-    settings.command = command_;
-    settings.curveNid = curveNid_;
+    imagelib::CommandSignerSettings settings = settings_;
     settings.keyIndex = static_cast<uint32_t>(keys_.active);
     settings.publicKey = keys_.keys[keys_.active];
     settings.imageFile = stagedPath_;

@@ -14,6 +14,8 @@
 #pragma once
 
 #include "digest_signer.h"
+#include "external_command.h"
+#include "ossl.h"
 #include "release_plan.h"
 
 #include <QByteArray>
@@ -46,17 +48,18 @@ private:
 // staged image of this image as IMAGE_SIGNER_IMAGE_FILE.
 class CommandImageSigner : public imagelib::DigestSigner {
 public:
-    CommandImageSigner(QString command, int curveNid, imagelib::PublicKeySet keys)
-        : command_(std::move(command)), curveNid_(curveNid), keys_(std::move(keys))
-    {
-    }
+    // The command, its folder, time limit and withheld variables are the set's.
+    CommandImageSigner(const KeySetPlan &set, imagelib::PublicKeySet keys);
     imagelib::Status publicKeys(int curveNid, imagelib::PublicKeySet *keys) override;
-    void imageStaged(const QString &stagedPath) override { stagedPath_ = stagedPath; }
+    bool imageStaged(const QString &stagedPath) override
+    {
+        stagedPath_ = stagedPath;
+        return true;
+    }
     imagelib::Status signDigest(const QByteArray &digest, QByteArray *signature) override;
 
 private:
-    QString command_;
-    int curveNid_;
+    imagelib::CommandSignerSettings settings_;
     imagelib::PublicKeySet keys_;
     QString stagedPath_;
 };

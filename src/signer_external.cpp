@@ -130,6 +130,7 @@ std::unique_ptr<imagelib::DigestSigner> commandSigner(const SignedImage &image, 
     settings.curveNid = curveNidOf(image.ecdsaAlgorithm);
     settings.keyIndex = externalSigning.keyIndex;
     settings.keySet = keys;
+    settings.timeoutSeconds = externalSigning.timeoutSeconds;
     return std::make_unique<imagelib::CommandSigner>(settings);
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "digest_signer.h"
+#include "external_command.h"
 
 #include <QString>
 
@@ -25,6 +26,8 @@ struct ExternalSigning {
     bool hasSignature = false;
     QString signaturePath;   // -sig
     uint32_t keyIndex = 0;   // the signing key's position: -aki for header v2, 0 for v1
+    bool hasTimeout = false;
+    int timeoutSeconds = extcmd::kDefaultSignTimeout; // --sign-timeout; 0: none
 
     bool signs() const { return hasCommand; }
     bool prepares() const { return hasDigestOut; }

@@ -16,6 +16,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -53,6 +54,7 @@ enum class Opt {
     SignCommand,
     DigestOut,
     SignatureFile,
+    SignTimeout,
 };
 
 using OptionRow = OptionName<Opt>;
@@ -115,8 +117,10 @@ const OptionRow kOptionTable[] = {
     {"-dgst", Opt::DigestOut},
     {"--signature", Opt::SignatureFile},
     {"-sig", Opt::SignatureFile},
+    {"--sign-timeout", Opt::SignTimeout},
+    {"-st", Opt::SignTimeout},
 };
-static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 56, "the signing tool has 56 option names");
+static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 58, "the signing tool has 58 option names");
 
 constexpr int kMaxCommands = 21;
 constexpr int kMaxPublicKeys = static_cast<int>(layout::auth::kMaxKeys);
@@ -344,6 +348,15 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
         }
         break;
     }
+    case Opt::SignTimeout: {
+        const uint32_t seconds = convertValue(&conversionOK, value);
+        if (command.numberOfValues != 1 || !conversionOK || seconds > static_cast<uint32_t>(INT32_MAX))
+            refuse(QStringLiteral("Error: %1 takes the signing command's time limit in seconds (0: none)\n")
+                       .arg(command.name));
+        externalSigning.hasTimeout = true;
+        externalSigning.timeoutSeconds = static_cast<int>(seconds);
+        break;
+    }
     case Opt::Help:
     case Opt::Version:
     case Opt::Silent:
@@ -462,6 +475,8 @@ void checkExternalSigningOptions(const std::vector<Commands> &commands, const st
     const ExternalSigning &ext = externalSigning;
     if (int(ext.hasCommand) + int(ext.hasDigestOut) + int(ext.hasSignature) > 1)
         refuse(QStringLiteral("Error: -sc, -dgst and -sig are runs of their own: give one of them\n"));
+    if (ext.hasTimeout && !ext.hasCommand)
+        refuse(QStringLiteral("Error: --sign-timeout goes with -sc: it limits the signing command\n"));
     const char *mode = ext.hasCommand ? "-sc" : ext.hasDigestOut ? "-dgst" : "-sig";
     const char *why = ext.hasCommand     ? "the signing command makes the signature"
                       : ext.hasDigestOut ? "the image is prepared for signing elsewhere"
@@ -645,6 +660,9 @@ void ShowHelp()
     MessageOut("--sign-command    -sc     : Sign through a command: it reads the 32-byte digest on standard\n"
                "                             input and prints the signature (no -prvk, -pwd, -m, -ki)\n"
                "                             Syntax: -sc '<Command_Line>'\n",
+               MSG_INFO);
+    MessageOut("--sign-timeout    -st     : Seconds the signing command may take (default 300, 0: no limit)\n"
+               "                             Syntax: -st <Seconds>\n",
                MSG_INFO);
     MessageOut("--digest-out      -dgst   : Prepare the image for signing elsewhere and write its digest\n"
                "                             Syntax: -dgst <File_Path>\n",

@@ -93,12 +93,14 @@ _HELP = [
     ("info", "--sign-command    -sc     : Sign through a command: it reads the 32-byte digest on standard\n"
              "                             input and prints the signature (no -prvk, -pwd, -m, -ki)\n"
              "                             Syntax: -sc '<Command_Line>'\n"),
+    ("info", "--sign-timeout    -st     : Seconds the signing command may take (default 300, 0: no limit)\n"
+             "                             Syntax: -st <Seconds>\n"),
     ("info", "--digest-out      -dgst   : Prepare the image for signing elsewhere and write its digest\n"
              "                             Syntax: -dgst <File_Path>\n"),
     ("info", "--signature       -sig    : Complete the prepared image of -bin with this signature\n"
              "                             Syntax: -sig <File_Path>\n"),
 ]
-assert len(_HELP) == 36
+assert len(_HELP) == 37
 HELP = "".join(msg(kind, text) for kind, text in _HELP)
 
 

@@ -17,6 +17,7 @@ import subprocess
 import pytest
 
 from conftest import BIN_DIR, program
+from gate_util import Gate
 from release_util import KEYSETS, image, key_material, release_dir, run_release  # noqa: F401  (fixtures)
 
 INTERRUPTS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
@@ -87,35 +88,23 @@ def test_a_signal_during_the_renames_waits_for_the_whole_release(tmp_path, sig):
 
 
 def test_json_run_interrupted_while_signing_prints_one_json_object(runner, release_dir):
-    reached_read, reached_write = os.pipe()
-    release_read, release_write = os.pipe()
-    os.set_inheritable(reached_write, True)
-    os.set_inheritable(release_read, True)
-    text = KEYSETS.replace('sign_command = "true"',
-                           f'sign_command = "printf r > /dev/fd/{reached_write}; read go < /dev/fd/{release_read}"') + image()
+    # The signing command gets no descriptor but its standard streams: the gate is two FIFOs.
+    gate = Gate(release_dir)
+    text = KEYSETS.replace('sign_command = "true"', f"sign_command = {json.dumps(gate.command())}") + image()
     (release_dir / "release.toml").write_text(text)
     env = dict(runner.env, ROM_PW="unused")
     proc = subprocess.Popen([program("image_release"), "-f", release_dir / "release.toml", "--json"],
                             cwd=release_dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            pass_fds=(reached_write, release_read),
                             preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_DFL))
-    os.close(reached_write)
-    os.close(release_read)
     try:
-        # "r" from the signing command; end of file if the run ended before it signed.
-        reached = os.read(reached_read, 1)
-        if reached == b"r":
-            proc.send_signal(signal.SIGTERM)
-        proc.wait(timeout=120)
+        gate.wait_reached(proc)
+        proc.send_signal(signal.SIGTERM)
+        stdout, stderr = proc.communicate(timeout=120)
     finally:
-        try:
-            os.write(release_write, b"g\n")  # lets the signing command end: it holds standard error
-        except BrokenPipeError:
-            pass
-        os.close(release_write)
-        os.close(reached_read)
-    stdout, stderr = proc.communicate(timeout=120)
-    assert reached == b"r", ("the run ended before it signed", stdout, stderr)
+        gate.close()
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
     assert proc.returncode == 1, (stdout, stderr)
     report = json.loads(stdout)
     assert report["ok"] is False and report["images"] == []

@@ -80,6 +80,10 @@ CASES = [
     ("password-env-and-file", KEYSETS.replace('password_env = "ROM_PW"',
                                               'password_env = "ROM_PW"\npassword_file = @@"pw.txt"') + image(),
      "password_env and password_file in key set \"rom\" exclude each other"),
+    ("timeout-without-command", KEYSETS.replace('password_env = "ROM_PW"', 'password_env = "ROM_PW"\nsign_timeout = @@5')
+     + image(), 'sign_timeout in key set "rom": only a key set with a sign_command takes it'),
+    ("negative-timeout", KEYSETS.replace('sign_command = "true"', 'sign_command = "true"\nsign_timeout = @@-1') + image(),
+     'sign_timeout in key set "kms" is out of range'),
     ("no-signer", KEYSETS.replace('sign_command = "true"\n', "").replace("[keyset.kms]", "[keyset.@@kms]") + image(),
      'key set "kms" has no signer: give private_key, module or sign_command'),
     ("undefined-keyset", KEYSETS + image(keyset='@@"romm"'),

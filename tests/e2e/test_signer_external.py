@@ -118,6 +118,9 @@ REFUSALS = [
     ("unsigned image", ["-sc", "true", "-of", "0"], "Error: -sc cannot make an unsigned image"),
     ("missing -aki", ["-dgst", "d.bin", "NO-AKI"], "Error: Missing active key option for header v2 ! \n"),
     ("-aki out of range", ["-sc", "true", "-aki", "8"], "Error: Active key index value is out of range ! \n"),
+    ("time limit without -sc", ["-dgst", "d.bin", "--sign-timeout", "5"], "Error: --sign-timeout goes with -sc: "),
+    ("time limit not a number", ["-sc", "true", "-st", "5s"],
+     "Error: -st takes the signing command's time limit in seconds (0: none)\n"),
 ]
 
 

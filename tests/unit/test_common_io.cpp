@@ -5,10 +5,12 @@
 #include "filewriter.h"
 #include "hash_table.h"
 #include "input_file.h"
+#include "interrupt.h"
 #include "interrupt_cleanup.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -280,6 +282,21 @@ TEST(OpenInput, HandsTheDescriptorToTheQFile)
     ::alarm(0);
     EXPECT_EQ(problem, fileio::InputFile::Problem::NotRegular);
     EXPECT_FALSE(fifo.isOpen());
+}
+
+TEST(MakeFolders, AFolderTheRunCreatedGoesAtTheEndUnlessItHoldsAFile)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString kept = dir.path() + QStringLiteral("/out");
+    const QString empty = kept + QStringLiteral("/empty/deeper");
+    ASSERT_TRUE(QDir().mkdir(dir.path() + QStringLiteral("/there"))); // not the run's
+    ASSERT_TRUE(fileio::makeFolders(empty));
+    ASSERT_TRUE(fileio::writeFileAtomically(kept + QStringLiteral("/image.bin"), "image", fileio::kPublicFileMode));
+    program::abandonWrites(); // what the end of the process does
+    EXPECT_FALSE(QFileInfo::exists(kept + QStringLiteral("/empty")));
+    EXPECT_TRUE(QFileInfo(kept + QStringLiteral("/image.bin")).isFile());
+    EXPECT_TRUE(QFileInfo(dir.path() + QStringLiteral("/there")).isDir());
 }
 
 TEST(ByteReader, ChecksRangesWithoutOverflowAndKeepsTheFirstError)

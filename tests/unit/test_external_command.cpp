@@ -7,6 +7,7 @@
 #include "ec_crypto.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -15,6 +16,11 @@
 #include <openssl/pem.h>
 
 #include <cstdlib>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -65,6 +71,98 @@ TEST(ExternalCommand, ReportsEachKindOfFailure)
                 << status.message.toStdString();
         }
     }
+}
+
+// A FIFO the test holds open for reading: the command (and whatever it
+// starts) opens it for writing, and the hang-up says they have all ended.
+class AliveGate {
+public:
+    explicit AliveGate(const QString &path) : path_(QFile::encodeName(path))
+    {
+        if (::mkfifo(path_.constData(), 0600) == 0)
+            fd_ = ::open(path_.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    ~AliveGate()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    QString path() const { return QFile::decodeName(path_); }
+    // Waits for the hang-up; the limit only ends a broken test.
+    bool allEnded() const
+    {
+        pollfd p {fd_, POLLHUP, 0};
+        return ::poll(&p, 1, 60000) == 1 && (p.revents & POLLHUP);
+    }
+
+private:
+    QByteArray path_;
+    int fd_ = -1;
+};
+
+TEST(ExternalCommand, EndsTheCommandAndWhatItStartedAtTheTimeLimitOrWhenItIsDone)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString gate = dir.path() + QStringLiteral("/gate"); // nobody writes it
+    ASSERT_EQ(::mkfifo(QFile::encodeName(gate).constData(), 0600), 0);
+    const struct {
+        const char *name;
+        const char *command; // %1: the gate
+        int timeout;
+        const char *message; // empty: succeeds and prints "sig"
+    } cases[] = {
+        {"blocks past its time limit", "sleep 1000 & cat '%1'", 1,
+         "Error: the signing command did not finish within 1 s\n"},
+        {"prints too much, then blocks", "head -c 10000 /dev/zero; cat '%1'", 0,
+         "Error: the signing command printed more than 4096 bytes, which is no signature\n"},
+        {"leaves a child holding its output", "(sleep 1000 &); printf sig", 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        AliveGate alive(dir.path() + QStringLiteral("/alive-") + QString::number(&c - cases));
+        ASSERT_TRUE(alive.ok());
+        extcmd::Request request;
+        request.command = QStringLiteral("exec 3>'%1'; ").arg(alive.path()) + QString::fromLatin1(c.command).arg(gate);
+        request.timeoutSeconds = c.timeout;
+        QByteArray out;
+        const imagelib::Status status = extcmd::run(request, &out);
+        if (*c.message == '\0') {
+            EXPECT_TRUE(status) << status.message.toStdString();
+            EXPECT_EQ(out, QByteArray("sig"));
+        } else {
+            EXPECT_FALSE(status);
+            EXPECT_EQ(status.message.toStdString(), c.message);
+            EXPECT_TRUE(out.isEmpty());
+        }
+        EXPECT_TRUE(alive.allEnded()) << "a process of the command outlived the run";
+    }
+}
+
+TEST(ExternalCommand, GetsOnlyItsStandardStreamsAndNoWithheldVariableInItsFolder)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    // Open without close-on-exec, as a library's file may be.
+    const int inherited = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(inherited, 3);
+    ::setenv("FST_TEST_PIN", "1234", 1);
+    ::setenv("FST_TEST_SHOWN", "shown", 1);
+    extcmd::Request request;
+    request.command = QStringLiteral("for fd in 0 1 2 %1; do [ -e /proc/$$/fd/$fd ] && printf o || printf c; done; "
+                                     "printf ' %s %s %s' \"${FST_TEST_PIN-withheld}\" \"$FST_TEST_SHOWN\" \"$PWD\"")
+                          .arg(inherited);
+    request.withheld = {"FST_TEST_PIN", "FST_TEST_ABSENT"};
+    request.workingFolder = dir.path();
+    QByteArray out;
+    const imagelib::Status status = extcmd::run(request, &out);
+    ::close(inherited);
+    ::unsetenv("FST_TEST_PIN");
+    ::unsetenv("FST_TEST_SHOWN");
+    ASSERT_TRUE(status) << status.message.toStdString();
+    EXPECT_EQ(QString::fromLocal8Bit(out),
+              QStringLiteral("oooc withheld shown %1").arg(QFileInfo(dir.path()).canonicalFilePath()));
 }
 
 QByteArray contentOf(const QString &path)

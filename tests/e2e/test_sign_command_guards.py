@@ -1,0 +1,242 @@
+"""What a signing command (image_signer -sc, image_release's sign_command) can
+and cannot do to a run: an image it changes is refused, it has a time limit
+and ends with everything it started, an interrupt ends it and removes what
+the run made, no secret or open file of the caller reaches it, and a
+release's command runs in the manifest's folder.
+
+Each wait on a command is a gate the test holds: a FIFO that nobody writes
+(the command blocks reading it), a FIFO the command writes once it has
+reached its blocking point, and a FIFO the command and what it starts hold
+open, whose hang-up tells that all of them have ended.
+"""
+import os
+import select
+import signal
+import subprocess
+
+import pytest
+
+from conftest import program
+from release_util import KEYSETS, PASSWORD as ROM_PASSWORD, image, key_material, release_dir  # noqa: F401
+from signer_util import PASSWORD, keysets, payload  # noqa: F401
+
+FIELDS = ["-t", "ssbl", "-la", "0xC0000000", "-ep", "0xC0000100", "-iv", "1"]
+SIGN = 'openssl pkeyutl -sign -inkey "{prv}" -passin pass:' + PASSWORD + ' -in "$IMAGE_SIGNER_DIGEST_FILE"'
+RELEASE_SIGN = 'openssl pkeyutl -sign -inkey keys/prvsingle.pem -in "$IMAGE_SIGNER_DIGEST_FILE"'
+GUARD = 60  # seconds: only a broken run waits this long
+
+
+class Gates:
+    """FIFOs of one test: gate (never written), ready (written by the
+    command), alive (held open by the command and what it starts)."""
+
+    def __init__(self, folder):
+        self.gate, self.ready, self.alive = (folder / n for n in ("gate", "ready", "alive"))
+        for path in (self.gate, self.ready, self.alive):
+            os.mkfifo(path)
+        self._alive = os.open(self.alive, os.O_RDONLY | os.O_NONBLOCK)
+        self._ready = os.open(self.ready, os.O_RDONLY | os.O_NONBLOCK)
+
+    def close(self):
+        os.close(self._alive)
+        os.close(self._ready)
+
+    def wait_ready(self):
+        """The line the command wrote to ready once it got there."""
+        text = b""
+        while not text.endswith(b"\n"):
+            r, _, _ = select.select([self._ready], [], [], GUARD)
+            assert r, "the command did not reach its gate"
+            chunk = os.read(self._ready, 4096)
+            assert chunk, "the command closed ready without a line"
+            text += chunk
+        return text.decode().strip()
+
+    def all_ended(self):
+        """True once every process that opened alive has gone (hang-up)."""
+        poller = select.poll()
+        poller.register(self._alive, select.POLLHUP)
+        return bool(poller.poll(GUARD * 1000))
+
+
+@pytest.fixture
+def gates(tmp_path):
+    g = Gates(tmp_path)
+    yield g
+    g.close()
+
+
+@pytest.fixture
+def work(runner, tmp_path):
+    """fw.bin, the OEM secret and a private temporary folder (the digest
+    file's), so that a test sees every file a run leaves behind."""
+    (runner.cwd / "fw.bin").write_bytes(payload(3001))
+    (runner.cwd / "oem.bin").write_bytes(bytes(range(16)))
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    runner.env["TMPDIR"] = str(tmp)
+    return tmp
+
+
+def tree(folder):
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*"))
+
+
+def sign_args(keys, layout):
+    if layout == "fsbl":
+        return ["-pubk", *[k.pub for k in keys], "-of", "3", "-aki", "0", "-encdc", "0x12345678", "-enck", "oem.bin"]
+    return ["-pubk", keys[0].pub]
+
+
+def write_manifest(root, sign_command, extra=""):
+    text = KEYSETS.replace('sign_command = "true"', f"sign_command = '{sign_command}'\n{extra}")
+    text = 'output_dir = "out/sub"\n' + text + image()
+    (root / "release.toml").write_text(text)
+    return root / "release.toml"
+
+
+# An image the command changed ------------------------------------------------
+
+TAMPERING = {
+    "payload bytes": 'printf XXXX | dd of="$IMAGE_SIGNER_IMAGE_FILE" bs=1 seek=1000 conv=notrunc 2>/dev/null',
+    # The load address field (0x58) rewritten.
+    "header field": "printf '\\336\\255\\276\\357' | dd of=\"$IMAGE_SIGNER_IMAGE_FILE\" bs=1 seek=88 conv=notrunc "
+                    "2>/dev/null",
+    "bytes appended": 'printf X >> "$IMAGE_SIGNER_IMAGE_FILE"',
+    "cut short": 'truncate -s 2000 "$IMAGE_SIGNER_IMAGE_FILE"',
+}
+
+
+@pytest.mark.parametrize("layout", ["v1", "fsbl"])
+@pytest.mark.parametrize("change", sorted(TAMPERING))
+def test_an_image_changed_by_the_signing_command_is_not_written(runner, keysets, work, layout, change):
+    # The command signs the digest it was given, which is the digest of the
+    # image as it was: only reading the file back after the command shows it.
+    keys = keysets["prime256v1"]
+    command = TAMPERING[change] + "; " + SIGN.format(prv=keys[0].prv)
+    before = tree(runner.cwd)
+    r = runner.signer("-bin", "fw.bin", *sign_args(keys, layout), *FIELDS, "-o", "t.bin", "-s", "-sc", command)
+    assert r.rc == 1, r
+    assert ("Error: the new image does not verify, it was not written" in r.out or
+            "Error: the staged image was changed while it was signed" in r.out), r
+    assert tree(runner.cwd) == before
+    assert tree(work) == []
+
+
+def test_an_image_changed_by_a_release_sign_command_is_not_written(runner, release_dir):
+    write_manifest(release_dir, TAMPERING["payload bytes"] + "; " + RELEASE_SIGN)
+    before = tree(release_dir)
+    r = runner.run("image_release", "-f", release_dir / "release.toml", cwd=release_dir, env={"ROM_PW": ROM_PASSWORD})
+    assert r.rc == 1, r
+    assert "the new image does not verify, it was not written" in r.out, r
+    assert tree(release_dir) == before
+
+
+# The time limit, and what the command leaves running ------------------------
+
+LEFT_RUNNING = [
+    # id, time limit option, command, expected error (None: the run succeeds)
+    ("time limit", ["-st", "1"], 'sleep 1000 & cat "{gate}" >/dev/null',
+     "Error: the signing command did not finish within 1 s\n"),
+    ("too much output, then not drained", [], 'head -c 10000 /dev/zero; cat "{gate}"',
+     "Error: the signing command printed more than "),
+    ("a child holds standard output", [], "(sleep 1000 &); " + SIGN, None),
+]
+
+
+@pytest.mark.parametrize("limit, command, error", [c[1:] for c in LEFT_RUNNING], ids=[c[0] for c in LEFT_RUNNING])
+def test_a_command_ends_with_everything_it_started(runner, keysets, work, gates, limit, command, error):
+    keys = keysets["prime256v1"]
+    command = f'exec 3>"{gates.alive}"; ' + command.format(gate=gates.gate, prv=keys[0].prv)
+    r = runner.signer("-bin", "fw.bin", "-pubk", keys[0].pub, *FIELDS, "-o", "t.bin", "-s", *limit, "-sc", command,
+                      timeout=120)
+    if error is None:
+        assert r.rc == 0, r
+        assert runner.verifier("-in", runner.cwd / "t.bin", "-pubk", keys[0].pub).rc == 0
+    else:
+        assert r.rc == 1, r
+        assert error in r.out, r
+        assert not (runner.cwd / "t.bin").exists()
+    assert gates.all_ended(), "a process of the signing command outlived the run"
+    assert tree(work) == []
+
+
+def test_a_release_command_has_its_key_sets_time_limit(runner, release_dir, gates):
+    write_manifest(release_dir, f'exec 3>"{gates.alive}"; cat "{gates.gate}"', "sign_timeout = 1")
+    r = runner.run("image_release", "-f", release_dir / "release.toml", cwd=release_dir, env={"ROM_PW": ROM_PASSWORD},
+                   timeout=120)
+    assert r.rc == 1, r
+    assert "the signing command did not finish within 1 s" in r.out, r
+    assert not (release_dir / "out").exists()
+    assert gates.all_ended()
+
+
+# Interrupts -----------------------------------------------------------------
+
+@pytest.mark.parametrize("tool", ["image_signer", "image_release"])
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_an_interrupt_ends_the_command_and_removes_what_the_run_made(runner, keysets, release_dir, work, gates,
+                                                                    tool, sig):
+    # The command tells where the digest file is, then blocks on the gate:
+    # the staged image is complete and open, the output folder made.
+    blocking = (f'exec 3>"{gates.alive}"; printf "%s\\n" "$IMAGE_SIGNER_DIGEST_FILE" > "{gates.ready}"; '
+                f'cat "{gates.gate}"')
+    if tool == "image_signer":
+        keys = keysets["prime256v1"]
+        cwd = runner.cwd
+        command = [program("image_signer"), "-bin", "fw.bin", "-pubk", keys[0].pub, *FIELDS, "-o", "out/sub/t.bin",
+                   "-s", "-sc", blocking]
+    else:
+        cwd = release_dir
+        command = [program("image_release"), "-f", write_manifest(release_dir, blocking)]
+    before = tree(cwd)
+    env = dict(runner.env, ROM_PW=ROM_PASSWORD)
+    with subprocess.Popen([str(c) for c in command], cwd=cwd, env=env, stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
+        proc.stdin.write(b"y\n")  # yes, create out/sub
+        proc.stdin.close()
+        digest_file = gates.wait_ready()
+        assert os.path.exists(digest_file)
+        assert (cwd / "out").is_dir()
+        proc.send_signal(sig)
+        proc.wait(timeout=GUARD)
+        # Before the output is read: a command left running holds its end.
+        assert gates.all_ended(), "the signing command outlived the interrupt"
+        out, err = proc.stdout.read(), proc.stderr.read()
+    assert proc.returncode == 1, (out, err)
+    assert f"Error: interrupted by {sig.name}" in out.decode(), (out, err)
+    assert not os.path.exists(digest_file)
+    assert tree(work) == []
+    assert tree(cwd) == before
+
+
+# Secrets, open files and the command's folder --------------------------------
+
+def test_no_password_variable_or_open_file_reaches_a_signing_command(runner, keysets, work, tmp_path):
+    keys = keysets["prime256v1"]
+    # A descriptor image_signer inherited without close-on-exec, as a
+    # library's open file would be.
+    inherited = os.open(tmp_path / "held", os.O_RDWR | os.O_CREAT)
+    os.set_inheritable(inherited, True)
+    report = tmp_path / "seen"
+    command = (f'for fd in 1 2 {inherited}; do [ -e /proc/$$/fd/$fd ] && printf "$fd:open " || printf "$fd:closed "; '
+               f'done > "{report}"; ' + SIGN.format(prv=keys[0].prv))
+    try:
+        proc = subprocess.run([program("image_signer"), "-bin", "fw.bin", "-pubk", str(keys[0].pub), *FIELDS,
+                               "-o", "t.bin", "-s", "-sc", command], cwd=runner.cwd, env=runner.env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(inherited,), timeout=120)
+    finally:
+        os.close(inherited)
+    assert proc.returncode == 0, proc.stdout.decode()
+    assert report.read_text() == f"1:open 2:open {inherited}:closed "
+
+
+def test_a_release_command_runs_in_the_manifests_folder_without_its_secrets(runner, release_dir):
+    # Run from another folder: the key and the report are relative to the manifest.
+    manifest = write_manifest(release_dir, 'printf "%s|%s|%s" "$PWD" "${ROM_PW-withheld}" "${FST_VISIBLE-missing}" '
+                                           '> seen.txt; ' + RELEASE_SIGN)
+    r = runner.run("image_release", "-f", manifest, cwd=runner.cwd,
+                   env={"ROM_PW": ROM_PASSWORD, "FST_VISIBLE": "visible"})
+    assert r.rc == 0, r
+    assert (release_dir / "seen.txt").read_text() == f"{os.path.realpath(release_dir)}|withheld|visible"
+    assert (release_dir / "out/sub/ssbl_Signed.bin").is_file()
