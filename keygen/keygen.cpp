@@ -5,6 +5,7 @@
 #include "keygen.h"
 
 #include "exit.h"
+#include "keygen_report.h"
 #include "messages.h"
 
 const QString KeyGenVersion = QStringLiteral(FST_VERSION_TEXT);
@@ -29,6 +30,7 @@ bool answerYes = false;
 
 void exitKeyGen(int status)
 {
+    keygenreport::finish(status);
     program::exit(status);
 }
 
@@ -63,6 +65,8 @@ void ShowHelp()
         "                              Syntax: -n <number>\n",
         // Options that came after the lines above, whose text stays as it is.
         "--yes              -y       : Answer yes to the question whether to create a missing output folder\n",
+        "--json                      : Print one JSON object on standard output, the text on standard error;\n"
+        "                              a question is refused unless -y answers it\n",
     };
     for (const char *line : lines)
         MessageOut(QString::fromLatin1(line), MSG_PROMPT);

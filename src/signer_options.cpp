@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +54,7 @@ enum class Opt {
     SignCommand,
     DigestOut,
     SignatureFile,
+    Json,
 };
 
 using OptionRow = OptionName<Opt>;
@@ -115,8 +117,9 @@ const OptionRow kOptionTable[] = {
     {"-dgst", Opt::DigestOut},
     {"--signature", Opt::SignatureFile},
     {"-sig", Opt::SignatureFile},
+    {"--json", Opt::Json},
 };
-static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 56, "the signing tool has 56 option names");
+static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 57, "the signing tool has 57 option names");
 
 constexpr int kMaxCommands = 21;
 constexpr int kMaxPublicKeys = static_cast<int>(layout::auth::kMaxKeys);
@@ -348,7 +351,8 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
     case Opt::Version:
     case Opt::Silent:
     case Opt::Yes:
-        break; // first pass
+    case Opt::Json:
+        break; // first pass, or at start-up
     }
 }
 
@@ -652,6 +656,9 @@ void ShowHelp()
     MessageOut("--signature       -sig    : Complete the prepared image of -bin with this signature\n"
                "                             Syntax: -sig <File_Path>\n",
                MSG_INFO);
+    MessageOut("--json                    : Print one JSON object on standard output, the text on standard error;\n"
+               "                             a question is refused unless -s or -y answers it\n",
+               MSG_INFO);
 }
 
 void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &token)
@@ -696,7 +703,8 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
     }
 
     externalSigning = ExternalSigning();
-    const int commandCount = static_cast<int>(commands.size());
+    // --json chooses the output only: "-dump <file> --json" is a dump-only run.
+    const int commandCount = static_cast<int>(std::count_if(opts.begin(), opts.end(), [](Opt o) { return o != Opt::Json; }));
     for (size_t i = 0; i < commands.size(); ++i)
         applyOption(opts[i], commands[i], commandCount, image, token);
 

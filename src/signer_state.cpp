@@ -4,6 +4,7 @@
 #include "signer.h"
 
 #include "exit.h"
+#include "signer_report.h"
 
 const QString SingingToolVersion = QStringLiteral(FST_VERSION_TEXT);
 QString outputFileName;
@@ -21,5 +22,6 @@ bool Status = false;
 
 void exitSign(int status)
 {
+    signerreport::finish(status);
     program::exit(status);
 }
