@@ -120,11 +120,12 @@ QString transcriptError()
     QStringList error;
     bool inError = false;
     for (const QString &line : lines) {
+        // A line printed in parts has the blank of each part's colour prefix.
         if (line.startsWith(QLatin1String("Error:"))) {
-            error << line.mid(6).trimmed();
+            error << line.mid(6).simplified();
             inError = true;
         } else if (inError && !line.isEmpty()) {
-            error << line;
+            error << line.simplified();
         } else {
             inError = false;
         }
