@@ -5,7 +5,6 @@
 #include "keygen.h"
 
 #include "exit.h"
-#include "keygen_report.h"
 #include "messages.h"
 
 const QString KeyGenVersion = QStringLiteral(FST_VERSION_TEXT);
@@ -30,7 +29,6 @@ bool answerYes = false;
 
 void exitKeyGen(int status)
 {
-    keygenreport::finish(status);
     program::exit(status);
 }
 

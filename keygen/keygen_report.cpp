@@ -93,6 +93,10 @@ QByteArray text(const QJsonObject &root)
 void begin(const QStringList &args)
 {
     g_json = program::jsonRequested(args) && program::divertConsoleForJson();
+    if (g_json)
+        program::reportAtExit([](int status) {
+            return text(report(status, status == 0 ? QString() : program::transcriptError()));
+        });
 }
 
 bool jsonMode()
@@ -104,12 +108,6 @@ void reportInterrupts()
 {
     if (g_json)
         program::reportInterruptsWith([](const QString &message) { return text(report(1, message)); });
-}
-
-void finish(int status)
-{
-    if (g_json)
-        program::writeJson(text(report(status, status == 0 ? QString() : program::transcriptError())));
 }
 
 } // namespace keygenreport

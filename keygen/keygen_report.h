@@ -8,14 +8,12 @@
 namespace keygenreport {
 
 // Chooses the console at start-up: with --json among the arguments the text
-// goes to standard error and the report to standard output.
+// goes to standard error, and the report goes to standard output when the
+// run ends, whichever way.
 void begin(const QStringList &args);
 bool jsonMode();
 
 // From here on a signal ends the run with its report.
 void reportInterrupts();
-
-// Prints the report of a run ending with this status (JSON mode only).
-void finish(int status);
 
 } // namespace keygenreport

@@ -159,6 +159,10 @@ QByteArray text(const QJsonObject &root)
 void begin(const QStringList &args)
 {
     state().json = program::jsonRequested(args) && program::divertConsoleForJson();
+    if (state().json)
+        program::reportAtExit([](int status) {
+            return text(report(status, status == 0 ? QString() : program::transcriptError()));
+        });
 }
 
 bool jsonMode()
@@ -196,13 +200,6 @@ QString backendName()
     if (isPKCS11)
         return QStringLiteral("token");
     return QStringLiteral("key_file");
-}
-
-void finish(int status)
-{
-    if (!state().json)
-        return;
-    program::writeJson(text(report(status, status == 0 ? QString() : program::transcriptError())));
 }
 
 } // namespace signerreport

@@ -14,7 +14,8 @@ class sPKCS11;
 namespace signerreport {
 
 // Chooses the console at start-up: with --json among the arguments the text
-// goes to standard error and the report to standard output.
+// goes to standard error, and the report goes to standard output when the
+// run ends, whichever way.
 void begin(const QStringList &args);
 bool jsonMode();
 
@@ -30,8 +31,5 @@ void noteDigest(const QByteArray &digest);
 // What signs the run: "key_file", "token", "command", "signature_file" (a
 // -sig run), or empty when nothing signs (an unsigned image, -dgst, -dump).
 QString backendName();
-
-// Prints the report of a run ending with this status (JSON mode only).
-void finish(int status);
 
 } // namespace signerreport

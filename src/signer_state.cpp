@@ -4,7 +4,6 @@
 #include "signer.h"
 
 #include "exit.h"
-#include "signer_report.h"
 
 const QString SingingToolVersion = QStringLiteral(FST_VERSION_TEXT);
 QString outputFileName;
@@ -22,6 +21,5 @@ bool Status = false;
 
 void exitSign(int status)
 {
-    signerreport::finish(status);
     program::exit(status);
 }

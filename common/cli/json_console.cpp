@@ -14,8 +14,20 @@ namespace {
 // The last part of what the run printed; the error lines come last.
 constexpr int kTranscriptLimit = 1 << 20;
 
-QByteArray g_transcript;
+// Never destroyed: a line printed while the process exits still lands in it.
+QByteArray &transcript()
+{
+    static QByteArray *text = new QByteArray;
+    return *text;
+}
+
 int g_jsonFd = -1; // the real standard output, once diverted
+
+std::function<QByteArray(int)> &exitReport()
+{
+    static auto *report = new std::function<QByteArray(int)>;
+    return *report;
+}
 
 ssize_t divertedWrite(void *, const char *data, size_t size)
 {
@@ -28,9 +40,10 @@ ssize_t divertedWrite(void *, const char *data, size_t size)
             break;
         done += static_cast<size_t>(n);
     }
-    g_transcript.append(data, static_cast<int>(size));
-    if (g_transcript.size() > kTranscriptLimit)
-        g_transcript.remove(0, g_transcript.size() - kTranscriptLimit);
+    QByteArray &text = transcript();
+    text.append(data, static_cast<int>(size));
+    if (text.size() > kTranscriptLimit)
+        text.remove(0, text.size() - kTranscriptLimit);
     return static_cast<ssize_t>(size);
 }
 
@@ -49,7 +62,7 @@ FILE *divertedStream()
 QStringList transcriptLines()
 {
     static const QRegularExpression escapes(QStringLiteral("\x1b\\[[0-9;]*[A-Za-z]"));
-    QString text = QString::fromLocal8Bit(g_transcript);
+    QString text = QString::fromLocal8Bit(transcript());
     text.remove(escapes);
     text.remove(QLatin1Char('\r'));
     QStringList lines;
@@ -112,6 +125,20 @@ void writeJson(const QByteArray &json)
             break;
         done += static_cast<int>(n);
     }
+}
+
+void reportAtExit(const std::function<QByteArray(int status)> &report)
+{
+    exitReport() = report;
+}
+
+void writeReportAtExit(int status)
+{
+    if (!exitReport())
+        return;
+    const std::function<QByteArray(int)> report = exitReport();
+    exitReport() = nullptr; // once, even if the report itself ends the run
+    writeJson(report(status));
 }
 
 QString transcriptError()

@@ -13,6 +13,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace program {
 
 // Whether the arguments ask for JSON (an argument "--json", in any letter case).
@@ -25,6 +27,13 @@ bool consoleDiverted();
 
 // Writes the JSON text to the real standard output (file descriptor 1).
 void writeJson(const QByteArray &json);
+
+// The report of a diverted run: program::exit writes report(status) before
+// the process ends, so every way out of the run (a refusal, the end of
+// standard input at a prompt) prints the one JSON object.
+void reportAtExit(const std::function<QByteArray(int status)> &report);
+// Called by program::exit: writes the report once, when there is one.
+void writeReportAtExit(int status);
 
 // The error lines printed so far, escape codes, leading blanks and the first
 // "Error: " removed, one per line; the lines that follow an "Error:" line

@@ -191,6 +191,10 @@ REFUSALS = {
                                "-o", "new/out.bin"],
                               "the output folder new does not exist and --json asks no questions: give -y to "
                               "create it"),
+    # -s leaves the folder question to be asked (on standard error); standard input is empty.
+    "missing folder with -s, no answer": (["-bin", "fw.bin", "-pubk", "{pub}", "-prvk", "{prv}", "-pwd", PASSWORD,
+                                           *FIELDS, "-o", "new/out.bin", "-s"],
+                                          "standard input ended before an answer was given"),
 }
 
 
@@ -200,7 +204,6 @@ def test_refused_run_prints_one_json_object(runner, keysets, fw, name):
     args, error = REFUSALS[name]
     (runner.cwd / "taken.bin").write_bytes(b"earlier")
     args = [a.format(pub=ks[0].pub, prv=ks[0].prv) for a in args]
-    # stdin is closed: a question that were asked would end the run at end of input instead
     r = runner.signer(*args, "--json")
     report = report_of(r, rc=1)
     assert report["error"] == error
