@@ -5,13 +5,18 @@ Each key is checked with the openssl command line (its public key, that the
 private key opens with its password), each hash with hashlib, and the
 anchor against image_verifier's for an image signed with the keys.
 """
+import fcntl
 import json
+import os
+import signal
 import struct
+import subprocess
 
 import pytest
 
-from conftest import public_xy_from_pem, sha256
+from conftest import program, public_xy_from_pem, sha256
 from keygen_util import PASSWORDS, all_files, check_key_pair, expected_table_hash
+from test_interrupted import interrupted_line, read_all, wait_until_staging
 
 CURVES = {"prime256v1": 1, "brainpoolP256t1": 2}
 FIELDS = ["-t", "ssbl", "-la", "0xC0000000", "-ep", "0xC0000100", "-iv", "1"]
@@ -101,3 +106,32 @@ def test_json_takes_a_folder_created_with_yes(runner):
     report = report_of(r)
     assert report["keys"][0]["private_key"] == "new/dir/k.pem"
     assert report["keys"][0]["public_key"] == public_xy_from_pem(runner.cwd / "p.pem").hex()
+
+
+def test_signal_in_the_middle_of_a_set_prints_the_json_report(runner):
+    """The text goes to standard error with --json: a one-page standard
+    error pipe that nobody reads yet holds the run in the middle of the set."""
+    keys = runner.cwd / ("keys-" + "k" * 150)   # long paths: the set prints well over a page
+    keys.mkdir()
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(read_end, fcntl.F_SETPIPE_SZ, 4096)
+    proc = subprocess.Popen([program("key_generator"), "-abs", str(keys), "-pwd", *PASSWORDS, "-n", "8",
+                             "--json"], cwd=runner.cwd, env=runner.env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=write_end)
+    os.close(write_end)
+    try:
+        wait_until_staging(proc, keys, blocked=True)
+        proc.send_signal(signal.SIGTERM)
+        text = read_all(read_end)
+        stdout, _ = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        os.close(read_end)
+    assert proc.returncode == 1, text
+    report = json.loads(stdout)
+    assert report["ok"] is False and report["keys"] == [] and report["anchor"] is None
+    assert report["error"] == interrupted_line(signal.SIGTERM)[len("Error: "):]
+    assert "Keys packet 0 generated successfully" in text
+    assert all_files(keys) == []
