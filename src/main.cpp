@@ -27,7 +27,7 @@ int main(int argc, char *argv[])
     sPKCS11 token;
     image.ecdsaAlgorithm = 1;
     image.optionFlags = 0;
-    signerreport::watch(image, token);
+    signerreport::watch(image);
 
     if (argc < 2)
         interactiveMode(image);

@@ -11,7 +11,6 @@
 #include "interrupt_cleanup.h"
 #include "json_console.h"
 #include "signedImage.h"
-#include "spkcs11.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -28,7 +27,6 @@ namespace {
 struct State {
     bool json = false;
     const SignedImage *image = nullptr;
-    const sPKCS11 *token = nullptr;
     QString output;
     QByteArray digest;
 };
@@ -170,10 +168,9 @@ bool jsonMode()
     return state().json;
 }
 
-void watch(const SignedImage &image, const sPKCS11 &token)
+void watch(const SignedImage &image)
 {
     state().image = &image;
-    state().token = &token;
 }
 
 void noteOutput(const QString &path)

@@ -9,7 +9,6 @@
 #include <QStringList>
 
 class SignedImage;
-class sPKCS11;
 
 namespace signerreport {
 
@@ -20,7 +19,7 @@ void begin(const QStringList &args);
 bool jsonMode();
 
 // The settings the report is made from, for the rest of the run.
-void watch(const SignedImage &image, const sPKCS11 &token);
+void watch(const SignedImage &image);
 
 // The output file of the run, once its path is settled; a signal from here
 // on reports this run.
