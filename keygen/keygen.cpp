@@ -63,6 +63,8 @@ void ShowHelp()
         "                              Syntax: -n <number>\n",
         // Options that came after the lines above, whose text stays as it is.
         "--yes              -y       : Answer yes to the question whether to create a missing output folder\n",
+        "--json                      : Print one JSON object on standard output, the text on standard error;\n"
+        "                              a question is refused unless -y answers it\n",
     };
     for (const char *line : lines)
         MessageOut(QString::fromLatin1(line), MSG_PROMPT);

@@ -13,7 +13,7 @@
 // Settings of the run (defined in keygen.cpp). Written only while the command
 // line or the dialogue is processed, read by the generation.
 extern const QString KeyGenVersion;
-extern const QStringList tab_command_name; // the 23 option names, in table order
+extern const QStringList tab_command_name; // the 24 option names, in table order
 extern QString password;                   // password of a single key pair
 extern QStringList passwordTable;          // passwords of a numbered key set, in order
 extern int numberPassword;                 // number of values given to -pwd
@@ -72,6 +72,16 @@ void calculateTableHashValue();
 // Refuses, with exit status 1, a run whose output files would not all have
 // different paths (the private key would be overwritten by another file).
 void checkOutputPaths();
+
+// The files of the run, in order: the one key pair, or the pairs of a
+// numbered set; and the table hash file of a numbered set (else empty).
+struct KeyPairFiles {
+    QString privatePath;
+    QString publicPath;
+    QString hashFilePath;
+};
+QVector<KeyPairFiles> runKeyFiles();
+QString runTableHashPath();
 
 // Generates the key pair or the numbered key set and ends the process.
 [[noreturn]] void generateKeys();

@@ -9,6 +9,7 @@
 #include "filewriter.h"
 #include "hash_table.h"
 #include "interrupt.h"
+#include "keygen_report.h"
 #include "leftovers.h"
 #include "messages.h"
 
@@ -319,8 +320,26 @@ void checkOutputPaths()
     program::warnAboutStagingLeftovers(paths);
 }
 
+QVector<KeyPairFiles> runKeyFiles()
+{
+    if (!isKeyNumberCommand)
+        return {{privateKeyPath, publicKeyPath, hashPath}};
+    QVector<KeyPairFiles> files;
+    for (int i = 0; i < numberKeys; ++i) {
+        const KeyFiles f = numberedFiles(i);
+        files.append({f.privatePath, f.publicPath, f.hashFilePath});
+    }
+    return files;
+}
+
+QString runTableHashPath()
+{
+    return isKeyNumberCommand ? tableHashPath() : QString();
+}
+
 void generateKeys()
 {
+    keygenreport::reportInterrupts();
     EC_Crypto ec(imagelib::consoleSink());
     if (ec.SetCurveNID(brainpoolP256t1 ? kNidBrainpoolP256t1 : kNidPrime256v1) != 1)
         exitKeyGen(1);

@@ -1,6 +1,7 @@
 // key_generator's entry point.
 
 #include "keygen.h"
+#include "keygen_report.h"
 
 #include "commands.h"
 #include "interrupt_cleanup.h"
@@ -15,6 +16,8 @@ int main(int argc, char *argv[])
     // The passwords are blanked out of the process's arguments.
     const QStringList args = takeArguments(argc, argv, QStringLiteral("Velkan Key Generator"), KeyGenVersion);
 
+    // With --json the text goes to standard error, the report to standard output.
+    keygenreport::begin(args);
     printBanner(QStringLiteral("Velkor Key Generator"), KeyGenVersion, 30);
 
     if (args.isEmpty())

@@ -7,6 +7,7 @@
 #include "console.h"
 #include "crypto.h"
 #include "filewriter.h"
+#include "keygen_report.h"
 #include "messages.h"
 
 #include <QDir>
@@ -35,6 +36,7 @@ enum class Opt {
     Version,
     NumberKey,
     Yes,
+    Json,
 };
 
 using OptionRow = OptionName<Opt>;
@@ -64,8 +66,9 @@ const OptionRow kOptionTable[] = {
     {"-n", Opt::NumberKey},
     {"--yes", Opt::Yes},
     {"-y", Opt::Yes},
+    {"--json", Opt::Json},
 };
-static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 23, "the key generator has 23 option names");
+static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 24, "the key generator has 24 option names");
 
 constexpr int kMaxCommands = 20;
 constexpr int kMinPasswordLength = 4;
@@ -174,6 +177,8 @@ void applyOption(const Commands &command)
     case Opt::Help:
     case Opt::Version:
         break; // served before any option takes effect
+    case Opt::Json:
+        break; // chosen at start-up
     }
 }
 
@@ -393,6 +398,13 @@ bool CreateDirectoryPath(const QString &path)
         return true;
     if (answerYes)
         return fileio::makeFolders(parent);
+    if (keygenreport::jsonMode()) {
+        MessageOut(QStringLiteral("Error: the output folder %1 does not exist and --json asks no questions: give -y "
+                                  "to create it\n")
+                       .arg(parent),
+                   MSG_ERROR);
+        exitKeyGen(1);
+    }
 
     MessageOut(parent + QStringLiteral("\n"), MSG_INFO);
     MessageOut(QStringLiteral("Warning: File path does not exist. Do you want to create it?\n(y/n)"), MSG_QUESTION);

@@ -2,6 +2,7 @@
 // password-protected key file or a key held in a PKCS#11 token.
 
 #include "signer.h"
+#include "signer_report.h"
 
 #include "commands.h"
 #include "interrupt_cleanup.h"
@@ -18,12 +19,15 @@ int main(int argc, char *argv[])
     // The password and the token PIN are blanked out of the process's arguments.
     const QStringList args = takeArguments(argc, argv, QStringLiteral("Velkan Signing Tool"), SingingToolVersion);
 
+    // With --json the text goes to standard error, the report to standard output.
+    signerreport::begin(args);
     printBanner(QStringLiteral("Velkor Signing Tool"), SingingToolVersion, 21);
 
     SignedImage image;
     sPKCS11 token;
     image.ecdsaAlgorithm = 1;
     image.optionFlags = 0;
+    signerreport::watch(image);
 
     if (argc < 2)
         interactiveMode(image);

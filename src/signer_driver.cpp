@@ -15,6 +15,7 @@
 #include "message_sink.h"
 #include "signedImage.h"
 #include "signer_external.h"
+#include "signer_report.h"
 #include "spkcs11.h"
 #include "token_signer.h"
 
@@ -146,6 +147,7 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     }
     if (!doNotPrompt && !answerYes && QFileInfo::exists(image.outputPath))
         askReplaceOutput(image.outputPath);
+    signerreport::noteOutput(image.outputPath);
 
     imagelib::ConsoleSink sink;
     token.setSink(sink);

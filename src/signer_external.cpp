@@ -18,6 +18,7 @@
 #include "signature_forms.h"
 #include "signedImage.h"
 #include "signer.h"
+#include "signer_report.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -75,6 +76,7 @@ QString outputPathFor(const QString &defaultName)
     }
     if (!doNotPrompt && !answerYes && QFileInfo::exists(path))
         askReplaceOutput(path);
+    signerreport::noteOutput(path);
     return path;
 }
 
@@ -151,6 +153,7 @@ void commitPreparedImage(imagelib::StagedImage &staged)
     if (!stagedDigest.commit(&reason))
         refuse(QStringLiteral("Error: cannot write digest file %1: %2\n").arg(digestPath, reason));
 
+    signerreport::noteDigest(staged.digest);
     MessageOut(QStringLiteral("Digest to sign (SHA-256 of bytes 0x48 to the end): %1\n")
                    .arg(QString::fromLatin1(staged.digest.toHex())),
                MSG_INFO);

@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -55,6 +56,7 @@ enum class Opt {
     DigestOut,
     SignatureFile,
     SignTimeout,
+    Json,
 };
 
 using OptionRow = OptionName<Opt>;
@@ -119,8 +121,9 @@ const OptionRow kOptionTable[] = {
     {"-sig", Opt::SignatureFile},
     {"--sign-timeout", Opt::SignTimeout},
     {"-st", Opt::SignTimeout},
+    {"--json", Opt::Json},
 };
-static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 58, "the signing tool has 58 option names");
+static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 59, "the signing tool has 59 option names");
 
 constexpr int kMaxCommands = 21;
 constexpr int kMaxPublicKeys = static_cast<int>(layout::auth::kMaxKeys);
@@ -361,7 +364,8 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
     case Opt::Version:
     case Opt::Silent:
     case Opt::Yes:
-        break; // first pass
+    case Opt::Json:
+        break; // first pass, or at start-up
     }
 }
 
@@ -670,6 +674,9 @@ void ShowHelp()
     MessageOut("--signature       -sig    : Complete the prepared image of -bin with this signature\n"
                "                             Syntax: -sig <File_Path>\n",
                MSG_INFO);
+    MessageOut("--json                    : Print one JSON object on standard output, the text on standard error;\n"
+               "                             a question is refused unless -s or -y answers it\n",
+               MSG_INFO);
 }
 
 void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &token)
@@ -714,7 +721,8 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
     }
 
     externalSigning = ExternalSigning();
-    const int commandCount = static_cast<int>(commands.size());
+    // --json chooses the output only: "-dump <file> --json" is a dump-only run.
+    const int commandCount = static_cast<int>(std::count_if(opts.begin(), opts.end(), [](Opt o) { return o != Opt::Json; }));
     for (size_t i = 0; i < commands.size(); ++i)
         applyOption(opts[i], commands[i], commandCount, image, token);
 

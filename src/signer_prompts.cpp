@@ -3,6 +3,7 @@
 
 #include "signer.h"
 #include "signer_external.h"
+#include "signer_report.h"
 
 #include "console.h"
 #include "crypto.h"
@@ -218,6 +219,13 @@ bool CreateDirectoryPath(const QString &path)
         return true;
     if (answerYes)
         return fileio::makeFolders(folder);
+    if (signerreport::jsonMode() && !doNotPrompt) {
+        MessageOut(QStringLiteral("Error: the output folder %1 does not exist and --json asks no questions: give -y "
+                                  "to create it\n")
+                       .arg(folder),
+                   MSG_ERROR);
+        exitSign(1);
+    }
 
     MessageOut(folder + QStringLiteral("\n"), MSG_INFO);
     MessageOut("File path does not exist. Do you want to create it?\n(y/n)", MSG_QUESTION);
@@ -292,6 +300,13 @@ QString defaultOutputName(const QString &binaryPath)
 
 void askReplaceOutput(QString &outputPath)
 {
+    if (signerreport::jsonMode()) {
+        MessageOut(QStringLiteral("Error: the output file %1 exists and --json asks no questions: give -y or -s to "
+                                  "replace it\n")
+                       .arg(outputPath),
+                   MSG_ERROR);
+        exitSign(1);
+    }
     const QString question = QStringLiteral("Do you want to replace this file: ") + outputPath +
                              QStringLiteral(" ? (y/n)\n");
     QString answer;

@@ -1,5 +1,7 @@
 #include "exit.h"
 
+#include "json_console.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,6 +13,7 @@ ExitHook g_hook = nullptr;
 
 void exit(int status)
 {
+    writeReportAtExit(status);
     std::fflush(stdout);
     if (g_hook != nullptr)
         g_hook(status);

@@ -38,6 +38,8 @@ HELP_LINES = [
     "                              Syntax: -n <number>\n",
     # Options added later, after the lines above.
     "--yes              -y       : Answer yes to the question whether to create a missing output folder\n",
+    "--json                      : Print one JSON object on standard output, the text on standard error;\n"
+    "                              a question is refused unless -y answers it\n",
 ]
 HELP = msg("success", "Available commands:\n\n") + "".join(msg("prompt", line) for line in HELP_LINES)
 

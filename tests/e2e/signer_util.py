@@ -99,8 +99,10 @@ _HELP = [
              "                             Syntax: -dgst <File_Path>\n"),
     ("info", "--signature       -sig    : Complete the prepared image of -bin with this signature\n"
              "                             Syntax: -sig <File_Path>\n"),
+    ("info", "--json                    : Print one JSON object on standard output, the text on standard error;\n"
+             "                             a question is refused unless -s or -y answers it\n"),
 ]
-assert len(_HELP) == 37
+assert len(_HELP) == 38
 HELP = "".join(msg(kind, text) for kind, text in _HELP)
 
 
