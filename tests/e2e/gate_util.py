@@ -1,0 +1,68 @@
+"""A gate that holds a program at a known point for as long as a test wants.
+
+The gate is a signing command (image_signer -sc, image_release's
+sign_command): it runs while the staged image is complete and open, tells
+the test through one FIFO that it has started, then waits on a second FIFO
+until the test opens the gate. Nothing here depends on how fast the program
+runs: the test waits for the command's word, not for a size or a moment.
+
+The test holds the second FIFO open for writing from the start, so the
+command's open of it returns at once and its read waits until the test
+closes it (end of file). The command opens it before it reports, so that the
+gate can be opened at any time afterwards without leaving the command
+blocked in open(). The command never prints: it does not need its standard
+output read.
+"""
+import os
+import select
+import shlex
+
+# Only a program that hangs before the gate meets this: reaching the gate
+# takes well under a second; the figure is there to name the fault instead
+# of leaving it to the test runner's own limit.
+REACH_LIMIT = 300
+
+
+class Gate:
+    def __init__(self, folder):
+        self._reached_path = os.path.join(folder, "gate-reached")
+        self._release_path = os.path.join(folder, "gate-release")
+        os.mkfifo(self._reached_path, 0o600)
+        os.mkfifo(self._release_path, 0o600)
+        # Neither open waits: a read end without a writer, and a read-write end.
+        self._reached = os.open(self._reached_path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        self._release = os.open(self._release_path, os.O_RDWR | os.O_CLOEXEC)
+
+    def command(self, then="exit 1"):
+        """The shell command that waits at the gate, then runs `then`."""
+        release = shlex.quote(self._release_path)
+        reached = shlex.quote(self._reached_path)
+        return f"exec 3< {release}; echo reached > {reached}; read -r _ <&3; exec 3<&-; {then}"
+
+    def wait_reached(self, proc):
+        """Returns once the command has started; fails when proc ends first."""
+        pidfd = os.pidfd_open(proc.pid)
+        try:
+            poller = select.poll()
+            poller.register(self._reached, select.POLLIN)
+            poller.register(pidfd, select.POLLIN)
+            events = dict(poller.poll(REACH_LIMIT * 1000))
+        finally:
+            os.close(pidfd)
+        if self._reached in events:
+            assert os.read(self._reached, 64) == b"reached\n"
+            return
+        raise AssertionError("the run ended before it reached the gate" if events else
+                             f"the run did not reach the gate within {REACH_LIMIT} s")
+
+    def open(self):
+        """Lets every command waiting at the gate go on (and ends the gate)."""
+        if self._release >= 0:
+            os.close(self._release)
+            self._release = -1
+
+    def close(self):
+        self.open()
+        if self._reached >= 0:
+            os.close(self._reached)
+            self._reached = -1
