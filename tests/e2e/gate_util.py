@@ -1,4 +1,4 @@
-"""A gate that holds a program at a known point for as long as a test wants.
+"""Gates that hold a program at a known point for as long as a test wants.
 
 The gate is a signing command (image_signer -sc, image_release's
 sign_command): it runs while the staged image is complete and open, tells
@@ -10,12 +10,17 @@ The test holds the second FIFO open for writing from the start, so the
 command's open of it returns at once and its read waits until the test
 closes it (end of file). The command opens it before it reports, so that the
 gate can be opened at any time afterwards without leaving the command
-blocked in open(). The command never prints: it does not need its standard
-output read.
+blocked in open(). One command at a time: a second one could come to that
+open() after the gate has opened and wait there for good.
+
+The command never prints: it needs neither its standard output read nor the
+program's standard error, which it does not hold (so a killed program's
+pipes end with the program).
 """
 import os
 import select
 import shlex
+import time
 
 # Only a program that hangs before the gate meets this: reaching the gate
 # takes well under a second; the figure is there to name the fault instead
@@ -27,6 +32,7 @@ class Gate:
     def __init__(self, folder):
         self._reached_path = os.path.join(folder, "gate-reached")
         self._release_path = os.path.join(folder, "gate-release")
+        self.log = os.path.join(folder, "gate-stderr")   # the command's standard error
         os.mkfifo(self._reached_path, 0o600)
         os.mkfifo(self._release_path, 0o600)
         # Neither open waits: a read end without a writer, and a read-write end.
@@ -35,9 +41,8 @@ class Gate:
 
     def command(self, then="exit 1"):
         """The shell command that waits at the gate, then runs `then`."""
-        release = shlex.quote(self._release_path)
-        reached = shlex.quote(self._reached_path)
-        return f"exec 3< {release}; echo reached > {reached}; read -r _ <&3; exec 3<&-; {then}"
+        release, reached, log = (shlex.quote(p) for p in (self._release_path, self._reached_path, self.log))
+        return f"exec 2>> {log} 3< {release}; echo reached > {reached}; read -r _ <&3; exec 3<&-; {then}"
 
     def wait_reached(self, proc):
         """Returns once the command has started; fails when proc ends first."""
@@ -50,7 +55,8 @@ class Gate:
         finally:
             os.close(pidfd)
         if self._reached in events:
-            assert os.read(self._reached, 64) == b"reached\n"
+            word = os.read(self._reached, 64)
+            assert word == b"reached\n", f"more than one command at the gate: {word!r}"
             return
         raise AssertionError("the run ended before it reached the gate" if events else
                              f"the run did not reach the gate within {REACH_LIMIT} s")
@@ -66,3 +72,29 @@ class Gate:
         if self._reached >= 0:
             os.close(self._reached)
             self._reached = -1
+
+
+def sleeps_in(pid, call):
+    """Whether a thread of the process sleeps in the kernel's pipe_read or
+    pipe_write (named anon_pipe_* by newer kernels, pipe_wait by older ones)."""
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/wchan") as f:
+                where = f.read()
+        except OSError:
+            continue
+        if where.endswith(call) or where == "pipe_wait":
+            return True
+    return False
+
+
+def wait_until_sleeping_in(proc, call):
+    """Returns once proc waits in a read of an empty pipe (call "pipe_read")
+    or a write to a full one ("pipe_write") that only the test can end: the
+    test holds the other end and has not acted yet. The state is checked again
+    and again, but no moment can be missed: it lasts until the test acts."""
+    deadline = time.monotonic() + REACH_LIMIT   # only a hung program meets it
+    while not sleeps_in(proc.pid, call):
+        assert proc.poll() is None, f"the run ended before it waited in {call}"
+        assert time.monotonic() < deadline, f"the run did not wait in {call} within {REACH_LIMIT} s"
+        time.sleep(0.005)

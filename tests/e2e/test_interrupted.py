@@ -15,14 +15,14 @@ import os
 import re
 import signal
 import subprocess
-import time
 
 import pytest
 
 from conftest import program
-from gate_util import REACH_LIMIT, Gate
+from gate_util import REACH_LIMIT, Gate, wait_until_sleeping_in
 from keygen_util import PASSWORDS
-from release_util import key_material, release_dir  # noqa: F401  (fixtures)
+from release_util import KEYSETS, image, key_material, release_dir  # noqa: F401  (fixtures)
+from release_util import PASSWORD as RELEASE_PASSWORD
 from signer_util import PASSWORD, keysets  # noqa: F401  (keysets is a fixture)
 from test_full_disk import state
 
@@ -45,18 +45,6 @@ def staged_files(pid, folder):
         if target.startswith(f"{folder}/") and (target.endswith(" (deleted)") or ".tmp-" in target):
             found.append(target)
     return found
-
-
-def writing_to_a_pipe(pid):
-    """Whether a thread of the process sleeps in a write to a pipe."""
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/wchan") as f:
-                if f.read().endswith("pipe_write"):
-                    return True
-        except OSError:
-            continue
-    return False
 
 
 def interrupted_line(sig):
@@ -93,11 +81,9 @@ class GatedRun:
         self.gate.wait_reached(self.proc)
 
     def finish(self):
-        """Waits for the end of the signalled run, then lets the command go and
-        returns what the run printed."""
-        self.proc.wait(timeout=REACH_LIMIT)
-        self.gate.open()   # the command outlives a killed run: it holds the run's standard error
-        stdout, _ = self.proc.communicate(timeout=REACH_LIMIT)
+        """Waits for the end of the signalled run and returns what it printed."""
+        stdout, _ = self.proc.communicate(timeout=REACH_LIMIT)   # only a hung run meets the limit
+        self.gate.open()   # the command outlives the run: let it end
         return stdout.decode("utf-8", "replace")
 
     def end(self):
@@ -123,14 +109,7 @@ class FullPipeRun:
         os.close(write_end)
 
     def hold(self):
-        """Returns once the run waits to write to the full pipe. Checked again
-        and again, but no moment can be missed: the run stays in that write
-        until the test reads the pipe."""
-        deadline = time.monotonic() + REACH_LIMIT   # only a hung run meets it
-        while not writing_to_a_pipe(self.proc.pid):
-            assert self.proc.poll() is None, "the run ended before its output filled the pipe"
-            assert time.monotonic() < deadline, "the run never filled the pipe"
-            time.sleep(0.005)
+        wait_until_sleeping_in(self.proc, "pipe_write")
 
     def finish(self):
         chunks = []
@@ -168,42 +147,27 @@ def keygen_run(runner):
     return FullPipeRun(command, runner.cwd, runner.env, keys)
 
 
-RELEASE = """output_dir = "out"
-
-[keyset.kms]
-public_key = ["keys/single.pem"]
-sign_command = {command}
-
-[[image]]
-name = "ssbl"
-input = "ssbl.bin"
-keyset = "kms"
-type = "ssbl"
-load_address = 0xC0000000
-entry_point = 0xC0000100
-image_version = 1
-
-[[image]]
-name = "tee"
-input = "tee.bin"
-type = "teeh"
-load_address = 0xDE000000
-entry_point = 0xDE000000
-image_version = 1
-"""
+def release_manifest(sign_command):
+    """Three images: one signed by the command set (one command run at a
+    time), one by the key file set, one unsigned."""
+    return ('output_dir = "out"\n'
+            + KEYSETS.replace('sign_command = "true"', "sign_command = " + json.dumps(sign_command))
+            + image("ssbl")
+            + image("tee", input='"tee.bin"', keyset='"rom"', type='"teeh"')
+            + image("copro", input='"fsbl.bin"', keyset=None, type='"copro"'))
 
 
 def release_run(runner, root, gate):
-    """image_release building a signed and an unsigned image over an earlier
-    release; one signed image, so that one command runs at the gate."""
+    """image_release building a release over the outputs of an earlier one."""
     manifest = root / "release.toml"
     command = [program("image_release"), "-f", manifest]
-    signing = 'openssl pkeyutl -sign -inkey keys/prvsingle.pem -in "$IMAGE_SIGNER_DIGEST_FILE"'
-    manifest.write_text(RELEASE.format(command=json.dumps(signing)))
-    run_once(command, root, runner.env)
+    env = dict(runner.env, ROM_PW=RELEASE_PASSWORD)
+    manifest.write_text(release_manifest('openssl pkeyutl -sign -inkey keys/prvsingle.pem '
+                                         '-in "$IMAGE_SIGNER_DIGEST_FILE"'))
+    run_once(command, root, env)
     mark_earlier_outputs(root / "out")
-    manifest.write_text(RELEASE.format(command=json.dumps(gate.command())))
-    return GatedRun(command, root, runner.env, root / "out", gate, "image(s) written")
+    manifest.write_text(release_manifest(gate.command()))
+    return GatedRun(command, root, env, root / "out", gate, "image(s) written")
 
 
 @pytest.fixture
