@@ -235,6 +235,6 @@ def test_outside_a_write_the_signal_keeps_its_usual_effect(runner):
         assert chunk, seen
         seen += chunk
     proc.terminate()
-    proc.communicate(timeout=30)
+    proc.communicate(timeout=REACH_LIMIT)
     assert proc.returncode == -signal.SIGTERM
     assert not (runner.cwd / "new").exists()

@@ -351,8 +351,10 @@ def test_password_and_pin_asked_on_the_terminal_without_echo(runner, rel):
     text = MANIFEST.replace('password_env = "ROM_PW"\n', "").replace('pin_env = "TEE_PIN"\n', "")
     (rel / "release.toml").write_text(text)
     env = dict(runner.env, **rel.token.env)
+    # The whole release runs within one wait: a limit for a hang only, with
+    # room for a sanitizer build on a busy machine.
     child = pexpect.spawn(program("image_release"), ["-f", str(rel / "release.toml")], cwd=str(rel.path), env=env,
-                          timeout=30)
+                          timeout=300)
     child.logfile_read = io.BytesIO()
     # In the manifest's order of the key sets.
     child.expect_exact(b'Enter the password of key set "rom": ')
