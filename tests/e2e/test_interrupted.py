@@ -71,6 +71,7 @@ class GatedRun:
     """A run held in its signing command at a gate; its outputs go to folder."""
 
     whole_last_line = True   # the interrupt's line starts a line of its own
+    least_staged = 1         # the image
 
     def __init__(self, command, cwd, env, folder, gate, success):
         self.folder, self.gate, self.success = folder, gate, success
@@ -99,6 +100,7 @@ class FullPipeRun:
     standard output pipe that nobody reads yet."""
 
     whole_last_line = False  # the interrupt cuts a line of the set's listing
+    least_staged = 3         # at least one whole pair and its hash file
 
     def __init__(self, command, cwd, env, folder):
         self.folder, self.success = folder, "Hash of table"
@@ -165,6 +167,7 @@ def release_run(runner, root, gate):
     manifest.write_text(release_manifest('openssl pkeyutl -sign -inkey keys/prvsingle.pem '
                                          '-in "$IMAGE_SIGNER_DIGEST_FILE"'))
     run_once(command, root, env)
+    assert len(state(root / "out")) == 3
     mark_earlier_outputs(root / "out")
     manifest.write_text(release_manifest(gate.command()))
     return GatedRun(command, root, env, root / "out", gate, "image(s) written")
@@ -193,21 +196,18 @@ def held(request, runner, tmp_path):
 def test_an_interrupt_while_files_are_staged_keeps_the_earlier_outputs(held, sig):
     before = state(held.folder)
     held.hold()
-    staged = staged_files(held.proc.pid, held.folder)
-    assert staged   # the signal comes while the run is writing
+    # The signal comes while the run is writing.
+    assert len(staged_files(held.proc.pid, held.folder)) >= held.least_staged
     held.proc.send_signal(sig)
     stdout = held.finish()
     assert held.proc.returncode == 1, stdout
     last = ESCAPES.sub("", stdout).splitlines()[-1]
-    assert last == interrupted_line(sig) if held.whole_last_line else last.endswith(interrupted_line(sig)), last
+    if held.whole_last_line:
+        assert last == interrupted_line(sig)
+    else:
+        assert last.endswith(interrupted_line(sig)), last
     assert held.success not in stdout
     assert state(held.folder) == before   # the earlier files, byte for byte; nothing else
-
-
-@pytest.mark.parametrize("held", ["key_generator"], indirect=True)
-def test_key_generator_is_interrupted_with_whole_pairs_staged(held):
-    held.hold()
-    assert len(staged_files(held.proc.pid, held.folder)) >= 3   # at least one whole pair, and its hash file
 
 
 @pytest.mark.parametrize("held", PROGRAMS, indirect=True)
