@@ -173,15 +173,17 @@ using release::Secret;
 // to standard error, so that standard output stays one JSON object.
 void askSecret(const QString &prompt, Secret *out)
 {
-    if (jsonMode) {
-        std::fputs(prompt.toLocal8Bit().constData(), stderr);
-        std::fflush(stderr);
-    } else {
-        MessageOut(prompt, MSG_PROMPT);
-    }
     QString line;
     {
+        // Echo is off before the prompt shows: an answer typed the moment it
+        // appears is not echoed either.
         console::EchoOff echoOff;
+        if (jsonMode) {
+            std::fputs(prompt.toLocal8Bit().constData(), stderr);
+            std::fflush(stderr);
+        } else {
+            MessageOut(prompt, MSG_PROMPT);
+        }
         line = console::readLine();
     }
     std::fputs("\n", jsonMode ? stderr : stdout);

@@ -13,6 +13,7 @@ import json
 import re
 import shutil
 import struct
+import termios
 
 import pexpect
 import pytest
@@ -356,10 +357,13 @@ def test_password_and_pin_asked_on_the_terminal_without_echo(runner, rel):
     child = pexpect.spawn(program("image_release"), ["-f", str(rel / "release.toml")], cwd=str(rel.path), env=env,
                           timeout=300)
     child.logfile_read = io.BytesIO()
-    # In the manifest's order of the key sets.
+    # In the manifest's order of the key sets; each answer is typed the
+    # moment its prompt shows, when echo must be off already.
     child.expect_exact(b'Enter the password of key set "rom": ')
+    assert not termios.tcgetattr(child.child_fd)[3] & termios.ECHO
     child.sendline(ROM_PW)
     child.expect_exact(b'Enter the PIN of key set "tee": ')
+    assert not termios.tcgetattr(child.child_fd)[3] & termios.ECHO
     child.sendline(rel.token.pin)
     child.expect(pexpect.EOF)
     child.close()
