@@ -175,16 +175,18 @@ using release::Secret;
 // when standard input ended first.
 bool askSecret(const QString &prompt, Secret *out)
 {
-    if (jsonMode) {
-        std::fputs(prompt.toLocal8Bit().constData(), stderr);
-        std::fflush(stderr);
-    } else {
-        MessageOut(prompt, MSG_PROMPT);
-    }
     QString line;
     bool answered = false;
     {
+        // Echo is off before the prompt shows: an answer typed the moment it
+        // appears is not echoed either.
         console::EchoOff echoOff;
+        if (jsonMode) {
+            std::fputs(prompt.toLocal8Bit().constData(), stderr);
+            std::fflush(stderr);
+        } else {
+            MessageOut(prompt, MSG_PROMPT);
+        }
         answered = console::readLineUntilEnd(&line);
     }
     if (!answered && !jsonMode)

@@ -334,8 +334,10 @@ def test_a_key_that_needs_a_pass_phrase_is_refused_without_a_terminal_prompt(run
     """On a terminal, an encrypted private key given where a public key belongs
     is refused at once instead of OpenSSL asking for its pass phrase."""
     out = runner.cwd / "x.bin"
+    # A refusal takes a fraction of a second; only a program that sits waiting
+    # for an answer it never prompted for meets the limit, busy machine or not.
     child = pexpect.spawn(program(name), [a.replace("{out}", str(out)) for a in args], cwd=str(bench),
-                          env=runner.env, timeout=20)
+                          env=runner.env, timeout=120)
     seen = child.expect([b"pass phrase", pexpect.EOF, pexpect.TIMEOUT])
     child.close(force=True)
     assert seen != 2, f"{name} waits for an answer: {child.before!r}"

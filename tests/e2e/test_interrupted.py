@@ -3,28 +3,32 @@ outputs removes what it had staged, prints "Error: ..." and ends with status
 1; SIGKILL ends it at once. Either way the outputs of the earlier run stay
 byte for byte as they were and no temporary file is left beside them.
 
-The signal is sent once the program holds a staged file open in the output
-folder (seen in /proc/<pid>/fd). image_signer is caught writing a large
-image; key_generator is made to wait in the middle of a key set by a
-standard output pipe that is full until the test reads it.
+Each run is held, with its files staged, at a point the test controls, and
+the signal is sent there: image_signer and image_release wait in a signing
+command at a gate (gate_util.py) while the staged image is complete and
+open; key_generator waits in the middle of a key set on a standard output
+pipe that stays full until the test reads it.
 """
 import fcntl
+import json
 import os
 import re
 import signal
 import subprocess
-import time
 
 import pytest
 
 from conftest import program
+from gate_util import REACH_LIMIT, Gate, wait_until_sleeping_in
 from keygen_util import PASSWORDS
+from release_util import KEYSETS, image, key_material, release_dir  # noqa: F401  (fixtures)
+from release_util import PASSWORD as RELEASE_PASSWORD
 from signer_util import PASSWORD, keysets  # noqa: F401  (keysets is a fixture)
 from test_full_disk import state
 
-IMAGE_SIZE = 256 * 1024 * 1024
 ESCAPES = re.compile(r"\x1b\[[0-9;]*m")
 INTERRUPTS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
+PROGRAMS = ["image_signer", "key_generator", "image_release"]
 
 
 def staged_files(pid, folder):
@@ -43,32 +47,6 @@ def staged_files(pid, folder):
     return found
 
 
-def process_state(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().rsplit(")", 1)[1].split()[0]
-
-
-def wait_until_staging(proc, folder, blocked=False, timeout=60):
-    """Waits until the process has a staged file open in the folder (and, when
-    blocked, sleeps: it waits for its standard output to be read)."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        assert proc.poll() is None, "the run ended before it staged a file"
-        if staged_files(proc.pid, folder) and (not blocked or process_state(proc.pid) == "S"):
-            return
-        time.sleep(0.002)
-    pytest.fail("the run never staged a file")
-
-
-def read_all(fd):
-    chunks = []
-    while True:
-        chunk = os.read(fd, 65536)
-        if not chunk:
-            return b"".join(chunks).decode("utf-8", "replace")
-        chunks.append(chunk)
-
-
 def interrupted_line(sig):
     return (f"Error: interrupted by {sig.name} while writing the output files; the unfinished files were removed, "
             f"the earlier files are unchanged")
@@ -83,97 +61,168 @@ def mark_earlier_outputs(folder):
         os.chmod(path, mode)
 
 
-@pytest.fixture
-def signing(runner, keysets):
-    """image_signer making a large image over the image of an earlier run."""
+def run_once(command, cwd, env):
+    earlier = subprocess.run([str(c) for c in command], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    assert earlier.returncode == 0, earlier.stdout.decode()
+
+
+class GatedRun:
+    """A run held in its signing command at a gate; its outputs go to folder."""
+
+    whole_last_line = True   # the interrupt's line starts a line of its own
+    least_staged = 1         # the image
+
+    def __init__(self, command, cwd, env, folder, gate, success):
+        self.folder, self.gate, self.success = folder, gate, success
+        self.proc = subprocess.Popen([str(c) for c in command], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def hold(self):
+        self.gate.wait_reached(self.proc)
+
+    def finish(self):
+        """Waits for the end of the signalled run and returns what it printed."""
+        stdout, _ = self.proc.communicate(timeout=REACH_LIMIT)   # only a hung run meets the limit
+        self.gate.open()   # the command outlives the run: let it end
+        return stdout.decode("utf-8", "replace")
+
+    def end(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.gate.close()
+        self.proc.communicate()
+
+
+class FullPipeRun:
+    """key_generator making a key set, held in the middle of it by a one-page
+    standard output pipe that nobody reads yet."""
+
+    whole_last_line = False  # the interrupt cuts a line of the set's listing
+    least_staged = 3         # at least one whole pair and its hash file
+
+    def __init__(self, command, cwd, env, folder):
+        self.folder, self.success = folder, "Hash of table"
+        self.read_end, write_end = os.pipe()
+        fcntl.fcntl(self.read_end, fcntl.F_SETPIPE_SZ, 4096)
+        self.proc = subprocess.Popen([str(c) for c in command], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=write_end, stderr=subprocess.PIPE)
+        os.close(write_end)
+
+    def hold(self):
+        wait_until_sleeping_in(self.proc, "pipe_write")
+
+    def finish(self):
+        chunks = []
+        while chunk := os.read(self.read_end, 65536):   # the held output, then the interrupt's line
+            chunks.append(chunk)
+        self.proc.wait(timeout=REACH_LIMIT)
+        return b"".join(chunks).decode("utf-8", "replace")
+
+    def end(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.proc.communicate()
+        os.close(self.read_end)
+
+
+def signer_run(runner, keysets, gate):  # noqa: F811
+    """image_signer -sc making an image over the image of an earlier run."""
     ks = keysets["prime256v1"]
     out = runner.cwd / "out"
     out.mkdir()
-    fw = runner.cwd / "fw.bin"
-    fw.write_bytes(b"small")
-
-    def command(input_path):
-        return [program("image_signer"), "-bin", input_path, "-pubk", ks[0].pub, "-prvk", ks[0].prv,
-                "-pwd", PASSWORD, "-t", "fsbl", "-la", "0x100", "-ep", "0x104", "-iv", "1", "-o", out / "image.bin",
-                "-s"]
-    earlier = subprocess.run(command(fw), cwd=runner.cwd, env=runner.env, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE)
-    assert earlier.returncode == 0, earlier.stdout.decode()
+    (runner.cwd / "fw.bin").write_bytes(bytes(range(256)) * 64)
+    fields = [program("image_signer"), "-bin", "fw.bin", "-pubk", ks[0].pub, "-t", "fsbl", "-la", "0x100",
+              "-ep", "0x104", "-iv", "1", "-o", out / "image.bin", "-s"]
+    run_once([*fields, "-prvk", ks[0].prv, "-pwd", PASSWORD], runner.cwd, runner.env)
     mark_earlier_outputs(out)
-    with open(fw, "r+b") as f:
-        f.truncate(IMAGE_SIZE)   # sparse: quick to make, long to write out
-    proc = subprocess.Popen([str(c) for c in command(fw)], cwd=runner.cwd, env=runner.env,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    yield proc, out
-    if proc.poll() is None:
-        proc.kill()
-    proc.wait()
+    return GatedRun([*fields, "-sc", gate.command()], runner.cwd, runner.env, out, gate, "generated successfully")
+
+
+def keygen_run(runner):
+    keys = runner.cwd / ("keys-" + "k" * 150)   # long paths: the set prints well over a page
+    command = [program("key_generator"), "-abs", keys, "-pwd", *PASSWORDS, "-n", "8"]
+    run_once(command, runner.cwd, runner.env)
+    mark_earlier_outputs(keys)
+    return FullPipeRun(command, runner.cwd, runner.env, keys)
+
+
+def release_manifest(sign_command):
+    """Three images: one signed by the command set (one command run at a
+    time), one by the key file set, one unsigned."""
+    return ('output_dir = "out"\n'
+            + KEYSETS.replace('sign_command = "true"', "sign_command = " + json.dumps(sign_command))
+            + image("ssbl")
+            + image("tee", input='"tee.bin"', keyset='"rom"', type='"teeh"')
+            + image("copro", input='"fsbl.bin"', keyset=None, type='"copro"'))
+
+
+def release_run(runner, root, gate):
+    """image_release building a release over the outputs of an earlier one."""
+    manifest = root / "release.toml"
+    command = [program("image_release"), "-f", manifest]
+    env = dict(runner.env, ROM_PW=RELEASE_PASSWORD)
+    manifest.write_text(release_manifest('openssl pkeyutl -sign -inkey keys/prvsingle.pem '
+                                         '-in "$IMAGE_SIGNER_DIGEST_FILE"'))
+    run_once(command, root, env)
+    assert len(state(root / "out")) == 3
+    mark_earlier_outputs(root / "out")
+    manifest.write_text(release_manifest(gate.command()))
+    return GatedRun(command, root, env, root / "out", gate, "image(s) written")
 
 
 @pytest.fixture
-def key_set(runner):
-    """key_generator making a key set over the set of an earlier run, held in
-    the middle of it by a one-page standard output pipe that nobody reads yet."""
-    keys = runner.cwd / ("keys-" + "k" * 150)   # long paths: the set prints well over a page
-    command = [program("key_generator"), "-abs", keys, "-pwd", *PASSWORDS, "-n", "8"]
-    earlier = subprocess.run([str(c) for c in command], cwd=runner.cwd, env=runner.env, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE)
-    assert earlier.returncode == 0, earlier.stdout.decode()
-    mark_earlier_outputs(keys)
-    read_end, write_end = os.pipe()
-    fcntl.fcntl(read_end, fcntl.F_SETPIPE_SZ, 4096)
-    proc = subprocess.Popen([str(c) for c in command], cwd=runner.cwd, env=runner.env, stdin=subprocess.DEVNULL,
-                            stdout=write_end, stderr=subprocess.PIPE)
-    os.close(write_end)
-    yield proc, keys, read_end
-    if proc.poll() is None:
-        proc.kill()
-    proc.wait()
-    os.close(read_end)
+def held(request, runner, tmp_path):
+    """A run of the named program over the outputs of an earlier run, started
+    and about to be held (hold()) with its files staged."""
+    name = request.param
+    if name == "key_generator":
+        run = keygen_run(runner)
+    else:
+        (tmp_path / "gate").mkdir()
+        gate = Gate(tmp_path / "gate")
+        if name == "image_signer":
+            run = signer_run(runner, request.getfixturevalue("keysets"), gate)
+        else:
+            run = release_run(runner, request.getfixturevalue("release_dir"), gate)
+    yield run
+    run.end()
 
 
 @pytest.mark.parametrize("sig", INTERRUPTS, ids=lambda s: s.name)
-def test_image_signer_interrupted_while_writing_the_image(signing, sig):
-    proc, out = signing
-    before = state(out)
-    wait_until_staging(proc, out)
-    proc.send_signal(sig)
-    stdout, stderr = proc.communicate(timeout=60)
-    assert proc.returncode == 1, stdout.decode()
-    lines = ESCAPES.sub("", stdout.decode()).splitlines()
-    assert lines[-1] == interrupted_line(sig), lines[-3:]
-    assert "generated successfully" not in stdout.decode()
-    assert state(out) == before   # the earlier image, byte for byte; nothing else
+@pytest.mark.parametrize("held", PROGRAMS, indirect=True)
+def test_an_interrupt_while_files_are_staged_keeps_the_earlier_outputs(held, sig):
+    before = state(held.folder)
+    held.hold()
+    # The signal comes while the run is writing.
+    assert len(staged_files(held.proc.pid, held.folder)) >= held.least_staged
+    held.proc.send_signal(sig)
+    stdout = held.finish()
+    assert held.proc.returncode == 1, stdout
+    last = ESCAPES.sub("", stdout).splitlines()[-1]
+    if held.whole_last_line:
+        assert last == interrupted_line(sig)
+    else:
+        assert last.endswith(interrupted_line(sig)), last
+    assert held.success not in stdout
+    assert state(held.folder) == before   # the earlier files, byte for byte; nothing else
 
 
-@pytest.mark.parametrize("sig", INTERRUPTS, ids=lambda s: s.name)
-def test_key_generator_interrupted_in_the_middle_of_a_set(key_set, sig):
-    proc, keys, read_end = key_set
-    before = state(keys)
-    wait_until_staging(proc, keys, blocked=True)
-    assert len(staged_files(proc.pid, keys)) >= 3   # at least one whole pair is staged
-    proc.send_signal(sig)
-    stdout = read_all(read_end)   # lets the blocked output, then the error line, through
-    assert proc.wait(timeout=60) == 1, stdout
-    lines = ESCAPES.sub("", stdout).splitlines()
-    assert lines[-1].endswith(interrupted_line(sig)), lines[-3:]
-    assert "Hash of table" not in stdout
-    assert state(keys) == before
-
-
-def test_sigkill_leaves_no_temporary_file(key_set, signing):
-    # key_set first: its earlier run takes a while, and image_signer, started
-    # by the signing fixture, must not have finished its image meanwhile.
+@pytest.mark.parametrize("held", PROGRAMS, indirect=True)
+def test_sigkill_leaves_no_temporary_file(held):
     try:
-        os.close(os.open(signing[1], os.O_TMPFILE | os.O_WRONLY, 0o600))
+        os.close(os.open(held.folder, os.O_TMPFILE | os.O_WRONLY, 0o600))
     except OSError as e:   # the named fallback cannot outlive SIGKILL
         pytest.skip(f"this filesystem has no unnamed files: {e}")
-    for proc, folder, blocked in ((signing[0], signing[1], False), (key_set[0], key_set[1], True)):
-        before = state(folder)
-        wait_until_staging(proc, folder, blocked)
-        proc.kill()
-        assert proc.wait(timeout=60) == -signal.SIGKILL
-        assert state(folder) == before
+    before = state(held.folder)
+    held.hold()
+    assert staged_files(held.proc.pid, held.folder)
+    held.proc.kill()
+    held.finish()
+    assert held.proc.returncode == -signal.SIGKILL
+    assert state(held.folder) == before
 
 
 def test_outside_a_write_the_signal_keeps_its_usual_effect(runner):
@@ -186,6 +235,6 @@ def test_outside_a_write_the_signal_keeps_its_usual_effect(runner):
         assert chunk, seen
         seen += chunk
     proc.terminate()
-    proc.communicate(timeout=30)
+    proc.communicate(timeout=REACH_LIMIT)
     assert proc.returncode == -signal.SIGTERM
     assert not (runner.cwd / "new").exists()

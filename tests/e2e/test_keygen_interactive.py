@@ -3,7 +3,6 @@ import io
 import os
 import signal
 import termios
-import time
 
 import pexpect
 import pytest
@@ -25,6 +24,12 @@ def terminal_modes(child):
     """(echo, canonical line input) of the child's terminal."""
     lflag = termios.tcgetattr(child.child_fd)[3]
     return bool(lflag & termios.ECHO), bool(lflag & termios.ICANON)
+
+
+def ignored_signals(pid):
+    with open(f"/proc/{pid}/status") as f:
+        mask = int(next(line for line in f if line.startswith("SigIgn:")).split()[1], 16)
+    return {s for s in signal.Signals if mask >> (s - 1) & 1}
 
 
 def folder_prompt(folder):
@@ -162,9 +167,9 @@ def test_an_ignored_hangup_stays_ignored_after_a_password_prompt(runner, tmp_pat
             child.expect_exact(prompt)
             child.sendline("nohup-Secret-1")
         child.expect_exact(b"Please select algorithm: ")
+        assert signal.SIGHUP in ignored_signals(child.pid)
+        # Had it been put back to its default, this would end the run before the next answer is read.
         os.kill(child.pid, signal.SIGHUP)
-        time.sleep(0.3)
-        assert child.isalive()
         child.sendline("1")
         child.expect_exact(b"Please select encrypting algorithm: ")
         child.sendline("1")

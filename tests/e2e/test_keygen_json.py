@@ -16,7 +16,8 @@ import pytest
 
 from conftest import program, public_xy_from_pem, sha256
 from keygen_util import PASSWORDS, all_files, check_key_pair, expected_table_hash
-from test_interrupted import interrupted_line, read_all, wait_until_staging
+from gate_util import wait_until_sleeping_in
+from test_interrupted import interrupted_line, staged_files
 
 CURVES = {"prime256v1": 1, "brainpoolP256t1": 2}
 FIELDS = ["-t", "ssbl", "-la", "0xC0000000", "-ep", "0xC0000100", "-iv", "1"]
@@ -120,9 +121,13 @@ def test_signal_in_the_middle_of_a_set_prints_the_json_report(runner):
                             stdout=subprocess.PIPE, stderr=write_end)
     os.close(write_end)
     try:
-        wait_until_staging(proc, keys, blocked=True)
+        wait_until_sleeping_in(proc, "pipe_write")
+        assert staged_files(proc.pid, keys)
         proc.send_signal(signal.SIGTERM)
-        text = read_all(read_end)
+        chunks = []
+        while chunk := os.read(read_end, 65536):   # the held text, then the interrupt's line
+            chunks.append(chunk)
+        text = b"".join(chunks).decode("utf-8", "replace")
         stdout, _ = proc.communicate(timeout=60)
     finally:
         if proc.poll() is None:

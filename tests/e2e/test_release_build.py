@@ -14,6 +14,7 @@ import os
 import re
 import shutil
 import struct
+import termios
 
 import pexpect
 import pytest
@@ -355,13 +356,18 @@ def test_password_and_pin_asked_on_the_terminal_without_echo(runner, rel):
     text = MANIFEST.replace('password_env = "ROM_PW"\n', "").replace('pin_env = "TEE_PIN"\n', "")
     (rel / "release.toml").write_text(text)
     env = dict(runner.env, **rel.token.env)
+    # The whole release runs within one wait: a limit for a hang only, with
+    # room for a sanitizer build on a busy machine.
     child = pexpect.spawn(program("image_release"), ["-f", str(rel / "release.toml")], cwd=str(rel.path), env=env,
-                          timeout=30)
+                          timeout=300)
     child.logfile_read = io.BytesIO()
-    # In the manifest's order of the key sets.
+    # In the manifest's order of the key sets; each answer is typed the
+    # moment its prompt shows, when echo must be off already.
     child.expect_exact(b'Enter the password of key set "rom": ')
+    assert not termios.tcgetattr(child.child_fd)[3] & termios.ECHO
     child.sendline(ROM_PW)
     child.expect_exact(b'Enter the PIN of key set "tee": ')
+    assert not termios.tcgetattr(child.child_fd)[3] & termios.ECHO
     child.sendline(rel.token.pin)
     child.expect(pexpect.EOF)
     child.close()

@@ -17,6 +17,7 @@ import pexpect
 import pytest
 
 from conftest import msg, openssl, program
+from gate_util import REACH_LIMIT, wait_until_sleeping_in
 from signer_util import PASSWORD as KEYSET_PASSWORD
 from signer_util import fsbl_key, keysets, payload  # noqa: F401  (keysets is a fixture)
 from token_util import SOFTHSM_MODULE, Token
@@ -85,10 +86,10 @@ def run(cmd, cwd, env, stdin=b""):
 
 
 def read_until_prompt(proc, prompt):
-    """Reads proc's standard output until it has printed prompt (a minute at
-    most) and returns all it printed; fails the test when it ends first."""
+    """Reads proc's standard output until it has printed prompt and returns
+    all it printed; fails the test when it ends first (or hangs)."""
     seen = b""
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + REACH_LIMIT   # only a hung program meets it
     while prompt not in seen:
         ready, _, _ = select.select([proc.stdout], [], [], max(0, deadline - time.monotonic()))
         chunk = os.read(proc.stdout.fileno(), 65536) if ready else b""
@@ -305,11 +306,9 @@ def memory_at_prompt(cmd, cwd, env, stdin, prompt):
         if stdin:
             os.write(proc.stdin.fileno(), stdin)
         seen = read_until_prompt(proc, prompt)
-        # Blocked in a read of standard input once its state stops changing.
-        for _ in range(200):
-            if Path(f"/proc/{proc.pid}/wchan").read_text() in ("pipe_read", "pipe_wait", "wait_woken"):
-                break
-            time.sleep(0.01)
+        # Blocked in a read of standard input: every answer has been taken in
+        # and dealt with.
+        wait_until_sleeping_in(proc, "pipe_read")
         return Memory(proc.pid), seen
     finally:
         proc.kill()

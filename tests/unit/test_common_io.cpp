@@ -139,7 +139,7 @@ TEST(StagedFile, ItsStagedPathIsReadableByAnotherProcessWhileStaged)
     EXPECT_TRUE(staged.isStaged());
     QProcess cat;
     cat.start(QStringLiteral("cat"), {staged.stagedPath()});
-    ASSERT_TRUE(cat.waitForFinished());
+    ASSERT_TRUE(cat.waitForFinished(-1)); // no limit of its own: ctest's ends a hang
     EXPECT_EQ(cat.exitCode(), 0) << cat.readAllStandardError().toStdString();
     EXPECT_EQ(cat.readAllStandardOutput(), QByteArray("staged bytes"));
     EXPECT_FALSE(QFile::exists(path));

@@ -261,12 +261,12 @@ TEST_F(CommandSignerTest, KeepsTheSignatureThatVerifiesAndRemovesTheDigestFile)
                               "open(sys.argv[2],'wb').write(e(int.from_bytes(r[:32],'big'),int.from_bytes(r[32:],'big')));"
                               "open(sys.argv[3],'wb').write(bytes.fromhex(sys.argv[4]))"),
                QString::fromLatin1(rs.toHex()), derFile, digestPath, QString::fromLatin1(digest.toHex())});
-    ASSERT_TRUE(der.waitForFinished());
+    ASSERT_TRUE(der.waitForFinished(-1)); // no limit of its own: ctest's ends a hang
     QProcess verify;
     verify.start(QStringLiteral("openssl"), {QStringLiteral("pkeyutl"), QStringLiteral("-verify"),
                                              QStringLiteral("-inkey"), signing.pem, QStringLiteral("-in"), digestPath,
                                              QStringLiteral("-sigfile"), derFile});
-    ASSERT_TRUE(verify.waitForFinished());
+    ASSERT_TRUE(verify.waitForFinished(-1));
     EXPECT_EQ(verify.exitCode(), 0) << verify.readAllStandardError().toStdString();
 }
 

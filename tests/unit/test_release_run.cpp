@@ -13,12 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <pthread.h>
 
@@ -153,10 +152,16 @@ public:
     std::string failing;       // stage() fails for this image
     std::string commitFailing; // its commit fails
     Log log;
-    std::atomic<int> tokenActive{0};
-    std::atomic<int> tokenPeak{0};
     std::map<std::string, imagelib::DigestSigner *> signers;
     std::mutex signersMutex;
+
+    // When set, every stage() waits until this many images are being staged
+    // at once (one time; later ones go through): the run's first images are
+    // then all in stage() together, whatever the timing, and two token
+    // images among them show a run that stages them side by side.
+    int stagedAtOnce = 0;
+    bool overlapped = false;    // two token images were staged at the same time
+    bool neverAtOnce = false;   // stagedAtOnce images were never staged together
 
     imagelib::Status stage(const ImagePlan &image, const KeySetPlan *set, imagelib::DigestSigner *signer,
                            std::unique_ptr<StagedImage> *staged) override
@@ -167,20 +172,36 @@ public:
             signers[name] = signer;
         }
         const bool token = set != nullptr && set->kind == SignerKind::Token;
-        if (token) {
-            const int now = ++tokenActive;
-            int peak = tokenPeak.load();
-            while (now > peak && !tokenPeak.compare_exchange_weak(peak, now)) {
+        {
+            std::unique_lock<std::mutex> lock(gateMutex_);
+            if (token && ++tokenActive_ > 1)
+                overlapped = true;
+            if (++active_ == stagedAtOnce)
+                gateOpen_ = true;
+            changed_.notify_all();
+            // The limit is for a run that stages fewer images at once than
+            // expected, which must fail rather than hang.
+            if (stagedAtOnce > 0 &&
+                !changed_.wait_for(lock, std::chrono::seconds(60), [this] { return gateOpen_; })) {
+                neverAtOnce = true;
+                gateOpen_ = true;
             }
+            --active_;
+            if (token)
+                --tokenActive_;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (token)
-            --tokenActive;
         if (name == failing)
             return imagelib::Status::failure(QStringLiteral("Error: the new image does not verify\n"));
         *staged = std::make_unique<FakeStaged>(name, log, name == commitFailing);
         return imagelib::Status::success();
     }
+
+private:
+    std::mutex gateMutex_;
+    std::condition_variable changed_;
+    int active_ = 0;
+    int tokenActive_ = 0;
+    bool gateOpen_ = false;
 };
 
 class ReleaseRun : public testing::Test {
@@ -238,9 +259,14 @@ TEST_F(ReleaseRun, OneFailureDiscardsEveryStagedImage)
 
 TEST_F(ReleaseRun, TokenImagesAreStagedOneAtATime)
 {
+    // Four workers: the token's lane takes one image, the pool the three
+    // others. A run that let the workers take token images would have two of
+    // them among its first four.
     FakeStager stager;
+    stager.stagedAtOnce = 4;
     ASSERT_TRUE(run(stager).ok);
-    EXPECT_EQ(stager.tokenPeak.load(), 1);
+    EXPECT_FALSE(stager.neverAtOnce) << "the images of key files and commands were not staged side by side";
+    EXPECT_FALSE(stager.overlapped);
 }
 
 TEST_F(ReleaseRun, AFailedRenameNamesWhatIsAlreadyInPlace)
