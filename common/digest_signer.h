@@ -58,6 +58,17 @@ public:
     // then holds the complete image with a zero signature field (on its way
     // to disk meanwhile). For a backend that signs the file, not the digest.
     virtual void imageStaged(const QString &stagedPath) { (void)stagedPath; }
+
+    // Asks for deterministic signatures (RFC 6979 nonces): the same key and
+    // digest give the same signature on every run. A backend whose signing
+    // end picks its own nonce cannot promise that: it answers false and sets
+    // why to the reason, worded to follow a colon ("a token chooses its own
+    // nonce"), and signs as before.
+    virtual bool signDeterministically(QString *why)
+    {
+        *why = QStringLiteral("the signing backend chooses its own nonce");
+        return false;
+    }
 };
 
 } // namespace imagelib

@@ -77,6 +77,11 @@ public:
     // settings.keySet, with keyIndex as the active key.
     Status publicKeys(int curveNid, PublicKeySet *keys) override;
     void imageStaged(const QString &stagedPath) override { settings_.imageFile = stagedPath; }
+    bool signDeterministically(QString *why) override
+    {
+        *why = QStringLiteral("a signing command chooses its own nonce");
+        return false;
+    }
 
 private:
     CommandSignerSettings settings_;

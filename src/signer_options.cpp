@@ -53,6 +53,7 @@ enum class Opt {
     SignCommand,
     DigestOut,
     SignatureFile,
+    Deterministic,
 };
 
 using OptionRow = OptionName<Opt>;
@@ -115,8 +116,10 @@ const OptionRow kOptionTable[] = {
     {"-dgst", Opt::DigestOut},
     {"--signature", Opt::SignatureFile},
     {"-sig", Opt::SignatureFile},
+    {"--deterministic", Opt::Deterministic},
+    {"-det", Opt::Deterministic},
 };
-static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 56, "the signing tool has 56 option names");
+static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 58, "the signing tool has 58 option names");
 
 constexpr int kMaxCommands = 21;
 constexpr int kMaxPublicKeys = static_cast<int>(layout::auth::kMaxKeys);
@@ -344,6 +347,11 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
         }
         break;
     }
+    case Opt::Deterministic:
+        if (command.numberOfValues != 0)
+            refuse(QStringLiteral("Error: %1 takes no value\n").arg(command.name));
+        image.deterministic = true;
+        break;
     case Opt::Help:
     case Opt::Version:
     case Opt::Silent:
@@ -486,6 +494,7 @@ void checkExternalSigningOptions(const std::vector<Commands> &commands, const st
         case Opt::DerivationConstant:
         case Opt::EncryptionKey:
         case Opt::ActiveKeyIndex:
+        case Opt::Deterministic:
             refused = ext.hasSignature;
             break;
         default:
@@ -651,6 +660,9 @@ void ShowHelp()
                MSG_INFO);
     MessageOut("--signature       -sig    : Complete the prepared image of -bin with this signature\n"
                "                             Syntax: -sig <File_Path>\n",
+               MSG_INFO);
+    MessageOut("--deterministic   -det    : Reproducible image: RFC 6979 signature nonce and derived padding\n"
+               "                             bytes, so the same inputs give the same bytes (key files only)\n",
                MSG_INFO);
 }
 

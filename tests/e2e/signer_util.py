@@ -97,8 +97,10 @@ _HELP = [
              "                             Syntax: -dgst <File_Path>\n"),
     ("info", "--signature       -sig    : Complete the prepared image of -bin with this signature\n"
              "                             Syntax: -sig <File_Path>\n"),
+    ("info", "--deterministic   -det    : Reproducible image: RFC 6979 signature nonce and derived padding\n"
+             "                             bytes, so the same inputs give the same bytes (key files only)\n"),
 ]
-assert len(_HELP) == 36
+assert len(_HELP) == 37
 HELP = "".join(msg(kind, text) for kind, text in _HELP)
 
 
