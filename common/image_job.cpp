@@ -266,6 +266,18 @@ void StagedImage::discard()
         file_->discard();
 }
 
+bool StagedImage::readStaged(uint64_t offset, char *data, size_t length) const
+{
+    if (!isStaged())
+        return false;
+    if (file_->readAt(offset, data, length))
+        return true;
+    // A named temporary file is closed once finished: read it by its name.
+    QFile named(file_->stagedPath());
+    return named.open(QIODevice::ReadOnly) && named.seek(static_cast<qint64>(offset)) &&
+           named.read(data, static_cast<qint64>(length)) == static_cast<qint64>(length);
+}
+
 Status stageImage(const ImageRequest &request, DigestSigner *signer, MessageSink &sink, StagedImage *staged)
 {
     ImagePlan plan;

@@ -58,6 +58,8 @@ public:
     Status commit();
     // Removes the staged file; the output path is untouched.
     void discard();
+    // Reads length bytes at offset of the staged file (not yet committed).
+    bool readStaged(uint64_t offset, char *data, size_t length) const;
 
     QString outputPath;
     QByteArray digest;          // SHA-256 of the signed region [0x48, end)

@@ -41,10 +41,12 @@ const QMap<QString, uint32_t> &binaryTypes()
 }
 
 // The keys a manifest may hold, per table.
-const QStringList kTopKeys = {"output_dir", "keyset", "image"};
+const QStringList kTopKeys = {"output_dir", "keyset", "image",
+                               "deterministic"};
 const QStringList kKeySetKeys = {"algorithm",   "public_key", "private_key", "password_env",
                                  "password_file", "module",   "key_index",   "active_keyindex",
-                                 "slot_index",  "pin_env",    "pin_file",    "sign_command"};
+                                 "slot_index",  "pin_env",    "pin_file",    "sign_command",
+                                 "deterministic"};
 const QStringList kImageKeys = {"name",        "input",        "output",        "keyset", "type",
                                 "load_address", "entry_point", "image_version", "option_flags",
                                 "header_version", "enc_dc",    "enc_key"};
@@ -287,6 +289,21 @@ private:
         return true;
     }
 
+    bool boolean(const toml::table &table, const char *key, const QString &where, std::optional<bool> *out,
+                 SourcePos *pos)
+    {
+        const toml::node *node = table.get(key);
+        if (node == nullptr)
+            return true;
+        *pos = posOf(*node);
+        if (!node->is_boolean()) {
+            fail(*pos, QStringLiteral("%1 in %2 must be true or false, not %3").arg(key, where, typeName(*node)));
+            return false;
+        }
+        *out = node->as_boolean()->get();
+        return true;
+    }
+
     // An unsigned 32-bit number, written in decimal or hexadecimal with 0x,
     // the forms image_signer takes.
     bool number(const toml::node &node, const QString &what, uint32_t *out)
@@ -371,6 +388,10 @@ private:
         plan_.outputDir = resolve(QStringLiteral("."), {1, 1}, plan_.baseDir);
         plan_.outputDir.written.clear();
         path(top, "output_dir", QStringLiteral("the manifest"), &plan_.outputDir);
+        std::optional<bool> deterministic;
+        SourcePos deterministicPos;
+        boolean(top, "deterministic", QStringLiteral("the manifest"), &deterministic, &deterministicPos);
+        plan_.deterministic = deterministic.value_or(false);
 
         if (const toml::node *keysets = top.get("keyset")) {
             if (!keysets->is_table()) {
@@ -403,6 +424,14 @@ private:
         for (const toml::node &node : *images->as_array())
             readImage(*node.as_table());
         checkUniqueness();
+        for (ImagePlan &image : plan_.images) {
+            const KeySetPlan *set = plan_.keySetOf(image);
+            image.deterministic = plan_.deterministic && !(set != nullptr && set->deterministic == false);
+            if (!plan_.deterministic)
+                image.notReproducible = QStringLiteral("the manifest does not say deterministic = true");
+            else if (!image.deterministic)
+                image.notReproducible = QStringLiteral("its key set \"%1\" says deterministic = false").arg(set->name);
+        }
         for (const KeySetPlan &set : plan_.keySets) {
             if (!set.usedByImage)
                 warn(set.pos, QStringLiteral("key set \"%1\" is not used by any image").arg(set.name));
@@ -483,6 +512,7 @@ private:
                               .arg(name)
                               .arg(kMaxNameLength));
         checkKeys(table, kKeySetKeys, where);
+        boolean(table, "deterministic", where, &set.deterministic, &set.deterministicPos);
 
         std::optional<uint32_t> algorithm;
         SourcePos algorithmPos;

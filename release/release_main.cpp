@@ -34,7 +34,7 @@ namespace {
 
 const QString ReleaseToolVersion = QStringLiteral(FST_VERSION_TEXT);
 
-constexpr int kMaxOptions = 8;
+constexpr int kMaxOptions = 9;
 
 bool jsonMode = false;
 
@@ -58,6 +58,9 @@ void ShowHelp()
     MessageOut("--import-signatures     : Two-phase signing: complete every image with its signature\n"
                "                          from the folder\n"
                "                          Syntax: --import-signatures <Folder>\n",
+               MSG_INFO);
+    MessageOut("--check-reproducible    : Build every image twice and compare the builds byte for byte;\n"
+               "                          a reproducible image that differs fails the release\n",
                MSG_INFO);
 }
 
@@ -91,6 +94,7 @@ struct Settings {
     bool dryRun = false;
     QString exportDir;
     QString importDir;
+    bool checkReproducible = false;
 };
 
 Settings parseCommandLine(const QStringList &args)
@@ -151,6 +155,8 @@ Settings parseCommandLine(const QStringList &args)
             settings.exportDir = c.value();
         else if (option == QLatin1String("--import-signatures"))
             settings.importDir = c.value();
+        else if (option == QLatin1String("--check-reproducible"))
+            settings.checkReproducible = true;
     }
     if (settings.manifest.isEmpty())
         refuse(QString(), QStringLiteral("the manifest is mandatory: -f <release.toml>"), true);
@@ -158,6 +164,9 @@ Settings parseCommandLine(const QStringList &args)
         refuse(settings.manifest,
                QStringLiteral("--export-digests and --import-signatures are the two phases of one release: give one"),
                true);
+    if (settings.checkReproducible && !settings.importDir.isEmpty())
+        refuse(settings.manifest,
+               QStringLiteral("--check-reproducible builds the images twice: --import-signatures builds none"), true);
     return settings;
 }
 
@@ -395,6 +404,17 @@ void makeSigners(release::ReleasePlan &plan, release::RunKind kind, const QStrin
             // one stands for the set.
             s->of[at] = std::make_unique<release::CommandImageSigner>(set.signCommand, release::curveNidOf(set), keys);
         }
+        // A reproducible release needs signers that can promise the same
+        // signature twice; a set that cannot must opt out by name.
+        QString whyNot;
+        if (plan.deterministic && set.usedByImage && set.deterministic != false && s->of[at] &&
+            !s->of[at]->signDeterministically(&whyNot)) {
+            problems.append({display, set.pos,
+                             QStringLiteral("key set \"%1\" cannot sign deterministically: %2; give it "
+                                            "deterministic = false to release its images as not reproducible")
+                                 .arg(set.name, whyNot)});
+            continue;
+        }
         release::KeySetResult anchor;
         anchor.name = set.name;
         anchor.algorithm = set.algorithm;
@@ -551,11 +571,17 @@ int main(int argc, char *argv[])
                     QStringLiteral("cannot write %1: %2").arg(release::digestsJsonPath(folder), reason));
             return imagelib::Status::success();
         };
-    release::LibraryStager stager(kind, folder);
+    release::LibraryStager builds(kind, folder);
+    release::ReproducibilityCheck checked(builds);
+    release::ImageStager &stager = settings.checkReproducible ? static_cast<release::ImageStager &>(checked) : builds;
     release::ReleaseResult result = release::runRelease(
         plan, stager, [&](int keySet) { return signers.of[static_cast<size_t>(keySet)].get(); }, workerCount(),
         signers.anchors, tail);
     result.manifest = settings.manifest;
+    if (settings.checkReproducible) {
+        for (release::ImageResult &image : result.images)
+            image.reproducible = checked.verdict(image.name);
+    }
     if (result.ok && kind == release::RunKind::ExportDigests) {
         result.exportFolder = folder;
         for (int i = 0; i < result.images.size(); ++i)

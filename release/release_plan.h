@@ -95,6 +95,10 @@ struct KeySetPlan {
 
     bool usedByImage = false;
 
+    // The set's own deterministic = true / false; unset: the manifest's.
+    std::optional<bool> deterministic;
+    SourcePos deterministicPos;
+
     int keyCount() const { return kind == SignerKind::Token ? keyIndexes.size() : publicKeys.size(); }
     // One key makes header version 1 images, eight make version 2.
     int headerVersion() const { return keyCount() == kKeysV2 ? 2 : 1; }
@@ -128,6 +132,11 @@ struct ImagePlan {
     uint32_t derivationConstant = 0;
     PathRef encryptionKey; // the 16-byte OEM secret file
 
+    // Reproducible: the manifest says deterministic = true and its key set
+    // does not opt out. Otherwise notReproducible says why.
+    bool deterministic = false;
+    QString notReproducible;
+
     bool isSigned() const { return keySet >= 0; }
 };
 
@@ -135,6 +144,7 @@ struct ReleasePlan {
     QString manifestPath; // absolute
     QString baseDir;      // the manifest's folder: relative paths start here
     PathRef outputDir;    // relative outputs start here
+    bool deterministic = false; // the manifest's top-level deterministic = true
     QVector<KeySetPlan> keySets;
     QVector<ImagePlan> images;
     QVector<Problem> warnings;

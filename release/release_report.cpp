@@ -145,6 +145,8 @@ void printReport(const ReleaseResult &result)
                                            .arg(signedBy(image), QString::fromLatin1(image.sha256.toHex()))
                                            .arg(image.size.value_or(0));
         MessageOut(line, MSG_INFO);
+        if (!image.reproducible.isEmpty())
+            MessageOut(QStringLiteral("        %1\n").arg(image.reproducible), MSG_INFO);
     }
 
     for (const KeySetResult &set : result.keySets) {
@@ -195,7 +197,7 @@ QByteArray jsonReport(const ReleaseResult &result)
     root[QStringLiteral("dry_run")] = result.dryRun;
     QJsonArray images;
     for (const ImageResult &image : result.images) {
-        images.append(QJsonObject{
+        QJsonObject entry{
             {QStringLiteral("name"), image.name},
             {QStringLiteral("input"), image.input},
             {QStringLiteral("output"), image.output},
@@ -206,7 +208,15 @@ QByteArray jsonReport(const ReleaseResult &result)
             {QStringLiteral("sha256"),
              image.sha256.isEmpty() ? QJsonValue() : QJsonValue(QString::fromLatin1(image.sha256.toHex()))},
             {QStringLiteral("size"), image.size ? QJsonValue(static_cast<double>(*image.size)) : QJsonValue()},
-        });
+        };
+        if (!image.reproducible.isEmpty()) {
+            const QString prefix = QStringLiteral("not reproducible: ");
+            const bool reproducible = !image.reproducible.startsWith(prefix);
+            entry[QStringLiteral("reproducible")] = reproducible;
+            entry[QStringLiteral("not_reproducible_because")] =
+                reproducible ? QJsonValue() : QJsonValue(image.reproducible.mid(prefix.size()));
+        }
+        images.append(entry);
     }
     root[QStringLiteral("images")] = images;
     QJsonObject keySets;

@@ -23,6 +23,9 @@ struct ImageResult {
     std::optional<int> keyIndex;   // position of the signing key in its set
     QByteArray sha256;             // of the written file; empty in a dry run
     std::optional<qint64> size;    // of the written file
+    // --check-reproducible: "reproducible" or "not reproducible: <reason>";
+    // empty when not checked.
+    QString reproducible;
 
     bool isSigned() const { return !keySet.isEmpty(); }
 };
@@ -72,7 +75,8 @@ QString wordsText(const QByteArray &digest);
 // The text report, through MessageOut.
 void printReport(const ReleaseResult &result);
 
-// The JSON report: {"manifest", "ok", "dry_run", "images": [...], "keysets":
+// The JSON report: {"manifest", "ok", "dry_run", "images": [...] (with
+// "reproducible" and "not_reproducible_because" when checked), "keysets":
 // {...}, "warnings": [...], "error" when not ok}, indented, with a final line break.
 QByteArray jsonReport(const ReleaseResult &result);
 

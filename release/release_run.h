@@ -32,6 +32,15 @@ public:
     // Removes the staged file (nothing once committed); also what the
     // destructor does when not committed.
     virtual void discard() = 0;
+    // Reads length bytes at offset of the staged file, before the commit;
+    // false when they cannot be read.
+    virtual bool readAt(qint64 offset, char *data, qint64 length) const
+    {
+        (void)offset;
+        (void)data;
+        (void)length;
+        return false;
+    }
 };
 
 // The image library's one call: build, sign (through signer; null for an
