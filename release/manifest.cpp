@@ -42,7 +42,8 @@ const QMap<QString, uint32_t> &binaryTypes()
 
 // The keys a manifest may hold, per table.
 const QStringList kTopKeys = {"output_dir", "keyset", "image",
-                               "deterministic"};
+                               "deterministic", "attestation"};
+const QStringList kAttestationKeys = {"keyset", "output"};
 const QStringList kKeySetKeys = {"algorithm",   "public_key", "private_key", "password_env",
                                  "password_file", "module",   "key_index",   "active_keyindex",
                                  "slot_index",  "pin_env",    "pin_file",    "sign_command",
@@ -424,6 +425,7 @@ private:
         for (const toml::node &node : *images->as_array())
             readImage(*node.as_table());
         checkUniqueness();
+        readAttestation(top);
         for (ImagePlan &image : plan_.images) {
             const KeySetPlan *set = plan_.keySetOf(image);
             image.deterministic = plan_.deterministic && !(set != nullptr && set->deterministic == false);
@@ -435,6 +437,51 @@ private:
         for (const KeySetPlan &set : plan_.keySets) {
             if (!set.usedByImage)
                 warn(set.pos, QStringLiteral("key set \"%1\" is not used by any image").arg(set.name));
+        }
+    }
+
+    // [attestation]: the key set that signs the release's in-toto statement
+    // and the file it goes to (relative to output_dir).
+    void readAttestation(const toml::table &top)
+    {
+        const toml::node *node = top.get("attestation");
+        if (node == nullptr)
+            return;
+        const QString where = QStringLiteral("the attestation table");
+        if (!node->is_table()) {
+            fail(posOf(*node), QStringLiteral("attestation must be a table: write [attestation], not %1")
+                                   .arg(typeName(*node)));
+            return;
+        }
+        const toml::table &table = *node->as_table();
+        checkKeys(table, kAttestationKeys, where);
+        QString name;
+        SourcePos namePos = posOf(*node);
+        if (!string(table, "keyset", where, &name, &namePos))
+            return;
+        if (name.isEmpty()) {
+            fail(posOf(*node), QStringLiteral("the attestation table has no keyset: name the key set that signs it"));
+            return;
+        }
+        for (int i = 0; i < plan_.keySets.size(); ++i) {
+            if (plan_.keySets[i].name == name)
+                plan_.attestationKeySet = i;
+        }
+        if (plan_.attestationKeySet < 0) {
+            fail(namePos, QStringLiteral("keyset in %1 names \"%2\", which the manifest does not define").arg(where, name));
+            return;
+        }
+        // It signs the statement: its signer is made like that of an image's set.
+        plan_.keySets[plan_.attestationKeySet].usedByImage = true;
+        plan_.attestation = resolve(QString::fromLatin1(kDefaultAttestationName), posOf(*node), plan_.outputDir.path);
+        path(table, "output", where, &plan_.attestation, plan_.outputDir.path);
+        for (const ImagePlan &image : plan_.images) {
+            if (image.output.path == plan_.attestation.path || image.input.path == plan_.attestation.path)
+                fail(plan_.attestation.pos, QStringLiteral("the attestation %1 is also image \"%2\"'s %3")
+                                                .arg(plan_.attestation.path, image.name,
+                                                     image.output.path == plan_.attestation.path
+                                                         ? QStringLiteral("output")
+                                                         : QStringLiteral("input")));
         }
     }
 

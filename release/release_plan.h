@@ -140,11 +140,18 @@ struct ImagePlan {
     bool isSigned() const { return keySet >= 0; }
 };
 
+// The attestation's file in output_dir when the manifest names none.
+constexpr char kDefaultAttestationName[] = "release.intoto.jsonl";
+
 struct ReleasePlan {
     QString manifestPath; // absolute
     QString baseDir;      // the manifest's folder: relative paths start here
     PathRef outputDir;    // relative outputs start here
     bool deterministic = false; // the manifest's top-level deterministic = true
+    // The signed in-toto statement of the release ([attestation] or
+    // --attest): the key set that signs it (-1: none) and its file.
+    int attestationKeySet = -1;
+    PathRef attestation;
     QVector<KeySetPlan> keySets;
     QVector<ImagePlan> images;
     QVector<Problem> warnings;

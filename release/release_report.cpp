@@ -177,6 +177,12 @@ void printReport(const ReleaseResult &result)
                        QStringLiteral("\n"),
                    MSG_INFO);
     }
+    if (!result.attestation.isEmpty()) {
+        std::fputs("\n", stdout);
+        MessageOut(QStringLiteral("Attestation: %1, SHA-256 %2\n")
+                       .arg(result.attestation, QString::fromLatin1(result.attestationSha256.toHex())),
+                   MSG_TITLE);
+    }
     std::fputs("\n", stdout);
     MessageOut(QStringLiteral("Result: "), MSG_SUCCESS);
     MessageOut(result.dryRun ? QStringLiteral("the manifest is good: %1 image(s), nothing written\n")
@@ -245,6 +251,10 @@ QByteArray jsonReport(const ReleaseResult &result)
     root[QStringLiteral("warnings")] = QJsonArray::fromStringList(result.warnings);
     if (!result.exportFolder.isEmpty())
         root[QStringLiteral("digests")] = result.exportFolder;
+    if (!result.attestation.isEmpty())
+        root[QStringLiteral("attestation")] =
+            QJsonObject{{QStringLiteral("path"), result.attestation},
+                        {QStringLiteral("sha256"), QString::fromLatin1(result.attestationSha256.toHex())}};
     if (!result.ok)
         root[QStringLiteral("error")] = result.error;
     return QJsonDocument(root).toJson(QJsonDocument::Indented);

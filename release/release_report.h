@@ -52,6 +52,9 @@ struct ReleaseResult {
     // A two-phase export: the folder of the prepared images and digests
     // (the images' outputs are the prepared images then).
     QString exportFolder;
+    // The attestation written with the images, and its SHA-256.
+    QString attestation;
+    QByteArray attestationSha256;
 };
 
 // The anchor a device trusts for these keys (X || Y, 64 bytes each): for one
