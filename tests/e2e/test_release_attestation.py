@@ -1,12 +1,17 @@
 """image_release attestations: a DSSE envelope holding an in-toto Statement
 with SLSA provenance, written with the images or not at all, checked with
 json, hashlib and the openssl command line."""
+import base64
 import hashlib
 import json
+import re
 import shutil
+
+import pytest
 
 from attestation_util import openssl_verifies_envelope, read_envelope
 from conftest import public_xy_from_pem
+from release_util import plain
 from test_release_build import (DC, MANIFEST, OUTPUTS, ROM_PW, SECRET, material, rel, run,  # noqa: F401
                                 staged_leftovers, token_xys)
 
@@ -110,3 +115,87 @@ def test_attest_names_a_key_set_of_the_manifest(runner, rel):
     assert r.rc == 1
     assert json.loads(r.out)["error"] == '--attest names key set "nope", which the manifest does not define'
     assert not (rel / "out").exists()
+
+
+def spoil_image(rel, path):
+    image = rel / OUTPUTS["teex"]
+    data = bytearray(image.read_bytes())
+    data[-1] ^= 1
+    spoiled = rel / "spoiled.bin"
+    spoiled.write_bytes(bytes(data))
+    return spoiled, path, {"attestation subject"}
+
+
+def spoil_payload(rel, path):
+    envelope = json.loads(path.read_text())
+    body = bytearray(base64.b64decode(envelope["payload"]))
+    at = body.index(b"image_release")
+    body[at] = ord("I")
+    envelope["payload"] = base64.b64encode(bytes(body)).decode()
+    spoiled = rel / "spoiled.jsonl"
+    spoiled.write_text(json.dumps(envelope) + "\n")
+    return rel / OUTPUTS["teex"], spoiled, {"attestation signature"}
+
+
+def spoil_signature(rel, path):
+    envelope = json.loads(path.read_text())
+    sig = bytearray(base64.b64decode(envelope["signatures"][0]["sig"]))
+    sig[-1] ^= 1
+    envelope["signatures"][0]["sig"] = base64.b64encode(bytes(sig)).decode()
+    spoiled = rel / "spoiled.jsonl"
+    spoiled.write_text(json.dumps(envelope) + "\n")
+    return rel / OUTPUTS["teex"], spoiled, {"attestation signature"}
+
+
+def attested(runner, rel):
+    (rel / "release.toml").write_text(ATTESTED)
+    r = run(runner, rel)
+    assert r.rc == 0, r
+    return rel / "out/release.intoto.jsonl"
+
+
+def attestation_checks(runner, *args):
+    r = runner.verifier(*args, "--json")
+    report = json.loads(r.out)
+    return r.rc, {c["name"]: c["result"] for c in report["checks"] if c["name"].startswith("attestation")
+                  or c["name"] == "required anchor"}
+
+
+def test_image_verifier_checks_the_attestation_of_each_image(runner, rel):
+    path = attested(runner, rel)
+    table_hash = (rel / "rom/publicKeysHashHashes.bin").read_bytes().hex()
+    for name in ("fsbl", "teex"):
+        rc, checks = attestation_checks(runner, "-in", rel / OUTPUTS[name], "-hash", table_hash, "--attestation", path,
+                                        "--require-anchor")
+        assert (rc, checks) == (0, {"attestation signature": "pass", "attestation statement": "pass",
+                                    "attestation subject": "pass", "required anchor": "pass"}), name
+    r = runner.verifier("-in", rel / OUTPUTS["teex"], "--attestation", path)
+    assert r.rc == 0, r
+    text = plain(r.out)
+    assert re.search(r"attestation subject: +PASS the image is subject \"out/teex_Signed.bin\"", text), text
+
+    # Another set's image: the attestation key is not its signing key unless named.
+    teed = rel / OUTPUTS["teed"]
+    rc, checks = attestation_checks(runner, "-in", teed, "--attestation", path)
+    assert (rc, checks["attestation signature"], checks["attestation subject"]) == (1, "fail", "pass")
+    rc, checks = attestation_checks(runner, "-in", teed, "--attestation", path,
+                                    "--attestation-key", rel / "rom/publicKey03.pem")
+    assert (rc, checks["attestation signature"]) == (0, "pass")
+    # --require-anchor: the kms anchor trusts the image, not the attestation key.
+    kms_hash = hashlib.sha256(public_xy_from_pem(rel / "kms/pub.pem")).hexdigest()
+    rc, checks = attestation_checks(runner, "-in", teed, "-pubk", kms_hash, "--attestation", path,
+                                    "--attestation-key", rel / "rom/publicKey03.pem", "--require-anchor")
+    assert (rc, checks["attestation signature"], checks["required anchor"]) == (1, "pass", "fail")
+    # A key named explicitly is anchored through the table of an image whose table hash matched.
+    rc, checks = attestation_checks(runner, "-in", rel / OUTPUTS["teex"], "-hash", table_hash, "--attestation", path,
+                                    "--attestation-key", rel / "rom/publicKey03.pem", "--require-anchor")
+    assert (rc, checks["attestation signature"], checks["required anchor"]) == (0, "pass", "pass")
+
+
+@pytest.mark.parametrize("spoil", [spoil_image, spoil_payload, spoil_signature])
+def test_image_verifier_refuses_a_changed_byte(runner, rel, spoil):
+    image, attestation, failing = spoil(rel, attested(runner, rel))
+    rc, checks = attestation_checks(runner, "-in", image, "--attestation", attestation)
+    assert rc == 1
+    assert {name for name, result in checks.items() if result == "fail"} >= failing
+    assert "attestation statement" not in failing and checks["attestation statement"] == "pass"
