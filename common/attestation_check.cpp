@@ -75,15 +75,18 @@ std::vector<Check> checkAttestation(const QByteArray &text, const QByteArray &im
     std::vector<Check> checks;
     checks.push_back(signatureCheck(envelope, keyXY, curveNid, noKeyReason));
 
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(envelope.payload, &error);
+    QJsonDocument doc;
+    QString jsonError;
+    const bool parsed = dsse::parseJson(envelope.payload, &doc, &jsonError);
     const QJsonObject statement = doc.object();
     const QString type = statement.value(QStringLiteral("_type")).toString();
     const QString predicate = statement.value(QStringLiteral("predicateType")).toString();
     if (envelope.payloadType != QLatin1String(dsse::kPayloadType))
         checks.push_back(fail(kStatement, QStringLiteral("the payload type is \"%1\", not %2")
                                               .arg(envelope.payloadType, QLatin1String(dsse::kPayloadType))));
-    else if (error.error != QJsonParseError::NoError || !doc.isObject())
+    else if (!parsed)
+        checks.push_back(fail(kStatement, QStringLiteral("the payload is %1").arg(jsonError)));
+    else if (!doc.isObject())
         checks.push_back(fail(kStatement, QStringLiteral("the payload is not a JSON object")));
     else if (type != QLatin1String(dsse::kStatementType))
         checks.push_back(fail(kStatement, QStringLiteral("_type is \"%1\", not %2")

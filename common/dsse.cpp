@@ -6,6 +6,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
+#include <QSet>
+
+#include <cstring>
+#include <vector>
 
 namespace dsse {
 
@@ -13,6 +17,72 @@ namespace {
 
 // The payload of an attestation is a few kilobytes; a file far larger is another file.
 constexpr int kMaxEnvelopeSize = 16 * 1024 * 1024;
+
+// The key of an object as a reader sees it: its escapes decoded.
+QString decodedKey(const QByteArray &raw)
+{
+    QString key;
+    QByteArray run;
+    for (int i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '\\' || i + 1 >= raw.size()) {
+            run.append(raw[i]);
+            continue;
+        }
+        key += QString::fromUtf8(run);
+        run.clear();
+        const char e = raw[++i];
+        if (e == 'u' && i + 4 < raw.size()) {
+            key += QChar(static_cast<ushort>(raw.mid(i + 1, 4).toUInt(nullptr, 16)));
+            i += 4;
+        } else {
+            const char *from = "bfnrt";
+            const char *to = "\b\f\n\r\t";
+            const char *at = std::strchr(from, e);
+            key += QLatin1Char(at != nullptr && e != '\0' ? to[at - from] : e);
+        }
+    }
+    return key + QString::fromUtf8(run);
+}
+
+// Whether an object of the text repeats a key. Text that is no JSON may
+// give either answer: the parser refuses it afterwards.
+bool repeatsAKey(const QByteArray &text)
+{
+    struct Level {
+        bool object = false;
+        bool expectKey = false;
+        QSet<QString> keys;
+    };
+    std::vector<Level> levels;
+    for (int i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '{' || c == '[') {
+            levels.push_back({c == '{', c == '{', {}});
+        } else if (c == '}' || c == ']') {
+            if (levels.empty())
+                return false;
+            levels.pop_back();
+        } else if (c == ',' && !levels.empty()) {
+            levels.back().expectKey = levels.back().object;
+        } else if (c == ':' && !levels.empty()) {
+            levels.back().expectKey = false;
+        } else if (c == '"') {
+            const int start = i + 1;
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] == '\\')
+                    ++i;
+            }
+            if (!levels.empty() && levels.back().expectKey) {
+                const QString key = decodedKey(text.mid(start, i - start));
+                if (levels.back().keys.contains(key))
+                    return true;
+                levels.back().keys.insert(key);
+                levels.back().expectKey = false;
+            }
+        }
+    }
+    return false;
+}
 
 bool strictBase64(const QString &text, QByteArray *out)
 {
@@ -25,6 +95,21 @@ bool strictBase64(const QString &text, QByteArray *out)
 }
 
 } // namespace
+
+bool parseJson(const QByteArray &text, QJsonDocument *doc, QString *why)
+{
+    if (repeatsAKey(text)) {
+        *why = QStringLiteral("not JSON that means one thing: an object repeats a key");
+        return false;
+    }
+    QJsonParseError error;
+    *doc = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError) {
+        *why = QStringLiteral("not JSON: %1 at byte %2").arg(error.errorString()).arg(error.offset);
+        return false;
+    }
+    return true;
+}
 
 QByteArray preAuthEncoding(const QByteArray &payloadType, const QByteArray &payload)
 {
@@ -73,12 +158,11 @@ bool readEnvelope(const QByteArray &text, Envelope *envelope, QString *why)
     // JSON Lines: the envelope is the first line; more lines are more envelopes, not read.
     const int end = text.indexOf('\n');
     const QByteArray line = end < 0 ? text : text.left(end);
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject()) {
-        *why = error.error != QJsonParseError::NoError
-                   ? QStringLiteral("not JSON: %1 at byte %2").arg(error.errorString()).arg(error.offset)
-                   : QStringLiteral("not a JSON object");
+    QJsonDocument doc;
+    if (!parseJson(line, &doc, why))
+        return false;
+    if (!doc.isObject()) {
+        *why = QStringLiteral("not a JSON object");
         return false;
     }
     const QJsonObject root = doc.object();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonDocument>
 #include <QString>
 #include <QVector>
 
@@ -38,6 +39,11 @@ struct Envelope {
 // The envelope as one line of compact JSON with a final line break (the
 // JSON Lines form of in-toto attestation bundles).
 QByteArray envelopeLine(const Envelope &envelope);
+
+// Parses JSON text that someone else wrote. An object that repeats a key is
+// refused: parsers disagree on which value counts (an attestation must mean
+// one thing to every reader), and Qt 5's parser loses memory on it.
+bool parseJson(const QByteArray &text, QJsonDocument *doc, QString *why);
 
 // Reads one envelope: a JSON object with payloadType, payload (base64) and
 // at least one signature, the first line of a JSON Lines file. False, with

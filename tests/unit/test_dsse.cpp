@@ -48,6 +48,12 @@ const BadEnvelope kBad[] = {
     {"NoSignatures", R"({"payloadType":"t","payload":"eA=="})", "not a DSSE envelope"},
     {"EmptySignatures", R"({"payloadType":"t","payload":"eA==","signatures":[]})", "no signature"},
     {"PayloadNotBase64", R"({"payloadType":"t","payload":"e*==","signatures":[{"sig":"eA=="}]})", "not base64"},
+    {"RepeatedKey", R"({"payloadType":"t","payloadType":"u","payload":"eA==","signatures":[{"sig":"eA=="}]})",
+     "repeats a key"},
+    {"RepeatedKeyEscaped", R"({"payload":"eA==","payloa\u0064":"eQ==","payloadType":"t","signatures":[]})",
+     "repeats a key"},
+    {"RepeatedKeyDeeper", R"({"payloadType":"t","payload":"eA==","signatures":[{"sig":"eA==","sig":"eQ=="}]})",
+     "repeats a key"},
     {"SigNotBase64", R"({"payloadType":"t","payload":"eA==","signatures":[{"sig":"!"}]})", "signature 1"},
 };
 
