@@ -65,6 +65,17 @@ public:
         (void)stagedPath;
         return false;
     }
+
+    // Asks for deterministic signatures (RFC 6979 nonces): the same key and
+    // digest give the same signature on every run. A backend whose signing
+    // end picks its own nonce cannot promise that: it answers false and sets
+    // why to the reason, worded to follow a colon ("a token chooses its own
+    // nonce"), and signs as before.
+    virtual bool signDeterministically(QString *why)
+    {
+        *why = QStringLiteral("the signing backend chooses its own nonce");
+        return false;
+    }
 };
 
 } // namespace imagelib

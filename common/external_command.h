@@ -102,6 +102,11 @@ public:
         settings_.imageFile = stagedPath;
         return true;
     }
+    bool signDeterministically(QString *why) override
+    {
+        *why = QStringLiteral("a signing command chooses its own nonce");
+        return false;
+    }
 
 private:
     CommandSignerSettings settings_;

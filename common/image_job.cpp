@@ -212,9 +212,10 @@ Status gatherFacts(const ImageRequest &request, const ImagePlan &plan, DigestSig
     return Status::success();
 }
 
-// The first pass of FSBL encryption: the SHA-256 of the zero-padded plain
-// payload, whose first 16 bytes are the Plain hash and the IV.
-bool plainHashOf(const InputFile &input, const Input &in, uint64_t padding, QByteArray *plainHash)
+// The first pass of FSBL encryption (and of a deterministic padding fill):
+// the SHA-256 of the zero-padded plain payload, whose first 16 bytes are the
+// Plain hash and the IV.
+bool plainSha256Of(const InputFile &input, const Input &in, uint64_t padding, QByteArray *plainSha256)
 {
     Sha256 plain;
     if (!forEachChunk(input, in.payloadOffset, in.payloadLength, padding, [&](const uint8_t *data, size_t n) {
@@ -222,8 +223,31 @@ bool plainHashOf(const InputFile &input, const Input &in, uint64_t padding, QByt
             return true;
         }))
         return false;
-    *plainHash = plain.final().left(static_cast<int>(layout::fsbl::kPlainHashSize));
+    *plainSha256 = plain.final();
     return true;
+}
+
+// The plain payload's pass when a header field needs it, then the Plain hash
+// and the padding fill: derived for a deterministic image, else random.
+Status plainFacts(const ImageSettings &settings, const ImagePlan &plan, const InputFile &input, const Input &in,
+                  uint64_t padding, const QString &inputPath, HeaderFacts *facts)
+{
+    const bool derived = plan.padding && settings.deterministic;
+    QByteArray plainSha256;
+    if ((plan.fsblEncryption || derived) && !plainSha256Of(input, in, padding, &plainSha256))
+        return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(inputPath));
+    if (plan.fsblEncryption)
+        facts->plainHash = plainSha256.left(static_cast<int>(layout::fsbl::kPlainHashSize));
+    if (derived)
+        return derivePaddingFill(settings, plan, *facts, plainSha256, &facts->paddingFill);
+    if (plan.padding) {
+        facts->paddingFill = QByteArray(static_cast<int>(plan.paddingSize - layout::pad::Fill), '\0');
+        if (RAND_bytes(reinterpret_cast<unsigned char *>(facts->paddingFill.data()), facts->paddingFill.size()) != 1) {
+            ERR_clear_error();
+            return Status::failure(QStringLiteral("Error: no random bytes for the padding header\n"));
+        }
+    }
+    return Status::success();
 }
 
 } // namespace
@@ -240,6 +264,18 @@ void StagedImage::discard()
 {
     if (file_)
         file_->discard();
+}
+
+bool StagedImage::readStaged(uint64_t offset, char *data, size_t length) const
+{
+    if (!isStaged())
+        return false;
+    if (file_->readAt(offset, data, length))
+        return true;
+    // A named temporary file is closed once finished: read it by its name.
+    QFile named(file_->stagedPath());
+    return named.open(QIODevice::ReadOnly) && named.seek(static_cast<qint64>(offset)) &&
+           named.read(data, static_cast<qint64>(length)) == static_cast<qint64>(length);
 }
 
 Status stageImage(const ImageRequest &request, DigestSigner *signer, MessageSink &sink, StagedImage *staged)
@@ -272,17 +308,9 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
              MSG_TITLE);
     if (plan.authentication && request.hashTableLaid)
         request.hashTableLaid(facts.hashTable);
-    if (plan.padding) {
-        facts.paddingFill = QByteArray(static_cast<int>(plan.paddingSize - layout::pad::Fill), '\0');
-        if (RAND_bytes(reinterpret_cast<unsigned char *>(facts.paddingFill.data()), facts.paddingFill.size()) != 1) {
-            ERR_clear_error();
-            return Status::failure(QStringLiteral("Error: no random bytes for the padding header\n"));
-        }
-    }
-    // FSBL encryption: the first pass hashes the padded plain payload, whose
-    // first 16 bytes are the Plain hash and the IV.
-    if (plan.fsblEncryption && !plainHashOf(input, in, padding, &facts.plainHash))
-        return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(request.inputPath));
+    const Status plain = plainFacts(settings, plan, input, in, padding, request.inputPath, &facts);
+    if (!plain)
+        return plain;
     QByteArray header;
     const Status laid = layHeader(settings, plan, facts, &header);
     if (!laid)
@@ -495,17 +523,25 @@ Status expectImage(const ImageRequest &request, const QByteArray &reference, Mes
     const Status gathered = gatherFacts(request, plan, nullptr, input, sink, settings, &in, &padding, &facts);
     if (!gathered)
         return gathered;
-    if (plan.padding) {
-        const int fill = static_cast<int>(plan.paddingSize - layout::pad::Fill);
-        const int at = static_cast<int>(plan.headerSize) - fill;
-        facts.paddingFill = reference.mid(at, fill);
-        facts.paddingFill.append(QByteArray(fill - facts.paddingFill.size(), '\0'));
-    }
     const auto readFailure = [&] {
         return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(request.inputPath));
     };
-    if (plan.fsblEncryption && !plainHashOf(input, in, padding, &facts.plainHash))
-        return readFailure();
+    if (plan.padding && settings.deterministic) {
+        const Status plain = plainFacts(settings, plan, input, in, padding, request.inputPath, &facts);
+        if (!plain)
+            return plain;
+    } else {
+        if (plan.padding) {
+            const int fill = static_cast<int>(plan.paddingSize - layout::pad::Fill);
+            const int at = static_cast<int>(plan.headerSize) - fill;
+            facts.paddingFill = reference.mid(at, fill);
+            facts.paddingFill.append(QByteArray(fill - facts.paddingFill.size(), '\0'));
+        }
+        QByteArray plainSha256;
+        if (plan.fsblEncryption && !plainSha256Of(input, in, padding, &plainSha256))
+            return readFailure();
+        facts.plainHash = plainSha256.left(static_cast<int>(layout::fsbl::kPlainHashSize));
+    }
 
     // The payload as staging writes it: the input's bytes, or their FSBL ciphertext.
     uint32_t checksum = 0;

@@ -59,6 +59,8 @@ public:
     Status commit();
     // Removes the staged file; the output path is untouched.
     void discard();
+    // Reads length bytes at offset of the staged file (not yet committed).
+    bool readStaged(uint64_t offset, char *data, size_t length) const;
 
     QString outputPath;
     QByteArray digest;          // SHA-256 of the signed region [0x48, end)
@@ -87,7 +89,9 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
 // Checksum in place and its Signature zero, and the SHA-256 of the payload
 // after it (the FSBL ciphertext for FSBL encryption). The random fill of a
 // version 2 padding header is taken from reference, the header of the image
-// this is compared with, so that the headers can be compared byte for byte.
+// this is compared with, so that the headers can be compared byte for byte;
+// a deterministic image's fill (settings.deterministic) is derived as staging
+// derives it, so that the fill is compared too.
 struct ExpectedImage {
     QByteArray header;
     QByteArray payloadSha256;

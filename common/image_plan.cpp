@@ -2,6 +2,12 @@
 
 #include "byteio.h"
 #include "crypto.h"
+#include "ossl.h"
+
+#include <openssl/core_names.h>
+#include <openssl/params.h>
+
+#include <cstring>
 
 namespace imagelib {
 
@@ -193,6 +199,51 @@ Status layHeader(const ImageSettings &s, const ImagePlan &plan, const HeaderFact
     w.le32(at + layout::ext::Size, static_cast<uint32_t>(plan.paddingSize));
     w.bytes(at + layout::pad::Fill, f.paddingFill.constData(), static_cast<size_t>(f.paddingFill.size()));
     *header = h;
+    return Status::success();
+}
+
+Status derivePaddingFill(const ImageSettings &settings, const ImagePlan &plan, const HeaderFacts &facts,
+                         const QByteArray &plainPayloadSha256, QByteArray *fill)
+{
+    const int size = static_cast<int>(plan.paddingSize - layout::pad::Fill);
+    HeaderFacts zeroFill = facts;
+    zeroFill.checksum = 0;
+    zeroFill.paddingFill = QByteArray(size, '\0');
+    QByteArray header;
+    const Status laid = layHeader(settings, plan, zeroFill, &header);
+    if (!laid)
+        return laid;
+    const auto failure = [] {
+        return Status::failure(QStringLiteral("Error: the padding fill cannot be derived\n"));
+    };
+    if (plainPayloadSha256.size() != static_cast<int>(layout::kHashSize))
+        return failure();
+    ossl::Mac mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    if (!mac)
+        return failure();
+    char md[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, md, 0),
+                                 OSSL_PARAM_construct_end()};
+    const auto *label = reinterpret_cast<const unsigned char *>(kPaddingFillLabel);
+    QByteArray out;
+    for (uint32_t block = 1; out.size() < size; ++block) {
+        const unsigned char counter[4] = {static_cast<unsigned char>(block >> 24), static_cast<unsigned char>(block >> 16),
+                                          static_cast<unsigned char>(block >> 8), static_cast<unsigned char>(block)};
+        ossl::MacCtx ctx(EVP_MAC_CTX_new(mac.get()));
+        unsigned char t[32];
+        size_t length = 0;
+        if (!ctx || EVP_MAC_init(ctx.get(), label, std::strlen(kPaddingFillLabel), params) != 1 ||
+            EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char *>(header.constData()) + layout::kSignedRegionStart,
+                           plan.headerSize - layout::kSignedRegionStart) != 1 ||
+            EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char *>(plainPayloadSha256.constData()),
+                           layout::kHashSize) != 1 ||
+            EVP_MAC_update(ctx.get(), counter, sizeof counter) != 1 ||
+            EVP_MAC_final(ctx.get(), t, &length, sizeof t) != 1 || length != sizeof t)
+            return failure();
+        out.append(reinterpret_cast<const char *>(t), static_cast<int>(sizeof t));
+    }
+    out.truncate(size);
+    *fill = out;
     return Status::success();
 }
 

@@ -37,6 +37,7 @@ struct ImageSettings {
     QByteArray fsblSecret;                 // 16 bytes for FSBL encryption; wiped by the owner
     int numberOfKeys = 1;                  // keys of the authentication header
     bool requireEightKeys = true;          // key files: a v2 signed image names all 8 keys
+    bool deterministic = false;            // padding fill derived (derivePaddingFill), not random
 };
 
 struct ImagePlan {
@@ -74,6 +75,20 @@ struct HeaderFacts {
 
 // Lays out the header (signature field zero), or says why it cannot.
 Status layHeader(const ImageSettings &settings, const ImagePlan &plan, const HeaderFacts &facts, QByteArray *header);
+
+// The label that keys the padding fill of a deterministic image.
+constexpr char kPaddingFillLabel[] = "image padding fill v1";
+
+// The padding fill of a deterministic image (paddingSize - 8 bytes): the
+// first bytes of T(1) || T(2) || ... where
+//   T(i) = HMAC-SHA-256(key = kPaddingFillLabel (21 ASCII bytes),
+//                       H[0x48, headerSize) || P || uint32_be(i))
+// H is the header as layHeader lays it with a zero fill and a zero Checksum
+// (so every header field but the fill), and P the SHA-256 of the plain
+// payload: the input's payload bytes followed by the FSBL zero padding when
+// FSBL encryption is on. facts.paddingFill is ignored.
+Status derivePaddingFill(const ImageSettings &settings, const ImagePlan &plan, const HeaderFacts &facts,
+                         const QByteArray &plainPayloadSha256, QByteArray *fill);
 
 // Writes the checksum into a laid-out header.
 void placeChecksum(QByteArray &header, uint32_t checksum);

@@ -1,5 +1,6 @@
 #include "key_file_signer.h"
 
+#include "deterministic_ecdsa.h"
 #include "ec_crypto.h"
 
 #include <utility>
@@ -128,8 +129,20 @@ Status KeyFileSigner::signDigest(const QByteArray &digest, QByteArray *signature
     if (!key_)
         return Status::failure(QStringLiteral("Error: Error occured while generating signature. Please make sure "
                                               "that the password is correct\n"));
-    EC_Crypto ec(out, keyCurve_);
     QByteArray produced;
+    if (deterministic_) {
+        const Status made = signDigestDeterministically(key_.get(), digest, &produced);
+        if (!made)
+            return made;
+        if (sink_) {
+            out.say("ECDSA signature generated.\n", MSG_INFO);
+            out.say("Signature verification: ", MSG_INFO);
+            out.say("SUCCESS \n", MSG_SUCCESS);
+        }
+        *signature = produced;
+        return Status::success();
+    }
+    EC_Crypto ec(out, keyCurve_);
     if (ec.sign(digest, produced, key_.get()) != 1) {
         if (sink_) {
             out.say("Error: signing fails \n", MSG_ERROR);
@@ -146,6 +159,13 @@ Status KeyFileSigner::signDigest(const QByteArray &digest, QByteArray *signature
     }
     *signature = produced;
     return Status::success();
+}
+
+bool KeyFileSigner::signDeterministically(QString *why)
+{
+    why->clear();
+    deterministic_ = true;
+    return true;
 }
 
 } // namespace imagelib

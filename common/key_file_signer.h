@@ -50,6 +50,8 @@ public:
 
     Status publicKeys(int curveNid, PublicKeySet *keys) override;
     Status signDigest(const QByteArray &digest, QByteArray *signature) override;
+    // A key file signs with RFC 6979 nonces when asked: always possible.
+    bool signDeterministically(QString *why) override;
 
 private:
     Status readKeyFiles(int curveNid, PublicKeySet *keys);
@@ -72,6 +74,7 @@ private:
 
     int curveNid_ = 0;
     PublicKeySet keys_;
+    bool deterministic_ = false;
 };
 
 } // namespace imagelib

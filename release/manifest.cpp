@@ -41,11 +41,13 @@ const QMap<QString, uint32_t> &binaryTypes()
 }
 
 // The keys a manifest may hold, per table.
-const QStringList kTopKeys = {"output_dir", "keyset", "image"};
+const QStringList kTopKeys = {"output_dir", "keyset", "image",
+                               "deterministic", "attestation"};
+const QStringList kAttestationKeys = {"keyset", "output"};
 const QStringList kKeySetKeys = {"algorithm",   "public_key", "private_key", "password_env",
                                  "password_file", "module",   "key_index",   "active_keyindex",
                                  "slot_index",  "pin_env",    "pin_file",    "sign_command",
-                                 "sign_timeout"};
+                                 "sign_timeout", "deterministic"};
 const QStringList kImageKeys = {"name",        "input",        "output",        "keyset", "type",
                                 "load_address", "entry_point", "image_version", "option_flags",
                                 "header_version", "enc_dc",    "enc_key"};
@@ -288,6 +290,21 @@ private:
         return true;
     }
 
+    bool boolean(const toml::table &table, const char *key, const QString &where, std::optional<bool> *out,
+                 SourcePos *pos)
+    {
+        const toml::node *node = table.get(key);
+        if (node == nullptr)
+            return true;
+        *pos = posOf(*node);
+        if (!node->is_boolean()) {
+            fail(*pos, QStringLiteral("%1 in %2 must be true or false, not %3").arg(key, where, typeName(*node)));
+            return false;
+        }
+        *out = node->as_boolean()->get();
+        return true;
+    }
+
     // An unsigned 32-bit number, written in decimal or hexadecimal with 0x,
     // the forms image_signer takes.
     bool number(const toml::node &node, const QString &what, uint32_t *out)
@@ -372,6 +389,10 @@ private:
         plan_.outputDir = resolve(QStringLiteral("."), {1, 1}, plan_.baseDir);
         plan_.outputDir.written.clear();
         path(top, "output_dir", QStringLiteral("the manifest"), &plan_.outputDir);
+        std::optional<bool> deterministic;
+        SourcePos deterministicPos;
+        boolean(top, "deterministic", QStringLiteral("the manifest"), &deterministic, &deterministicPos);
+        plan_.deterministic = deterministic.value_or(false);
 
         if (const toml::node *keysets = top.get("keyset")) {
             if (!keysets->is_table()) {
@@ -417,9 +438,63 @@ private:
         for (const toml::node &node : *images->as_array())
             readImage(*node.as_table());
         checkUniqueness();
+        readAttestation(top);
+        for (ImagePlan &image : plan_.images) {
+            const KeySetPlan *set = plan_.keySetOf(image);
+            image.deterministic = plan_.deterministic && !(set != nullptr && set->deterministic == false);
+            if (!plan_.deterministic)
+                image.notReproducible = QStringLiteral("the manifest does not say deterministic = true");
+            else if (!image.deterministic)
+                image.notReproducible = QStringLiteral("its key set \"%1\" says deterministic = false").arg(set->name);
+        }
         for (const KeySetPlan &set : plan_.keySets) {
             if (!set.usedByImage)
                 warn(set.pos, QStringLiteral("key set \"%1\" is not used by any image").arg(set.name));
+        }
+    }
+
+    // [attestation]: the key set that signs the release's in-toto statement
+    // and the file it goes to (relative to output_dir).
+    void readAttestation(const toml::table &top)
+    {
+        const toml::node *node = top.get("attestation");
+        if (node == nullptr)
+            return;
+        const QString where = QStringLiteral("the attestation table");
+        if (!node->is_table()) {
+            fail(posOf(*node), QStringLiteral("attestation must be a table: write [attestation], not %1")
+                                   .arg(typeName(*node)));
+            return;
+        }
+        const toml::table &table = *node->as_table();
+        checkKeys(table, kAttestationKeys, where);
+        QString name;
+        SourcePos namePos = posOf(*node);
+        if (!string(table, "keyset", where, &name, &namePos))
+            return;
+        if (name.isEmpty()) {
+            fail(posOf(*node), QStringLiteral("the attestation table has no keyset: name the key set that signs it"));
+            return;
+        }
+        for (int i = 0; i < plan_.keySets.size(); ++i) {
+            if (plan_.keySets[i].name == name)
+                plan_.attestationKeySet = i;
+        }
+        if (plan_.attestationKeySet < 0) {
+            fail(namePos, QStringLiteral("keyset in %1 names \"%2\", which the manifest does not define").arg(where, name));
+            return;
+        }
+        // It signs the statement: its signer is made like that of an image's set.
+        plan_.keySets[plan_.attestationKeySet].usedByImage = true;
+        plan_.attestation = resolve(QString::fromLatin1(kDefaultAttestationName), posOf(*node), plan_.outputDir.path);
+        path(table, "output", where, &plan_.attestation, plan_.outputDir.path);
+        for (const ImagePlan &image : plan_.images) {
+            if (image.output.path == plan_.attestation.path || image.input.path == plan_.attestation.path)
+                fail(plan_.attestation.pos, QStringLiteral("the attestation %1 is also image \"%2\"'s %3")
+                                                .arg(plan_.attestation.path, image.name,
+                                                     image.output.path == plan_.attestation.path
+                                                         ? QStringLiteral("output")
+                                                         : QStringLiteral("input")));
         }
     }
 
@@ -497,6 +572,7 @@ private:
                               .arg(name)
                               .arg(kMaxNameLength));
         checkKeys(table, kKeySetKeys, where);
+        boolean(table, "deterministic", where, &set.deterministic, &set.deterministicPos);
 
         std::optional<uint32_t> algorithm;
         SourcePos algorithmPos;

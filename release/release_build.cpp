@@ -114,6 +114,7 @@ imagelib::ImageSettings settingsOf(const ImagePlan &image, const KeySetPlan *set
     s.binaryType = image.binaryType;
     if (image.fsblEncryption)
         s.derivationConstant = image.derivationConstant;
+    s.deterministic = image.deterministic;
     if (set != nullptr) {
         s.numberOfKeys = image.headerVersion == 2 ? set->keyCount() : 1;
         // A token run names the token's keys, as image_signer's -m run.
@@ -133,6 +134,11 @@ public:
     QByteArray sha256() const override { return image_.fileSha256; }
     qint64 size() const override { return static_cast<qint64>(image_.size); }
     int keyIndex() const override { return image_.keys.active; }
+    bool readAt(qint64 offset, char *data, qint64 length) const override
+    {
+        return offset >= 0 && length >= 0 &&
+               image_.readStaged(static_cast<uint64_t>(offset), data, static_cast<size_t>(length));
+    }
     imagelib::Status commit() override
     {
         const imagelib::Status st = image_.commit();
@@ -258,6 +264,9 @@ std::vector<Span> headerSpans(const imagelib::ImagePlan &plan)
         at += plan.fsblSize;
     }
     extension(QStringLiteral("Padding"));
+    // Compared only in a deterministic image; random otherwise, and then the prepared image's own.
+    spans.push_back({QStringLiteral("Padding fill"), at + layout::pad::Fill, plan.paddingSize - layout::pad::Fill,
+                     false});
     return spans;
 }
 
@@ -362,6 +371,65 @@ QByteArray digestsJson(const ReleasePlan &plan, const QString &folder, QString *
     }
     QJsonObject root{{QStringLiteral("manifest"), plan.manifestPath}, {QStringLiteral("images"), images}};
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
+qint64 firstDifferingOffset(const StagedImage &a, const StagedImage &b)
+{
+    const qint64 common = std::min(a.size(), b.size());
+    constexpr qint64 kChunk = 1 << 20;
+    std::vector<char> left(static_cast<size_t>(std::min(common, kChunk)));
+    std::vector<char> right(left.size());
+    for (qint64 at = 0; at < common;) {
+        const qint64 n = std::min(common - at, kChunk);
+        if (!a.readAt(at, left.data(), n) || !b.readAt(at, right.data(), n))
+            return -2;
+        const auto differ = std::mismatch(left.begin(), left.begin() + n, right.begin());
+        if (differ.first != left.begin() + n)
+            return at + (differ.first - left.begin());
+        at += n;
+    }
+    return a.size() == b.size() ? -1 : common;
+}
+
+imagelib::Status ReproducibilityCheck::stage(const ImagePlan &image, const KeySetPlan *keySet,
+                                             imagelib::DigestSigner *signer, std::unique_ptr<StagedImage> *staged)
+{
+    std::unique_ptr<StagedImage> first;
+    const imagelib::Status built = builds_.stage(image, keySet, signer, &first);
+    if (!built)
+        return built;
+    QString verdict;
+    if (!image.deterministic) {
+        verdict = QStringLiteral("not reproducible: ") + image.notReproducible;
+    } else {
+        std::unique_ptr<StagedImage> second;
+        const imagelib::Status again = builds_.stage(image, keySet, signer, &second);
+        if (!again)
+            return failure(QStringLiteral("the second build fails: %1").arg(withoutPrefix(again.message)));
+        const qint64 offset = firstDifferingOffset(*first, *second);
+        second->discard();
+        if (offset == -2)
+            return failure(QStringLiteral("the two builds cannot be read back to be compared"));
+        if (offset >= 0)
+            return failure(QStringLiteral("not reproducible: the second build differs from the first at offset "
+                                          "0x%1 (%2 and %3 bytes)")
+                               .arg(offset, 0, 16)
+                               .arg(first->size())
+                               .arg(second->size()));
+        verdict = QStringLiteral("reproducible");
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        verdicts_.insert(image.name, verdict);
+    }
+    *staged = std::move(first);
+    return imagelib::Status::success();
+}
+
+QString ReproducibilityCheck::verdict(const QString &imageName) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return verdicts_.value(imageName);
 }
 
 imagelib::Status LibraryStager::stage(const ImagePlan &image, const KeySetPlan *keySet, imagelib::DigestSigner *signer,

@@ -14,8 +14,11 @@
 #include "release_run.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <QVector>
+
+#include <mutex>
 
 namespace release {
 
@@ -35,6 +38,31 @@ private:
     RunKind kind_;
     QString folder_;
 };
+
+// image_release --check-reproducible: stages each reproducible image twice
+// through another stager (the second time from a fresh read of every input)
+// and compares the two staged files byte for byte. A difference fails the
+// image, naming its first offset; an image that cannot be reproduced
+// (ImagePlan::notReproducible) is staged once and reported as such.
+class ReproducibilityCheck : public ImageStager {
+public:
+    explicit ReproducibilityCheck(ImageStager &builds) : builds_(builds) {}
+    imagelib::Status stage(const ImagePlan &image, const KeySetPlan *keySet, imagelib::DigestSigner *signer,
+                           std::unique_ptr<StagedImage> *staged) override;
+    // What the check found for the image of this name: "reproducible", or
+    // "not reproducible: <reason>"; empty when it was not staged.
+    QString verdict(const QString &imageName) const;
+
+private:
+    ImageStager &builds_;
+    mutable std::mutex mutex_;
+    QHash<QString, QString> verdicts_;
+};
+
+// The first offset at which two staged files differ (the shorter one's
+// size when one is a prefix of the other); -1 when they are equal, -2 when
+// they cannot be read.
+qint64 firstDifferingOffset(const StagedImage &a, const StagedImage &b);
 
 // The files of the two-phase folder.
 QString preparedPath(const QString &folder, const QString &name);

@@ -1,6 +1,7 @@
 // image_release: builds and signs every image of a release manifest, all or
 // nothing. This front end owns the options, the console and the exit status.
 
+#include "attestation.h"
 #include "commands.h"
 #include "interrupt_cleanup.h"
 #include "exit.h"
@@ -20,6 +21,7 @@
 #include "token_signer.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QStringList>
@@ -34,7 +36,7 @@ namespace {
 
 const QString ReleaseToolVersion = QStringLiteral(FST_VERSION_TEXT);
 
-constexpr int kMaxOptions = 8;
+constexpr int kMaxOptions = 10;
 
 bool jsonMode = false;
 
@@ -58,6 +60,13 @@ void ShowHelp()
     MessageOut("--import-signatures     : Two-phase signing: complete every image with its signature\n"
                "                          from the folder\n"
                "                          Syntax: --import-signatures <Folder>\n",
+               MSG_INFO);
+    MessageOut("--check-reproducible    : Build every image twice and compare the builds byte for byte;\n"
+               "                          a reproducible image that differs fails the release\n",
+               MSG_INFO);
+    MessageOut("--attest                : Write a signed in-toto statement of the release, signed by this\n"
+               "                          key set, into the output folder\n"
+               "                          Syntax: --attest <Key_Set>\n",
                MSG_INFO);
 }
 
@@ -91,6 +100,8 @@ struct Settings {
     bool dryRun = false;
     QString exportDir;
     QString importDir;
+    bool checkReproducible = false;
+    QString attest; // key set name
 };
 
 Settings parseCommandLine(const QStringList &args)
@@ -137,7 +148,7 @@ Settings parseCommandLine(const QStringList &args)
             refuse(settings.manifest, QStringLiteral("%1 is given twice").arg(option), true);
         seen << option;
         const bool takesValue = option == QLatin1String("--file") || option == QLatin1String("--export-digests") ||
-                                option == QLatin1String("--import-signatures");
+                                option == QLatin1String("--import-signatures") || option == QLatin1String("--attest");
         if (takesValue && c.numberOfValues != 1)
             refuse(settings.manifest, QStringLiteral("%1 takes one value, %2 given").arg(c.name).arg(c.numberOfValues),
                    true);
@@ -151,6 +162,10 @@ Settings parseCommandLine(const QStringList &args)
             settings.exportDir = c.value();
         else if (option == QLatin1String("--import-signatures"))
             settings.importDir = c.value();
+        else if (option == QLatin1String("--check-reproducible"))
+            settings.checkReproducible = true;
+        else if (option == QLatin1String("--attest"))
+            settings.attest = c.value();
     }
     if (settings.manifest.isEmpty())
         refuse(QString(), QStringLiteral("the manifest is mandatory: -f <release.toml>"), true);
@@ -158,6 +173,9 @@ Settings parseCommandLine(const QStringList &args)
         refuse(settings.manifest,
                QStringLiteral("--export-digests and --import-signatures are the two phases of one release: give one"),
                true);
+    if (settings.checkReproducible && !settings.importDir.isEmpty())
+        refuse(settings.manifest,
+               QStringLiteral("--check-reproducible builds the images twice: --import-signatures builds none"), true);
     return settings;
 }
 
@@ -397,6 +415,17 @@ void makeSigners(release::ReleasePlan &plan, release::RunKind kind, const QStrin
             // one stands for the set.
             s->of[at] = std::make_unique<release::CommandImageSigner>(set, keys);
         }
+        // A reproducible release needs signers that can promise the same
+        // signature twice; a set that cannot must opt out by name.
+        QString whyNot;
+        if (plan.deterministic && set.usedByImage && set.deterministic != false && s->of[at] &&
+            !s->of[at]->signDeterministically(&whyNot)) {
+            problems.append({display, set.pos,
+                             QStringLiteral("key set \"%1\" cannot sign deterministically: %2; give it "
+                                            "deterministic = false to release its images as not reproducible")
+                                 .arg(set.name, whyNot)});
+            continue;
+        }
         release::KeySetResult anchor;
         anchor.name = set.name;
         anchor.algorithm = set.algorithm;
@@ -458,6 +487,7 @@ int workerCount()
 
 int main(int argc, char *argv[])
 {
+    const QDateTime started = QDateTime::currentDateTimeUtc();
     QCoreApplication app(argc, argv);
     program::installInterruptCleanup();
     const Settings settings =
@@ -486,6 +516,31 @@ int main(int argc, char *argv[])
     }
 
     release::ReleasePlan plan = manifest.plan;
+    if (!settings.attest.isEmpty()) {
+        plan.attestationKeySet = -1;
+        for (int i = 0; i < plan.keySets.size(); ++i) {
+            if (plan.keySets[i].name == settings.attest)
+                plan.attestationKeySet = i;
+        }
+        if (plan.attestationKeySet < 0)
+            refuse(settings.manifest,
+                   QStringLiteral("--attest names key set \"%1\", which the manifest does not define").arg(settings.attest),
+                   false);
+        if (kind != release::RunKind::Build)
+            refuse(settings.manifest,
+                   QStringLiteral("--attest signs the release when it is built: a two-phase run writes no attestation"),
+                   false);
+        plan.keySets[plan.attestationKeySet].usedByImage = true;
+        if (plan.attestation.path.isEmpty())
+            plan.attestation.path = QDir::cleanPath(plan.outputDir.path + QLatin1Char('/') +
+                                                    QLatin1String(release::kDefaultAttestationName));
+    }
+    if (kind != release::RunKind::Build && plan.attestationKeySet >= 0) {
+        plan.warnings.append({settings.manifest, plan.attestation.pos,
+                              QStringLiteral("the attestation is signed when the release is built: this two-phase "
+                                             "run writes none")});
+        plan.attestationKeySet = -1;
+    }
     if (settings.dryRun) {
         // A dry run of a build still decrypts the key files it can (the
         // password is checked, and the position settled); it asks nothing.
@@ -531,12 +586,23 @@ int main(int argc, char *argv[])
         }
     }
 
+    const bool attesting = plan.attestationKeySet >= 0;
+    if (attesting) {
+        for (QString dir = QFileInfo(plan.attestation.path).absolutePath(); !QFileInfo::exists(dir);
+             dir = QFileInfo(dir).absolutePath()) {
+            if (!created.contains(dir))
+                created << dir;
+        }
+    }
+
     QStringList outputs;
     if (kind == release::RunKind::ExportDigests)
         outputs << release::digestsJsonPath(folder);
     else
         for (const release::ImagePlan &image : plan.images)
             outputs << image.output.path;
+    if (attesting)
+        outputs << plan.attestation.path;
     program::warnAboutStagingLeftovers(outputs);
 
     // An export is complete with its digests.json, written with the images.
@@ -553,11 +619,69 @@ int main(int argc, char *argv[])
                     QStringLiteral("cannot write %1: %2").arg(release::digestsJsonPath(folder), reason));
             return imagelib::Status::success();
         };
-    release::LibraryStager stager(kind, folder);
+    // The attestation: signed once every image has passed, staged beside
+    // its path, and put in place after the images.
+    fileio::StagedFile attestationFile;
+    QByteArray attestationSha256;
+    release::StagedTail stagedTail;
+    if (attesting) {
+        stagedTail = [&](const QVector<QByteArray> &imageSha256) {
+            const KeySetPlan &set = plan.keySets[plan.attestationKeySet];
+            imagelib::DigestSigner *signer = signers.of[static_cast<size_t>(plan.attestationKeySet)].get();
+            release::AttestationFacts facts;
+            facts.toolVersion = ReleaseToolVersion;
+            const QByteArray epoch = qgetenv("SOURCE_DATE_EPOCH");
+            facts.startedOn = release::attestationTime(epoch, started);
+            facts.finishedOn = release::attestationTime(epoch, QDateTime::currentDateTimeUtc());
+            facts.imageSha256 = imageSha256;
+            facts.anchors = signers.anchors;
+            QByteArray statement;
+            QString error;
+            if (signer == nullptr)
+                return imagelib::Status::failure(
+                    QStringLiteral("key set \"%1\" has no signer for the attestation").arg(set.name));
+            if (!release::attestationStatement(plan, facts, &statement, &error))
+                return imagelib::Status::failure(error);
+            imagelib::PublicKeySet keys;
+            const imagelib::Status named = signer->publicKeys(release::curveNidOf(set), &keys);
+            if (!named || keys.active < 0 || keys.active >= keys.keys.size())
+                return imagelib::Status::failure(
+                    QStringLiteral("key set \"%1\" names no signing key for the attestation").arg(set.name));
+            QByteArray line;
+            const imagelib::Status signedOk = release::signAttestation(statement, *signer, keys.keys[keys.active], &line);
+            if (!signedOk)
+                return signedOk;
+            QString reason;
+            if (!QDir().mkpath(QFileInfo(plan.attestation.path).absolutePath()) ||
+                !attestationFile.stage(plan.attestation.path, line, fileio::kPublicFileMode, &reason))
+                return imagelib::Status::failure(
+                    QStringLiteral("cannot write the attestation %1: %2").arg(plan.attestation.path, reason));
+            attestationSha256 = sha256(line);
+            return imagelib::Status::success();
+        };
+        tail = [&] {
+            QString reason;
+            if (!attestationFile.commit(&reason))
+                return imagelib::Status::failure(
+                    QStringLiteral("cannot write the attestation %1: %2").arg(plan.attestation.path, reason));
+            return imagelib::Status::success();
+        };
+    }
+    release::LibraryStager builds(kind, folder);
+    release::ReproducibilityCheck checked(builds);
+    release::ImageStager &stager = settings.checkReproducible ? static_cast<release::ImageStager &>(checked) : builds;
     release::ReleaseResult result = release::runRelease(
         plan, stager, [&](int keySet) { return signers.of[static_cast<size_t>(keySet)].get(); }, workerCount(),
-        signers.anchors, tail);
+        signers.anchors, tail, stagedTail);
     result.manifest = settings.manifest;
+    if (result.ok && attesting) {
+        result.attestation = plan.attestation.path;
+        result.attestationSha256 = attestationSha256;
+    }
+    if (settings.checkReproducible) {
+        for (release::ImageResult &image : result.images)
+            image.reproducible = checked.verdict(image.name);
+    }
     if (result.ok && kind == release::RunKind::ExportDigests) {
         result.exportFolder = folder;
         for (int i = 0; i < result.images.size(); ++i)

@@ -3,4 +3,6 @@
 const QStringList tab_command_name = {
     "-f", "--file", "-n", "--dry-run", "--json", "--export-digests", "--import-signatures",
     "-?", "-h", "--help", "-v", "--version",
+    "--check-reproducible",
+    "--attest",
 };

@@ -100,6 +100,10 @@ struct KeySetPlan {
 
     bool usedByImage = false;
 
+    // The set's own deterministic = true / false; unset: the manifest's.
+    std::optional<bool> deterministic;
+    SourcePos deterministicPos;
+
     int keyCount() const { return kind == SignerKind::Token ? keyIndexes.size() : publicKeys.size(); }
     // One key makes header version 1 images, eight make version 2.
     int headerVersion() const { return keyCount() == kKeysV2 ? 2 : 1; }
@@ -133,13 +137,26 @@ struct ImagePlan {
     uint32_t derivationConstant = 0;
     PathRef encryptionKey; // the 16-byte OEM secret file
 
+    // Reproducible: the manifest says deterministic = true and its key set
+    // does not opt out. Otherwise notReproducible says why.
+    bool deterministic = false;
+    QString notReproducible;
+
     bool isSigned() const { return keySet >= 0; }
 };
+
+// The attestation's file in output_dir when the manifest names none.
+constexpr char kDefaultAttestationName[] = "release.intoto.jsonl";
 
 struct ReleasePlan {
     QString manifestPath; // absolute
     QString baseDir;      // the manifest's folder: relative paths start here
     PathRef outputDir;    // relative outputs start here
+    bool deterministic = false; // the manifest's top-level deterministic = true
+    // The signed in-toto statement of the release ([attestation] or
+    // --attest): the key set that signs it (-1: none) and its file.
+    int attestationKeySet = -1;
+    PathRef attestation;
     QVector<KeySetPlan> keySets;
     QVector<ImagePlan> images;
     QVector<Problem> warnings;

@@ -145,6 +145,8 @@ void printReport(const ReleaseResult &result)
                                            .arg(signedBy(image), QString::fromLatin1(image.sha256.toHex()))
                                            .arg(image.size.value_or(0));
         MessageOut(line, MSG_INFO);
+        if (!image.reproducible.isEmpty())
+            MessageOut(QStringLiteral("        %1\n").arg(image.reproducible), MSG_INFO);
     }
 
     for (const KeySetResult &set : result.keySets) {
@@ -175,6 +177,12 @@ void printReport(const ReleaseResult &result)
                        QStringLiteral("\n"),
                    MSG_INFO);
     }
+    if (!result.attestation.isEmpty()) {
+        std::fputs("\n", stdout);
+        MessageOut(QStringLiteral("Attestation: %1, SHA-256 %2\n")
+                       .arg(result.attestation, QString::fromLatin1(result.attestationSha256.toHex())),
+                   MSG_TITLE);
+    }
     std::fputs("\n", stdout);
     MessageOut(QStringLiteral("Result: "), MSG_SUCCESS);
     MessageOut(result.dryRun ? QStringLiteral("the manifest is good: %1 image(s), nothing written\n")
@@ -195,7 +203,7 @@ QByteArray jsonReport(const ReleaseResult &result)
     root[QStringLiteral("dry_run")] = result.dryRun;
     QJsonArray images;
     for (const ImageResult &image : result.images) {
-        images.append(QJsonObject{
+        QJsonObject entry{
             {QStringLiteral("name"), image.name},
             {QStringLiteral("input"), image.input},
             {QStringLiteral("output"), image.output},
@@ -206,7 +214,15 @@ QByteArray jsonReport(const ReleaseResult &result)
             {QStringLiteral("sha256"),
              image.sha256.isEmpty() ? QJsonValue() : QJsonValue(QString::fromLatin1(image.sha256.toHex()))},
             {QStringLiteral("size"), image.size ? QJsonValue(static_cast<double>(*image.size)) : QJsonValue()},
-        });
+        };
+        if (!image.reproducible.isEmpty()) {
+            const QString prefix = QStringLiteral("not reproducible: ");
+            const bool reproducible = !image.reproducible.startsWith(prefix);
+            entry[QStringLiteral("reproducible")] = reproducible;
+            entry[QStringLiteral("not_reproducible_because")] =
+                reproducible ? QJsonValue() : QJsonValue(image.reproducible.mid(prefix.size()));
+        }
+        images.append(entry);
     }
     root[QStringLiteral("images")] = images;
     QJsonObject keySets;
@@ -235,6 +251,10 @@ QByteArray jsonReport(const ReleaseResult &result)
     root[QStringLiteral("warnings")] = QJsonArray::fromStringList(result.warnings);
     if (!result.exportFolder.isEmpty())
         root[QStringLiteral("digests")] = result.exportFolder;
+    if (!result.attestation.isEmpty())
+        root[QStringLiteral("attestation")] =
+            QJsonObject{{QStringLiteral("path"), result.attestation},
+                        {QStringLiteral("sha256"), QString::fromLatin1(result.attestationSha256.toHex())}};
     if (!result.ok)
         root[QStringLiteral("error")] = result.error;
     return QJsonDocument(root).toJson(QJsonDocument::Indented);

@@ -23,6 +23,9 @@ struct ImageResult {
     std::optional<int> keyIndex;   // position of the signing key in its set
     QByteArray sha256;             // of the written file; empty in a dry run
     std::optional<qint64> size;    // of the written file
+    // --check-reproducible: "reproducible" or "not reproducible: <reason>";
+    // empty when not checked.
+    QString reproducible;
 
     bool isSigned() const { return !keySet.isEmpty(); }
 };
@@ -49,6 +52,9 @@ struct ReleaseResult {
     // A two-phase export: the folder of the prepared images and digests
     // (the images' outputs are the prepared images then).
     QString exportFolder;
+    // The attestation written with the images, and its SHA-256.
+    QString attestation;
+    QByteArray attestationSha256;
 };
 
 // The anchor a device trusts for these keys (X || Y, 64 bytes each): for one
@@ -72,7 +78,8 @@ QString wordsText(const QByteArray &digest);
 // The text report, through MessageOut.
 void printReport(const ReleaseResult &result);
 
-// The JSON report: {"manifest", "ok", "dry_run", "images": [...], "keysets":
+// The JSON report: {"manifest", "ok", "dry_run", "images": [...] (with
+// "reproducible" and "not_reproducible_because" when checked), "keysets":
 // {...}, "warnings": [...], "error" when not ok}, indented, with a final line break.
 QByteArray jsonReport(const ReleaseResult &result);
 

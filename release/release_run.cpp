@@ -23,7 +23,8 @@ struct Slot {
 } // namespace
 
 ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const SignerOf &signerOf, int workers,
-                         const QVector<KeySetResult> &anchors, const CommitTail &tail)
+                         const QVector<KeySetResult> &anchors, const CommitTail &tail,
+                         const StagedTail &stagedTail)
 {
     const int count = plan.images.size();
     std::vector<Slot> results(static_cast<size_t>(count));
@@ -90,6 +91,17 @@ ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const Sig
             discardAll();
             result.error = QStringLiteral("image \"%1\" failed, nothing was written: %2")
                                .arg(plan.images[i].name, slot.status.message.trimmed());
+            return result;
+        }
+    }
+    if (stagedTail) {
+        QVector<QByteArray> sha256s;
+        for (const Slot &slot : results)
+            sha256s.append(slot.staged->sha256());
+        const imagelib::Status staged = stagedTail(sha256s);
+        if (!staged) {
+            discardAll();
+            result.error = staged.message.trimmed();
             return result;
         }
     }

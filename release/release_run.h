@@ -32,6 +32,15 @@ public:
     // Removes the staged file (nothing once committed); also what the
     // destructor does when not committed.
     virtual void discard() = 0;
+    // Reads length bytes at offset of the staged file, before the commit;
+    // false when they cannot be read.
+    virtual bool readAt(qint64 offset, char *data, qint64 length) const
+    {
+        (void)offset;
+        (void)data;
+        (void)length;
+        return false;
+    }
 };
 
 // The image library's one call: build, sign (through signer; null for an
@@ -51,6 +60,10 @@ using SignerOf = std::function<imagelib::DigestSigner *(int keySet)>;
 // What completes a release once every image is in place (a two-phase
 // export's digests.json); a failure fails the run, with its message as the error.
 using CommitTail = std::function<imagelib::Status()>;
+// What is staged once every image has passed, before the first rename, with
+// the SHA-256 of each staged image in the plan's order (an attestation); a
+// failure fails the run and discards every image.
+using StagedTail = std::function<imagelib::Status(const QVector<QByteArray> &imageSha256)>;
 
 // Stages every image of the plan with at most `workers` images at a time,
 // then commits them all in the manifest's order, or discards them all when
@@ -59,6 +72,7 @@ using CommitTail = std::function<imagelib::Status()>;
 // SIGTERM and SIGHUP are held back from the first rename to the end of
 // tail, so that a signal takes effect before the release or after all of it.
 ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const SignerOf &signerOf, int workers,
-                         const QVector<KeySetResult> &anchors, const CommitTail &tail = {});
+                         const QVector<KeySetResult> &anchors, const CommitTail &tail = {},
+                         const StagedTail &staged = {});
 
 } // namespace release

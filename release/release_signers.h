@@ -36,6 +36,16 @@ public:
     }
     imagelib::Status publicKeys(int curveNid, imagelib::PublicKeySet *keys) override;
     imagelib::Status signDigest(const QByteArray &digest, QByteArray *signature) override;
+    // The signer it signs through answers (no signer: the signature is made
+    // elsewhere, and only the prepared image is deterministic).
+    bool signDeterministically(QString *why) override
+    {
+        if (signing_ == nullptr) {
+            why->clear();
+            return true;
+        }
+        return signing_->signDeterministically(why);
+    }
     const imagelib::PublicKeySet &keys() const { return keys_; }
 
 private:
@@ -55,6 +65,11 @@ public:
     {
         stagedPath_ = stagedPath;
         return true;
+    }
+    bool signDeterministically(QString *why) override
+    {
+        *why = QStringLiteral("a signing command chooses its own nonce");
+        return false;
     }
     imagelib::Status signDigest(const QByteArray &digest, QByteArray *signature) override;
 

@@ -28,6 +28,7 @@ public:
     bool isUnsigned = false;
     bool hasInputHeader = false;
     bool hasDerivationConstant = false;
+    bool deterministic = false;     // -det: RFC 6979 nonce, derived padding fill
 
     // Values.
     QString binaryPath;

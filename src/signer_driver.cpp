@@ -64,6 +64,7 @@ imagelib::ImageSettings settingsOf(const SignedImage &image, const sPKCS11 &toke
     s.imageVersion = given(image.hasImageVersion, image.imageVersion);
     s.binaryType = given(image.hasBinaryType, image.binaryType);
     s.derivationConstant = given(image.hasDerivationConstant, image.derivationConstant);
+    s.deterministic = image.deterministic;
     if (image.hasEncryptionKey)
         s.fsblSecret = image.encryptionKey;
     if (isPKCS11) {
@@ -219,6 +220,11 @@ void runSigning(SignedImage &image, sPKCS11 &token)
         signer = std::make_unique<imagelib::KeyFileSigner>(image.privateKeyPath, image.password, image.publicKeyPaths,
                                                            sink, checkOpenKey);
     }
+
+    // The backend says whether it can promise the same signature twice.
+    QString whyNot;
+    if (image.deterministic && signer && !signer->signDeterministically(&whyNot))
+        refuse(QStringLiteral("Error: --deterministic needs a key file: %1\n").arg(whyNot));
 
     imagelib::StagedImage staged;
     const imagelib::Status made = imagelib::stageImage(request, plan, signer.get(), sink, &staged);

@@ -57,6 +57,7 @@ enum class Opt {
     SignatureFile,
     SignTimeout,
     Json,
+    Deterministic,
 };
 
 using OptionRow = OptionName<Opt>;
@@ -122,8 +123,10 @@ const OptionRow kOptionTable[] = {
     {"--sign-timeout", Opt::SignTimeout},
     {"-st", Opt::SignTimeout},
     {"--json", Opt::Json},
+    {"--deterministic", Opt::Deterministic},
+    {"-det", Opt::Deterministic},
 };
-static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 59, "the signing tool has 59 option names");
+static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 61, "the signing tool has 61 option names");
 
 constexpr int kMaxCommands = 21;
 constexpr int kMaxPublicKeys = static_cast<int>(layout::auth::kMaxKeys);
@@ -360,6 +363,11 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
         externalSigning.timeoutSeconds = static_cast<int>(seconds);
         break;
     }
+    case Opt::Deterministic:
+        if (command.numberOfValues != 0)
+            refuse(QStringLiteral("Error: %1 takes no value\n").arg(command.name));
+        image.deterministic = true;
+        break;
     case Opt::Help:
     case Opt::Version:
     case Opt::Silent:
@@ -505,6 +513,7 @@ void checkExternalSigningOptions(const std::vector<Commands> &commands, const st
         case Opt::DerivationConstant:
         case Opt::EncryptionKey:
         case Opt::ActiveKeyIndex:
+        case Opt::Deterministic:
             refused = ext.hasSignature;
             break;
         default:
@@ -676,6 +685,9 @@ void ShowHelp()
                MSG_INFO);
     MessageOut("--json                    : Print one JSON object on standard output, the text on standard error;\n"
                "                             a question is refused unless -s or -y answers it\n",
+               MSG_INFO);
+    MessageOut("--deterministic   -det    : Reproducible image: RFC 6979 signature nonce and derived padding\n"
+               "                             bytes, so the same inputs give the same bytes (key files only)\n",
                MSG_INFO);
 }
 

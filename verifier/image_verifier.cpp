@@ -1,5 +1,6 @@
 // image_verifier: checks a boot image the way a boot ROM would before it is
 // flashed, and prints the trust anchor values a device needs.
+#include "attestation_check.h"
 #include "commands.h"
 #include "crypto.h"
 #include "ec_crypto.h"
@@ -7,13 +8,16 @@
 #include "file_identity.h"
 #include "filewriter.h"
 #include "header_json.h"
+#include "hash_table.h"
 #include "image_check.h"
 #include "image_layout.h"
+#include "image_plan.h"
 #include "input_file.h"
 #include "leftovers.h"
 #include "messages.h"
 #include "verifier.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -32,7 +36,7 @@
 const QString VerifierVersion = QStringLiteral(FST_VERSION_TEXT);
 
 namespace {
-constexpr int kMaxOptions = 10;
+constexpr int kMaxOptions = 12;
 
 // Images are read in chunks; their Size field is 32-bit, and a file larger
 // than the programs have always accepted is refused before anything is read.
@@ -41,12 +45,15 @@ constexpr qint64 kMaxImageFile = std::numeric_limits<int32_t>::max() - 0xFFFF;
 constexpr qint64 kMaxKeyFile = 64 * 1024;
 constexpr int kHashFileSize = 32;
 constexpr int kSecretSize = static_cast<int>(layout::fsbl::kSecretSize);
+// An attestation names every image of a release; a few megabytes at most.
+constexpr qint64 kMaxAttestationFile = 16 * 1024 * 1024;
 
 } // namespace
 
 const QStringList tab_command_name = {
     "-in", "--input", "-pubk", "--public-key", "-hash", "--table-hash", "-enck", "--enc-key",
     "-o", "--output", "--json", "--require-anchor", "-?", "-h", "--help", "-v", "--version",
+    "--attestation", "--attestation-key",
 };
 
 namespace {
@@ -80,7 +87,12 @@ void ShowHelp()
                "                        Syntax: -o <Output_File_Path>\n", MSG_INFO);
     MessageOut("--json                : Print one JSON object instead of text, for build pipelines\n", MSG_INFO);
     MessageOut("--require-anchor      : Fail unless the signing key matched -pubk or -hash\n"
-               "                        (an unsigned image fails too)\n", MSG_INFO);
+               "                        (an unsigned image fails too; the attestation key too)\n", MSG_INFO);
+    MessageOut("--attestation         : Release attestation (DSSE envelope) that must name this image,\n"
+               "                        signed by the image's signing key\n"
+               "                        Syntax: --attestation <release.intoto.jsonl>\n", MSG_INFO);
+    MessageOut("--attestation-key     : The public key that signs the attestation, if not the image's\n"
+               "                        Syntax: --attestation-key <publicKey.pem>\n", MSG_INFO);
 }
 
 // In JSON mode a refusal is one JSON object too, so a pipeline always reads JSON.
@@ -313,6 +325,57 @@ void printText(const QString &path, size_t size, const imagecheck::Report &r)
     MessageOut(QString::fromStdString(r.summary()) + "\n", MSG_INFO);
 }
 
+// The image's own signing key (X || Y) and its curve; empty for an unsigned image.
+QByteArray signingKeyOf(const image::ParsedImage &p, int *curve)
+{
+    if (p.v1 && !std::all_of(p.v1->publicKey.bytes.begin(), p.v1->publicKey.bytes.end(), [](uint8_t b) { return b == 0; })) {
+        *curve = imagelib::curveNidOf(p.v1->ecdsaAlgorithm.value);
+        return QByteArray(reinterpret_cast<const char *>(p.v1->publicKey.bytes.data()), 64);
+    }
+    if (p.v2 && p.v2->authentication) {
+        *curve = imagelib::curveNidOf(p.v2->authentication->ecdsaAlgorithm.value);
+        return QByteArray(reinterpret_cast<const char *>(p.v2->authentication->publicKey.bytes.data()), 64);
+    }
+    return QByteArray();
+}
+
+// Whether an attestation key other than the image's own is one the anchors
+// trust: the -pubk key or its hash, the -hash of one key, or a key of the
+// image's table whose table hash matched -hash.
+bool anchoredKey(const QByteArray &xy, const imagecheck::Report &r, const imagecheck::Anchors &anchors)
+{
+    const QByteArray hash = sha256(xy);
+    if ((anchors.hasPublicKey && anchors.publicKey == xy) || (anchors.hasPublicKeyHash && anchors.publicKeyHash == hash) ||
+        (anchors.hasHash && anchors.hash == hash))
+        return true;
+    if (r.anchorChecked && r.parsed.v2 && r.parsed.v2->authentication) {
+        const QByteArray entry = hashtable::entry(r.parsed.v2->authentication->ecdsaAlgorithm.value, xy);
+        for (const image::Digest &d : r.parsed.v2->authentication->keyHashes) {
+            if (QByteArray(reinterpret_cast<const char *>(d.data()), static_cast<int>(d.size())) == entry)
+                return true;
+        }
+    }
+    return false;
+}
+
+// The attestation's checks, added to the image's report.
+void checkAttestation(imagecheck::Report &report, const QByteArray &text, QFile &image,
+                      const imagecheck::Anchors &anchors, QByteArray key, int keyNid, bool requireAnchor)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    const bool hashed = image.seek(0) && hash.addData(&image);
+    const bool own = key.isEmpty();
+    if (own)
+        key = signingKeyOf(report.parsed, &keyNid);
+    const std::string noKey = "the image is unsigned: give the attestation's key with --attestation-key";
+    for (imagecheck::Check &c : attestcheck::checkAttestation(text, hashed ? hash.result() : QByteArray(), key,
+                                                               keyNid, noKey))
+        report.checks.push_back(std::move(c));
+    if (requireAnchor && !own && !anchoredKey(key, report, anchors))
+        report.checks.push_back({"required anchor", imagecheck::Verdict::Fail,
+                                 "the attestation key matches no -pubk or -hash anchor"});
+}
+
 } // namespace
 
 void runVerifier(const QStringList &args)
@@ -350,7 +413,7 @@ void runVerifier(const QStringList &args)
         }
     }
 
-    QString inputPath, publicKeyPath, hashPath, secretPath, outputPath;
+    QString inputPath, publicKeyPath, hashPath, secretPath, outputPath, attestationPath, attestationKeyPath;
     bool requireAnchor = false;
     for (const Commands &c : commands) {
         if (c.is({"--require-anchor"})) {
@@ -363,6 +426,8 @@ void runVerifier(const QStringList &args)
                           : c.is({"-hash", "--table-hash"}) ? &hashPath
                           : c.is({"-enck", "--enc-key"})    ? &secretPath
                           : c.is({"-o", "--output"})        ? &outputPath
+                          : c.is({"--attestation"})         ? &attestationPath
+                          : c.is({"--attestation-key"})     ? &attestationKeyPath
                                                             : nullptr;
         if (target == nullptr)
             continue;
@@ -372,34 +437,46 @@ void runVerifier(const QStringList &args)
     }
     if (inputPath.isEmpty())
         refuse("Error: the image to verify is mandatory: -in <File_Path>\n", true);
+    if (!attestationKeyPath.isEmpty() && attestationPath.isEmpty())
+        refuse("Error: --attestation-key names the key of an attestation: give --attestation <File_Path>\n", true);
     if (!outputPath.isEmpty() && secretPath.isEmpty())
         refuse("Error: -o writes the decrypted FSBL payload and needs -enck <Key_Path>\n", true);
     // The decrypted payload must never replace one of the files it comes from.
-    for (const QString &input : {inputPath, secretPath}) {
+    for (const QString &input : {inputPath, secretPath, attestationPath, attestationKeyPath}) {
         if (!outputPath.isEmpty() && !input.isEmpty() && fileio::sameFile(outputPath, input))
             refuse("Error: -o names an input file of this run: " + outputPath + "\n", true);
     }
     program::warnAboutStagingLeftovers({outputPath});
 
-    imagecheck::Anchors anchors;
-    if (hexAnchor(publicKeyPath, &anchors.publicKeyHash)) {
-        anchors.hasPublicKeyHash = true;
-    } else if (!publicKeyPath.isEmpty()) {
-        const QByteArray pem = readWhole(publicKeyPath, "public key file", kMaxKeyFile);
+    // A PEM public key file: X || Y and the curve.
+    const auto readPublicKey = [](const QString &path, QByteArray *xy, int *curve) {
+        const QByteArray pem = readWhole(path, "public key file", kMaxKeyFile);
         ossl::Bio bio(BIO_new_mem_buf(pem.constData(), pem.size()));
         ossl::PKey key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, noPassword, nullptr) : nullptr);
         ERR_clear_error();
         if (!key)
-            refuse("Error: not a PEM public key: " + publicKeyPath + "\n", false);
+            refuse("Error: not a PEM public key: " + path + "\n", false);
         const int nid = curveOfKey(key.get());
         EC_Crypto onCurve(imagelib::consoleSink(), nid);
         if (curveGroupName(nid) == nullptr || EVP_PKEY_get_bits(key.get()) != 256)
-            refuse("Error: the public key must be a P-256 or brainpoolP256t1 key: " + publicKeyPath + "\n", false);
-        if (onCurve.GetPubKeyBin(key.get(), anchors.publicKey) != 1)
+            refuse("Error: the public key must be a P-256 or brainpoolP256t1 key: " + path + "\n", false);
+        if (onCurve.GetPubKeyBin(key.get(), *xy) != 1)
             exitVerify(1);
+        *curve = nid;
+    };
+    imagecheck::Anchors anchors;
+    if (hexAnchor(publicKeyPath, &anchors.publicKeyHash)) {
+        anchors.hasPublicKeyHash = true;
+    } else if (!publicKeyPath.isEmpty()) {
+        readPublicKey(publicKeyPath, &anchors.publicKey, &anchors.publicKeyNid);
         anchors.hasPublicKey = true;
-        anchors.publicKeyNid = nid;
     }
+    QByteArray attestationKey;
+    int attestationKeyNid = 0;
+    if (!attestationKeyPath.isEmpty())
+        readPublicKey(attestationKeyPath, &attestationKey, &attestationKeyNid);
+    const QByteArray attestation =
+        attestationPath.isEmpty() ? QByteArray() : readWhole(attestationPath, "attestation file", kMaxAttestationFile);
     if (hexAnchor(hashPath, &anchors.hash)) {
         anchors.hasHash = true;
         anchors.hashGivenAsHex = true;
@@ -451,6 +528,8 @@ void runVerifier(const QStringList &args)
     if (requireAnchor)
         imagecheck::requireAnchor(report, anchors);
     wipe(anchors.secret);
+    if (!attestationPath.isEmpty() && report.usable)
+        checkAttestation(report, attestation, image, anchors, attestationKey, attestationKeyNid, requireAnchor);
 
     bool wrote = false;
     if (!outputPath.isEmpty() && report.passed() && report.decrypted) {

@@ -22,6 +22,11 @@ public:
 
     imagelib::Status publicKeys(int curveNid, imagelib::PublicKeySet *keys) override;
     imagelib::Status signDigest(const QByteArray &digest, QByteArray *signature) override;
+    bool signDeterministically(QString *why) override
+    {
+        *why = QStringLiteral("a token chooses its own nonce");
+        return false;
+    }
 
 private:
     sPKCS11 &token_;

@@ -101,8 +101,10 @@ _HELP = [
              "                             Syntax: -sig <File_Path>\n"),
     ("info", "--json                    : Print one JSON object on standard output, the text on standard error;\n"
              "                             a question is refused unless -s or -y answers it\n"),
+    ("info", "--deterministic   -det    : Reproducible image: RFC 6979 signature nonce and derived padding\n"
+             "                             bytes, so the same inputs give the same bytes (key files only)\n"),
 ]
-assert len(_HELP) == 38
+assert len(_HELP) == 39
 HELP = "".join(msg(kind, text) for kind, text in _HELP)
 
 

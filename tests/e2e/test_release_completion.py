@@ -18,7 +18,8 @@ def files(tmp_path):
     (["--export-digests", ""], {"digests"}),
     (["-f", "release.toml", "--import-signatures", "d"], {"digests"}),
     (["-f", "release.toml", "-n", ""], {"-f", "--file", "-n", "--dry-run", "--json", "--export-digests",
-                                         "--import-signatures", "-?", "-h", "--help", "-v", "--version"}),
+                                         "--import-signatures", "-?", "-h", "--help", "-v", "--version",
+                                         "--check-reproducible", "--attest"}),
 ])
 def test_values(files, words, expected):
     assert complete("image_release", *words, cwd=files) == expected
