@@ -25,7 +25,7 @@ bool unlockPrivateKey(const KeySetPlan &set, const Secret &password, UnlockedKey
         return false;
     }
     auto signer = std::make_unique<imagelib::KeyFileSigner>(std::move(file.key));
-    if (signer->curve() != curveNidOf(set)) {
+    if (signer->curve() != set.curveNid()) {
         *error = QStringLiteral("the private key %1 of key set \"%2\" is not a key on %3")
                      .arg(set.privateKey.path, set.name, set.curveName());
         return false;

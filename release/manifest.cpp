@@ -3,6 +3,8 @@
 
 #include "manifest.h"
 
+#include "image_plan.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
@@ -487,7 +489,7 @@ private:
         std::optional<uint32_t> algorithm;
         SourcePos algorithmPos;
         if (number(table, "algorithm", where, &algorithm, &algorithmPos) && algorithm) {
-            if (*algorithm != kAlgorithmPrime256v1 && *algorithm != kAlgorithmBrainpoolP256t1)
+            if (*algorithm != kAlgorithmP256 && *algorithm != kAlgorithmBrainpool)
                 fail(algorithmPos, QStringLiteral("algorithm in %1 must be 1 (prime256v1) or 2 (brainpoolP256t1), "
                                                   "not %2")
                                        .arg(where)
@@ -696,19 +698,10 @@ private:
             image.output = output;
         } else if (image.input.given()) {
             image.output.pos = image.pos;
-            image.output.written = defaultOutputName(QFileInfo(image.input.path).fileName());
+            image.output.written = imagelib::signedOutputName(QFileInfo(image.input.path).fileName());
             image.output.path = QDir::cleanPath(plan_.outputDir.path + QLatin1Char('/') + image.output.written);
         }
         plan_.images.append(image);
-    }
-
-    // "fw.bin" -> "fw_Signed.bin", as image_signer names its output.
-    static QString defaultOutputName(const QString &fileName)
-    {
-        const int tail = fileName.endsWith(QLatin1String("bin"), Qt::CaseInsensitive) ? 4 : 6;
-        QString name = fileName;
-        name.insert(qMax(0, name.size() - tail), QStringLiteral("_Signed"));
-        return name;
     }
 
     // Key set, header version, option flags and FSBL encryption, by the rules
@@ -756,7 +749,8 @@ private:
         if (!flags) // unstated: what the presence of a key set asks for
             flags = set ? (v2 ? 1u : 0u) : (v2 ? 0u : 1u);
         image->optionFlags = *flags;
-        const bool signedByFlags = v2 ? (*flags & 3u) != 0 : *flags != 1u;
+        const imagelib::ImagePlan byFlags = imagelib::flagsPlan(image->headerVersion, *flags);
+        const bool signedByFlags = !byFlags.isUnsigned;
 
         if (!signedByFlags) {
             if (named)
@@ -796,9 +790,9 @@ private:
         number(table, "enc_dc", where, &constant, &constantPos);
         PathRef secret;
         path(table, "enc_key", where, &secret);
-        image->fsblEncryption = v2 && (*flags & 2u) != 0;
+        image->fsblEncryption = byFlags.fsblEncryption;
         if (image->fsblEncryption) {
-            if ((*flags & 1u) == 0)
+            if (!byFlags.authentication)
                 fail(flagsPos, QStringLiteral("%1: authentication (option_flags bit 0) is mandatory for FSBL "
                                               "encryption (bit 1)")
                                    .arg(where));

@@ -31,8 +31,6 @@ namespace release {
 
 namespace {
 
-constexpr int kFsblSecretSize = 16;
-
 // An input file open for reading (see input_file.h), closed with its owner.
 class Fd {
 public:
@@ -82,23 +80,21 @@ imagelib::Status failure(const QString &text)
     return imagelib::Status::failure(text);
 }
 
-// The 16-byte OEM secret: the first 16 bytes of its file, as image_signer reads it.
+// The 16-byte OEM secret, read as every program reads it.
 bool readFsblSecret(const ImagePlan &image, QByteArray *secret, QString *error)
 {
-    QFile file(image.encryptionKey.path);
     QString reason;
-    if (!fileio::openInput(file, &reason)) {
+    switch (::readFsblSecret(image.encryptionKey.path, secret, &reason)) {
+    case SecretFileProblem::None:
+        return true;
+    case SecretFileProblem::CannotOpen:
         *error = QStringLiteral("cannot read the enc_key %1: %2").arg(image.encryptionKey.path, reason);
         return false;
+    case SecretFileProblem::TooShort:
+        break;
     }
-    QByteArray bytes = file.read(kFsblSecretSize);
-    if (bytes.size() != kFsblSecretSize) {
-        wipe(bytes);
-        *error = QStringLiteral("the enc_key %1 holds fewer than 16 bytes").arg(image.encryptionKey.path);
-        return false;
-    }
-    *secret = std::move(bytes); // one copy only: the caller wipes it
-    return true;
+    *error = QStringLiteral("the enc_key %1 holds fewer than 16 bytes").arg(image.encryptionKey.path);
+    return false;
 }
 
 // The settings image_signer derives from the same values on its command line.
@@ -107,7 +103,7 @@ imagelib::ImageSettings settingsOf(const ImagePlan &image, const KeySetPlan *set
     imagelib::ImageSettings s;
     s.headerVersion = image.headerVersion;
     s.optionFlags = image.optionFlags;
-    s.ecdsaAlgorithm = set != nullptr ? set->algorithm : kAlgorithmPrime256v1;
+    s.ecdsaAlgorithm = set != nullptr ? set->algorithm : kAlgorithmP256;
     s.entryPoint = image.entryPoint;
     s.loadAddress = image.loadAddress;
     s.imageVersion = image.imageVersion;
@@ -391,11 +387,11 @@ imagelib::Status LibraryStager::build(const ImagePlan &image, const KeySetPlan *
     // A command set's signer gets the staged file of this image: one object per image.
     std::unique_ptr<imagelib::DigestSigner> own;
     if (!exporting && keySet != nullptr && keySet->kind == SignerKind::Command)
-        own = std::make_unique<CommandImageSigner>(keySet->signCommand, curveNidOf(*keySet), fileKeysOf(*keySet));
+        own = std::make_unique<CommandImageSigner>(keySet->signCommand, keySet->curveNid(), fileKeysOf(*keySet));
     imagelib::DigestSigner *use = own ? own.get() : signer;
     if (exporting && signer != nullptr) {
         // Prepared: laid out with the set's keys, signed elsewhere.
-        const imagelib::Status named = signer->publicKeys(curveNidOf(*keySet), &request.publicKeys);
+        const imagelib::Status named = signer->publicKeys(keySet->curveNid(), &request.publicKeys);
         if (!named)
             return failure(withoutPrefix(named.message));
         use = nullptr;
@@ -447,7 +443,7 @@ imagelib::Status LibraryStager::complete(const ImagePlan &image, const KeySetPla
     QVector<sigforms::RawSignature> candidates;
     const QString sigPath = keySet != nullptr ? signaturePath(folder_, image.name) : QString();
     if (keySet != nullptr) {
-        const imagelib::Status named = signer->publicKeys(curveNidOf(*keySet), &keys);
+        const imagelib::Status named = signer->publicKeys(keySet->curveNid(), &keys);
         if (!named)
             return failure(withoutPrefix(named.message));
         anchors.hasHash = true;

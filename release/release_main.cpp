@@ -205,14 +205,11 @@ bool secretOf(const KeySetPlan &set, const QString &what, Secret *out, QString *
                          .arg(what, set.name);
             return false;
         }
-        int length = 0; // UTF-16 units, as image_signer counts, without a copy of the secret
-        for (const char c : out->bytes()) {
-            const auto b = static_cast<unsigned char>(c);
-            if ((b & 0xC0) != 0x80)
-                length += b >= 0xF0 ? 2 : 1;
-        }
-        if (length < 4 || length > 1023) {
-            *error = QStringLiteral("the %1 of key set \"%2\" must be 4 to 1023 characters").arg(what, set.name);
+        if (!passwordLengthOk(passwordLength(out->bytes()))) {
+            *error = QStringLiteral("the %1 of key set \"%2\" must be %3 to %4 characters")
+                         .arg(what, set.name)
+                         .arg(kMinPasswordLength)
+                         .arg(kMaxPasswordLength);
             return false;
         }
         return true;
@@ -302,7 +299,7 @@ bool openToken(const KeySetPlan &set, Secret pin, TokenSet *t, imagelib::PublicK
         indexes.push_back(set.keyIndexes.value(position));
     }
     t->signer = std::make_unique<TokenSigner>(t->token, indexes, active);
-    const imagelib::Status named = t->signer->publicKeys(release::curveNidOf(set), keys);
+    const imagelib::Status named = t->signer->publicKeys(set.curveNid(), keys);
     if (!named) {
         // The token's own lines name the key index it lacks.
         QString reason = tokenReason(imagelib::Status::success(), t->sink);
@@ -387,13 +384,13 @@ void makeSigners(release::ReleasePlan &plan, release::RunKind kind, const QStrin
             }
             keys.active = set.position.value_or(-1);
             if (s->unlocked[at].signer) {
-                s->unlocked[at].signer->answerFor(release::curveNidOf(set), keys);
+                s->unlocked[at].signer->answerFor(set.curveNid(), keys);
                 s->of[at] = std::move(s->unlocked[at].signer);
             }
         } else if (set.kind == release::SignerKind::Command) {
             // The stager gives each image a command signer of its own; this
             // one stands for the set.
-            s->of[at] = std::make_unique<release::CommandImageSigner>(set.signCommand, release::curveNidOf(set), keys);
+            s->of[at] = std::make_unique<release::CommandImageSigner>(set.signCommand, set.curveNid(), keys);
         }
         release::KeySetResult anchor;
         anchor.name = set.name;

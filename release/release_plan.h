@@ -5,6 +5,8 @@
 // through it may run side by side.
 #pragma once
 
+#include "crypto.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QVector>
@@ -61,8 +63,6 @@ enum class SignerKind {
     PublicKeys,  // public keys only: two-phase runs, where the signature is made elsewhere
 };
 
-constexpr uint32_t kAlgorithmPrime256v1 = 1;
-constexpr uint32_t kAlgorithmBrainpoolP256t1 = 2;
 constexpr int kKeysV1 = 1;
 constexpr int kKeysV2 = 8;
 
@@ -70,7 +70,7 @@ struct KeySetPlan {
     QString name;
     SourcePos pos; // of the [keyset.<name>] table
     SignerKind kind = SignerKind::KeyFile;
-    uint32_t algorithm = kAlgorithmPrime256v1;
+    uint32_t algorithm = kAlgorithmP256;
 
     // Key files, commands and public-key-only sets: the PEM files, in index order.
     QVector<PathRef> publicKeys;
@@ -101,11 +101,8 @@ struct KeySetPlan {
     // A token signs one digest at a time; key files and commands may sign
     // several images side by side.
     bool signsOneAtATime() const { return kind == SignerKind::Token; }
-    QString curveName() const
-    {
-        return algorithm == kAlgorithmBrainpoolP256t1 ? QStringLiteral("brainpoolP256t1")
-                                                      : QStringLiteral("prime256v1");
-    }
+    int curveNid() const { return curveNidOf(algorithm); }
+    QString curveName() const { return QLatin1String(curveNameOf(algorithm)); }
 };
 
 struct ImagePlan {

@@ -15,11 +15,6 @@ imagelib::Status wrongCurve(int asked, int own)
 
 } // namespace
 
-int curveNidOf(const KeySetPlan &set)
-{
-    return set.algorithm == kAlgorithmBrainpoolP256t1 ? kNidBrainpoolP256t1 : kNidPrime256v1;
-}
-
 imagelib::PublicKeySet fileKeysOf(const KeySetPlan &set)
 {
     imagelib::PublicKeySet keys;

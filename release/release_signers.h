@@ -65,7 +65,4 @@ private:
 // position (unset: -1).
 imagelib::PublicKeySet fileKeysOf(const KeySetPlan &set);
 
-// The OpenSSL curve NID of a key set.
-int curveNidOf(const KeySetPlan &set);
-
 } // namespace release

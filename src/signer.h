@@ -59,8 +59,6 @@ void checkOutputIsNoInput(const SignedImage &image, const QString &modulePath);
 // creates a missing one (the question is asked in silent mode too; -y
 // answers it).
 bool CreateDirectoryPath(const QString &path);
-// "fw.bin" -> "fw_Signed.bin", "fw.velka" -> "fw_Signed.velka".
-QString defaultOutputName(const QString &binaryPath);
 // Asks whether the existing file at outputPath may be replaced; on "n" picks
 // the first free "name(k).ext", k = 2..49, or ends the run when all are taken.
 void askReplaceOutput(QString &outputPath);

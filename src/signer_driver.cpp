@@ -136,8 +136,8 @@ void runSigning(SignedImage &image, sPKCS11 &token)
         refuse(QStringLiteral("Error: binary file is too large: %1\n").arg(image.binaryPath));
 
     if (outputFileName.isEmpty()) {
-        image.outputPath = externalSigning.prepares() ? preparedOutputName(image.binaryPath)
-                                                      : defaultOutputName(image.binaryPath);
+        image.outputPath = externalSigning.prepares() ? imagelib::preparedOutputName(image.binaryPath)
+                                                      : imagelib::signedOutputName(image.binaryPath);
     } else {
         image.outputPath = outputFileName;
         Status = CreateDirectoryPath(image.outputPath);

@@ -37,19 +37,6 @@ namespace {
     exitSign(1);
 }
 
-int curveNidOf(uint32_t algorithm)
-{
-    return algorithm == kAlgorithmBrainpool ? kNidBrainpoolP256t1 : kNidPrime256v1;
-}
-
-// The "_Xxx" insertion point of the default output names: before ".bin" (any
-// case) or ".velka".
-int extensionStart(const QString &path)
-{
-    const int tail = path.endsWith(QLatin1String("bin"), Qt::CaseInsensitive) ? 4 : 6;
-    return qMax(0, path.size() - tail);
-}
-
 const imagecheck::Check *signatureCheck(const imagecheck::Report &report)
 {
     for (const imagecheck::Check &c : report.checks) {
@@ -90,22 +77,6 @@ void dumpIfAsked()
 }
 
 } // namespace
-
-QString preparedOutputName(const QString &binaryPath)
-{
-    QString name = binaryPath;
-    name.insert(extensionStart(name), QStringLiteral("_Prepared"));
-    return name;
-}
-
-QString completedOutputName(const QString &binaryPath)
-{
-    const int at = extensionStart(binaryPath);
-    const QString stem = binaryPath.left(at);
-    if (stem.endsWith(QLatin1String("_Prepared")))
-        return stem.left(stem.size() - 9) + QStringLiteral("_Signed") + binaryPath.mid(at);
-    return defaultOutputName(binaryPath);
-}
 
 imagelib::PublicKeySet externalKeySet(const SignedImage &image)
 {
@@ -265,7 +236,7 @@ void completePreparedImage(const SignedImage &settings)
     // The completed image: the input copied into a staged file, the
     // signature written in, and the staged bytes read back and checked whole
     // before the rename.
-    const QString outputPath = outputPathFor(completedOutputName(inputPath));
+    const QString outputPath = outputPathFor(imagelib::completedOutputName(inputPath));
     fileio::StagedFile output;
     QString reason;
     const bool written =

@@ -37,12 +37,6 @@ struct ExternalSigning {
 // reset by parseCommandLine).
 extern ExternalSigning externalSigning;
 
-// "fw.bin" -> "fw_Prepared.bin": the default output of a -dgst run.
-QString preparedOutputName(const QString &binaryPath);
-// "fw_Prepared.bin" -> "fw_Signed.bin", "fw.bin" -> "fw_Signed.bin": the
-// default output of a -sig run.
-QString completedOutputName(const QString &binaryPath);
-
 // A -sig run, at the start of runSigning: a run of its own (read the
 // prepared image, check it, fill in the signature, check and write the
 // result, streaming). Ends the process.

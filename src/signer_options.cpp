@@ -133,28 +133,6 @@ const OptionRow *findOption(const QString &name)
     return ::findOption(kOptionTable, name);
 }
 
-// Reads the first kEncryptionKeySize bytes of the secret file straight from
-// the file descriptor into key (already that size): no read buffer takes in a
-// copy of the secret, or of what follows it in the file.
-bool readSecret(const QString &path, QByteArray &key)
-{
-    const fileio::InputFile input(path);
-    if (!input.isOpen())
-        return false;
-    const int fd = input.fd();
-    char *out = key.data();
-    ssize_t done = 0;
-    while (done < kEncryptionKeySize) {
-        const ssize_t n = ::read(fd, out + done, static_cast<size_t>(kEncryptionKeySize - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += n;
-    }
-    return done == kEncryptionKeySize;
-}
-
 [[noreturn]] void refuse(const QString &message)
 {
     MessageOut(message, MSG_ERROR);
@@ -241,7 +219,7 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
         break;
     case Opt::OptionFlags:
         image.optionFlags = numberOption(command, "Error: invalid entry. Option flags must be a 32bit value");
-        if (image.optionFlags == layout::v1::kUnsignedFlags)
+        if (layout::isUnsignedByFlags(1, image.optionFlags)) // before -hv is known: the version 1 rule
             image.isUnsigned = true;
         break;
     case Opt::Algorithm: {
@@ -274,9 +252,8 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
             ShowHelp();
             exitSign(1);
         }
-        QByteArray key(kEncryptionKeySize, '\0');
-        if (QFileInfo(value).size() < kEncryptionKeySize || !readSecret(value, key)) {
-            wipe(key);
+        QByteArray key;
+        if (QFileInfo(value).size() < kEncryptionKeySize || readFsblSecret(value, &key) != SecretFileProblem::None) {
             refuse(QStringLiteral("Error: encryption key file must hold at least 16 bytes: ") + value +
                    QStringLiteral("\n"));
         }
@@ -434,9 +411,7 @@ QStringList keyMaterialOptions(const SignedImage &image, const sPKCS11 &token)
 void warnUnusedKeyMaterial(const SignedImage &image, const sPKCS11 &token)
 {
     const bool version2 = image.headerVersion == 2;
-    const bool unsignedImage =
-        version2 ? (image.optionFlags & (layout::v2::kFlagAuthentication | layout::v2::kFlagFsblEncryption)) == 0
-                 : image.optionFlags == layout::v1::kUnsignedFlags;
+    const bool unsignedImage = layout::isUnsignedByFlags(image.headerVersion, image.optionFlags);
     // An input that has a header cannot become an unsigned image: that run is refused.
     if (!unsignedImage || image.hasInputHeader)
         return;
@@ -517,11 +492,7 @@ void checkExternalSigningOptions(const std::vector<Commands> &commands, const st
     }
 
     const bool v2 = image.headerVersion == 2;
-    // Option flags 1 mark a version-1 image unsigned; a version-2 image is
-    // unsigned without the authentication and FSBL encryption bits.
-    const bool unsignedImage =
-        v2 ? !(image.optionFlags & (layout::v2::kFlagAuthentication | layout::v2::kFlagFsblEncryption))
-           : image.optionFlags == layout::v1::kUnsignedFlags;
+    const bool unsignedImage = layout::isUnsignedByFlags(image.headerVersion, image.optionFlags);
     if (unsignedImage)
         refuse(QStringLiteral("Error: %1 cannot make an unsigned image (option flags 0x%2): it has no signature\n")
                    .arg(QLatin1String(mode))

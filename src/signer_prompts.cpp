@@ -8,6 +8,7 @@
 #include "crypto.h"
 #include "file_identity.h"
 #include "filewriter.h"
+#include "image_plan.h"
 #include "input_file.h"
 #include "leftovers.h"
 #include "messages.h"
@@ -195,11 +196,11 @@ bool checkPassword(const QString &password)
         MessageOut("Error: password is mandatory\n", MSG_ERROR);
         return false;
     }
-    if (length <= 3) {
+    if (length < kMinPasswordLength) {
         MessageOut("Error: password must be more than 3 caracters\n", MSG_ERROR);
         return false;
     }
-    if (length >= 1024) {
+    if (length > kMaxPasswordLength) {
         MessageOut("Error: password must be less than 1024 caracters\n", MSG_ERROR);
         return false;
     }
@@ -235,9 +236,9 @@ void checkOutputIsNoInput(const SignedImage &image, const QString &modulePath)
 {
     QString output = outputFileName;
     if (output.isEmpty())
-        output = externalSigning.prepares()    ? preparedOutputName(image.binaryPath)
-                 : externalSigning.completes() ? completedOutputName(image.binaryPath)
-                                               : defaultOutputName(image.binaryPath);
+        output = externalSigning.prepares()    ? imagelib::preparedOutputName(image.binaryPath)
+                 : externalSigning.completes() ? imagelib::completedOutputName(image.binaryPath)
+                                               : imagelib::signedOutputName(image.binaryPath);
     struct Input {
         QString path;
         const char *what;
@@ -280,14 +281,6 @@ void checkOutputIsNoInput(const SignedImage &image, const QString &modulePath)
         }
     }
     program::warnAboutStagingLeftovers({output, externalSigning.prepares() ? externalSigning.digestPath : QString()});
-}
-
-QString defaultOutputName(const QString &binaryPath)
-{
-    const int tail = binaryPath.endsWith(QLatin1String("bin"), Qt::CaseInsensitive) ? 4 : 6;
-    QString name = binaryPath;
-    name.insert(qMax(0, name.size() - tail), QStringLiteral("_Signed"));
-    return name;
 }
 
 void askReplaceOutput(QString &outputPath)
@@ -391,7 +384,7 @@ void interactiveMode(SignedImage &image)
 
     MessageOut("\nPlease enter output file path ", MSG_PROMPT);
     MessageOut("<", MSG_INFO);
-    MessageOut(defaultOutputName(image.binaryPath), MSG_INFO);
+    MessageOut(imagelib::signedOutputName(image.binaryPath), MSG_INFO);
     MessageOut(">\n", MSG_INFO);
     outputFileName = console::readLine();
     checkOutputIsNoInput(image, QString());

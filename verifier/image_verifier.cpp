@@ -39,7 +39,6 @@ constexpr qint64 kMaxImageFile = std::numeric_limits<int32_t>::max() - 0xFFFF;
 // A PEM public key is a few hundred bytes; anything this size is another file.
 constexpr qint64 kMaxKeyFile = 64 * 1024;
 constexpr int kHashFileSize = 32;
-constexpr int kSecretSize = static_cast<int>(layout::fsbl::kSecretSize);
 
 } // namespace
 
@@ -489,13 +488,13 @@ void runVerifier(const QStringList &args)
         anchors.hasHash = true;
     }
     if (!secretPath.isEmpty()) {
-        // Only the first 16 bytes are the secret, as for image_signer. Unbuffered,
-        // so that no copy of the secret stays behind in a read buffer.
-        QFile file(secretPath);
-        openInput(file, "encryption key file", std::numeric_limits<qint64>::max(),
-                  QIODevice::ReadOnly | QIODevice::Unbuffered);
-        anchors.secret = file.read(kSecretSize);
-        if (anchors.secret.size() < kSecretSize)
+        // Only the first 16 bytes are the secret, as for image_signer.
+        {
+            QFile file(secretPath); // the front end's own refusals of a file it cannot open
+            openInput(file, "encryption key file", std::numeric_limits<qint64>::max(),
+                      QIODevice::ReadOnly | QIODevice::Unbuffered);
+        }
+        if (readFsblSecret(secretPath, &anchors.secret) != SecretFileProblem::None)
             refuse("Error: encryption key file must hold at least 16 bytes: " + secretPath + "\n", false);
         anchors.hasSecret = true;
     }
