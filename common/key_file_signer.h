@@ -25,10 +25,10 @@ public:
     // then. Every message goes to sink, as image_signer gives them: a private
     // key that cannot be read is reported again for each public key it was
     // to be matched with. checkKeyFile, when given, vets each public key file
-    // before it is read (the front end's own checks and messages); false
+    // before it is read (the front end's own checks and words); its failure
     // refuses the run.
     KeyFileSigner(QString privateKeyPath, QByteArray password, QStringList publicKeyPaths, MessageSink &sink,
-                  std::function<bool(const QString &)> checkKeyFile = {});
+                  std::function<Status(const QString &)> checkKeyFile = {});
 
     // A private key decrypted already (decryptPrivateKeyFile). The signer
     // answers for the keys given to answerFor, prints nothing, and may sign
@@ -54,15 +54,15 @@ public:
 private:
     Status readKeyFiles(int curveNid, PublicKeySet *keys);
     // Decrypts the private key at the first call; false when it cannot be,
-    // after the messages of that failure.
-    bool decryptOnce();
+    // after the messages of that failure (said to out at every call).
+    bool decryptOnce(MessageSink &out);
     void adopt(ossl::PKey key);
 
     QString privateKeyPath_;
     QByteArray password_;
     QStringList publicKeyPaths_;
     MessageSink *sink_ = nullptr;
-    std::function<bool(const QString &)> checkKeyFile_;
+    std::function<Status(const QString &)> checkKeyFile_;
 
     bool tried_ = false;
     std::vector<Message> decryptFailure_;

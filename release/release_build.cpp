@@ -48,33 +48,6 @@ QString systemError()
     return QString::fromLocal8Bit(std::strerror(errno));
 }
 
-// The library's messages of one image: the errors among them say why an
-// image failed when the status itself does not.
-QString withoutPrefix(QString text)
-{
-    text = text.trimmed();
-    if (text.startsWith(QLatin1String("Error: ")))
-        text.remove(0, 7);
-    return text;
-}
-
-QString reasonOf(const imagelib::Status &status, const imagelib::CollectingSink &sink)
-{
-    if (!status.message.trimmed().isEmpty())
-        return withoutPrefix(status.message);
-    QStringList lines;
-    for (const imagelib::Message &m : sink.messages) {
-        if (m.kind == MSG_ERROR)
-            lines << withoutPrefix(m.text);
-        else if (m.plain) // the token's lines name the Cryptoki error
-            lines << withoutPrefix(QString::fromLocal8Bit(m.raw));
-    }
-    lines.removeAll(QString());
-    while (lines.size() > 3)
-        lines.removeFirst();
-    return lines.isEmpty() ? QStringLiteral("the image library gave no reason") : lines.join(QStringLiteral("; "));
-}
-
 imagelib::Status failure(const QString &text)
 {
     return imagelib::Status::failure(text);
@@ -393,7 +366,7 @@ imagelib::Status LibraryStager::build(const ImagePlan &image, const KeySetPlan *
         // Prepared: laid out with the set's keys, signed elsewhere.
         const imagelib::Status named = signer->publicKeys(keySet->curveNid(), &request.publicKeys);
         if (!named)
-            return failure(withoutPrefix(named.message));
+            return failure(named.oneLine());
         use = nullptr;
     }
 
@@ -402,7 +375,7 @@ imagelib::Status LibraryStager::build(const ImagePlan &image, const KeySetPlan *
     const imagelib::Status made = imagelib::stageImage(request, use, sink, &built);
     wipe(request.settings.fsblSecret);
     if (!made)
-        return failure(reasonOf(made, sink));
+        return failure(made.oneLine());
 
     std::unique_ptr<fileio::StagedFile> digestFile;
     QString digestFilePath;
@@ -445,7 +418,7 @@ imagelib::Status LibraryStager::complete(const ImagePlan &image, const KeySetPla
     if (keySet != nullptr) {
         const imagelib::Status named = signer->publicKeys(keySet->curveNid(), &keys);
         if (!named)
-            return failure(withoutPrefix(named.message));
+            return failure(named.oneLine());
         anchors.hasHash = true;
         anchors.hash = trustAnchor(keySet->algorithm, keys.keys);
         QFile file(sigPath);
@@ -504,7 +477,7 @@ imagelib::Status LibraryStager::complete(const ImagePlan &image, const KeySetPla
             return failure(QStringLiteral("cannot read back output image %1: %2").arg(image.output.path, reason));
         if (!rebuilt)
             return failure(QStringLiteral("cannot rebuild the prepared image %1 from the manifest: %2")
-                               .arg(prepared, reasonOf(rebuilt, sink)));
+                               .arg(prepared, rebuilt.oneLine()));
         header.truncate(static_cast<int>(std::min<uint64_t>(size, expected.plan.headerSize)));
         const QByteArray payloadSha256 = size > expected.plan.headerSize
                                              ? imagelib::stagedSha256(*file, expected.plan.headerSize,

@@ -230,27 +230,6 @@ struct TokenSet {
     ~TokenSet() { wipe(token.pin); }
 };
 
-// The token's lines that say what went wrong (the Cryptoki error names).
-QString tokenReason(const imagelib::Status &status, const imagelib::CollectingSink &sink)
-{
-    const auto withoutPrefix = [](QString text) {
-        text = text.trimmed();
-        return text.startsWith(QLatin1String("Error: ")) ? text.mid(7) : text;
-    };
-    QStringList lines;
-    if (!status.message.trimmed().isEmpty())
-        lines << withoutPrefix(status.message);
-    for (const imagelib::Message &m : sink.messages) {
-        const QString line = (m.plain ? QString::fromLocal8Bit(m.raw) : m.text).trimmed();
-        const QString text = withoutPrefix(line);
-        if (m.kind == MSG_ERROR || line.startsWith(QLatin1String("Error: ")) || text.contains(QLatin1String("CKR_")) ||
-            text.contains(QLatin1String("failed")))
-            lines << text;
-    }
-    lines.removeDuplicates();
-    return lines.join(QStringLiteral("; "));
-}
-
 // Logs in to the set's token and reads the public key of every key index.
 // On failure error says why and where points at what to fix: the PIN's line
 // for a PIN the token refuses, else the key set's line.
@@ -265,47 +244,29 @@ bool openToken(const KeySetPlan &set, Secret pin, TokenSet *t, imagelib::PublicK
     pin.clear();
     t->token.slotIndex = set.slotIndex;
     t->token.hasSlotIndex = true;
-    const imagelib::Status loaded = guardToken([&] {
-        const QByteArray module = QFile::encodeName(set.module.path);
-        return t->token.loadPkcs11Module(module.constData()) == 0 ? imagelib::Status::success()
-                                                                  : imagelib::Status::failure(QString());
-    });
+    const imagelib::Status loaded = loadTokenModule(t->token);
     if (!loaded) {
         *error = QStringLiteral("key set \"%1\": cannot load the PKCS#11 module %2: %3")
-                     .arg(set.name, set.module.path, tokenReason(loaded, t->sink));
+                     .arg(set.name, set.module.path, loaded.oneLine());
         return false;
     }
     // The login on its own first, so that a refused PIN is not taken for a missing key.
-    const imagelib::Status session = guardToken([&] {
-        if (t->token.openSession() != 0)
-            return imagelib::Status::failure(QString());
-        t->token.closeSession();
-        return imagelib::Status::success();
-    });
+    const imagelib::Status session = checkTokenLogin(t->token);
     if (!session) {
-        const QString reason = tokenReason(session, t->sink);
-        if (reason.contains(QLatin1String("CKR_PIN")) && set.secret.pos.line)
+        if (t->token.failedCode().startsWith(QLatin1String("CKR_PIN")) && set.secret.pos.line)
             *where = set.secret.pos;
-        *error = QStringLiteral("key set \"%1\": cannot log in to the token: %2").arg(set.name, reason);
+        *error = QStringLiteral("key set \"%1\": cannot log in to the token: %2")
+                     .arg(set.name, t->token.failedCode().isEmpty() ? session.oneLine() : t->token.failedCode());
         return false;
     }
-    std::vector<unsigned long> indexes;
-    int active = 0;
-    const int position = set.position.value_or(0);
-    if (set.headerVersion() == 2) {
-        indexes.assign(set.keyIndexes.begin(), set.keyIndexes.end());
-        active = position;
-    } else {
-        indexes.push_back(set.keyIndexes.value(position));
-    }
-    t->signer = std::make_unique<TokenSigner>(t->token, indexes, active);
+    const TokenKeyChoice choice = chooseTokenKeys(
+        set.headerVersion(), {set.keyIndexes.begin(), set.keyIndexes.end()}, set.position.value_or(0));
+    t->signer = std::make_unique<TokenSigner>(t->token, choice.keyIndexes, choice.active);
     const imagelib::Status named = t->signer->publicKeys(set.curveNid(), keys);
     if (!named) {
-        // The token's own lines name the key index it lacks.
-        QString reason = tokenReason(imagelib::Status::success(), t->sink);
-        if (reason.isEmpty())
-            reason = tokenReason(named, t->sink);
-        *error = QStringLiteral("key set \"%1\": cannot read its public keys from the token: %2").arg(set.name, reason);
+        // The token's reason names the key index it lacks.
+        *error = QStringLiteral("key set \"%1\": cannot read its public keys from the token: %2")
+                     .arg(set.name, named.cause.isEmpty() ? named.oneLine() : named.cause);
         return false;
     }
     return true;

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "digest_signer.h"
+
 class SignedImage;
 class sPKCS11;
 
@@ -44,6 +46,8 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
 // Input checks; each prints its own message and returns false on refusal.
 bool checkOpenImage(const QString &path);
 bool checkOpenKey(const QString &path);
+// The same check as a result, printing nothing.
+imagelib::Status keyFileProblem(const QString &path);
 // Returns only when the module library may be loaded; otherwise prints the
 // reason and the help and exits 1.
 void checkModuleLibrary(const QString &path);

@@ -36,12 +36,12 @@ const char kTableHashFileName[] = "/pkcsPublicKeysHashHashes.bin";
     exitSign(1);
 }
 
-// A library refusal: its message (when it has not reached the console
+// A library refusal: its messages (a token's reason is in the token's lines
 // already), the help when it asks for it, and the end of the run.
 [[noreturn]] void refuse(const imagelib::Status &status)
 {
-    if (!status.message.isEmpty())
-        MessageOut(status.message, MSG_ERROR);
+    for (const imagelib::Message &m : status.told())
+        imagelib::consoleSink().write(m);
     if (status.showHelp)
         ShowHelp();
     exitSign(1);
@@ -167,23 +167,15 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     std::unique_ptr<imagelib::DigestSigner> signer;
     if (isPKCS11) {
         checkModuleLibrary(token.modulePath);
-        const imagelib::Status opened = guardToken([&] {
-            const QByteArray module = token.modulePath.toUtf8();
-            const bool ok = token.loadPkcs11Module(module.constData()) == 0 &&
-                            token.getModuleFunctionList(&token.functionList) == 0 && token.displayInfo() == 0;
-            return ok ? imagelib::Status::success() : imagelib::Status::failure(QString());
-        });
+        imagelib::Status opened = loadTokenModule(token);
+        if (opened)
+            opened = describeToken(token);
         if (!opened)
             refuse(opened);
 
-        std::vector<unsigned long> indexes;
-        int active = 0;
-        if (plan.headerVersion == 2) {
-            indexes.assign(token.keyIndexes, token.keyIndexes + token.numberOfKeys);
-            active = static_cast<int>(token.activeKeyIndex);
-        } else {
-            indexes.push_back(token.keyIndexes[token.activeKeyIndex]);
-        }
+        const TokenKeyChoice keys =
+            chooseTokenKeys(plan.headerVersion, {token.keyIndexes, token.keyIndexes + token.numberOfKeys},
+                            static_cast<int>(token.activeKeyIndex));
         std::function<void(unsigned long, const QByteArray &)> announceKey;
         if (plan.headerVersion == 1) {
             announceKey = [&](unsigned long index, const QByteArray &xy) {
@@ -204,7 +196,7 @@ void runSigning(SignedImage &image, sPKCS11 &token)
             sink.write({MSG_INFO, true, QString(),
                         "Public Keys Hash Hashes file generation : \n  Path : " + path.toLocal8Bit() + "\n\n"});
         };
-        signer = std::make_unique<TokenSigner>(token, indexes, active, announceKey);
+        signer = std::make_unique<TokenSigner>(token, keys.keyIndexes, keys.active, announceKey);
     } else if (externalSigning.usesPublicKeysOnly() && !plan.isUnsigned) {
         // -sc signs through the command; -dgst lays the keys out with no
         // signer and leaves the signature field zero.
@@ -215,7 +207,7 @@ void runSigning(SignedImage &image, sPKCS11 &token)
             request.publicKeys = keys;
     } else if (!plan.isUnsigned) {
         signer = std::make_unique<imagelib::KeyFileSigner>(image.privateKeyPath, image.password, image.publicKeyPaths,
-                                                           sink, checkOpenKey);
+                                                           sink, keyFileProblem);
     }
 
     imagelib::StagedImage staged;

@@ -46,33 +46,43 @@ struct FileCheckTexts {
     const char *empty;
 };
 
-// Runs the open, extension, readable and empty steps of a file check; the
-// caller has done the existence step.
-bool checkOpenedFile(const QString &path, const FileCheckTexts &texts)
+imagelib::Status refusal(const QString &text)
+{
+    return imagelib::Status::failure(text);
+}
+
+// The open, extension, readable and empty steps of a file check; the caller
+// has done the existence step.
+imagelib::Status openedFileProblem(const QString &path, const FileCheckTexts &texts)
 {
     QFile file(path);
     QString reason;
     fileio::InputFile::Problem problem = fileio::InputFile::Problem::None;
     if (!fileio::openInput(file, &reason, &problem)) {
         if (problem == fileio::InputFile::Problem::NotRegular)
-            MessageOut(QStringLiteral("Error: cannot read %1: %2\n").arg(path, reason), MSG_ERROR);
-        else
-            MessageOut(texts.openFailed, MSG_ERROR);
-        return false;
+            return refusal(QStringLiteral("Error: cannot read %1: %2\n").arg(path, reason));
+        return refusal(QString::fromLatin1(texts.openFailed));
     }
-    if (!endsWithAny(path, texts.suffixes)) {
-        MessageOut(texts.wrongExtension, MSG_ERROR);
-        return false;
-    }
-    if (!file.isReadable()) {
-        MessageOut(texts.notReadable, MSG_ERROR);
-        return false;
-    }
-    if (file.size() == 0) {
-        MessageOut(texts.empty, MSG_ERROR);
-        return false;
-    }
-    return true;
+    if (!endsWithAny(path, texts.suffixes))
+        return refusal(QString::fromLatin1(texts.wrongExtension));
+    if (!file.isReadable())
+        return refusal(QString::fromLatin1(texts.notReadable));
+    if (file.size() == 0)
+        return refusal(QString::fromLatin1(texts.empty));
+    return imagelib::Status::success();
+}
+
+// Prints a refusal's messages; true when there is none.
+bool passes(const imagelib::Status &status)
+{
+    for (const imagelib::Message &m : status.told())
+        MessageOut(m.text, m.kind);
+    return status.ok;
+}
+
+bool checkOpenedFile(const QString &path, const FileCheckTexts &texts)
+{
+    return passes(openedFileProblem(path, texts));
 }
 
 bool isAnswer(const QString &answer, std::initializer_list<const char *> accepted)
@@ -155,19 +165,24 @@ bool checkOpenImage(const QString &path)
                                   "Error: binary file is empty\n"});
 }
 
-bool checkOpenKey(const QString &path)
+imagelib::Status keyFileProblem(const QString &path)
 {
     if (!QFile::exists(path)) {
-        MessageOut("Error: key file does not exist: ", MSG_ERROR);
-        MessageOut(path, MSG_ERROR);
-        MessageOut("\n", MSG_ERROR);
-        return false;
+        const auto error = [](const QString &text) { return imagelib::Message{MSG_ERROR, false, text, QByteArray()}; };
+        return imagelib::Status::failure(
+            std::vector<imagelib::Message>{error(QStringLiteral("Error: key file does not exist: ")), error(path),
+                                           error(QStringLiteral("\n"))});
     }
-    return checkOpenedFile(path, {{".pem", ".PEM"},
-                                  "Error opening key file",
-                                  "Error: key file is not key extension\n",
-                                  "Error: key file is not readeable\n",
-                                  "Error: key file is empty\n"});
+    return openedFileProblem(path, {{".pem", ".PEM"},
+                                    "Error opening key file",
+                                    "Error: key file is not key extension\n",
+                                    "Error: key file is not readeable\n",
+                                    "Error: key file is empty\n"});
+}
+
+bool checkOpenKey(const QString &path)
+{
+    return passes(keyFileProblem(path));
 }
 
 void checkModuleLibrary(const QString &path)

@@ -288,7 +288,7 @@ TEST_F(CryptoTest, KeyFileSignerReadsThePrivateKeyOnceForAllItsPublicKeys)
         if (vetted++ == 1) {
             EXPECT_TRUE(QFile::remove(b.prv));
         }
-        return true;
+        return imagelib::Status::success();
     });
     imagelib::PublicKeySet keys;
     ASSERT_TRUE(signer.publicKeys(kNidPrime256v1, &keys)) << sink.text().toStdString();
@@ -325,8 +325,12 @@ TEST_F(CryptoTest, KeyFileSignerToldOfAnUnreadablePrivateKeyOncePerPublicKey)
         imagelib::PublicKeySet keys;
         const imagelib::Status found = signer.publicKeys(kNidPrime256v1, &keys);
         EXPECT_FALSE(found);
-        EXPECT_EQ(found.message, "Error: Private key does not match any public key !\n");
-        EXPECT_EQ(sink.text(), "Prime256v1 curve is selected. \n" + c.each + c.each);
+        // The failure carries the whole reason, in the order image_signer
+        // prints it; the sink had the progress only.
+        EXPECT_EQ(found.message, c.each + c.each + "Error: Private key does not match any public key !\n");
+        for (const imagelib::Message &m : found.messages)
+            EXPECT_EQ(m.kind, MSG_ERROR) << m.text.toStdString();
+        EXPECT_EQ(sink.text(), "Prime256v1 curve is selected. \n");
     }
 }
 

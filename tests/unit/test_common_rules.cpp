@@ -2,6 +2,7 @@
 // make an image unsigned, the default output names, the password length, the
 // curve of an algorithm code and the reading of the 16-byte FSBL secret.
 #include "crypto.h"
+#include "image_job.h"
 #include "image_layout.h"
 #include "image_plan.h"
 
@@ -142,6 +143,51 @@ TEST(FsblSecret, ReadsTheFirst16BytesOrSaysWhyNot)
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     EXPECT_EQ(readFsblSecret(fifo, &read, &reason), SecretFileProblem::CannotOpen);
     EXPECT_TRUE(reason.contains(QStringLiteral("FIFO"))) << reason.toStdString();
+}
+
+// A refusal made of several messages carries them all, in order and each of
+// its own kind; the sink keeps the progress only.
+TEST(Results, AFreshImageWithoutItsFieldsIsRefusedWithEveryMissingOne)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile input(dir.filePath("fw.bin"));
+    ASSERT_TRUE(input.open(QIODevice::WriteOnly));
+    input.write(QByteArray(100, 'x'));
+    input.close();
+    imagelib::ImageRequest request;
+    request.inputPath = input.fileName();
+    request.outputPath = dir.filePath("out.bin");
+    request.settings.loadAddress = 0x100;
+    imagelib::CollectingSink sink;
+    imagelib::StagedImage staged;
+    const imagelib::Status st = imagelib::stageImage(request, nullptr, sink, &staged);
+    ASSERT_FALSE(st.ok);
+    ASSERT_EQ(st.messages.size(), 2u);
+    EXPECT_EQ(st.messages[0].text, "Entry point input value is mandatory\n");
+    EXPECT_EQ(st.messages[1].text, "Image version input value is mandatory\n");
+    for (const imagelib::Message &m : st.messages)
+        EXPECT_EQ(m.kind, MSG_ERROR);
+    EXPECT_EQ(st.message, "Entry point input value is mandatory\nImage version input value is mandatory\n");
+    EXPECT_EQ(st.oneLine(), "Entry point input value is mandatory; Image version input value is mandatory");
+    for (const imagelib::Message &m : sink.messages)
+        EXPECT_NE(m.kind, MSG_ERROR) << m.text.toStdString();
+    EXPECT_FALSE(QFile::exists(request.outputPath));
+}
+
+TEST(Results, ErrorsApartPassesProgressOnAndKeepsTheErrors)
+{
+    imagelib::CollectingSink progress;
+    imagelib::ErrorsApart out(progress);
+    out.say("step one\n", MSG_INFO);
+    out.say("Error: first\n", MSG_ERROR);
+    out.say("done\n", MSG_SUCCESS);
+    out.say("Error: second\n", MSG_ERROR);
+    EXPECT_EQ(progress.text(), "step one\ndone\n");
+    const imagelib::Status st = out.failure("Error: the end\n");
+    EXPECT_EQ(st.message, "Error: first\nError: second\nError: the end\n");
+    EXPECT_EQ(st.oneLine(), "first; second; the end");
+    EXPECT_FALSE(out.hasErrors());
 }
 
 } // namespace
