@@ -501,9 +501,9 @@ private:
         // The signer: one of a private key, a token module, a command.
         // The first in the text counts; each later one is refused where it stands.
         QVector<QPair<SourcePos, const char *>> signers;
-        for (const char *key : {"private_key", "module", "sign_command"}) {
-            if (const toml::node *found = table.get(key))
-                signers.append({posOf(*found), key});
+        for (const keysource::KeySource *source : keysource::all()) {
+            if (const toml::node *found = table.get(source->manifestKey))
+                signers.append({posOf(*found), source->manifestKey});
         }
         std::sort(signers.begin(), signers.end(), [](const auto &a, const auto &b) {
             return a.first.line != b.first.line ? a.first.line < b.first.line : a.first.column < b.first.column;
@@ -513,6 +513,7 @@ private:
             fail(signers[i].first,
                  QStringLiteral("%1 has %2 and %3: one signer per key set").arg(where, signer, signers[i].second));
         const QString signerName = QString::fromLatin1(signer ? signer : "");
+        set.source = keysource::byManifestKey(signerName);
         if (signerName == QLatin1String("module"))
             set.kind = SignerKind::Token;
         else if (signerName == QLatin1String("sign_command"))
@@ -560,7 +561,7 @@ private:
                 set.position = static_cast<int>(*active);
         } else if (keys == kKeysV1) {
             set.position = 0;
-        } else if (keys == kKeysV2 && set.kind != SignerKind::KeyFile) {
+        } else if (keys == kKeysV2 && (set.source == nullptr || !set.source->findsOwnPosition)) {
             fail(namePos, QStringLiteral("%1 has eight keys: active_keyindex (0 to 7) must say which one signs")
                               .arg(where));
         }

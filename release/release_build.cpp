@@ -86,7 +86,7 @@ imagelib::ImageSettings settingsOf(const ImagePlan &image, const KeySetPlan *set
     if (set != nullptr) {
         s.numberOfKeys = image.headerVersion == 2 ? set->keyCount() : 1;
         // A token run names the token's keys, as image_signer's -m run.
-        s.requireEightKeys = set->kind != SignerKind::Token;
+        s.requireEightKeys = set->source == nullptr || set->source->needsEightKeys;
     }
     return s;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "crypto.h"
+#include "key_source.h"
 
 #include <QByteArray>
 #include <QString>
@@ -70,6 +71,9 @@ struct KeySetPlan {
     QString name;
     SourcePos pos; // of the [keyset.<name>] table
     SignerKind kind = SignerKind::KeyFile;
+    // The key source that signs, from the manifest key that names it; null
+    // for public keys only.
+    const keysource::KeySource *source = nullptr;
     uint32_t algorithm = kAlgorithmP256;
 
     // Key files, commands and public-key-only sets: the PEM files, in index order.
@@ -95,12 +99,12 @@ struct KeySetPlan {
 
     bool usedByImage = false;
 
-    int keyCount() const { return kind == SignerKind::Token ? keyIndexes.size() : publicKeys.size(); }
+    int keyCount() const { return source && source->namesOwnKeys ? keyIndexes.size() : publicKeys.size(); }
     // One key makes header version 1 images, eight make version 2.
     int headerVersion() const { return keyCount() == kKeysV2 ? 2 : 1; }
     // A token signs one digest at a time; key files and commands may sign
     // several images side by side.
-    bool signsOneAtATime() const { return kind == SignerKind::Token; }
+    bool signsOneAtATime() const { return source && source->signsOneAtATime; }
     int curveNid() const { return curveNidOf(algorithm); }
     QString curveName() const { return QLatin1String(curveNameOf(algorithm)); }
 };

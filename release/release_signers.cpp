@@ -1,5 +1,7 @@
 #include "release_signers.h"
 
+#include "command_source.h"
+
 #include "crypto.h"
 #include "external_command.h"
 
@@ -50,11 +52,12 @@ imagelib::Status CommandImageSigner::signDigest(const QByteArray &digest, QByteA
 {
     if (keys_.active < 0 || keys_.active >= keys_.keys.size())
         return imagelib::Status::failure(QStringLiteral("Error: the signing key's position is not known\n"));
-    imagelib::CommandSignerSettings settings;
-    settings.command = command_;
-    settings.curveNid = curveNid_;
-    settings.keyIndex = static_cast<uint32_t>(keys_.active);
-    settings.publicKey = keys_.keys[keys_.active];
+    keysource::Values values;
+    values.command = command_;
+    values.curveNid = curveNid_;
+    values.position = keys_.active;
+    values.publicKeys = keys_;
+    imagelib::CommandSignerSettings settings = keysource::commandSignerSettings(values);
     settings.imageFile = stagedPath_;
     imagelib::CommandSigner signer(settings);
     return signer.signDigest(digest, signature);

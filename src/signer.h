@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "digest_signer.h"
+#include "key_source.h"
 
 class SignedImage;
 class sPKCS11;
@@ -20,7 +21,10 @@ extern bool doNotPrompt;        // -s: no replacement question
 extern bool answerYes;          // -y: yes to the folder and replacement questions
 extern bool isDumpFile;         // -dump was given
 extern bool isOnlyDumpCommand;  // -dump was the only option
-extern bool isPKCS11;           // the run signs through a token
+// The key source of the run, chosen by its options (the key file when none
+// chooses another). isPKCS11, the flag the token's messages go by, is its
+// namesOwnKeys.
+extern const keysource::KeySource *keySource;
 extern int privateKeyNumber;    // number of -prvk options seen
 extern bool conversionOK;       // result of the last number conversion
 extern bool true_command;       // result of the last lookup in tab_command_name

@@ -11,7 +11,7 @@
 #include "header_dump.h"
 #include "image_job.h"
 #include "image_layout.h"
-#include "key_file_signer.h"
+#include "key_source.h"
 #include "message_sink.h"
 #include "signedImage.h"
 #include "signer_external.h"
@@ -65,12 +65,11 @@ imagelib::ImageSettings settingsOf(const SignedImage &image, const sPKCS11 &toke
     s.derivationConstant = given(image.hasDerivationConstant, image.derivationConstant);
     if (image.hasEncryptionKey)
         s.fsblSecret = image.encryptionKey;
-    if (isPKCS11) {
-        s.numberOfKeys = image.headerVersion == 2 ? static_cast<int>(token.numberOfKeys) : 1;
-        s.requireEightKeys = false;
-    } else {
-        s.numberOfKeys = image.numberOfKeys;
-    }
+    // A source that names its own keys has one per key index.
+    s.numberOfKeys = !keySource->namesOwnKeys ? image.numberOfKeys
+                     : image.headerVersion == 2 ? static_cast<int>(token.numberOfKeys)
+                                                : 1;
+    s.requireEightKeys = keySource->needsEightKeys;
     return s;
 }
 
@@ -149,7 +148,7 @@ void runSigning(SignedImage &image, sPKCS11 &token)
 
     imagelib::ConsoleSink sink;
     token.setSink(sink);
-    if (isPKCS11)
+    if (keySource->namesOwnKeys)
         checkTokenKeys(image, token);
 
     imagelib::ImageRequest request;
@@ -165,20 +164,23 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     const QString outputFolder = QFileInfo(image.outputPath).absolutePath();
     TokenExports exports;
     std::unique_ptr<imagelib::DigestSigner> signer;
-    if (isPKCS11) {
+    keysource::Values values;
+    values.headerVersion = plan.headerVersion;
+    values.curveNid = curveNidOf(image.ecdsaAlgorithm);
+    values.sink = &sink;
+    if (keySource->namesOwnKeys) {
+        // The token's keys, announced and exported where the Parts put them.
         checkModuleLibrary(token.modulePath);
         imagelib::Status opened = loadTokenModule(token);
         if (opened)
             opened = describeToken(token);
         if (!opened)
             refuse(opened);
-
-        const TokenKeyChoice keys =
-            chooseTokenKeys(plan.headerVersion, {token.keyIndexes, token.keyIndexes + token.numberOfKeys},
-                            static_cast<int>(token.activeKeyIndex));
-        std::function<void(unsigned long, const QByteArray &)> announceKey;
+        values.token = &token;
+        values.keyIndexes.assign(token.keyIndexes, token.keyIndexes + token.numberOfKeys);
+        values.position = static_cast<int>(token.activeKeyIndex);
         if (plan.headerVersion == 1) {
-            announceKey = [&](unsigned long index, const QByteArray &xy) {
+            values.keyFound = [&](unsigned long index, const QByteArray &xy) {
                 const QDir folder(outputFolder);
                 const QString idText = keyIndexHex(index);
                 const QString keyPath = folder.absoluteFilePath("pkcsPublicKey0x" + idText + ".bin");
@@ -196,18 +198,25 @@ void runSigning(SignedImage &image, sPKCS11 &token)
             sink.write({MSG_INFO, true, QString(),
                         "Public Keys Hash Hashes file generation : \n  Path : " + path.toLocal8Bit() + "\n\n"});
         };
-        signer = std::make_unique<TokenSigner>(token, keys.keyIndexes, keys.active, announceKey);
     } else if (externalSigning.usesPublicKeysOnly() && !plan.isUnsigned) {
-        // -sc signs through the command; -dgst lays the keys out with no
-        // signer and leaves the signature field zero.
-        const imagelib::PublicKeySet keys = externalKeySet(image);
-        if (externalSigning.signs())
-            signer = commandSigner(image, keys);
-        else
-            request.publicKeys = keys;
-    } else if (!plan.isUnsigned) {
-        signer = std::make_unique<imagelib::KeyFileSigner>(image.privateKeyPath, image.password, image.publicKeyPaths,
-                                                           sink, keyFileProblem);
+        // -sc and -dgst: the keys of -pubk, and no private key.
+        values.publicKeys = externalKeySet(image);
+        values.position = static_cast<int>(externalSigning.keyIndex);
+    } else {
+        values.privateKeyFile = image.privateKeyPath;
+        values.password = image.password;
+        values.publicKeyFiles = image.publicKeyPaths;
+        values.checkKeyFile = keyFileProblem;
+    }
+    values.command = externalSigning.command;
+    if (externalSigning.prepares() && !plan.isUnsigned) {
+        // Laid out with the keys and no signer: the signature field stays zero.
+        request.publicKeys = values.publicKeys;
+    } else if (keySource->namesOwnKeys || !plan.isUnsigned) {
+        imagelib::Status why;
+        signer = keySource->make(values, &why);
+        if (!signer)
+            refuse(why);
     }
 
     imagelib::StagedImage staged;

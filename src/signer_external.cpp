@@ -94,16 +94,6 @@ imagelib::PublicKeySet externalKeySet(const SignedImage &image)
     return keys;
 }
 
-std::unique_ptr<imagelib::DigestSigner> commandSigner(const SignedImage &image, const imagelib::PublicKeySet &keys)
-{
-    imagelib::CommandSignerSettings settings;
-    settings.command = externalSigning.command;
-    settings.curveNid = curveNidOf(image.ecdsaAlgorithm);
-    settings.keyIndex = externalSigning.keyIndex;
-    settings.keySet = keys;
-    return std::make_unique<imagelib::CommandSigner>(settings);
-}
-
 void commitPreparedImage(imagelib::StagedImage &staged)
 {
     const QString digestPath = externalSigning.digestPath;

@@ -47,9 +47,6 @@ extern ExternalSigning externalSigning;
 // Refuses the run on an unreadable key.
 imagelib::PublicKeySet externalKeySet(const SignedImage &image);
 
-// The signer of a -sc run: the library's CommandSigner over keys.
-std::unique_ptr<imagelib::DigestSigner> commandSigner(const SignedImage &image, const imagelib::PublicKeySet &keys);
-
 // The end of a -dgst run, once the prepared image is staged and checked:
 // writes the digest file beside it, commits both, prints the digest. Ends
 // the process.

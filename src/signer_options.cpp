@@ -357,7 +357,7 @@ void addMissingHeaderFields(const SignedImage &image, QStringList &missing)
 void checkMandatoryOptions(const SignedImage &image, const sPKCS11 &token)
 {
     QStringList missing;
-    if (!isPKCS11) {
+    if (!keySource->namesOwnKeys) {
         addMissingImageAndPublicKey(image, missing);
         if (!image.hasPrivateKey)
             missing << QStringLiteral("Private key file path input is mandatory\n");
@@ -671,8 +671,11 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
     for (size_t i = 0; i < commands.size(); ++i)
         applyOption(opts[i], commands[i], commandCount, image, token);
 
-    if (token.hasKeyIndex || token.hasModule)
-        isPKCS11 = true;
+    QStringList givenOptions;
+    for (const Commands &command : commands)
+        givenOptions << command.name;
+    if (const keysource::KeySource *chosen = keysource::chosenBy(givenOptions))
+        keySource = chosen;
 
     if (isOnlyDumpCommand)
         exitSign(decode_file(dumpFileName) ? 0 : 1);
@@ -688,7 +691,7 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
         checkMandatoryOptions(image, token);
 
     bool filesOk = checkOpenImage(image.binaryPath);
-    if (filesOk && !isPKCS11 && !image.isUnsigned)
+    if (filesOk && !keySource->namesOwnKeys && !image.isUnsigned)
         filesOk = checkOpenKey(image.publicKeyPaths.value(0)) && checkOpenKey(image.privateKeyPath);
     if (!filesOk) {
         ShowHelp();
