@@ -11,6 +11,7 @@
 #include "filewriter.h"
 #include "header_dump.h"
 #include "image_check.h"
+#include "image_complete.h"
 #include "image_job.h"
 #include "image_layout.h"
 #include "input_file.h"
@@ -167,12 +168,11 @@ void completePreparedImage(const SignedImage &settings)
         parsed.version == image::HeaderVersion::V2 ? parsed.v2->authentication->keyIndex.value : 0;
 
     // The signature, in any form a signer prints.
-    QFile signatureFile(externalSigning.signaturePath);
-    if (!fileio::openInput(signatureFile, &openReason))
-        refuse(QStringLiteral("Error: cannot read signature file %1: %2\n").arg(externalSigning.signaturePath, openReason));
-    const QByteArray text = signatureFile.read(static_cast<qint64>(sigforms::kMaxInput) + 1);
-    const sigforms::Reading reading =
-        sigforms::readSignature(reinterpret_cast<const uint8_t *>(text.constData()), static_cast<size_t>(text.size()));
+    const imagelib::SignatureFile signatureFile = imagelib::readSignatureFile(externalSigning.signaturePath);
+    if (signatureFile.problem == imagelib::SignatureFile::Problem::CannotOpen)
+        refuse(QStringLiteral("Error: cannot read signature file %1: %2\n")
+                   .arg(externalSigning.signaturePath, signatureFile.reason));
+    const sigforms::Reading &reading = signatureFile.reading;
     if (!reading.ok())
         refuse(QStringLiteral("Error: the signature file %1 holds no signature: %2\n")
                    .arg(externalSigning.signaturePath, QString::fromStdString(reading.error)));
@@ -227,24 +227,27 @@ void completePreparedImage(const SignedImage &settings)
     // signature written in, and the staged bytes read back and checked whole
     // before the rename.
     const QString outputPath = outputPathFor(imagelib::completedOutputName(inputPath));
-    fileio::StagedFile output;
-    QString reason;
-    const bool written =
-        output.begin(outputPath, &reason) && output.copyFrom(input.handle(), 0, size, 0, &reason) &&
-        output.writeAt(layout::base::Signature, reinterpret_cast<const char *>(chosen->data()), chosen->size(), &reason) &&
-        output.sync(&reason);
-    if (!written)
-        refuse(QStringLiteral("Error: cannot write output image %1: %2\n").arg(outputPath, reason));
-    const imagecheck::Report check = imagecheck::verifySource(
-        size,
-        [&](uint64_t offset, uint8_t *buffer, size_t length) {
-            return output.readAt(offset, reinterpret_cast<char *>(buffer), length);
-        },
-        anchors);
-    if (!check.passed())
+    imagelib::Completion completion;
+    completion.inputFd = input.handle();
+    completion.size = size;
+    completion.outputPath = outputPath;
+    completion.candidates.append(*chosen);
+    completion.anchors = anchors;
+    imagelib::CompletedImage completed = imagelib::completeImage(completion);
+    QString reason = completed.reason;
+    switch (completed.problem) {
+    case imagelib::CompletedImage::Problem::None:
+        break;
+    case imagelib::CompletedImage::Problem::DoesNotVerify:
         refuse(QStringLiteral("Error: the completed image does not verify, it was not written: %1\n")
-                   .arg(QString::fromStdString(check.summary())));
-    if (!output.finish(fileio::kPublicFileMode, &reason) || !output.commit(&reason))
+                   .arg(QString::fromStdString(completed.report.summary())));
+    case imagelib::CompletedImage::Problem::Refused:
+        refuse(completed.refusal.message);
+    case imagelib::CompletedImage::Problem::CannotWrite:
+    case imagelib::CompletedImage::Problem::CannotReadBack:
+        refuse(QStringLiteral("Error: cannot write output image %1: %2\n").arg(outputPath, reason));
+    }
+    if (!completed.file->commit(&reason))
         refuse(QStringLiteral("Error: cannot write output image %1: %2\n").arg(outputPath, reason));
     MessageOut("The Signed image file generated successfully: ", MSG_SUCCESS);
     MessageOut(outputPath + QStringLiteral("\n"), MSG_INFO);
