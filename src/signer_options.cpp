@@ -6,7 +6,6 @@
 #include "crypto.h"
 #include "header_dump.h"
 #include "image_layout.h"
-#include "input_file.h"
 #include "messages.h"
 #include "signedImage.h"
 #include "signer_external.h"
@@ -15,13 +14,9 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
