@@ -1,5 +1,6 @@
 #include "key_file_signer.h"
 
+#include "crypto.h"
 #include "ec_crypto.h"
 
 #include <utility>
@@ -100,10 +101,11 @@ Status KeyFileSigner::readKeyFiles(int curveNid, PublicKeySet *keys)
         if (ec.GetPubKeyBin(path, key) != 1)
             return out.failure();
         found.keys.append(key);
-        // The file's key is on curveNid: a private key on another curve is no match.
-        if (decryptOnce(out) && keyCurve_ == curveNid && key == keyXY_)
-            found.active = i;
+        decryptOnce(out); // a key that cannot be decrypted is told of once per public key
     }
+    // The files' keys are on curveNid: a private key on another curve is no match.
+    if (key_ && keyCurve_ == curveNid)
+        found.active = positionIn(found.keys);
     if (found.active < 0)
         return out.failure(QStringLiteral("Error: Private key does not match any public key !\n"));
     answerFor(curveNid, found);
@@ -153,6 +155,40 @@ Status KeyFileSigner::signDigest(const QByteArray &digest, QByteArray *signature
     }
     *signature = produced;
     return Status::success();
+}
+
+UnlockedKeyFile unlockKeyFile(const QString &path, const QByteArray &password, int curveNid,
+                              const QVector<QByteArray> &publicKeys)
+{
+    UnlockedKeyFile out;
+    PrivateKeyFile file = decryptPrivateKeyFile(path, password);
+    switch (file.failure) {
+    case PrivateKeyFile::Ok:
+        break;
+    case PrivateKeyFile::Unreadable:
+    case PrivateKeyFile::NotRegular:
+        out.problem = UnlockedKeyFile::Problem::Unreadable;
+        out.why = file.why;
+        return out;
+    case PrivateKeyFile::TooLarge:
+        out.problem = UnlockedKeyFile::Problem::TooLarge;
+        return out;
+    case PrivateKeyFile::NotDecrypted:
+        out.problem = UnlockedKeyFile::Problem::NotDecrypted;
+        return out;
+    }
+    auto signer = std::make_unique<KeyFileSigner>(std::move(file.key));
+    if (signer->curve() != curveNid) {
+        out.problem = UnlockedKeyFile::Problem::WrongCurve;
+        return out;
+    }
+    out.position = signer->positionIn(publicKeys);
+    if (out.position < 0) {
+        out.problem = UnlockedKeyFile::Problem::NoMatch;
+        return out;
+    }
+    out.signer = std::move(signer);
+    return out;
 }
 
 } // namespace imagelib

@@ -14,6 +14,7 @@
 #include <QVector>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace imagelib {
@@ -73,5 +74,26 @@ private:
     int curveNid_ = 0;
     PublicKeySet keys_;
 };
+
+// A private key file decrypted once and matched to its position in a key set
+// (the last public key equal to its public half), for a caller that has
+// read the public keys already. Nothing is printed; each program words the
+// problem its own way.
+struct UnlockedKeyFile {
+    enum class Problem {
+        None,
+        Unreadable,   // why: the reason in words
+        TooLarge,     // larger than a key file can be
+        NotDecrypted, // wrong password, or no encrypted PEM private key
+        WrongCurve,   // not a key on the key set's curve
+        NoMatch,      // none of the public keys is its public half
+    };
+    Problem problem = Problem::None;
+    QString why;
+    std::unique_ptr<KeyFileSigner> signer; // answers for nothing yet: see answerFor
+    int position = -1;
+};
+UnlockedKeyFile unlockKeyFile(const QString &path, const QByteArray &password, int curveNid,
+                              const QVector<QByteArray> &publicKeys);
 
 } // namespace imagelib
