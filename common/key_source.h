@@ -57,6 +57,9 @@ struct KeySource {
     bool needsEightKeys;
     // It signs one digest at a time: no two images of a release side by side.
     bool signsOneAtATime;
+    // It signs the staged file of each image, not only its digest: a batch
+    // makes one signer per image.
+    bool signerPerImage;
     // It finds the signing key's position in a key set of eight itself (a
     // private key matched against the public keys); others are told it.
     bool findsOwnPosition;

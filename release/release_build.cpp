@@ -360,7 +360,7 @@ imagelib::Status LibraryStager::build(const ImagePlan &image, const KeySetPlan *
 
     // A command set's signer gets the staged file of this image: one object per image.
     std::unique_ptr<imagelib::DigestSigner> own;
-    if (!exporting && keySet != nullptr && keySet->kind == SignerKind::Command)
+    if (!exporting && keySet != nullptr && keySet->source != nullptr && keySet->source->signerPerImage)
         own = std::make_unique<CommandImageSigner>(keySet->signCommand, keySet->curveNid(), fileKeysOf(*keySet));
     imagelib::DigestSigner *use = own ? own.get() : signer;
     if (exporting && signer != nullptr) {

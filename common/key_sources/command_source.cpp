@@ -38,6 +38,7 @@ const KeySource kCommand = {
     /*namesOwnKeys*/ false,
     /*needsEightKeys*/ true,
     /*signsOneAtATime*/ false,
+    /*signerPerImage*/ true,
     /*findsOwnPosition*/ false,
     /*choosesOwnNonce*/ true,
     makeCommandSigner,

@@ -25,6 +25,7 @@ const KeySource kKeyFile = {
     /*namesOwnKeys*/ false,
     /*needsEightKeys*/ true,
     /*signsOneAtATime*/ false,
+    /*signerPerImage*/ false,
     /*findsOwnPosition*/ true,
     /*choosesOwnNonce*/ false,
     makeKeyFileSigner,

@@ -29,6 +29,7 @@ const KeySource kToken = {
     /*namesOwnKeys*/ true,
     /*needsEightKeys*/ false,
     /*signsOneAtATime*/ true,
+    /*signerPerImage*/ false,
     /*findsOwnPosition*/ false,
     /*choosesOwnNonce*/ true,
     makeTokenSigner,

@@ -51,6 +51,9 @@ TEST(KeySources, EachSourceSaysWhatTheRunMustDoForIt)
     EXPECT_TRUE(token->namesOwnKeys && !token->needsEightKeys && token->signsOneAtATime);
     EXPECT_FALSE(keyFile->namesOwnKeys || command->namesOwnKeys);
     EXPECT_FALSE(keyFile->signsOneAtATime || command->signsOneAtATime);
+    // Only a command is handed each image's staged file.
+    EXPECT_TRUE(command->signerPerImage);
+    EXPECT_FALSE(keyFile->signerPerImage || token->signerPerImage);
     // Only a private key can find its position in a set of eight.
     EXPECT_TRUE(keyFile->findsOwnPosition);
     EXPECT_FALSE(token->findsOwnPosition || command->findsOwnPosition);
