@@ -1,18 +1,22 @@
 #include "crypto.h"
 
 #include "filewriter.h"
+#include "image_layout.h"
 #include "input_file.h"
 
 #include <QFile>
 #include <QStringList>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+
+#include <unistd.h>
 
 namespace {
 
@@ -113,6 +117,47 @@ void wipe(QString &secret)
     if (!secret.isEmpty())
         OPENSSL_cleanse(const_cast<QChar *>(secret.constData()), static_cast<size_t>(secret.size()) * sizeof(QChar));
     secret.clear();
+}
+
+int passwordLength(const QByteArray &utf8)
+{
+    int units = 0;
+    for (const char c : utf8) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b & 0xC0) != 0x80)
+            units += b >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
+
+SecretFileProblem readFsblSecret(const QString &path, QByteArray *secret, QString *reason)
+{
+    constexpr int kSize = static_cast<int>(layout::fsbl::kSecretSize);
+    wipe(*secret);
+    const fileio::InputFile input(path);
+    if (!input.isOpen()) {
+        if (reason != nullptr)
+            *reason = input.reason();
+        return SecretFileProblem::CannotOpen;
+    }
+    QByteArray key(kSize, '\0');
+    ssize_t done = 0;
+    while (done < kSize) {
+        const ssize_t n = ::read(input.fd(), key.data() + done, static_cast<size_t>(kSize - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    if (done != kSize) {
+        wipe(key);
+        if (reason != nullptr)
+            *reason = QStringLiteral("it holds fewer than 16 bytes");
+        return SecretFileProblem::TooShort;
+    }
+    *secret = key; // shared, not copied: the caller's wipe clears the one buffer
+    return SecretFileProblem::None;
 }
 
 QString takeOpenSslErrors()

@@ -20,6 +20,36 @@ constexpr int kNidBrainpoolP256t1 = 928;
 constexpr uint32_t kAlgorithmP256 = 1;
 constexpr uint32_t kAlgorithmBrainpool = 2;
 
+// The curve of an ECDSA algorithm code: brainpoolP256t1 for 2, P-256 for any
+// other code (1 is the default of every program).
+constexpr int curveNidOf(uint32_t algorithm)
+{
+    return algorithm == kAlgorithmBrainpool ? kNidBrainpoolP256t1 : kNidPrime256v1;
+}
+// The OpenSSL group name of that curve: "prime256v1" or "brainpoolP256t1".
+constexpr const char *curveNameOf(uint32_t algorithm)
+{
+    return algorithm == kAlgorithmBrainpool ? "brainpoolP256t1" : "prime256v1";
+}
+
+// The password rule of key files and PINs: 4 to 1023 characters, counted in
+// UTF-16 code units as Qt counts a QString.
+constexpr int kMinPasswordLength = 4;
+constexpr int kMaxPasswordLength = 1023;
+// The length of a UTF-8 password in UTF-16 code units, without a decoded copy
+// of it: each lead byte is one unit, a four-byte sequence two.
+int passwordLength(const QByteArray &utf8);
+constexpr bool passwordLengthOk(int utf16Units)
+{
+    return utf16Units >= kMinPasswordLength && utf16Units <= kMaxPasswordLength;
+}
+
+// The 16-byte OEM secret of FSBL encryption: the first 16 bytes of its file,
+// read straight from the descriptor (no read buffer keeps a copy of it or of
+// what follows it). secret is wiped and empty on failure.
+enum class SecretFileProblem { None, CannotOpen, TooShort };
+SecretFileProblem readFsblSecret(const QString &path, QByteArray *secret, QString *reason = nullptr);
+
 // Raw SHA-256 of the bytes: 32 bytes, not hex.
 QByteArray sha256(const uint8_t *data, size_t length);
 inline QByteArray sha256(const QByteArray &data)

@@ -456,9 +456,8 @@ public:
                 err = errno;
                 break;
             }
-            char suffix[24];
-            std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random));
-            const QByteArray name = QFile::encodeName(base + QStringLiteral("/image_signer-digest-")) + QByteArray(suffix);
+            const QByteArray suffix = QByteArray::number(static_cast<qulonglong>(random), 16).rightJustified(16, '0');
+            const QByteArray name = QFile::encodeName(base + QStringLiteral("/image_signer-digest-")) + suffix;
             program::nameTemporary(slot_, name.constData());
             fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd >= 0) {

@@ -61,9 +61,8 @@ QByteArray temporaryName(const QByteArray &path)
                  (++counter * 0x9E3779B97F4A7C15ull);
     }
     const int slash = path.lastIndexOf('/');
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", static_cast<unsigned long long>(random));
-    return path.left(slash + 1) + QByteArray(".") + path.mid(slash + 1) + QByteArray(suffix);
+    const QByteArray suffix = ".tmp-" + QByteArray::number(static_cast<qulonglong>(random), 16).rightJustified(16, '0');
+    return path.left(slash + 1) + QByteArray(".") + path.mid(slash + 1) + suffix;
 }
 
 } // namespace
@@ -169,13 +168,12 @@ bool StagedFile::stage(const QString &path, const QByteArray &data, mode_t final
 // link cannot replace an existing file, the rename that follows does.
 bool StagedFile::linkUnnamed(QString *error)
 {
-    char descriptor[40];
-    std::snprintf(descriptor, sizeof descriptor, "/proc/self/fd/%d", fd_);
+    const QByteArray descriptor = "/proc/self/fd/" + QByteArray::number(fd_);
     int err = EEXIST;
     for (int attempt = 0; attempt < kNameAttempts && err == EEXIST; ++attempt) {
         temporary_ = temporaryName(path_);
         program::nameTemporary(slot_, temporary_.constData());
-        if (::linkat(AT_FDCWD, descriptor, AT_FDCWD, temporary_.constData(), AT_SYMLINK_FOLLOW) == 0)
+        if (::linkat(AT_FDCWD, descriptor.constData(), AT_FDCWD, temporary_.constData(), AT_SYMLINK_FOLLOW) == 0)
             return true;
         err = errno;
         // Without /proc, linking by descriptor needs CAP_DAC_READ_SEARCH.

@@ -352,7 +352,7 @@ Report verifySource(uint64_t size, const ReadAt &read, const Anchors &anchors, c
     const std::array<uint8_t, 64> *publicKey = nullptr;
     bool chainOk = true;
     if (v1) {
-        r.isUnsigned = flags == layout::v1::kUnsignedFlags;
+        r.isUnsigned = layout::isUnsignedByFlags(1, flags);
         publicKey = &p.v1->publicKey.bytes;
         r.algorithm = p.v1->ecdsaAlgorithm.value;
     } else {
@@ -367,7 +367,7 @@ Report verifySource(uint64_t size, const ReadAt &read, const Anchors &anchors, c
             problem = "FSBL encryption header without authentication header";
         chainOk = problem.empty();
         add(r, "extension chain", chainOk ? Verdict::Pass : Verdict::Fail, chainOk ? describeChain(*p.v2) : problem);
-        r.isUnsigned = !(flags & (layout::v2::kFlagAuthentication | layout::v2::kFlagFsblEncryption));
+        r.isUnsigned = layout::isUnsignedByFlags(2, flags);
         if (auth != nullptr) {
             publicKey = &auth->publicKey.bytes;
             r.algorithm = auth->ecdsaAlgorithm.value;

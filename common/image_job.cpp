@@ -158,7 +158,7 @@ Status writeFailure(const QString &path, const QString &reason)
 // signer's, or the request's without one) and the hash table. The padding
 // fill and the Plain hash are the caller's.
 Status gatherFacts(const ImageRequest &request, const ImagePlan &plan, DigestSigner *signer, const InputFile &input,
-                   MessageSink &sink, ImageSettings &settings, Input *in, uint64_t *padding, HeaderFacts *facts)
+                   ImageSettings &settings, Input *in, uint64_t *padding, HeaderFacts *facts)
 {
     if (input.problem() == fileio::InputFile::Problem::NotRegular)
         return Status::failure(
@@ -178,14 +178,16 @@ Status gatherFacts(const ImageRequest &request, const ImagePlan &plan, DigestSig
         if (!read)
             return read;
     } else {
-        if (!settings.entryPoint)
-            sink.say("Entry point input value is mandatory\n", MSG_ERROR);
-        if (!settings.imageVersion)
-            sink.say("Image version input value is mandatory\n", MSG_ERROR);
-        if (!settings.loadAddress)
-            sink.say("Load address input value is mandatory\n", MSG_ERROR);
-        if (!settings.entryPoint || !settings.imageVersion || !settings.loadAddress)
-            return Status::failure(QString());
+        std::vector<Message> missing;
+        const auto require = [&](bool given, const char *text) {
+            if (!given)
+                missing.push_back({MSG_ERROR, false, QString::fromLatin1(text), QByteArray()});
+        };
+        require(settings.entryPoint.has_value(), "Entry point input value is mandatory\n");
+        require(settings.imageVersion.has_value(), "Image version input value is mandatory\n");
+        require(settings.loadAddress.has_value(), "Load address input value is mandatory\n");
+        if (!missing.empty())
+            return Status::failure(std::move(missing));
     }
     if (in->base.isEmpty())
         in->base = QByteArray(static_cast<int>(plan.headerSize), '\0');
@@ -300,7 +302,7 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
     Input in;
     uint64_t padding = 0;
     HeaderFacts facts;
-    const Status gathered = gatherFacts(request, plan, signer, input, sink, settings, &in, &padding, &facts);
+    const Status gathered = gatherFacts(request, plan, signer, input, settings, &in, &padding, &facts);
     if (!gathered)
         return gathered;
     const uint64_t payloadSize = facts.payloadSize;
@@ -520,7 +522,7 @@ Status expectImage(const ImageRequest &request, const QByteArray &reference, Mes
     Input in;
     uint64_t padding = 0;
     HeaderFacts facts;
-    const Status gathered = gatherFacts(request, plan, nullptr, input, sink, settings, &in, &padding, &facts);
+    const Status gathered = gatherFacts(request, plan, nullptr, input, settings, &in, &padding, &facts);
     if (!gathered)
         return gathered;
     const auto readFailure = [&] {

@@ -69,6 +69,16 @@ static_assert(Reserved + ReservedSize == Extensions, "v2 base header is 128 byte
 static_assert(kBaseSize + kExtensionsLength == kHeaderSize, "v2 header is 512 bytes");
 } // namespace v2
 
+// Whether an image's option flags make it unsigned: for header version 1 the
+// flags are exactly kUnsignedFlags; a version 2 image is unsigned with
+// neither the authentication nor the FSBL encryption bit. The one statement
+// of the rule: the plan, the checks, the front ends and the manifest ask it.
+constexpr bool isUnsignedByFlags(int headerVersion, uint32_t optionFlags)
+{
+    return headerVersion == 2 ? (optionFlags & (v2::kFlagAuthentication | v2::kFlagFsblEncryption)) == 0
+                              : optionFlags == v1::kUnsignedFlags;
+}
+
 // Every extension header starts with Type and Size (offsets relative to the
 // extension header). Headers follow one another from v2::Extensions in the
 // order authentication, FSBL encryption, padding; each Size gives the next.

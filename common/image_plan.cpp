@@ -56,29 +56,71 @@ void writeBaseFields(const ImageSettings &s, const ImagePlan &plan, ByteWriter &
 
 } // namespace
 
-int curveNidOf(uint32_t ecdsaAlgorithm)
+namespace {
+
+// Where "_Signed" or "_Prepared" goes into a default output name.
+int suffixAt(const QString &path)
 {
-    return ecdsaAlgorithm == kAlgorithmBrainpool ? kNidBrainpoolP256t1 : kNidPrime256v1;
+    const int tail = path.endsWith(QLatin1String("bin"), Qt::CaseInsensitive) ? 4 : 6;
+    return qMax(0, path.size() - tail);
+}
+
+const char kSignedSuffix[] = "_Signed";
+const char kPreparedSuffix[] = "_Prepared";
+
+} // namespace
+
+QString signedOutputName(const QString &inputPath)
+{
+    QString name = inputPath;
+    return name.insert(suffixAt(name), QLatin1String(kSignedSuffix));
+}
+
+QString preparedOutputName(const QString &inputPath)
+{
+    QString name = inputPath;
+    return name.insert(suffixAt(name), QLatin1String(kPreparedSuffix));
+}
+
+QString completedOutputName(const QString &preparedPath)
+{
+    const int at = suffixAt(preparedPath);
+    const QString stem = preparedPath.left(at);
+    const QLatin1String prepared(kPreparedSuffix);
+    if (stem.endsWith(prepared))
+        return stem.left(stem.size() - prepared.size()) + QLatin1String(kSignedSuffix) + preparedPath.mid(at);
+    return signedOutputName(preparedPath);
+}
+
+ImagePlan flagsPlan(int headerVersion, uint32_t optionFlags)
+{
+    ImagePlan p;
+    p.headerVersion = headerVersion == 2 ? 2 : 1;
+    p.flags = optionFlags;
+    p.isUnsigned = layout::isUnsignedByFlags(p.headerVersion, optionFlags);
+    if (p.headerVersion == 2) {
+        p.authentication = (optionFlags & layout::v2::kFlagAuthentication) != 0;
+        p.fsblEncryption = (optionFlags & layout::v2::kFlagFsblEncryption) != 0;
+    }
+    return p;
 }
 
 Status planImage(const ImageSettings &s, MessageSink &sink, ImagePlan *plan)
 {
-    ImagePlan p;
-    p.headerVersion = s.headerVersion == 2 ? 2 : 1;
-    p.flags = s.optionFlags;
+    ImagePlan p = flagsPlan(s.headerVersion, s.optionFlags);
+    p.authentication = false; // set below, with the checks of each header
+    p.fsblEncryption = false;
     p.numberOfKeys = s.numberOfKeys;
     if (p.headerVersion == 1) {
         if (s.numberOfKeys > 1)
             return Status::failureWithHelp(
                 QStringLiteral("Error: invalid -pubk command, for header version 1\nTry to use only 1 key .\n"));
-        p.isUnsigned = s.optionFlags == layout::v1::kUnsignedFlags;
         p.headerSize = layout::v1::kHeaderSize;
         *plan = p;
         return Status::success();
     }
 
     const uint32_t flags = s.optionFlags;
-    p.isUnsigned = (flags & (layout::v2::kFlagAuthentication | layout::v2::kFlagFsblEncryption)) == 0;
     if (flags & layout::v2::kFlagAuthentication) {
         sink.say("Authentication extension header is requested \n", MSG_INFO);
         p.authentication = true;

@@ -9,6 +9,7 @@
 #include "message_sink.h"
 
 #include <QByteArray>
+#include <QString>
 #include <QVector>
 
 #include <cstddef>
@@ -54,8 +55,20 @@ struct ImagePlan {
     size_t paddingSize = 0;
 };
 
-// The OpenSSL curve NID of an ECDSA algorithm code (1: 415, 2: 928).
-int curveNidOf(uint32_t ecdsaAlgorithm);
+// The default output names of a run, made from its input's path: "_Signed"
+// or "_Prepared" goes before the extension (".bin" in any case, else the
+// last six characters, as in ".velka"). "fw.bin" -> "fw_Signed.bin".
+QString signedOutputName(const QString &inputPath);
+QString preparedOutputName(const QString &inputPath);
+// The image completed from a prepared one: "fw_Prepared.bin" ->
+// "fw_Signed.bin", any other name as signedOutputName.
+QString completedOutputName(const QString &preparedPath);
+
+// What the header version and the option flags alone make of an image:
+// whether it is unsigned, which extension headers a version 2 image gets.
+// planImage starts from it; a caller that checks settings before it has the
+// rest of them (the manifest reader) asks it the same questions.
+ImagePlan flagsPlan(int headerVersion, uint32_t optionFlags);
 
 // Derives the plan, or the refusal of settings that cannot make an image.
 // Announces the extension headers a version 2 image gets through sink.

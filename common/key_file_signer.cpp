@@ -1,6 +1,7 @@
 #include "key_file_signer.h"
 
 #include "deterministic_ecdsa.h"
+#include "crypto.h"
 #include "ec_crypto.h"
 
 #include <utility>
@@ -8,7 +9,7 @@
 namespace imagelib {
 
 KeyFileSigner::KeyFileSigner(QString privateKeyPath, QByteArray password, QStringList publicKeyPaths,
-                             MessageSink &sink, std::function<bool(const QString &)> checkKeyFile)
+                             MessageSink &sink, std::function<Status(const QString &)> checkKeyFile)
     : privateKeyPath_(std::move(privateKeyPath)),
       password_(password.constData(), password.size()), // a copy of its own, wiped once it has served
       publicKeyPaths_(std::move(publicKeyPaths)),
@@ -56,7 +57,7 @@ void KeyFileSigner::answerFor(int curveNid, PublicKeySet keys)
     keys_ = std::move(keys);
 }
 
-bool KeyFileSigner::decryptOnce()
+bool KeyFileSigner::decryptOnce(MessageSink &out)
 {
     if (!tried_) {
         tried_ = true;
@@ -73,31 +74,41 @@ bool KeyFileSigner::decryptOnce()
     }
     if (!key_) {
         for (const Message &m : decryptFailure_)
-            sink_->write(m);
+            out.write(m);
     }
     return static_cast<bool>(key_);
 }
 
 Status KeyFileSigner::readKeyFiles(int curveNid, PublicKeySet *keys)
 {
-    EC_Crypto ec(*sink_);
+    // Progress reaches the sink as it is said; the errors become the failure.
+    ErrorsApart out(*sink_);
+    EC_Crypto ec(out);
     if (ec.SetCurveNID(curveNid) != 1)
-        return Status::failure(QString());
+        return out.failure();
     PublicKeySet found;
     for (int i = 0; i < publicKeyPaths_.size(); ++i) {
         const QString &path = publicKeyPaths_[i];
-        if (checkKeyFile_ && !checkKeyFile_(path))
-            return Status::failure(QString());
+        if (checkKeyFile_) {
+            const Status checked = checkKeyFile_(path);
+            if (!checked) {
+                std::vector<Message> told = out.failure().messages;
+                for (const Message &m : checked.told())
+                    told.push_back(m);
+                return Status::failure(std::move(told));
+            }
+        }
         QByteArray key;
         if (ec.GetPubKeyBin(path, key) != 1)
-            return Status::failure(QString());
+            return out.failure();
         found.keys.append(key);
-        // The file's key is on curveNid: a private key on another curve is no match.
-        if (decryptOnce() && keyCurve_ == curveNid && key == keyXY_)
-            found.active = i;
+        decryptOnce(out); // a key that cannot be decrypted is told of once per public key
     }
+    // The files' keys are on curveNid: a private key on another curve is no match.
+    if (key_ && keyCurve_ == curveNid)
+        found.active = positionIn(found.keys);
     if (found.active < 0)
-        return Status::failure(QStringLiteral("Error: Private key does not match any public key !\n"));
+        return out.failure(QStringLiteral("Error: Private key does not match any public key !\n"));
     answerFor(curveNid, found);
     *keys = found;
     return Status::success();
@@ -119,16 +130,18 @@ Status KeyFileSigner::publicKeys(int curveNid, PublicKeySet *keys)
 Status KeyFileSigner::signDigest(const QByteArray &digest, QByteArray *signature)
 {
     // Without a sink of its own the signer may sign from several threads: a
-    // sink per call keeps each signing's messages apart.
+    // sink per call keeps each signing's messages apart. The errors of a
+    // failure become its Status either way.
     CollectingSink collected;
-    MessageSink &out = sink_ ? *sink_ : collected;
+    ErrorsApart out(sink_ ? *sink_ : collected);
+    const QString wrongPassword = QStringLiteral("Error: Error occured while generating signature. Please make sure "
+                                                 "that the password is correct\n");
     if (sink_)
         out.say("Reading Private Key File... \n", MSG_INFO);
     if (!key_ && sink_)
-        decryptOnce();
+        decryptOnce(out);
     if (!key_)
-        return Status::failure(QStringLiteral("Error: Error occured while generating signature. Please make sure "
-                                              "that the password is correct\n"));
+        return out.failure(wrongPassword);
     QByteArray produced;
     if (deterministic_) {
         const Status made = signDigestDeterministically(key_.get(), digest, &produced);
@@ -146,14 +159,10 @@ Status KeyFileSigner::signDigest(const QByteArray &digest, QByteArray *signature
     if (ec.sign(digest, produced, key_.get()) != 1) {
         if (sink_) {
             out.say("Error: signing fails \n", MSG_ERROR);
-            return Status::failure(QStringLiteral("Error: Error occured while generating signature. Please make "
-                                                  "sure that the password is correct\n"));
+            return out.failure(wrongPassword);
         }
-        QString why;
-        for (const Message &m : collected.messages) {
-            if (m.kind == MSG_ERROR)
-                why = m.text.trimmed();
-        }
+        const std::vector<Message> errors = out.failure().messages;
+        const QString why = errors.empty() ? QString() : errors.back().text.trimmed();
         return Status::failure(
             QStringLiteral("Error: signing with the private key fails%1\n").arg(why.isEmpty() ? QString() : ": " + why));
     }
@@ -166,6 +175,40 @@ bool KeyFileSigner::signDeterministically(QString *why)
     why->clear();
     deterministic_ = true;
     return true;
+}
+
+UnlockedKeyFile unlockKeyFile(const QString &path, const QByteArray &password, int curveNid,
+                              const QVector<QByteArray> &publicKeys)
+{
+    UnlockedKeyFile out;
+    PrivateKeyFile file = decryptPrivateKeyFile(path, password);
+    switch (file.failure) {
+    case PrivateKeyFile::Ok:
+        break;
+    case PrivateKeyFile::Unreadable:
+    case PrivateKeyFile::NotRegular:
+        out.problem = UnlockedKeyFile::Problem::Unreadable;
+        out.why = file.why;
+        return out;
+    case PrivateKeyFile::TooLarge:
+        out.problem = UnlockedKeyFile::Problem::TooLarge;
+        return out;
+    case PrivateKeyFile::NotDecrypted:
+        out.problem = UnlockedKeyFile::Problem::NotDecrypted;
+        return out;
+    }
+    auto signer = std::make_unique<KeyFileSigner>(std::move(file.key));
+    if (signer->curve() != curveNid) {
+        out.problem = UnlockedKeyFile::Problem::WrongCurve;
+        return out;
+    }
+    out.position = signer->positionIn(publicKeys);
+    if (out.position < 0) {
+        out.problem = UnlockedKeyFile::Problem::NoMatch;
+        return out;
+    }
+    out.signer = std::move(signer);
+    return out;
 }
 
 } // namespace imagelib

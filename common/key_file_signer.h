@@ -14,6 +14,7 @@
 #include <QVector>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace imagelib {
@@ -25,10 +26,10 @@ public:
     // then. Every message goes to sink, as image_signer gives them: a private
     // key that cannot be read is reported again for each public key it was
     // to be matched with. checkKeyFile, when given, vets each public key file
-    // before it is read (the front end's own checks and messages); false
+    // before it is read (the front end's own checks and words); its failure
     // refuses the run.
     KeyFileSigner(QString privateKeyPath, QByteArray password, QStringList publicKeyPaths, MessageSink &sink,
-                  std::function<bool(const QString &)> checkKeyFile = {});
+                  std::function<Status(const QString &)> checkKeyFile = {});
 
     // A private key decrypted already (decryptPrivateKeyFile). The signer
     // answers for the keys given to answerFor, prints nothing, and may sign
@@ -56,15 +57,15 @@ public:
 private:
     Status readKeyFiles(int curveNid, PublicKeySet *keys);
     // Decrypts the private key at the first call; false when it cannot be,
-    // after the messages of that failure.
-    bool decryptOnce();
+    // after the messages of that failure (said to out at every call).
+    bool decryptOnce(MessageSink &out);
     void adopt(ossl::PKey key);
 
     QString privateKeyPath_;
     QByteArray password_;
     QStringList publicKeyPaths_;
     MessageSink *sink_ = nullptr;
-    std::function<bool(const QString &)> checkKeyFile_;
+    std::function<Status(const QString &)> checkKeyFile_;
 
     bool tried_ = false;
     std::vector<Message> decryptFailure_;
@@ -76,5 +77,26 @@ private:
     PublicKeySet keys_;
     bool deterministic_ = false;
 };
+
+// A private key file decrypted once and matched to its position in a key set
+// (the last public key equal to its public half), for a caller that has
+// read the public keys already. Nothing is printed; each program words the
+// problem its own way.
+struct UnlockedKeyFile {
+    enum class Problem {
+        None,
+        Unreadable,   // why: the reason in words
+        TooLarge,     // larger than a key file can be
+        NotDecrypted, // wrong password, or no encrypted PEM private key
+        WrongCurve,   // not a key on the key set's curve
+        NoMatch,      // none of the public keys is its public half
+    };
+    Problem problem = Problem::None;
+    QString why;
+    std::unique_ptr<KeyFileSigner> signer; // answers for nothing yet: see answerFor
+    int position = -1;
+};
+UnlockedKeyFile unlockKeyFile(const QString &path, const QByteArray &password, int curveNid,
+                              const QVector<QByteArray> &publicKeys);
 
 } // namespace imagelib

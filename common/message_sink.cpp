@@ -1,5 +1,9 @@
 #include "message_sink.h"
 
+#include "digest_signer.h"
+
+#include <QStringList>
+
 #include <cstdio>
 
 namespace imagelib {
@@ -20,6 +24,21 @@ QString CollectingSink::text() const
     for (const Message &m : messages)
         all += m.plain ? QString::fromUtf8(m.raw) : m.text;
     return all;
+}
+
+QString Status::oneLine() const
+{
+    QStringList parts;
+    for (const Message &m : told()) {
+        QString text = (m.plain ? QString::fromUtf8(m.raw) : m.text).trimmed();
+        if (text.startsWith(QLatin1String("Error: ")))
+            text.remove(0, 7);
+        if (!text.isEmpty())
+            parts << text;
+    }
+    if (!cause.isEmpty())
+        parts << cause;
+    return parts.join(QStringLiteral("; "));
 }
 
 MessageSink &consoleSink()

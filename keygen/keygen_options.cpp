@@ -71,8 +71,6 @@ const OptionRow kOptionTable[] = {
 static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 24, "the key generator has 24 option names");
 
 constexpr int kMaxCommands = 20;
-constexpr int kMinPasswordLength = 4;
-constexpr int kMaxPasswordLength = 1023;
 
 const char kPublicKeyName[] = "publicKey.pem";
 const char kPrivateKeyName[] = "privateKey.pem";

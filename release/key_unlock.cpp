@@ -7,37 +7,34 @@ namespace release {
 
 bool unlockPrivateKey(const KeySetPlan &set, const Secret &password, UnlockedKey *out, QString *error)
 {
-    PrivateKeyFile file = decryptPrivateKeyFile(set.privateKey.path, password.bytes());
-    switch (file.failure) {
-    case PrivateKeyFile::Ok:
+    using Problem = imagelib::UnlockedKeyFile::Problem;
+    imagelib::UnlockedKeyFile key =
+        imagelib::unlockKeyFile(set.privateKey.path, password.bytes(), set.curveNid(), set.publicKeyXY);
+    switch (key.problem) {
+    case Problem::None:
         break;
-    case PrivateKeyFile::Unreadable:
-    case PrivateKeyFile::NotRegular:
-        *error = QStringLiteral("cannot read %1: %2").arg(set.privateKey.path, file.why);
+    case Problem::Unreadable:
+        *error = QStringLiteral("cannot read %1: %2").arg(set.privateKey.path, key.why);
         return false;
-    case PrivateKeyFile::TooLarge:
+    case Problem::TooLarge:
         *error = QStringLiteral("%1 is too large for a key file").arg(set.privateKey.path);
         return false;
-    case PrivateKeyFile::NotDecrypted:
+    case Problem::NotDecrypted:
         *error = QStringLiteral("cannot decrypt the private key %1 of key set \"%2\": wrong password or not an "
                                 "encrypted PEM private key")
                      .arg(set.privateKey.path, set.name);
         return false;
-    }
-    auto signer = std::make_unique<imagelib::KeyFileSigner>(std::move(file.key));
-    if (signer->curve() != curveNidOf(set)) {
+    case Problem::WrongCurve:
         *error = QStringLiteral("the private key %1 of key set \"%2\" is not a key on %3")
                      .arg(set.privateKey.path, set.name, set.curveName());
         return false;
-    }
-    const int position = signer->positionIn(set.publicKeyXY);
-    if (position < 0) {
+    case Problem::NoMatch:
         *error = QStringLiteral("the private key %1 of key set \"%2\" matches none of its public keys")
                      .arg(set.privateKey.path, set.name);
         return false;
     }
-    out->signer = std::move(signer);
-    out->position = position;
+    out->signer = std::move(key.signer);
+    out->position = key.position;
     return true;
 }
 

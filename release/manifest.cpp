@@ -3,6 +3,8 @@
 
 #include "manifest.h"
 
+#include "image_plan.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
@@ -577,7 +579,7 @@ private:
         std::optional<uint32_t> algorithm;
         SourcePos algorithmPos;
         if (number(table, "algorithm", where, &algorithm, &algorithmPos) && algorithm) {
-            if (*algorithm != kAlgorithmPrime256v1 && *algorithm != kAlgorithmBrainpoolP256t1)
+            if (*algorithm != kAlgorithmP256 && *algorithm != kAlgorithmBrainpool)
                 fail(algorithmPos, QStringLiteral("algorithm in %1 must be 1 (prime256v1) or 2 (brainpoolP256t1), "
                                                   "not %2")
                                        .arg(where)
@@ -589,9 +591,9 @@ private:
         // The signer: one of a private key, a token module, a command.
         // The first in the text counts; each later one is refused where it stands.
         QVector<QPair<SourcePos, const char *>> signers;
-        for (const char *key : {"private_key", "module", "sign_command"}) {
-            if (const toml::node *found = table.get(key))
-                signers.append({posOf(*found), key});
+        for (const keysource::KeySource *source : keysource::all()) {
+            if (const toml::node *found = table.get(source->manifestKey))
+                signers.append({posOf(*found), source->manifestKey});
         }
         std::sort(signers.begin(), signers.end(), [](const auto &a, const auto &b) {
             return a.first.line != b.first.line ? a.first.line < b.first.line : a.first.column < b.first.column;
@@ -601,6 +603,7 @@ private:
             fail(signers[i].first,
                  QStringLiteral("%1 has %2 and %3: one signer per key set").arg(where, signer, signers[i].second));
         const QString signerName = QString::fromLatin1(signer ? signer : "");
+        set.source = keysource::byManifestKey(signerName);
         if (signerName == QLatin1String("module"))
             set.kind = SignerKind::Token;
         else if (signerName == QLatin1String("sign_command"))
@@ -658,7 +661,7 @@ private:
                 set.position = static_cast<int>(*active);
         } else if (keys == kKeysV1) {
             set.position = 0;
-        } else if (keys == kKeysV2 && set.kind != SignerKind::KeyFile) {
+        } else if (keys == kKeysV2 && (set.source == nullptr || !set.source->findsOwnPosition)) {
             fail(namePos, QStringLiteral("%1 has eight keys: active_keyindex (0 to 7) must say which one signs")
                               .arg(where));
         }
@@ -796,19 +799,10 @@ private:
             image.output = output;
         } else if (image.input.given()) {
             image.output.pos = image.pos;
-            image.output.written = defaultOutputName(QFileInfo(image.input.path).fileName());
+            image.output.written = imagelib::signedOutputName(QFileInfo(image.input.path).fileName());
             image.output.path = QDir::cleanPath(plan_.outputDir.path + QLatin1Char('/') + image.output.written);
         }
         plan_.images.append(image);
-    }
-
-    // "fw.bin" -> "fw_Signed.bin", as image_signer names its output.
-    static QString defaultOutputName(const QString &fileName)
-    {
-        const int tail = fileName.endsWith(QLatin1String("bin"), Qt::CaseInsensitive) ? 4 : 6;
-        QString name = fileName;
-        name.insert(qMax(0, name.size() - tail), QStringLiteral("_Signed"));
-        return name;
     }
 
     // Key set, header version, option flags and FSBL encryption, by the rules
@@ -856,7 +850,8 @@ private:
         if (!flags) // unstated: what the presence of a key set asks for
             flags = set ? (v2 ? 1u : 0u) : (v2 ? 0u : 1u);
         image->optionFlags = *flags;
-        const bool signedByFlags = v2 ? (*flags & 3u) != 0 : *flags != 1u;
+        const imagelib::ImagePlan byFlags = imagelib::flagsPlan(image->headerVersion, *flags);
+        const bool signedByFlags = !byFlags.isUnsigned;
 
         if (!signedByFlags) {
             if (named)
@@ -896,9 +891,9 @@ private:
         number(table, "enc_dc", where, &constant, &constantPos);
         PathRef secret;
         path(table, "enc_key", where, &secret);
-        image->fsblEncryption = v2 && (*flags & 2u) != 0;
+        image->fsblEncryption = byFlags.fsblEncryption;
         if (image->fsblEncryption) {
-            if ((*flags & 1u) == 0)
+            if (!byFlags.authentication)
                 fail(flagsPos, QStringLiteral("%1: authentication (option_flags bit 0) is mandatory for FSBL "
                                               "encryption (bit 1)")
                                    .arg(where));

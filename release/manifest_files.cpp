@@ -159,7 +159,7 @@ private:
             return QByteArray();
         }
         const int nid = curveOfKey(key.get());
-        const int wanted = set.algorithm == kAlgorithmBrainpoolP256t1 ? kNidBrainpoolP256t1 : kNidPrime256v1;
+        const int wanted = set.curveNid();
         if (nid != wanted || EVP_PKEY_get_bits(key.get()) != 256) {
             const char *actual = curveGroupName(nid);
             fail(ref.pos, QStringLiteral("%1 is not a key on %2 (algorithm %3): %4 is %5")

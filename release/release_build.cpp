@@ -3,6 +3,7 @@
 #include "crypto.h"
 #include "filewriter.h"
 #include "image_check.h"
+#include "image_complete.h"
 #include "image_job.h"
 #include "image_layout.h"
 #include "input_file.h"
@@ -31,8 +32,6 @@ namespace release {
 
 namespace {
 
-constexpr int kFsblSecretSize = 16;
-
 // An input file open for reading (see input_file.h), closed with its owner.
 class Fd {
 public:
@@ -50,55 +49,26 @@ QString systemError()
     return QString::fromLocal8Bit(std::strerror(errno));
 }
 
-// The library's messages of one image: the errors among them say why an
-// image failed when the status itself does not.
-QString withoutPrefix(QString text)
-{
-    text = text.trimmed();
-    if (text.startsWith(QLatin1String("Error: ")))
-        text.remove(0, 7);
-    return text;
-}
-
-QString reasonOf(const imagelib::Status &status, const imagelib::CollectingSink &sink)
-{
-    if (!status.message.trimmed().isEmpty())
-        return withoutPrefix(status.message);
-    QStringList lines;
-    for (const imagelib::Message &m : sink.messages) {
-        if (m.kind == MSG_ERROR)
-            lines << withoutPrefix(m.text);
-        else if (m.plain) // the token's lines name the Cryptoki error
-            lines << withoutPrefix(QString::fromLocal8Bit(m.raw));
-    }
-    lines.removeAll(QString());
-    while (lines.size() > 3)
-        lines.removeFirst();
-    return lines.isEmpty() ? QStringLiteral("the image library gave no reason") : lines.join(QStringLiteral("; "));
-}
-
 imagelib::Status failure(const QString &text)
 {
     return imagelib::Status::failure(text);
 }
 
-// The 16-byte OEM secret: the first 16 bytes of its file, as image_signer reads it.
+// The 16-byte OEM secret, read as every program reads it.
 bool readFsblSecret(const ImagePlan &image, QByteArray *secret, QString *error)
 {
-    QFile file(image.encryptionKey.path);
     QString reason;
-    if (!fileio::openInput(file, &reason)) {
+    switch (::readFsblSecret(image.encryptionKey.path, secret, &reason)) {
+    case SecretFileProblem::None:
+        return true;
+    case SecretFileProblem::CannotOpen:
         *error = QStringLiteral("cannot read the enc_key %1: %2").arg(image.encryptionKey.path, reason);
         return false;
+    case SecretFileProblem::TooShort:
+        break;
     }
-    QByteArray bytes = file.read(kFsblSecretSize);
-    if (bytes.size() != kFsblSecretSize) {
-        wipe(bytes);
-        *error = QStringLiteral("the enc_key %1 holds fewer than 16 bytes").arg(image.encryptionKey.path);
-        return false;
-    }
-    *secret = std::move(bytes); // one copy only: the caller wipes it
-    return true;
+    *error = QStringLiteral("the enc_key %1 holds fewer than 16 bytes").arg(image.encryptionKey.path);
+    return false;
 }
 
 // The settings image_signer derives from the same values on its command line.
@@ -107,7 +77,7 @@ imagelib::ImageSettings settingsOf(const ImagePlan &image, const KeySetPlan *set
     imagelib::ImageSettings s;
     s.headerVersion = image.headerVersion;
     s.optionFlags = image.optionFlags;
-    s.ecdsaAlgorithm = set != nullptr ? set->algorithm : kAlgorithmPrime256v1;
+    s.ecdsaAlgorithm = set != nullptr ? set->algorithm : kAlgorithmP256;
     s.entryPoint = image.entryPoint;
     s.loadAddress = image.loadAddress;
     s.imageVersion = image.imageVersion;
@@ -118,7 +88,7 @@ imagelib::ImageSettings settingsOf(const ImagePlan &image, const KeySetPlan *set
     if (set != nullptr) {
         s.numberOfKeys = image.headerVersion == 2 ? set->keyCount() : 1;
         // A token run names the token's keys, as image_signer's -m run.
-        s.requireEightKeys = set->kind != SignerKind::Token;
+        s.requireEightKeys = set->source == nullptr || set->source->needsEightKeys;
     }
     return s;
 }
@@ -405,7 +375,7 @@ imagelib::Status ReproducibilityCheck::stage(const ImagePlan &image, const KeySe
         std::unique_ptr<StagedImage> second;
         const imagelib::Status again = builds_.stage(image, keySet, signer, &second);
         if (!again)
-            return failure(QStringLiteral("the second build fails: %1").arg(withoutPrefix(again.message)));
+            return failure(QStringLiteral("the second build fails: %1").arg(again.oneLine()));
         const qint64 offset = firstDifferingOffset(*first, *second);
         second->discard();
         if (offset == -2)
@@ -458,14 +428,14 @@ imagelib::Status LibraryStager::build(const ImagePlan &image, const KeySetPlan *
 
     // A command set's signer gets the staged file of this image: one object per image.
     std::unique_ptr<imagelib::DigestSigner> own;
-    if (!exporting && keySet != nullptr && keySet->kind == SignerKind::Command)
+    if (!exporting && keySet != nullptr && keySet->source != nullptr && keySet->source->signerPerImage)
         own = std::make_unique<CommandImageSigner>(*keySet, fileKeysOf(*keySet));
     imagelib::DigestSigner *use = own ? own.get() : signer;
     if (exporting && signer != nullptr) {
         // Prepared: laid out with the set's keys, signed elsewhere.
-        const imagelib::Status named = signer->publicKeys(curveNidOf(*keySet), &request.publicKeys);
+        const imagelib::Status named = signer->publicKeys(keySet->curveNid(), &request.publicKeys);
         if (!named)
-            return failure(withoutPrefix(named.message));
+            return failure(named.oneLine());
         use = nullptr;
     }
 
@@ -474,7 +444,7 @@ imagelib::Status LibraryStager::build(const ImagePlan &image, const KeySetPlan *
     const imagelib::Status made = imagelib::stageImage(request, use, sink, &built);
     wipe(request.settings.fsblSecret);
     if (!made)
-        return failure(reasonOf(made, sink));
+        return failure(made.oneLine());
 
     std::unique_ptr<fileio::StagedFile> digestFile;
     QString digestFilePath;
@@ -515,25 +485,26 @@ imagelib::Status LibraryStager::complete(const ImagePlan &image, const KeySetPla
     QVector<sigforms::RawSignature> candidates;
     const QString sigPath = keySet != nullptr ? signaturePath(folder_, image.name) : QString();
     if (keySet != nullptr) {
-        const imagelib::Status named = signer->publicKeys(curveNidOf(*keySet), &keys);
+        const imagelib::Status named = signer->publicKeys(keySet->curveNid(), &keys);
         if (!named)
-            return failure(withoutPrefix(named.message));
+            return failure(named.oneLine());
         anchors.hasHash = true;
         anchors.hash = trustAnchor(keySet->algorithm, keys.keys);
-        QFile file(sigPath);
-        if (!file.exists())
+        if (!QFile::exists(sigPath))
             return failure(QStringLiteral("the signature file %1 is missing").arg(sigPath));
-        QString reason;
-        if (!fileio::openInput(file, &reason))
-            return failure(QStringLiteral("cannot read the signature file %1: %2").arg(sigPath, reason));
-        const QByteArray text = file.read(static_cast<qint64>(sigforms::kMaxInput) + 1);
-        if (text.size() > static_cast<int>(sigforms::kMaxInput))
+        const imagelib::SignatureFile signatureFile = imagelib::readSignatureFile(sigPath);
+        switch (signatureFile.problem) {
+        case imagelib::SignatureFile::Problem::None:
+            break;
+        case imagelib::SignatureFile::Problem::CannotOpen:
+            return failure(QStringLiteral("cannot read the signature file %1: %2").arg(sigPath, signatureFile.reason));
+        case imagelib::SignatureFile::Problem::TooLong:
             return failure(QStringLiteral("%1 is no signature: it is longer than %2 bytes").arg(sigPath).arg(sigforms::kMaxInput));
-        const sigforms::Reading reading =
-            sigforms::readSignature(reinterpret_cast<const uint8_t *>(text.constData()), static_cast<size_t>(text.size()));
-        if (!reading.ok())
-            return failure(QStringLiteral("%1 is no signature: %2").arg(sigPath, QString::fromStdString(reading.error)));
-        for (const sigforms::RawSignature &c : reading.candidates)
+        case imagelib::SignatureFile::Problem::NoSignature:
+            return failure(QStringLiteral("%1 is no signature: %2")
+                               .arg(sigPath, QString::fromStdString(signatureFile.reading.error)));
+        }
+        for (const sigforms::RawSignature &c : signatureFile.reading.candidates)
             candidates.append(c);
     }
     if (image.fsblEncryption) {
@@ -545,22 +516,27 @@ imagelib::Status LibraryStager::complete(const ImagePlan &image, const KeySetPla
 
     if (!fileio::makeFolders(QFileInfo(image.output.path).absolutePath()))
         return failure(QStringLiteral("cannot create the folder of %1").arg(image.output.path));
-    auto file = std::make_unique<fileio::StagedFile>();
-    QString reason;
-    if (!file->begin(image.output.path, &reason) || !file->copyFrom(input.get(), 0, size, 0, &reason))
-        return failure(QStringLiteral("cannot write output image %1: %2").arg(image.output.path, reason));
-    const imagecheck::ReadAt readBack = [&](uint64_t offset, uint8_t *buffer, size_t length) {
-        return file->readAt(offset, reinterpret_cast<char *>(buffer), length);
-    };
-
-    imagecheck::Report report = imagecheck::verifySource(size, readBack, anchors);
-    if (!report.usable)
-        return failure(QStringLiteral("the prepared image %1 is no image: %2")
-                           .arg(prepared, QString::fromStdString(report.error)));
-    // The prepared image must be what the manifest and the inputs make now,
-    // rebuilt here: every header field (the keys of the set, signed at its
-    // position) and the payload; only the padding's random fill is its own.
-    {
+    imagelib::Completion completion;
+    completion.inputFd = input.get();
+    completion.size = size;
+    completion.outputPath = image.output.path;
+    completion.candidates = candidates;
+    completion.anchors = anchors;
+    completion.hashStaged = true;
+    // What was staged must be the prepared image of this release: an image,
+    // rebuilt here from the manifest and the inputs to the same bytes (every
+    // header field, the keys of the set signed at its position, the payload;
+    // only the padding's random fill is its own), and passing every check
+    // but the signature already.
+    completion.checkCopy = [&](fileio::StagedFile &file) -> imagelib::Status {
+        QString reason;
+        const imagecheck::ReadAt readBack = [&](uint64_t offset, uint8_t *buffer, size_t length) {
+            return file.readAt(offset, reinterpret_cast<char *>(buffer), length);
+        };
+        const imagecheck::Report report = imagecheck::verifySource(size, readBack, anchors);
+        if (!report.usable)
+            return failure(QStringLiteral("the prepared image %1 is no image: %2")
+                               .arg(prepared, QString::fromStdString(report.error)));
         imagelib::ImageRequest request;
         request.inputPath = image.input.path;
         request.settings = settingsOf(image, keySet);
@@ -569,63 +545,58 @@ imagelib::Status LibraryStager::complete(const ImagePlan &image, const KeySetPla
         QByteArray header(static_cast<int>(std::min<uint64_t>(size, layout::v2::kHeaderSize)), '\0');
         imagelib::CollectingSink sink;
         imagelib::ExpectedImage expected;
-        const bool headerRead = file->readAt(0, header.data(), static_cast<size_t>(header.size()), &reason);
+        const bool headerRead = file.readAt(0, header.data(), static_cast<size_t>(header.size()), &reason);
         const imagelib::Status rebuilt = imagelib::expectImage(request, header, sink, &expected);
         request.settings.fsblSecret.clear();
         if (!headerRead)
             return failure(QStringLiteral("cannot read back output image %1: %2").arg(image.output.path, reason));
         if (!rebuilt)
             return failure(QStringLiteral("cannot rebuild the prepared image %1 from the manifest: %2")
-                               .arg(prepared, reasonOf(rebuilt, sink)));
+                               .arg(prepared, rebuilt.oneLine()));
         header.truncate(static_cast<int>(std::min<uint64_t>(size, expected.plan.headerSize)));
-        const QByteArray payloadSha256 = size > expected.plan.headerSize
-                                             ? imagelib::stagedSha256(*file, expected.plan.headerSize,
-                                                                      size - expected.plan.headerSize)
-                                             : QByteArray();
+        const QByteArray payloadSha256 =
+            size > expected.plan.headerSize
+                ? imagelib::stagedSha256(file, expected.plan.headerSize, size - expected.plan.headerSize)
+                : QByteArray();
         const QString difference = firstDifference(expected, header, size, payloadSha256, image.input.path);
         if (!difference.isEmpty())
             return failure(QStringLiteral("the prepared image %1 does not match the manifest and the inputs: %2")
                                .arg(prepared, difference));
-    }
-    if (keySet == nullptr) {
-        if (!report.passed())
-            return failure(QStringLiteral("the prepared image %1 does not verify: %2")
-                               .arg(prepared, QString::fromStdString(report.summary())));
-    } else {
+        if (keySet == nullptr)
+            return imagelib::Status::success();
         if (report.isUnsigned)
             return failure(QStringLiteral("the prepared image %1 is unsigned, the manifest signs it with key set \"%2\"")
                                .arg(prepared, keySet->name));
-        // Everything but the signature must pass already.
         for (const imagecheck::Check &c : report.checks) {
             if (c.verdict == imagecheck::Verdict::Fail && c.name != "signature")
                 return failure(QStringLiteral("the prepared image %1 was changed or does not belong to this release: "
                                               "%2: %3")
                                    .arg(prepared, QString::fromStdString(c.name), QString::fromStdString(c.detail)));
         }
-        bool verified = false;
-        for (const sigforms::RawSignature &c : candidates) {
-            if (!file->writeAt(layout::base::Signature, reinterpret_cast<const char *>(c.data()), c.size(), &reason))
-                return failure(QStringLiteral("cannot write output image %1: %2").arg(image.output.path, reason));
-            report = imagecheck::verifySource(size, readBack, anchors);
-            if (report.passed()) {
-                verified = true;
-                break;
-            }
-        }
-        if (!verified)
-            return failure(QStringLiteral("the signature %1 does not verify with public key %2 of key set \"%3\" (the "
-                                          "image's signing key): it was made by another key or over another digest")
-                               .arg(sigPath)
-                               .arg(keys.active)
-                               .arg(keySet->name));
-    }
-    const QByteArray written = imagelib::stagedSha256(*file, 0, size);
-    if (written.isEmpty())
+        return imagelib::Status::success();
+    };
+    imagelib::CompletedImage completed = imagelib::completeImage(completion);
+    switch (completed.problem) {
+    case imagelib::CompletedImage::Problem::None:
+        break;
+    case imagelib::CompletedImage::Problem::Refused:
+        return completed.refusal;
+    case imagelib::CompletedImage::Problem::CannotWrite:
+        return failure(QStringLiteral("cannot write output image %1: %2").arg(image.output.path, completed.reason));
+    case imagelib::CompletedImage::Problem::CannotReadBack:
         return failure(QStringLiteral("cannot read back the staged image of %1").arg(image.output.path));
-    if (!file->finish(fileio::kPublicFileMode, &reason))
-        return failure(QStringLiteral("cannot write output image %1: %2").arg(image.output.path, reason));
-    *staged = std::make_unique<CompletedStaged>(std::move(file), image.output.path, static_cast<qint64>(size),
-                                                keySet != nullptr ? keys.active : -1, written);
+    case imagelib::CompletedImage::Problem::DoesNotVerify:
+        if (keySet == nullptr)
+            return failure(QStringLiteral("the prepared image %1 does not verify: %2")
+                               .arg(prepared, QString::fromStdString(completed.report.summary())));
+        return failure(QStringLiteral("the signature %1 does not verify with public key %2 of key set \"%3\" (the "
+                                      "image's signing key): it was made by another key or over another digest")
+                           .arg(sigPath)
+                           .arg(keys.active)
+                           .arg(keySet->name));
+    }
+    *staged = std::make_unique<CompletedStaged>(std::move(completed.file), image.output.path, static_cast<qint64>(size),
+                                                keySet != nullptr ? keys.active : -1, completed.fileSha256);
     return imagelib::Status::success();
 }
 

@@ -225,14 +225,11 @@ bool secretOf(const KeySetPlan &set, const QString &what, Secret *out, QString *
                          .arg(what, set.name);
             return false;
         }
-        int length = 0; // UTF-16 units, as image_signer counts, without a copy of the secret
-        for (const char c : out->bytes()) {
-            const auto b = static_cast<unsigned char>(c);
-            if ((b & 0xC0) != 0x80)
-                length += b >= 0xF0 ? 2 : 1;
-        }
-        if (length < 4 || length > 1023) {
-            *error = QStringLiteral("the %1 of key set \"%2\" must be 4 to 1023 characters").arg(what, set.name);
+        if (!passwordLengthOk(passwordLength(out->bytes()))) {
+            *error = QStringLiteral("the %1 of key set \"%2\" must be %3 to %4 characters")
+                         .arg(what, set.name)
+                         .arg(kMinPasswordLength)
+                         .arg(kMaxPasswordLength);
             return false;
         }
         return true;
@@ -253,27 +250,6 @@ struct TokenSet {
     ~TokenSet() { wipe(token.pin); }
 };
 
-// The token's lines that say what went wrong (the Cryptoki error names).
-QString tokenReason(const imagelib::Status &status, const imagelib::CollectingSink &sink)
-{
-    const auto withoutPrefix = [](QString text) {
-        text = text.trimmed();
-        return text.startsWith(QLatin1String("Error: ")) ? text.mid(7) : text;
-    };
-    QStringList lines;
-    if (!status.message.trimmed().isEmpty())
-        lines << withoutPrefix(status.message);
-    for (const imagelib::Message &m : sink.messages) {
-        const QString line = (m.plain ? QString::fromLocal8Bit(m.raw) : m.text).trimmed();
-        const QString text = withoutPrefix(line);
-        if (m.kind == MSG_ERROR || line.startsWith(QLatin1String("Error: ")) || text.contains(QLatin1String("CKR_")) ||
-            text.contains(QLatin1String("failed")))
-            lines << text;
-    }
-    lines.removeDuplicates();
-    return lines.join(QStringLiteral("; "));
-}
-
 // Logs in to the set's token and reads the public key of every key index.
 // On failure error says why and where points at what to fix: the PIN's line
 // for a PIN the token refuses, else the key set's line.
@@ -288,47 +264,29 @@ bool openToken(const KeySetPlan &set, Secret pin, TokenSet *t, imagelib::PublicK
     pin.clear();
     t->token.slotIndex = set.slotIndex;
     t->token.hasSlotIndex = true;
-    const imagelib::Status loaded = guardToken([&] {
-        const QByteArray module = QFile::encodeName(set.module.path);
-        return t->token.loadPkcs11Module(module.constData()) == 0 ? imagelib::Status::success()
-                                                                  : imagelib::Status::failure(QString());
-    });
+    const imagelib::Status loaded = loadTokenModule(t->token);
     if (!loaded) {
         *error = QStringLiteral("key set \"%1\": cannot load the PKCS#11 module %2: %3")
-                     .arg(set.name, set.module.path, tokenReason(loaded, t->sink));
+                     .arg(set.name, set.module.path, loaded.oneLine());
         return false;
     }
     // The login on its own first, so that a refused PIN is not taken for a missing key.
-    const imagelib::Status session = guardToken([&] {
-        if (t->token.openSession() != 0)
-            return imagelib::Status::failure(QString());
-        t->token.closeSession();
-        return imagelib::Status::success();
-    });
+    const imagelib::Status session = checkTokenLogin(t->token);
     if (!session) {
-        const QString reason = tokenReason(session, t->sink);
-        if (reason.contains(QLatin1String("CKR_PIN")) && set.secret.pos.line)
+        if (t->token.failedCode().startsWith(QLatin1String("CKR_PIN")) && set.secret.pos.line)
             *where = set.secret.pos;
-        *error = QStringLiteral("key set \"%1\": cannot log in to the token: %2").arg(set.name, reason);
+        *error = QStringLiteral("key set \"%1\": cannot log in to the token: %2")
+                     .arg(set.name, t->token.failedCode().isEmpty() ? session.oneLine() : t->token.failedCode());
         return false;
     }
-    std::vector<unsigned long> indexes;
-    int active = 0;
-    const int position = set.position.value_or(0);
-    if (set.headerVersion() == 2) {
-        indexes.assign(set.keyIndexes.begin(), set.keyIndexes.end());
-        active = position;
-    } else {
-        indexes.push_back(set.keyIndexes.value(position));
-    }
-    t->signer = std::make_unique<TokenSigner>(t->token, indexes, active);
-    const imagelib::Status named = t->signer->publicKeys(release::curveNidOf(set), keys);
+    const TokenKeyChoice choice = chooseTokenKeys(
+        set.headerVersion(), {set.keyIndexes.begin(), set.keyIndexes.end()}, set.position.value_or(0));
+    t->signer = std::make_unique<TokenSigner>(t->token, choice.keyIndexes, choice.active);
+    const imagelib::Status named = t->signer->publicKeys(set.curveNid(), keys);
     if (!named) {
-        // The token's own lines name the key index it lacks.
-        QString reason = tokenReason(imagelib::Status::success(), t->sink);
-        if (reason.isEmpty())
-            reason = tokenReason(named, t->sink);
-        *error = QStringLiteral("key set \"%1\": cannot read its public keys from the token: %2").arg(set.name, reason);
+        // The token's reason names the key index it lacks.
+        *error = QStringLiteral("key set \"%1\": cannot read its public keys from the token: %2")
+                     .arg(set.name, named.cause.isEmpty() ? named.oneLine() : named.cause);
         return false;
     }
     return true;
@@ -407,7 +365,7 @@ void makeSigners(release::ReleasePlan &plan, release::RunKind kind, const QStrin
             }
             keys.active = set.position.value_or(-1);
             if (s->unlocked[at].signer) {
-                s->unlocked[at].signer->answerFor(release::curveNidOf(set), keys);
+                s->unlocked[at].signer->answerFor(set.curveNid(), keys);
                 s->of[at] = std::move(s->unlocked[at].signer);
             }
         } else if (set.kind == release::SignerKind::Command) {
@@ -643,7 +601,7 @@ int main(int argc, char *argv[])
             if (!release::attestationStatement(plan, facts, &statement, &error))
                 return imagelib::Status::failure(error);
             imagelib::PublicKeySet keys;
-            const imagelib::Status named = signer->publicKeys(release::curveNidOf(set), &keys);
+            const imagelib::Status named = signer->publicKeys(set.curveNid(), &keys);
             if (!named || keys.active < 0 || keys.active >= keys.keys.size())
                 return imagelib::Status::failure(
                     QStringLiteral("key set \"%1\" names no signing key for the attestation").arg(set.name));

@@ -5,6 +5,9 @@
 // through it may run side by side.
 #pragma once
 
+#include "crypto.h"
+#include "key_source.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -62,8 +65,6 @@ enum class SignerKind {
     PublicKeys,  // public keys only: two-phase runs, where the signature is made elsewhere
 };
 
-constexpr uint32_t kAlgorithmPrime256v1 = 1;
-constexpr uint32_t kAlgorithmBrainpoolP256t1 = 2;
 constexpr int kKeysV1 = 1;
 constexpr int kKeysV2 = 8;
 
@@ -71,7 +72,10 @@ struct KeySetPlan {
     QString name;
     SourcePos pos; // of the [keyset.<name>] table
     SignerKind kind = SignerKind::KeyFile;
-    uint32_t algorithm = kAlgorithmPrime256v1;
+    // The key source that signs, from the manifest key that names it; null
+    // for public keys only.
+    const keysource::KeySource *source = nullptr;
+    uint32_t algorithm = kAlgorithmP256;
 
     // Key files, commands and public-key-only sets: the PEM files, in index order.
     QVector<PathRef> publicKeys;
@@ -104,17 +108,14 @@ struct KeySetPlan {
     std::optional<bool> deterministic;
     SourcePos deterministicPos;
 
-    int keyCount() const { return kind == SignerKind::Token ? keyIndexes.size() : publicKeys.size(); }
+    int keyCount() const { return source && source->namesOwnKeys ? keyIndexes.size() : publicKeys.size(); }
     // One key makes header version 1 images, eight make version 2.
     int headerVersion() const { return keyCount() == kKeysV2 ? 2 : 1; }
     // A token signs one digest at a time; key files and commands may sign
     // several images side by side.
-    bool signsOneAtATime() const { return kind == SignerKind::Token; }
-    QString curveName() const
-    {
-        return algorithm == kAlgorithmBrainpoolP256t1 ? QStringLiteral("brainpoolP256t1")
-                                                      : QStringLiteral("prime256v1");
-    }
+    bool signsOneAtATime() const { return source && source->signsOneAtATime; }
+    int curveNid() const { return curveNidOf(algorithm); }
+    QString curveName() const { return QLatin1String(curveNameOf(algorithm)); }
 };
 
 struct ImagePlan {

@@ -34,7 +34,7 @@ const char *anchorKind(int keys)
 
 QString curveName(uint32_t algorithm)
 {
-    return algorithm == kAlgorithmBrainpoolP256t1 ? QStringLiteral("brainpoolP256t1") : QStringLiteral("prime256v1");
+    return QLatin1String(curveNameOf(algorithm));
 }
 
 QString signedBy(const ImageResult &image)

@@ -32,7 +32,7 @@ struct ImageResult {
 
 struct KeySetResult {
     QString name;
-    uint32_t algorithm = kAlgorithmPrime256v1;
+    uint32_t algorithm = kAlgorithmP256;
     int keys = 0;
     // Header version 1: the public key hash; eight keys: the table hash.
     // Empty when not known (a token's keys before the token is read).

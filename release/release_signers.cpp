@@ -1,5 +1,7 @@
 #include "release_signers.h"
 
+#include "command_source.h"
+
 #include "crypto.h"
 #include "external_command.h"
 
@@ -14,11 +16,6 @@ imagelib::Status wrongCurve(int asked, int own)
 }
 
 } // namespace
-
-int curveNidOf(const KeySetPlan &set)
-{
-    return set.algorithm == kAlgorithmBrainpoolP256t1 ? kNidBrainpoolP256t1 : kNidPrime256v1;
-}
 
 imagelib::PublicKeySet fileKeysOf(const KeySetPlan &set)
 {
@@ -45,18 +42,17 @@ imagelib::Status KnownKeysSigner::signDigest(const QByteArray &digest, QByteArra
 
 CommandImageSigner::CommandImageSigner(const KeySetPlan &set, imagelib::PublicKeySet keys) : keys_(std::move(keys))
 {
-    settings_.command = set.signCommand;
-    settings_.curveNid = curveNidOf(set);
-    settings_.workingFolder = set.commandFolder;
-    settings_.timeoutSeconds = set.signTimeout;
-    for (const QString &name : set.withheldVariables)
-        settings_.withheld.push_back(name.toLocal8Bit());
+    values_.command = set.signCommand;
+    values_.curveNid = set.curveNid();
+    values_.workingFolder = set.commandFolder;
+    values_.timeoutSeconds = set.signTimeout;
+    values_.withheldVariables = set.withheldVariables;
 }
 
 imagelib::Status CommandImageSigner::publicKeys(int curveNid, imagelib::PublicKeySet *keys)
 {
-    if (curveNid != settings_.curveNid)
-        return wrongCurve(curveNid, settings_.curveNid);
+    if (curveNid != values_.curveNid)
+        return wrongCurve(curveNid, values_.curveNid);
     *keys = keys_;
     return imagelib::Status::success();
 }
@@ -65,9 +61,10 @@ imagelib::Status CommandImageSigner::signDigest(const QByteArray &digest, QByteA
 {
     if (keys_.active < 0 || keys_.active >= keys_.keys.size())
         return imagelib::Status::failure(QStringLiteral("Error: the signing key's position is not known\n"));
-    imagelib::CommandSignerSettings settings = settings_;
-    settings.keyIndex = static_cast<uint32_t>(keys_.active);
-    settings.publicKey = keys_.keys[keys_.active];
+    keysource::Values values = values_;
+    values.position = keys_.active;
+    values.publicKeys = keys_;
+    imagelib::CommandSignerSettings settings = keysource::commandSignerSettings(values);
     settings.imageFile = stagedPath_;
     imagelib::CommandSigner signer(settings);
     return signer.signDigest(digest, signature);

@@ -15,6 +15,7 @@
 
 #include "digest_signer.h"
 #include "external_command.h"
+#include "key_source.h"
 #include "ossl.h"
 #include "release_plan.h"
 
@@ -74,7 +75,7 @@ public:
     imagelib::Status signDigest(const QByteArray &digest, QByteArray *signature) override;
 
 private:
-    imagelib::CommandSignerSettings settings_;
+    keysource::Values values_; // the set's; the position and keys are the image's
     imagelib::PublicKeySet keys_;
     QString stagedPath_;
 };
@@ -82,8 +83,5 @@ private:
 // The public keys of a set whose keys are files, with the signing key's
 // position (unset: -1).
 imagelib::PublicKeySet fileKeysOf(const KeySetPlan &set);
-
-// The OpenSSL curve NID of a key set.
-int curveNidOf(const KeySetPlan &set);
 
 } // namespace release

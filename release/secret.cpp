@@ -13,22 +13,7 @@ namespace release {
 
 namespace {
 
-constexpr int kMinLength = 4;
-constexpr int kMaxLength = 1023;
 constexpr qint64 kMaxSecretFile = 4096;
-
-// Length in UTF-16 code units, as image_signer counts a password, without
-// making a copy of it: each UTF-8 lead byte is one unit, a four-byte one two.
-int utf16Length(const QByteArray &bytes)
-{
-    int units = 0;
-    for (char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        if ((b & 0xC0) != 0x80)
-            units += b >= 0xF0 ? 2 : 1;
-    }
-    return units;
-}
 
 } // namespace
 
@@ -98,11 +83,12 @@ bool readSecret(const SecretSource &source, Secret *out, QString *error)
         break;
     }
     }
-    const int length = utf16Length(bytes);
-    if (length < kMinLength || length > kMaxLength) {
+    const int length = passwordLength(bytes);
+    if (!passwordLengthOk(length)) {
         wipe(bytes);
-        *error = length < kMinLength ? QStringLiteral("it must be at least %1 characters").arg(kMinLength)
-                                     : QStringLiteral("it must be at most %1 characters").arg(kMaxLength);
+        *error = length < kMinPasswordLength
+                     ? QStringLiteral("it must be at least %1 characters").arg(kMinPasswordLength)
+                     : QStringLiteral("it must be at most %1 characters").arg(kMaxPasswordLength);
         return false;
     }
     out->take(bytes);

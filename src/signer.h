@@ -7,6 +7,9 @@
 
 #include <cstdint>
 
+#include "digest_signer.h"
+#include "key_source.h"
+
 class SignedImage;
 class sPKCS11;
 
@@ -18,7 +21,10 @@ extern bool doNotPrompt;        // -s: no replacement question
 extern bool answerYes;          // -y: yes to the folder and replacement questions
 extern bool isDumpFile;         // -dump was given
 extern bool isOnlyDumpCommand;  // -dump was the only option
-extern bool isPKCS11;           // the run signs through a token
+// The key source of the run, chosen by its options (the key file when none
+// chooses another). isPKCS11, the flag the token's messages go by, is its
+// namesOwnKeys.
+extern const keysource::KeySource *keySource;
 extern int privateKeyNumber;    // number of -prvk options seen
 extern bool conversionOK;       // result of the last number conversion
 extern bool true_command;       // result of the last lookup in tab_command_name
@@ -44,6 +50,8 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
 // Input checks; each prints its own message and returns false on refusal.
 bool checkOpenImage(const QString &path);
 bool checkOpenKey(const QString &path);
+// The same check as a result, printing nothing.
+imagelib::Status keyFileProblem(const QString &path);
 // Returns only when the module library may be loaded; otherwise prints the
 // reason and the help and exits 1.
 void checkModuleLibrary(const QString &path);
@@ -59,8 +67,6 @@ void checkOutputIsNoInput(const SignedImage &image, const QString &modulePath);
 // creates a missing one (the question is asked in silent mode too; -y
 // answers it).
 bool CreateDirectoryPath(const QString &path);
-// "fw.bin" -> "fw_Signed.bin", "fw.velka" -> "fw_Signed.velka".
-QString defaultOutputName(const QString &binaryPath);
 // Asks whether the existing file at outputPath may be replaced; on "n" picks
 // the first free "name(k).ext", k = 2..49, or ends the run when all are taken.
 void askReplaceOutput(QString &outputPath);

@@ -11,7 +11,7 @@
 #include "header_dump.h"
 #include "image_job.h"
 #include "image_layout.h"
-#include "key_file_signer.h"
+#include "key_source.h"
 #include "message_sink.h"
 #include "signedImage.h"
 #include "signer_external.h"
@@ -37,12 +37,12 @@ const char kTableHashFileName[] = "/pkcsPublicKeysHashHashes.bin";
     exitSign(1);
 }
 
-// A library refusal: its message (when it has not reached the console
+// A library refusal: its messages (a token's reason is in the token's lines
 // already), the help when it asks for it, and the end of the run.
 [[noreturn]] void refuse(const imagelib::Status &status)
 {
-    if (!status.message.isEmpty())
-        MessageOut(status.message, MSG_ERROR);
+    for (const imagelib::Message &m : status.told())
+        imagelib::consoleSink().write(m);
     if (status.showHelp)
         ShowHelp();
     exitSign(1);
@@ -67,12 +67,11 @@ imagelib::ImageSettings settingsOf(const SignedImage &image, const sPKCS11 &toke
     s.deterministic = image.deterministic;
     if (image.hasEncryptionKey)
         s.fsblSecret = image.encryptionKey;
-    if (isPKCS11) {
-        s.numberOfKeys = image.headerVersion == 2 ? static_cast<int>(token.numberOfKeys) : 1;
-        s.requireEightKeys = false;
-    } else {
-        s.numberOfKeys = image.numberOfKeys;
-    }
+    // A source that names its own keys has one per key index.
+    s.numberOfKeys = !keySource->namesOwnKeys ? image.numberOfKeys
+                     : image.headerVersion == 2 ? static_cast<int>(token.numberOfKeys)
+                                                : 1;
+    s.requireEightKeys = keySource->needsEightKeys;
     return s;
 }
 
@@ -138,8 +137,8 @@ void runSigning(SignedImage &image, sPKCS11 &token)
         refuse(QStringLiteral("Error: binary file is too large: %1\n").arg(image.binaryPath));
 
     if (outputFileName.isEmpty()) {
-        image.outputPath = externalSigning.prepares() ? preparedOutputName(image.binaryPath)
-                                                      : defaultOutputName(image.binaryPath);
+        image.outputPath = externalSigning.prepares() ? imagelib::preparedOutputName(image.binaryPath)
+                                                      : imagelib::signedOutputName(image.binaryPath);
     } else {
         image.outputPath = outputFileName;
         Status = CreateDirectoryPath(image.outputPath);
@@ -152,7 +151,7 @@ void runSigning(SignedImage &image, sPKCS11 &token)
 
     imagelib::ConsoleSink sink;
     token.setSink(sink);
-    if (isPKCS11)
+    if (keySource->namesOwnKeys)
         checkTokenKeys(image, token);
 
     imagelib::ImageRequest request;
@@ -168,28 +167,23 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     const QString outputFolder = QFileInfo(image.outputPath).absolutePath();
     TokenExports exports;
     std::unique_ptr<imagelib::DigestSigner> signer;
-    if (isPKCS11) {
+    keysource::Values values;
+    values.headerVersion = plan.headerVersion;
+    values.curveNid = curveNidOf(image.ecdsaAlgorithm);
+    values.sink = &sink;
+    if (keySource->namesOwnKeys) {
+        // The token's keys, announced and exported where the Parts put them.
         checkModuleLibrary(token.modulePath);
-        const imagelib::Status opened = guardToken([&] {
-            const QByteArray module = token.modulePath.toUtf8();
-            const bool ok = token.loadPkcs11Module(module.constData()) == 0 &&
-                            token.getModuleFunctionList(&token.functionList) == 0 && token.displayInfo() == 0;
-            return ok ? imagelib::Status::success() : imagelib::Status::failure(QString());
-        });
+        imagelib::Status opened = loadTokenModule(token);
+        if (opened)
+            opened = describeToken(token);
         if (!opened)
             refuse(opened);
-
-        std::vector<unsigned long> indexes;
-        int active = 0;
-        if (plan.headerVersion == 2) {
-            indexes.assign(token.keyIndexes, token.keyIndexes + token.numberOfKeys);
-            active = static_cast<int>(token.activeKeyIndex);
-        } else {
-            indexes.push_back(token.keyIndexes[token.activeKeyIndex]);
-        }
-        std::function<void(unsigned long, const QByteArray &)> announceKey;
+        values.token = &token;
+        values.keyIndexes.assign(token.keyIndexes, token.keyIndexes + token.numberOfKeys);
+        values.position = static_cast<int>(token.activeKeyIndex);
         if (plan.headerVersion == 1) {
-            announceKey = [&](unsigned long index, const QByteArray &xy) {
+            values.keyFound = [&](unsigned long index, const QByteArray &xy) {
                 const QDir folder(outputFolder);
                 const QString idText = keyIndexHex(index);
                 const QString keyPath = folder.absoluteFilePath("pkcsPublicKey0x" + idText + ".bin");
@@ -207,18 +201,26 @@ void runSigning(SignedImage &image, sPKCS11 &token)
             sink.write({MSG_INFO, true, QString(),
                         "Public Keys Hash Hashes file generation : \n  Path : " + path.toLocal8Bit() + "\n\n"});
         };
-        signer = std::make_unique<TokenSigner>(token, indexes, active, announceKey);
     } else if (externalSigning.usesPublicKeysOnly() && !plan.isUnsigned) {
-        // -sc signs through the command; -dgst lays the keys out with no
-        // signer and leaves the signature field zero.
-        const imagelib::PublicKeySet keys = externalKeySet(image);
-        if (externalSigning.signs())
-            signer = commandSigner(image, keys);
-        else
-            request.publicKeys = keys;
-    } else if (!plan.isUnsigned) {
-        signer = std::make_unique<imagelib::KeyFileSigner>(image.privateKeyPath, image.password, image.publicKeyPaths,
-                                                           sink, checkOpenKey);
+        // -sc and -dgst: the keys of -pubk, and no private key.
+        values.publicKeys = externalKeySet(image);
+        values.position = static_cast<int>(externalSigning.keyIndex);
+    } else {
+        values.privateKeyFile = image.privateKeyPath;
+        values.password = image.password;
+        values.publicKeyFiles = image.publicKeyPaths;
+        values.checkKeyFile = keyFileProblem;
+    }
+    values.command = externalSigning.command;
+    values.timeoutSeconds = externalSigning.timeoutSeconds;
+    if (externalSigning.prepares() && !plan.isUnsigned) {
+        // Laid out with the keys and no signer: the signature field stays zero.
+        request.publicKeys = values.publicKeys;
+    } else if (keySource->namesOwnKeys || !plan.isUnsigned) {
+        imagelib::Status why;
+        signer = keySource->make(values, &why);
+        if (!signer)
+            refuse(why);
     }
 
     // The backend says whether it can promise the same signature twice.

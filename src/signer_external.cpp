@@ -11,6 +11,7 @@
 #include "filewriter.h"
 #include "header_dump.h"
 #include "image_check.h"
+#include "image_complete.h"
 #include "image_job.h"
 #include "image_layout.h"
 #include "input_file.h"
@@ -36,19 +37,6 @@ namespace {
 {
     MessageOut(message, MSG_ERROR);
     exitSign(1);
-}
-
-int curveNidOf(uint32_t algorithm)
-{
-    return algorithm == kAlgorithmBrainpool ? kNidBrainpoolP256t1 : kNidPrime256v1;
-}
-
-// The "_Xxx" insertion point of the default output names: before ".bin" (any
-// case) or ".velka".
-int extensionStart(const QString &path)
-{
-    const int tail = path.endsWith(QLatin1String("bin"), Qt::CaseInsensitive) ? 4 : 6;
-    return qMax(0, path.size() - tail);
 }
 
 const imagecheck::Check *signatureCheck(const imagecheck::Report &report)
@@ -93,22 +81,6 @@ void dumpIfAsked()
 
 } // namespace
 
-QString preparedOutputName(const QString &binaryPath)
-{
-    QString name = binaryPath;
-    name.insert(extensionStart(name), QStringLiteral("_Prepared"));
-    return name;
-}
-
-QString completedOutputName(const QString &binaryPath)
-{
-    const int at = extensionStart(binaryPath);
-    const QString stem = binaryPath.left(at);
-    if (stem.endsWith(QLatin1String("_Prepared")))
-        return stem.left(stem.size() - 9) + QStringLiteral("_Signed") + binaryPath.mid(at);
-    return defaultOutputName(binaryPath);
-}
-
 imagelib::PublicKeySet externalKeySet(const SignedImage &image)
 {
     EC_Crypto ec(imagelib::consoleSink(), curveNidOf(image.ecdsaAlgorithm));
@@ -123,17 +95,6 @@ imagelib::PublicKeySet externalKeySet(const SignedImage &image)
     }
     keys.active = static_cast<int>(externalSigning.keyIndex);
     return keys;
-}
-
-std::unique_ptr<imagelib::DigestSigner> commandSigner(const SignedImage &image, const imagelib::PublicKeySet &keys)
-{
-    imagelib::CommandSignerSettings settings;
-    settings.command = externalSigning.command;
-    settings.curveNid = curveNidOf(image.ecdsaAlgorithm);
-    settings.keyIndex = externalSigning.keyIndex;
-    settings.keySet = keys;
-    settings.timeoutSeconds = externalSigning.timeoutSeconds;
-    return std::make_unique<imagelib::CommandSigner>(settings);
 }
 
 void commitPreparedImage(imagelib::StagedImage &staged)
@@ -210,12 +171,11 @@ void completePreparedImage(const SignedImage &settings)
         parsed.version == image::HeaderVersion::V2 ? parsed.v2->authentication->keyIndex.value : 0;
 
     // The signature, in any form a signer prints.
-    QFile signatureFile(externalSigning.signaturePath);
-    if (!fileio::openInput(signatureFile, &openReason))
-        refuse(QStringLiteral("Error: cannot read signature file %1: %2\n").arg(externalSigning.signaturePath, openReason));
-    const QByteArray text = signatureFile.read(static_cast<qint64>(sigforms::kMaxInput) + 1);
-    const sigforms::Reading reading =
-        sigforms::readSignature(reinterpret_cast<const uint8_t *>(text.constData()), static_cast<size_t>(text.size()));
+    const imagelib::SignatureFile signatureFile = imagelib::readSignatureFile(externalSigning.signaturePath);
+    if (signatureFile.problem == imagelib::SignatureFile::Problem::CannotOpen)
+        refuse(QStringLiteral("Error: cannot read signature file %1: %2\n")
+                   .arg(externalSigning.signaturePath, signatureFile.reason));
+    const sigforms::Reading &reading = signatureFile.reading;
     if (!reading.ok())
         refuse(QStringLiteral("Error: the signature file %1 holds no signature: %2\n")
                    .arg(externalSigning.signaturePath, QString::fromStdString(reading.error)));
@@ -269,25 +229,28 @@ void completePreparedImage(const SignedImage &settings)
     // The completed image: the input copied into a staged file, the
     // signature written in, and the staged bytes read back and checked whole
     // before the rename.
-    const QString outputPath = outputPathFor(completedOutputName(inputPath));
-    fileio::StagedFile output;
-    QString reason;
-    const bool written =
-        output.begin(outputPath, &reason) && output.copyFrom(input.handle(), 0, size, 0, &reason) &&
-        output.writeAt(layout::base::Signature, reinterpret_cast<const char *>(chosen->data()), chosen->size(), &reason) &&
-        output.sync(&reason);
-    if (!written)
-        refuse(QStringLiteral("Error: cannot write output image %1: %2\n").arg(outputPath, reason));
-    const imagecheck::Report check = imagecheck::verifySource(
-        size,
-        [&](uint64_t offset, uint8_t *buffer, size_t length) {
-            return output.readAt(offset, reinterpret_cast<char *>(buffer), length);
-        },
-        anchors);
-    if (!check.passed())
+    const QString outputPath = outputPathFor(imagelib::completedOutputName(inputPath));
+    imagelib::Completion completion;
+    completion.inputFd = input.handle();
+    completion.size = size;
+    completion.outputPath = outputPath;
+    completion.candidates.append(*chosen);
+    completion.anchors = anchors;
+    imagelib::CompletedImage completed = imagelib::completeImage(completion);
+    QString reason = completed.reason;
+    switch (completed.problem) {
+    case imagelib::CompletedImage::Problem::None:
+        break;
+    case imagelib::CompletedImage::Problem::DoesNotVerify:
         refuse(QStringLiteral("Error: the completed image does not verify, it was not written: %1\n")
-                   .arg(QString::fromStdString(check.summary())));
-    if (!output.finish(fileio::kPublicFileMode, &reason) || !output.commit(&reason))
+                   .arg(QString::fromStdString(completed.report.summary())));
+    case imagelib::CompletedImage::Problem::Refused:
+        refuse(completed.refusal.message);
+    case imagelib::CompletedImage::Problem::CannotWrite:
+    case imagelib::CompletedImage::Problem::CannotReadBack:
+        refuse(QStringLiteral("Error: cannot write output image %1: %2\n").arg(outputPath, reason));
+    }
+    if (!completed.file->commit(&reason))
         refuse(QStringLiteral("Error: cannot write output image %1: %2\n").arg(outputPath, reason));
     MessageOut("The Signed image file generated successfully: ", MSG_SUCCESS);
     MessageOut(outputPath + QStringLiteral("\n"), MSG_INFO);

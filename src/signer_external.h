@@ -40,12 +40,6 @@ struct ExternalSigning {
 // reset by parseCommandLine).
 extern ExternalSigning externalSigning;
 
-// "fw.bin" -> "fw_Prepared.bin": the default output of a -dgst run.
-QString preparedOutputName(const QString &binaryPath);
-// "fw_Prepared.bin" -> "fw_Signed.bin", "fw.bin" -> "fw_Signed.bin": the
-// default output of a -sig run.
-QString completedOutputName(const QString &binaryPath);
-
 // A -sig run, at the start of runSigning: a run of its own (read the
 // prepared image, check it, fill in the signature, check and write the
 // result, streaming). Ends the process.
@@ -55,9 +49,6 @@ QString completedOutputName(const QString &binaryPath);
 // header version 1, all of them for version 2), the signing position active.
 // Refuses the run on an unreadable key.
 imagelib::PublicKeySet externalKeySet(const SignedImage &image);
-
-// The signer of a -sc run: the library's CommandSigner over keys.
-std::unique_ptr<imagelib::DigestSigner> commandSigner(const SignedImage &image, const imagelib::PublicKeySet &keys);
 
 // The end of a -dgst run, once the prepared image is staged and checked:
 // writes the digest file beside it, commits both, prints the digest. Ends

@@ -6,7 +6,6 @@
 #include "crypto.h"
 #include "header_dump.h"
 #include "image_layout.h"
-#include "input_file.h"
 #include "messages.h"
 #include "signedImage.h"
 #include "signer_external.h"
@@ -21,9 +20,6 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -143,28 +139,6 @@ const OptionRow *findOption(const QString &name)
     return ::findOption(kOptionTable, name);
 }
 
-// Reads the first kEncryptionKeySize bytes of the secret file straight from
-// the file descriptor into key (already that size): no read buffer takes in a
-// copy of the secret, or of what follows it in the file.
-bool readSecret(const QString &path, QByteArray &key)
-{
-    const fileio::InputFile input(path);
-    if (!input.isOpen())
-        return false;
-    const int fd = input.fd();
-    char *out = key.data();
-    ssize_t done = 0;
-    while (done < kEncryptionKeySize) {
-        const ssize_t n = ::read(fd, out + done, static_cast<size_t>(kEncryptionKeySize - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += n;
-    }
-    return done == kEncryptionKeySize;
-}
-
 [[noreturn]] void refuse(const QString &message)
 {
     MessageOut(message, MSG_ERROR);
@@ -251,7 +225,7 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
         break;
     case Opt::OptionFlags:
         image.optionFlags = numberOption(command, "Error: invalid entry. Option flags must be a 32bit value");
-        if (image.optionFlags == layout::v1::kUnsignedFlags)
+        if (layout::isUnsignedByFlags(1, image.optionFlags)) // before -hv is known: the version 1 rule
             image.isUnsigned = true;
         break;
     case Opt::Algorithm: {
@@ -284,9 +258,8 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
             ShowHelp();
             exitSign(1);
         }
-        QByteArray key(kEncryptionKeySize, '\0');
-        if (QFileInfo(value).size() < kEncryptionKeySize || !readSecret(value, key)) {
-            wipe(key);
+        QByteArray key;
+        if (QFileInfo(value).size() < kEncryptionKeySize || readFsblSecret(value, &key) != SecretFileProblem::None) {
             refuse(QStringLiteral("Error: encryption key file must hold at least 16 bytes: ") + value +
                    QStringLiteral("\n"));
         }
@@ -405,7 +378,7 @@ void addMissingHeaderFields(const SignedImage &image, QStringList &missing)
 void checkMandatoryOptions(const SignedImage &image, const sPKCS11 &token)
 {
     QStringList missing;
-    if (!isPKCS11) {
+    if (!keySource->namesOwnKeys) {
         addMissingImageAndPublicKey(image, missing);
         if (!image.hasPrivateKey)
             missing << QStringLiteral("Private key file path input is mandatory\n");
@@ -459,9 +432,7 @@ QStringList keyMaterialOptions(const SignedImage &image, const sPKCS11 &token)
 void warnUnusedKeyMaterial(const SignedImage &image, const sPKCS11 &token)
 {
     const bool version2 = image.headerVersion == 2;
-    const bool unsignedImage =
-        version2 ? (image.optionFlags & (layout::v2::kFlagAuthentication | layout::v2::kFlagFsblEncryption)) == 0
-                 : image.optionFlags == layout::v1::kUnsignedFlags;
+    const bool unsignedImage = layout::isUnsignedByFlags(image.headerVersion, image.optionFlags);
     // An input that has a header cannot become an unsigned image: that run is refused.
     if (!unsignedImage || image.hasInputHeader)
         return;
@@ -545,11 +516,7 @@ void checkExternalSigningOptions(const std::vector<Commands> &commands, const st
     }
 
     const bool v2 = image.headerVersion == 2;
-    // Option flags 1 mark a version-1 image unsigned; a version-2 image is
-    // unsigned without the authentication and FSBL encryption bits.
-    const bool unsignedImage =
-        v2 ? !(image.optionFlags & (layout::v2::kFlagAuthentication | layout::v2::kFlagFsblEncryption))
-           : image.optionFlags == layout::v1::kUnsignedFlags;
+    const bool unsignedImage = layout::isUnsignedByFlags(image.headerVersion, image.optionFlags);
     if (unsignedImage)
         refuse(QStringLiteral("Error: %1 cannot make an unsigned image (option flags 0x%2): it has no signature\n")
                    .arg(QLatin1String(mode))
@@ -738,8 +705,11 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
     for (size_t i = 0; i < commands.size(); ++i)
         applyOption(opts[i], commands[i], commandCount, image, token);
 
-    if (token.hasKeyIndex || token.hasModule)
-        isPKCS11 = true;
+    QStringList givenOptions;
+    for (const Commands &command : commands)
+        givenOptions << command.name;
+    if (const keysource::KeySource *chosen = keysource::chosenBy(givenOptions))
+        keySource = chosen;
 
     if (isOnlyDumpCommand)
         exitSign(decode_file(dumpFileName) ? 0 : 1);
@@ -755,7 +725,7 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
         checkMandatoryOptions(image, token);
 
     bool filesOk = checkOpenImage(image.binaryPath);
-    if (filesOk && !isPKCS11 && !image.isUnsigned)
+    if (filesOk && !keySource->namesOwnKeys && !image.isUnsigned)
         filesOk = checkOpenKey(image.publicKeyPaths.value(0)) && checkOpenKey(image.privateKeyPath);
     if (!filesOk) {
         ShowHelp();

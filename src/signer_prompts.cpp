@@ -9,6 +9,7 @@
 #include "crypto.h"
 #include "file_identity.h"
 #include "filewriter.h"
+#include "image_plan.h"
 #include "input_file.h"
 #include "leftovers.h"
 #include "messages.h"
@@ -46,33 +47,43 @@ struct FileCheckTexts {
     const char *empty;
 };
 
-// Runs the open, extension, readable and empty steps of a file check; the
-// caller has done the existence step.
-bool checkOpenedFile(const QString &path, const FileCheckTexts &texts)
+imagelib::Status refusal(const QString &text)
+{
+    return imagelib::Status::failure(text);
+}
+
+// The open, extension, readable and empty steps of a file check; the caller
+// has done the existence step.
+imagelib::Status openedFileProblem(const QString &path, const FileCheckTexts &texts)
 {
     QFile file(path);
     QString reason;
     fileio::InputFile::Problem problem = fileio::InputFile::Problem::None;
     if (!fileio::openInput(file, &reason, &problem)) {
         if (problem == fileio::InputFile::Problem::NotRegular)
-            MessageOut(QStringLiteral("Error: cannot read %1: %2\n").arg(path, reason), MSG_ERROR);
-        else
-            MessageOut(texts.openFailed, MSG_ERROR);
-        return false;
+            return refusal(QStringLiteral("Error: cannot read %1: %2\n").arg(path, reason));
+        return refusal(QString::fromLatin1(texts.openFailed));
     }
-    if (!endsWithAny(path, texts.suffixes)) {
-        MessageOut(texts.wrongExtension, MSG_ERROR);
-        return false;
-    }
-    if (!file.isReadable()) {
-        MessageOut(texts.notReadable, MSG_ERROR);
-        return false;
-    }
-    if (file.size() == 0) {
-        MessageOut(texts.empty, MSG_ERROR);
-        return false;
-    }
-    return true;
+    if (!endsWithAny(path, texts.suffixes))
+        return refusal(QString::fromLatin1(texts.wrongExtension));
+    if (!file.isReadable())
+        return refusal(QString::fromLatin1(texts.notReadable));
+    if (file.size() == 0)
+        return refusal(QString::fromLatin1(texts.empty));
+    return imagelib::Status::success();
+}
+
+// Prints a refusal's messages; true when there is none.
+bool passes(const imagelib::Status &status)
+{
+    for (const imagelib::Message &m : status.told())
+        MessageOut(m.text, m.kind);
+    return status.ok;
+}
+
+bool checkOpenedFile(const QString &path, const FileCheckTexts &texts)
+{
+    return passes(openedFileProblem(path, texts));
 }
 
 bool isAnswer(const QString &answer, std::initializer_list<const char *> accepted)
@@ -155,19 +166,24 @@ bool checkOpenImage(const QString &path)
                                   "Error: binary file is empty\n"});
 }
 
-bool checkOpenKey(const QString &path)
+imagelib::Status keyFileProblem(const QString &path)
 {
     if (!QFile::exists(path)) {
-        MessageOut("Error: key file does not exist: ", MSG_ERROR);
-        MessageOut(path, MSG_ERROR);
-        MessageOut("\n", MSG_ERROR);
-        return false;
+        const auto error = [](const QString &text) { return imagelib::Message{MSG_ERROR, false, text, QByteArray()}; };
+        return imagelib::Status::failure(
+            std::vector<imagelib::Message>{error(QStringLiteral("Error: key file does not exist: ")), error(path),
+                                           error(QStringLiteral("\n"))});
     }
-    return checkOpenedFile(path, {{".pem", ".PEM"},
-                                  "Error opening key file",
-                                  "Error: key file is not key extension\n",
-                                  "Error: key file is not readeable\n",
-                                  "Error: key file is empty\n"});
+    return openedFileProblem(path, {{".pem", ".PEM"},
+                                    "Error opening key file",
+                                    "Error: key file is not key extension\n",
+                                    "Error: key file is not readeable\n",
+                                    "Error: key file is empty\n"});
+}
+
+bool checkOpenKey(const QString &path)
+{
+    return passes(keyFileProblem(path));
 }
 
 void checkModuleLibrary(const QString &path)
@@ -196,11 +212,11 @@ bool checkPassword(const QString &password)
         MessageOut("Error: password is mandatory\n", MSG_ERROR);
         return false;
     }
-    if (length <= 3) {
+    if (length < kMinPasswordLength) {
         MessageOut("Error: password must be more than 3 caracters\n", MSG_ERROR);
         return false;
     }
-    if (length >= 1024) {
+    if (length > kMaxPasswordLength) {
         MessageOut("Error: password must be less than 1024 caracters\n", MSG_ERROR);
         return false;
     }
@@ -243,9 +259,9 @@ void checkOutputIsNoInput(const SignedImage &image, const QString &modulePath)
 {
     QString output = outputFileName;
     if (output.isEmpty())
-        output = externalSigning.prepares()    ? preparedOutputName(image.binaryPath)
-                 : externalSigning.completes() ? completedOutputName(image.binaryPath)
-                                               : defaultOutputName(image.binaryPath);
+        output = externalSigning.prepares()    ? imagelib::preparedOutputName(image.binaryPath)
+                 : externalSigning.completes() ? imagelib::completedOutputName(image.binaryPath)
+                                               : imagelib::signedOutputName(image.binaryPath);
     struct Input {
         QString path;
         const char *what;
@@ -288,14 +304,6 @@ void checkOutputIsNoInput(const SignedImage &image, const QString &modulePath)
         }
     }
     program::warnAboutStagingLeftovers({output, externalSigning.prepares() ? externalSigning.digestPath : QString()});
-}
-
-QString defaultOutputName(const QString &binaryPath)
-{
-    const int tail = binaryPath.endsWith(QLatin1String("bin"), Qt::CaseInsensitive) ? 4 : 6;
-    QString name = binaryPath;
-    name.insert(qMax(0, name.size() - tail), QStringLiteral("_Signed"));
-    return name;
 }
 
 void askReplaceOutput(QString &outputPath)
@@ -406,7 +414,7 @@ void interactiveMode(SignedImage &image)
 
     MessageOut("\nPlease enter output file path ", MSG_PROMPT);
     MessageOut("<", MSG_INFO);
-    MessageOut(defaultOutputName(image.binaryPath), MSG_INFO);
+    MessageOut(imagelib::signedOutputName(image.binaryPath), MSG_INFO);
     MessageOut(">\n", MSG_INFO);
     outputFileName = console::readLine();
     checkOutputIsNoInput(image, QString());

@@ -192,11 +192,7 @@ QString backendName()
         return QString();
     if (externalSigning.completes())
         return QStringLiteral("signature_file");
-    if (externalSigning.signs())
-        return QStringLiteral("command");
-    if (isPKCS11)
-        return QStringLiteral("token");
-    return QStringLiteral("key_file");
+    return QString::fromLatin1(keySource->id);
 }
 
 } // namespace signerreport

@@ -329,11 +329,11 @@ void printText(const QString &path, size_t size, const imagecheck::Report &r)
 QByteArray signingKeyOf(const image::ParsedImage &p, int *curve)
 {
     if (p.v1 && !std::all_of(p.v1->publicKey.bytes.begin(), p.v1->publicKey.bytes.end(), [](uint8_t b) { return b == 0; })) {
-        *curve = imagelib::curveNidOf(p.v1->ecdsaAlgorithm.value);
+        *curve = curveNidOf(p.v1->ecdsaAlgorithm.value);
         return QByteArray(reinterpret_cast<const char *>(p.v1->publicKey.bytes.data()), 64);
     }
     if (p.v2 && p.v2->authentication) {
-        *curve = imagelib::curveNidOf(p.v2->authentication->ecdsaAlgorithm.value);
+        *curve = curveNidOf(p.v2->authentication->ecdsaAlgorithm.value);
         return QByteArray(reinterpret_cast<const char *>(p.v2->authentication->publicKey.bytes.data()), 64);
     }
     return QByteArray();
@@ -495,13 +495,13 @@ void runVerifier(const QStringList &args)
         anchors.hasHash = true;
     }
     if (!secretPath.isEmpty()) {
-        // Only the first 16 bytes are the secret, as for image_signer. Unbuffered,
-        // so that no copy of the secret stays behind in a read buffer.
-        QFile file(secretPath);
-        openInput(file, "encryption key file", std::numeric_limits<qint64>::max(),
-                  QIODevice::ReadOnly | QIODevice::Unbuffered);
-        anchors.secret = file.read(kSecretSize);
-        if (anchors.secret.size() < kSecretSize)
+        // Only the first 16 bytes are the secret, as for image_signer.
+        {
+            QFile file(secretPath); // the front end's own refusals of a file it cannot open
+            openInput(file, "encryption key file", std::numeric_limits<qint64>::max(),
+                      QIODevice::ReadOnly | QIODevice::Unbuffered);
+        }
+        if (readFsblSecret(secretPath, &anchors.secret) != SecretFileProblem::None)
             refuse("Error: encryption key file must hold at least 16 bytes: " + secretPath + "\n", false);
         anchors.hasSecret = true;
     }

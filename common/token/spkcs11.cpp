@@ -36,7 +36,6 @@ void printLine(Sink &out, const std::string &text) { out.line(QByteArray(text.da
 void printLine(Sink &out, const char *text) { out.line(QByteArray(text)); }
 void printLine(Sink &out, const QString &text) { out.line(text); }
 
-void printError(Sink &out, CK_RV rv) { printLine(out, "Error: " + sPKCS11::displayPKCS11Error(rv)); }
 
 // A Cryptoki code as the int status of the operations (never 0 for a failure).
 int status(CK_RV rv)
@@ -122,7 +121,7 @@ CK_RV findObject(sPKCS11 &token, KeyTemplate &tmpl, CK_OBJECT_HANDLE &handle)
     handle = CK_INVALID_HANDLE;
     CK_RV rv = f->C_FindObjectsInit(token.session, tmpl.attributes, 5);
     if (rv != CKR_OK) {
-        printError(token.sink(), rv);
+        token.fail("C_FindObjectsInit", rv);
         return rv;
     }
     for (;;) {
@@ -130,7 +129,7 @@ CK_RV findObject(sPKCS11 &token, KeyTemplate &tmpl, CK_OBJECT_HANDLE &handle)
         CK_ULONG count = 0;
         rv = f->C_FindObjects(token.session, &found, 1, &count);
         if (rv != CKR_OK) {
-            printError(token.sink(), rv);
+            token.fail("C_FindObjects", rv);
             break;
         }
         if (count == 0)
@@ -141,7 +140,7 @@ CK_RV findObject(sPKCS11 &token, KeyTemplate &tmpl, CK_OBJECT_HANDLE &handle)
     if (rv != CKR_OK)
         return rv;
     if (final != CKR_OK)
-        printError(token.sink(), final);
+        token.fail("C_FindObjectsFinal", final);
     return final;
 }
 
@@ -156,13 +155,13 @@ CK_RV readAttributes(sPKCS11 &token, CK_OBJECT_HANDLE handle, std::initializer_l
     const CK_ULONG count = static_cast<CK_ULONG>(attrs.size());
     CK_RV rv = token.functionList->C_GetAttributeValue(token.session, handle, attrs.data(), count);
     if (rv != CKR_OK) {
-        printError(token.sink(), rv);
+        token.fail("C_GetAttributeValue", rv);
         return rv;
     }
     values.assign(attrs.size(), QByteArray());
     for (size_t i = 0; i < attrs.size(); ++i) {
         if (attrs[i].ulValueLen == CK_UNAVAILABLE_INFORMATION || attrs[i].ulValueLen > kMaxValueLength) {
-            printLine(token.sink(), QString("Error: token attribute 0x%1 has an unusable length").arg(attrs[i].type, 0, 16));
+            token.failLine(QString("Error: token attribute 0x%1 has an unusable length").arg(attrs[i].type, 0, 16));
             return CKR_FUNCTION_FAILED;
         }
         values[i].resize(static_cast<int>(attrs[i].ulValueLen));
@@ -170,7 +169,7 @@ CK_RV readAttributes(sPKCS11 &token, CK_OBJECT_HANDLE handle, std::initializer_l
     }
     rv = token.functionList->C_GetAttributeValue(token.session, handle, attrs.data(), count);
     if (rv != CKR_OK) {
-        printError(token.sink(), rv);
+        token.fail("C_GetAttributeValue", rv);
         return rv;
     }
     for (size_t i = 0; i < attrs.size(); ++i)
@@ -181,7 +180,7 @@ CK_RV readAttributes(sPKCS11 &token, CK_OBJECT_HANDLE handle, std::initializer_l
 // Public key binary form (X || Y) of a token key from its CKA_EC_PARAMS and
 // CKA_EC_POINT, on the caller's curve. Prints the reason and returns false
 // when the key does not give exactly 64 bytes on that curve.
-bool tokenPublicKey(Sink &out, const QByteArray &ecPoint, const QByteArray &ecParams, int curveNid, const QString &idText,
+bool tokenPublicKey(sPKCS11 &token, const QByteArray &ecPoint, const QByteArray &ecParams, int curveNid, const QString &idText,
                     QByteArray &xy)
 {
     const QString prefix = "Error: token public key with ID 0x" + idText;
@@ -190,7 +189,7 @@ bool tokenPublicKey(Sink &out, const QByteArray &ecPoint, const QByteArray &ecPa
     const auto *p = reinterpret_cast<const unsigned char *>(ecPoint.constData());
     OctetString octets(d2i_ASN1_OCTET_STRING(nullptr, &p, ecPoint.size()));
     if (!octets || p != reinterpret_cast<const unsigned char *>(ecPoint.constData()) + ecPoint.size()) {
-        printLine(out, prefix + " has no DER-encoded EC point");
+        token.failLine(prefix + " has no DER-encoded EC point");
         return false;
     }
     const QByteArray point(reinterpret_cast<const char *>(ASN1_STRING_get0_data(octets.get())),
@@ -199,30 +198,30 @@ bool tokenPublicKey(Sink &out, const QByteArray &ecPoint, const QByteArray &ecPa
     QString reason;
     ossl::PKey key = publicKeyFromPoint(ecParams, point, reason);
     if (!key) {
-        printLine(out, prefix + ": " + reason);
+        token.failLine(prefix + ": " + reason);
         return false;
     }
     char group[64] = {};
     size_t groupLength = 0;
     if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &groupLength) != 1 ||
         QString::fromLatin1(group) != QString::fromLatin1(selected)) {
-        printLine(out, prefix + " is on " + QString::fromLatin1(group) + ", not on " + QString::fromLatin1(selected));
+        token.failLine(prefix + " is on " + QString::fromLatin1(group) + ", not on " + QString::fromLatin1(selected));
         return false;
     }
-    EC_Crypto curve(out, curveNid);
+    EC_Crypto curve(token.sink(), curveNid);
     if (curve.GetPubKeyBin(key.get(), xy) != 1 || xy.size() != static_cast<int>(layout::kPublicKeySize)) {
-        printLine(out, prefix + " does not give a 64-byte public key");
+        token.failLine(prefix + " does not give a 64-byte public key");
         return false;
     }
     return true;
 }
 
 // The slot index counts in the module's list of all slots, from 0.
-bool slotIndexInRange(Sink &out, unsigned long slotIndex, size_t slotCount)
+bool slotIndexInRange(sPKCS11 &token, unsigned long slotIndex, size_t slotCount)
 {
     if (slotIndex < slotCount)
         return true;
-    printLine(out, QString("Error: slot index %1 is out of range, the module has %2 slots")
+    token.failLine(QString("Error: slot index %1 is out of range, the module has %2 slots")
                   .arg(static_cast<qulonglong>(slotIndex))
                   .arg(static_cast<qulonglong>(slotCount)));
     return false;
@@ -252,6 +251,30 @@ QString keyIndexHex(unsigned long keyIndex)
     return QString::number(static_cast<qulonglong>(keyIndex), 16);
 }
 
+void sPKCS11::note(const QString &reason, const QString &call)
+{
+    if (failureWhat_.isEmpty()) {
+        failureWhat_ = reason;
+        failureCall_ = call;
+    }
+}
+
+void sPKCS11::fail(const char *call, CK_RV rv)
+{
+    const std::string name = displayPKCS11Error(rv);
+    printLine(sink(), "Error: " + name);
+    note(QString::fromStdString(name), QString::fromLatin1(call));
+}
+
+void sPKCS11::failLine(const QString &line, const char *call)
+{
+    printLine(sink(), line);
+    QString text = line.trimmed();
+    if (text.startsWith(QLatin1String("Error: ")))
+        text.remove(0, 7);
+    note(text, QString::fromLatin1(call));
+}
+
 int sPKCS11::loadPkcs11Module(const char *path)
 {
     Sink &out = sink();
@@ -260,12 +283,14 @@ int sPKCS11::loadPkcs11Module(const char *path)
         printLine(out, std::string("Error loading pkcs#11 module : ") + path);
         const char *reason = dlerror();
         printLine(out, std::string("Error : ") + (reason ? reason : ""));
+        note(QStringLiteral("cannot load the module %1: %2").arg(QString::fromLocal8Bit(path),
+                                                                 QString::fromLocal8Bit(reason ? reason : "")));
         return -1;
     }
     auto initialize = reinterpret_cast<CK_C_Initialize>(dlsym(library, "C_Initialize"));
     auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
     if (initialize == nullptr || getFunctionList == nullptr) {
-        printLine(out, std::string("Error loading pkcs#11 module functions : ") + path);
+        failLine(QStringLiteral("Error loading pkcs#11 module functions : ") + QString::fromLocal8Bit(path));
         dlclose(library);
         return -1;
     }
@@ -285,19 +310,19 @@ int sPKCS11::getModuleFunctionList(CK_FUNCTION_LIST_PTR *list)
     Sink &out = sink();
     if (initialize_ == nullptr || getFunctionList_ == nullptr) {
         printLine(out, "Initialize PKCS#11 library failed");
-        printError(out, CKR_CRYPTOKI_NOT_INITIALIZED);
+        fail("C_Initialize", CKR_CRYPTOKI_NOT_INITIALIZED);
         return 1;
     }
     CK_RV rv = initialize_(nullptr);
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
         printLine(out, "Initialize PKCS#11 library failed");
-        printError(out, rv);
+        fail("C_Initialize", rv);
         return 1;
     }
     rv = getFunctionList_(list);
     if (rv != CKR_OK || *list == nullptr) {
         printLine(out, "Get functions from PKCS#11 library failed");
-        printError(out, rv != CKR_OK ? rv : CKR_GENERAL_ERROR);
+        fail("C_GetFunctionList", rv != CKR_OK ? rv : CKR_GENERAL_ERROR);
         return 1;
     }
     return 0;
@@ -305,19 +330,18 @@ int sPKCS11::getModuleFunctionList(CK_FUNCTION_LIST_PTR *list)
 
 int sPKCS11::getSlotList(std::vector<CK_SLOT_ID> &slotIds)
 {
-    Sink &out = sink();
     slotIds.clear();
     CK_ULONG count = 0;
     // Only the count of this first call matters.
     (void)functionList->C_GetSlotList(CK_FALSE, nullptr, &count);
     if (count == 0) {
-        printLine(out, "No available slots");
+        failLine("No available slots");
         return 1;
     }
     // A module that claims more slots than any machine has is broken (or
     // hostile): its figure is not turned into an allocation.
     if (count > kMaxSlots) {
-        printLine(out, QString("Error: the module reports %1 slots, more than the %2 this tool accepts")
+        failLine(QString("Error: the module reports %1 slots, more than the %2 this tool accepts")
                            .arg(static_cast<qulonglong>(count))
                            .arg(static_cast<qulonglong>(kMaxSlots)));
         return 1;
@@ -325,19 +349,19 @@ int sPKCS11::getSlotList(std::vector<CK_SLOT_ID> &slotIds)
     try {
         slotIds.resize(count);
     } catch (const std::exception &) {
-        printLine(out, "No available slot list");
+        failLine("No available slot list");
         return 1;
     }
     const CK_ULONG room = count;
     const CK_RV rv = functionList->C_GetSlotList(CK_FALSE, slotIds.data(), &count);
     if (rv != CKR_OK) {
-        printError(out, rv);
+        fail("C_GetSlotList", rv);
         slotIds.clear();
         return status(rv);
     }
     slotIds.resize(count < room ? count : room);
     if (slotIds.empty()) {
-        printLine(out, "No available slot list");
+        failLine("No available slot list");
         return 1;
     }
     return 0;
@@ -345,7 +369,6 @@ int sPKCS11::getSlotList(std::vector<CK_SLOT_ID> &slotIds)
 
 int sPKCS11::openSession()
 {
-    Sink &out = sink();
     if (getModuleFunctionList(&functionList) != 0)
         return 1;
 
@@ -353,23 +376,23 @@ int sPKCS11::openSession()
     const auto finalize = [&] {
         const CK_RV rv = functionList->C_Finalize(nullptr);
         if (rv != CKR_OK)
-            printError(out, rv);
+            fail("C_Finalize", rv);
     };
     std::vector<CK_SLOT_ID> slotIds;
     const int listed = getSlotList(slotIds);
     if (listed != 0) {
         // Status 1 is the class's own (its cause is on screen); a Cryptoki code is named once more.
         if (listed != 1)
-            printError(out, static_cast<CK_RV>(listed));
+            fail("C_GetSlotList", static_cast<CK_RV>(listed));
         finalize();
         return 1;
     }
     if (slotIds.empty()) {
-        printLine(out, "Slots List is empty");
+        failLine("Slots List is empty");
         finalize();
         return 1;
     }
-    if (!slotIndexInRange(out, slotIndex, slotIds.size())) {
+    if (!slotIndexInRange(*this, slotIndex, slotIds.size())) {
         finalize();
         return 1;
     }
@@ -377,7 +400,7 @@ int sPKCS11::openSession()
     CK_RV rv = functionList->C_OpenSession(slotIds[slotIndex], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                                            &session);
     if (rv != CKR_OK) {
-        printError(out, rv);
+        fail("C_OpenSession", rv);
         session = CK_INVALID_HANDLE;
         finalize();
         return 1;
@@ -385,7 +408,7 @@ int sPKCS11::openSession()
     CK_SESSION_INFO info;
     rv = functionList->C_GetSessionInfo(session, &info);
     if (rv != CKR_OK) {
-        printError(out, rv);
+        fail("C_GetSessionInfo", rv);
         closeSession();
         return 1;
     }
@@ -396,12 +419,12 @@ int sPKCS11::openSession()
                                    static_cast<CK_ULONG>(utf8.size()));
         wipe(utf8);
     } catch (...) {
-        printLine(out, "Unable to login : Internal error in PKCS11 C_Login function !");
+        failLine("Unable to login : Internal error in PKCS11 C_Login function !");
         closeSession();
         return 1;
     }
     if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
-        printError(out, rv);
+        fail("C_Login", rv);
         closeSession();
         return 1;
     }
@@ -410,12 +433,13 @@ int sPKCS11::openSession()
 
 int sPKCS11::closeSession()
 {
-    Sink &out = sink();
     int failed = 0;
-    for (const CK_RV rv : {functionList->C_Logout(session), functionList->C_CloseSession(session),
-                           functionList->C_Finalize(nullptr)}) {
-        if (rv != CKR_OK) {
-            printError(out, rv);
+    const CK_RV codes[] = {functionList->C_Logout(session), functionList->C_CloseSession(session),
+                           functionList->C_Finalize(nullptr)};
+    const char *const calls[] = {"C_Logout", "C_CloseSession", "C_Finalize"};
+    for (size_t i = 0; i < 3; ++i) {
+        if (codes[i] != CKR_OK) {
+            fail(calls[i], codes[i]);
             failed = 1;
         }
     }
@@ -429,7 +453,7 @@ int sPKCS11::displayInfo()
     CK_INFO info;
     CK_RV rv = functionList->C_GetInfo(&info);
     if (rv != CKR_OK) {
-        printError(out, rv);
+        fail("C_GetInfo", rv);
         return 1;
     }
     printLine(out, "+++ PKCS#11 interface +++\n");
@@ -443,17 +467,17 @@ int sPKCS11::displayInfo()
     const int listed = getSlotList(slotIds);
     if (listed != 0) {
         if (listed != 1)
-            printError(out, static_cast<CK_RV>(listed));
+            fail("C_GetSlotList", static_cast<CK_RV>(listed));
         return 1;
     }
     printLine(out, "   Slots number       : " + std::to_string(slotIds.size()));
-    if (!slotIndexInRange(out, slotIndex, slotIds.size()))
+    if (!slotIndexInRange(*this, slotIndex, slotIds.size()))
         return 1;
 
     CK_SLOT_INFO slot;
     rv = functionList->C_GetSlotInfo(slotIds[slotIndex], &slot);
     if (rv != CKR_OK) {
-        printError(out, rv);
+        fail("C_GetSlotInfo", rv);
         return 1;
     }
     printLine(out, "\nSlot Info:");
@@ -466,7 +490,7 @@ int sPKCS11::displayInfo()
     CK_TOKEN_INFO token;
     rv = functionList->C_GetTokenInfo(slotIds[slotIndex], &token);
     if (rv != CKR_OK) {
-        printError(out, rv);
+        fail("C_GetTokenInfo", rv);
         return 1;
     }
     printLine(out, " ");
@@ -488,7 +512,7 @@ int sPKCS11::extractPublicKey(unsigned long index, QByteArray &publicKey, int cu
     Sink &out = sink();
     printLine(out, "\nPublic key search object : ");
     if (curveGroupName(curveNid) == nullptr) {
-        printLine(out, QString("Error: curve NID %1 is not supported").arg(curveNid));
+        failLine(QString("Error: curve NID %1 is not supported").arg(curveNid));
         return -1;
     }
     SessionCycle cycle(*this);
@@ -503,7 +527,7 @@ int sPKCS11::extractPublicKey(unsigned long index, QByteArray &publicKey, int cu
     if (rv != CKR_OK)
         return status(rv);
     if (handle == CK_INVALID_HANDLE) {
-        printLine(out, "Error: no public key object with ID 0x" + idText + " found");
+        failLine("Error: no public key object with ID 0x" + idText + " found");
         return -1;
     }
     std::vector<QByteArray> values;
@@ -514,7 +538,7 @@ int sPKCS11::extractPublicKey(unsigned long index, QByteArray &publicKey, int cu
     printValueLine(out, "   Subject : ", values[3]);
 
     QByteArray xy;
-    if (!tokenPublicKey(out, values[0], values[1], curveNid, idText, xy))
+    if (!tokenPublicKey(*this, values[0], values[1], curveNid, idText, xy))
         return -1;
 
     if (found)
@@ -544,7 +568,7 @@ int sPKCS11::GenerateSignature(const QByteArray &digest, unsigned long index, QB
     if (findObject(*this, tmpl, handle) != CKR_OK)
         return -1;
     if (handle == CK_INVALID_HANDLE) {
-        printLine(out, "Error: no private key object with ID 0x" + idText + " found");
+        failLine("Error: no private key object with ID 0x" + idText + " found");
         return -1;
     }
     std::vector<QByteArray> values;
@@ -558,11 +582,12 @@ int sPKCS11::GenerateSignature(const QByteArray &digest, unsigned long index, QB
     CK_MECHANISM mechanism = {CKM_ECDSA, nullptr, 0};
     rv = functionList->C_SignInit(session, &mechanism, handle);
     if (rv != CKR_OK) {
-        printLine(out, "Error: SignInit - " + displayPKCS11Error(rv));
+        printLine(sink(), "Error: SignInit - " + displayPKCS11Error(rv));
+        note(QString::fromStdString(displayPKCS11Error(rv)), QStringLiteral("C_SignInit"));
         return -1;
     }
     if (digest.size() != static_cast<int>(layout::kHashSize)) {
-        printLine(out, QString("Error: the digest to sign has %1 bytes, expected 32").arg(digest.size()));
+        failLine(QString("Error: the digest to sign has %1 bytes, expected 32").arg(digest.size()));
         return -1;
     }
     QByteArray tbs(digest.constData(), digest.size()); // Cryptoki takes a writable buffer
@@ -572,27 +597,28 @@ int sPKCS11::GenerateSignature(const QByteArray &digest, unsigned long index, QB
     CK_ULONG signatureLength = 0;
     rv = functionList->C_Sign(session, digestBytes, digestLength, nullptr, &signatureLength);
     if (rv != CKR_OK) {
-        printLine(out, "Error: Sign - " + displayPKCS11Error(rv));
+        printLine(sink(), "Error: Sign - " + displayPKCS11Error(rv));
+        note(QString::fromStdString(displayPKCS11Error(rv)), QStringLiteral("C_Sign"));
         return -1;
     }
     if (signatureLength == 0) {
-        printLine(out, "Error: Signature is empty");
+        failLine("Error: Signature is empty");
         return -1;
     }
     if (signatureLength > kMaxValueLength) {
-        printLine(out, QString("Error: token signature is %1 bytes, expected 64").arg(static_cast<qulonglong>(signatureLength)));
+        failLine(QString("Error: token signature is %1 bytes, expected 64").arg(static_cast<qulonglong>(signatureLength)));
         return -1;
     }
     QByteArray produced(static_cast<int>(signatureLength), '\0');
     rv = functionList->C_Sign(session, digestBytes, digestLength, reinterpret_cast<CK_BYTE_PTR>(produced.data()),
                               &signatureLength);
     if (rv != CKR_OK) {
-        printError(out, rv);
+        fail("C_Sign", rv);
         return -1;
     }
     produced.truncate(static_cast<int>(signatureLength));
     if (produced.size() != static_cast<int>(layout::kSignatureSize)) {
-        printLine(out, QString("Error: token signature is %1 bytes, expected 64").arg(produced.size()));
+        failLine(QString("Error: token signature is %1 bytes, expected 64").arg(produced.size()));
         return -1;
     }
 
@@ -602,7 +628,7 @@ int sPKCS11::GenerateSignature(const QByteArray &digest, unsigned long index, QB
                                         reinterpret_cast<const uint8_t *>(produced.constData()),
                                         static_cast<unsigned int>(produced.size()), &verified);
     if (checked != 0 || !verified) {
-        printLine(out, "Signature verification failed");
+        failLine("Signature verification failed");
         return -1;
     }
     if (cycle.close() != 0)
@@ -628,7 +654,7 @@ int sPKCS11::verifySignature(unsigned long index, const uint8_t *data, unsigned 
     if (rv != CKR_OK)
         return status(rv);
     if (handle == CK_INVALID_HANDLE) {
-        printLine(out, "Error: no public key object with ID 0x" + idText + " found");
+        failLine("Error: no public key object with ID 0x" + idText + " found");
         return 1;
     }
     std::vector<QByteArray> values;
@@ -642,13 +668,13 @@ int sPKCS11::verifySignature(unsigned long index, const uint8_t *data, unsigned 
     CK_MECHANISM mechanism = {CKM_ECDSA, nullptr, 0};
     rv = functionList->C_VerifyInit(session, &mechanism, handle);
     if (rv != CKR_OK) {
-        printError(out, rv);
+        fail("C_VerifyInit", rv);
         return 1;
     }
     rv = functionList->C_Verify(session, const_cast<CK_BYTE_PTR>(data), length, const_cast<CK_BYTE_PTR>(signature),
                                 signatureLength);
     if (rv != CKR_OK) {
-        printError(out, rv);
+        fail("C_Verify", rv);
         return status(rv);
     }
     if (verified != nullptr)

@@ -77,8 +77,28 @@ public:
     int verifySignature(unsigned long keyIndex, const uint8_t *data, unsigned int length, const uint8_t *signature,
                         unsigned int signatureLength, bool *verified);
 
+    // Why the first operation to fail since clearFailure() failed, whole: the
+    // Cryptoki call and the name of its return code ("C_Login:
+    // CKR_PIN_INCORRECT", as pkcs11-tool reports them), or the token layer's
+    // own words ("no private key object with ID 0x3 found"). The lines on
+    // the sink are the run's transcript; this is the reason a caller returns.
+    QString failure() const { return failureCall_.isEmpty() ? failureWhat_ : failureCall_ + ": " + failureWhat_; }
+    // The same without the call: the CKR name, or the words.
+    const QString &failedCode() const { return failureWhat_; }
+    void clearFailure()
+    {
+        failureCall_.clear();
+        failureWhat_.clear();
+    }
+    // A failure: its line on the sink, and its reason noted when it is the first.
+    void fail(const char *call, CK_RV rv);
+    void failLine(const QString &line, const char *call = "");  // the line's words are the reason
+    void note(const QString &reason, const QString &call = QString());
+
 private:
     imagelib::MessageSink *sink_ = nullptr;
+    QString failureCall_;
+    QString failureWhat_;
     CK_C_Initialize initialize_ = nullptr;
     CK_C_GetFunctionList getFunctionList_ = nullptr;
 };

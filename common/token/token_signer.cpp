@@ -1,5 +1,7 @@
 #include "token_signer.h"
 
+#include <QFile>
+
 #include <exception>
 #include <utility>
 
@@ -14,6 +16,51 @@ Status guardToken(const std::function<Status()> &operation)
     }
 }
 
+namespace {
+
+Status tokenStep(sPKCS11 &token, const std::function<bool()> &step)
+{
+    token.clearFailure();
+    return guardToken([&] { return step() ? Status::success() : Status::shownFailure(token.failure()); });
+}
+
+} // namespace
+
+Status loadTokenModule(sPKCS11 &token)
+{
+    return tokenStep(token, [&] {
+        const QByteArray module = QFile::encodeName(token.modulePath);
+        return token.loadPkcs11Module(module.constData()) == 0;
+    });
+}
+
+Status describeToken(sPKCS11 &token)
+{
+    return tokenStep(token, [&] { return token.getModuleFunctionList(&token.functionList) == 0 && token.displayInfo() == 0; });
+}
+
+Status checkTokenLogin(sPKCS11 &token)
+{
+    return tokenStep(token, [&] {
+        if (token.openSession() != 0)
+            return false;
+        token.closeSession();
+        return true;
+    });
+}
+
+TokenKeyChoice chooseTokenKeys(int headerVersion, const std::vector<unsigned long> &keyIndexes, int position)
+{
+    TokenKeyChoice choice;
+    if (headerVersion == 2) {
+        choice.keyIndexes = keyIndexes;
+        choice.active = position;
+    } else if (position >= 0 && static_cast<size_t>(position) < keyIndexes.size()) {
+        choice.keyIndexes.push_back(keyIndexes[static_cast<size_t>(position)]);
+    }
+    return choice;
+}
+
 TokenSigner::TokenSigner(sPKCS11 &token, std::vector<unsigned long> keyIndexes, int active,
                          std::function<void(unsigned long, const QByteArray &)> keyFound)
     : token_(token), keyIndexes_(std::move(keyIndexes)), active_(active), keyFound_(std::move(keyFound))
@@ -24,6 +71,7 @@ Status TokenSigner::publicKeys(int curveNid, imagelib::PublicKeySet *keys)
 {
     return guardToken([&] {
         imagelib::PublicKeySet found;
+        token_.clearFailure();
         for (const unsigned long index : keyIndexes_) {
             QByteArray xy;
             const auto announce = [&](const QByteArray &key) {
@@ -31,7 +79,8 @@ Status TokenSigner::publicKeys(int curveNid, imagelib::PublicKeySet *keys)
                     keyFound_(index, key);
             };
             if (token_.extractPublicKey(index, xy, curveNid, announce) != 0)
-                return Status::failure(QStringLiteral("Error: Cannot extract public key from pkcs11 module !\n"));
+                return Status::failure(QStringLiteral("Error: Cannot extract public key from pkcs11 module !\n"))
+                    .withCause(token_.failure());
             found.keys.append(xy);
         }
         found.active = active_;
@@ -46,8 +95,10 @@ Status TokenSigner::signDigest(const QByteArray &digest, QByteArray *signature)
         if (active_ < 0 || static_cast<size_t>(active_) >= keyIndexes_.size())
             return Status::failure(QStringLiteral("Error: Active key index value is out of range ! \n"));
         QByteArray produced;
+        token_.clearFailure();
         if (token_.GenerateSignature(digest, keyIndexes_[static_cast<size_t>(active_)], produced) != 1)
-            return Status::failure(QStringLiteral("Error: Error occured while generating signature.\n"));
+            return Status::failure(QStringLiteral("Error: Error occured while generating signature.\n"))
+                .withCause(token_.failure());
         *signature = produced;
         return Status::success();
     });

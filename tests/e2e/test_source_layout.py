@@ -1,5 +1,5 @@
 """Where code may look for its headers: each front end sees only its own
-folder and the library (common/, its token layer and the front ends' shared
+folder and the library (common/, its token layer, its key sources and the front ends' shared
 common/cli/); the library sees nothing of the front ends."""
 import re
 
@@ -8,7 +8,7 @@ import pytest
 from conftest import SOURCE_DIR
 
 FRONT_ENDS = ["src", "keygen", "verifier", "release"]
-LIBRARY = ["common", "common/token"]
+LIBRARY = ["common", "common/token", "common/key_sources"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 

@@ -288,7 +288,7 @@ TEST_F(CryptoTest, KeyFileSignerReadsThePrivateKeyOnceForAllItsPublicKeys)
         if (vetted++ == 1) {
             EXPECT_TRUE(QFile::remove(b.prv));
         }
-        return true;
+        return imagelib::Status::success();
     });
     imagelib::PublicKeySet keys;
     ASSERT_TRUE(signer.publicKeys(kNidPrime256v1, &keys)) << sink.text().toStdString();
@@ -325,8 +325,67 @@ TEST_F(CryptoTest, KeyFileSignerToldOfAnUnreadablePrivateKeyOncePerPublicKey)
         imagelib::PublicKeySet keys;
         const imagelib::Status found = signer.publicKeys(kNidPrime256v1, &keys);
         EXPECT_FALSE(found);
-        EXPECT_EQ(found.message, "Error: Private key does not match any public key !\n");
-        EXPECT_EQ(sink.text(), "Prime256v1 curve is selected. \n" + c.each + c.each);
+        // The failure carries the whole reason, in the order image_signer
+        // prints it; the sink had the progress only.
+        EXPECT_EQ(found.message, c.each + c.each + "Error: Private key does not match any public key !\n");
+        for (const imagelib::Message &m : found.messages)
+            EXPECT_EQ(m.kind, MSG_ERROR) << m.text.toStdString();
+        EXPECT_EQ(sink.text(), "Prime256v1 curve is selected. \n");
+    }
+}
+
+// image_release's unlocking of a key file: one decryption, the position of
+// the last matching public key, and a problem it words itself.
+TEST_F(CryptoTest, UnlockingAKeyFileFindsItsPositionOrSaysWhatIsWrong)
+{
+    KeySet a = generate("ua", kNidPrime256v1);
+    KeySet b = generate("ub", kNidPrime256v1);
+    KeySet brainpool = generate("uc", kNidBrainpoolP256t1);
+    const auto xyOf = [](const QString &pem, int nid) {
+        imagelib::CollectingSink quiet;
+        EC_Crypto ec(quiet, nid);
+        QByteArray xy;
+        EXPECT_EQ(ec.GetPubKeyBin(pem, xy), 1);
+        return xy;
+    };
+    const QByteArray xa = xyOf(a.pub, kNidPrime256v1), xb = xyOf(b.pub, kNidPrime256v1);
+    using P = imagelib::UnlockedKeyFile::Problem;
+    const struct {
+        const char *name;
+        QString prv;
+        QByteArray password;
+        QVector<QByteArray> keys;
+        P problem;
+        int position;
+    } cases[] = {
+        {"last match wins", b.prv, kPassword, {xb, xa, xb, xa}, P::None, 2},
+        {"wrong password", b.prv, "not the password", {xb}, P::NotDecrypted, -1},
+        {"no such file", dir.filePath("none.pem"), kPassword, {xb}, P::Unreadable, -1},
+        {"other curve", brainpool.prv, kPassword, {xb}, P::WrongCurve, -1},
+        {"no match", b.prv, kPassword, {xa}, P::NoMatch, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        StdoutCapture quiet;
+        imagelib::UnlockedKeyFile key = imagelib::unlockKeyFile(c.prv, c.password, kNidPrime256v1, c.keys);
+        EXPECT_EQ(key.problem, c.problem);
+        EXPECT_EQ(key.position, c.position);
+        EXPECT_EQ(quiet.finish(), "");
+        if (c.problem != P::None) {
+            EXPECT_EQ(key.signer, nullptr);
+            continue;
+        }
+        ASSERT_NE(key.signer, nullptr);
+        // The signer signs with the private key: OpenSSL checks it with the public key file.
+        key.signer->answerFor(kNidPrime256v1, {c.keys, key.position});
+        const QByteArray digest = sha256(QByteArray("unlocked"));
+        QByteArray rs;
+        ASSERT_TRUE(key.signer->signDigest(digest, &rs));
+        imagelib::CollectingSink quietKeys;
+        Crypto reader(quietKeys);
+        ossl::PKey pub;
+        ASSERT_EQ(reader.ReadPubKey(b.pub, pub), 1);
+        EXPECT_TRUE(verifiesRawSignature(pub.get(), QByteArray("unlocked"), rs));
     }
 }
 

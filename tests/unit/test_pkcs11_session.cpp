@@ -4,6 +4,7 @@
 // failing verification, several matching objects, failing steps).
 #include "crypto.h"
 #include "spkcs11.h"
+#include "token_signer.h"
 
 #include <gtest/gtest.h>
 
@@ -431,6 +432,93 @@ TEST_F(TokenSession, InformationDisplay)
     const std::string noToken = output([&] { EXPECT_EQ(token.displayInfo(), 1); });
     EXPECT_NE(noToken.find("   Firmware version : 12.34\nError: CKR_TOKEN_NOT_PRESENT\n"), std::string::npos) << noToken;
     EXPECT_EQ(noToken.find("Token Info:"), std::string::npos);
+}
+
+
+// What a caller is handed when a token operation fails: the words image_signer
+// prints, and as the cause the failing call with its return code (the first
+// failure: a logout failing after a refused login is not the reason).
+TEST_F(TokenSession, AFailureCarriesTheCallAndItsReturnCode)
+{
+    const struct {
+        const char *name;
+        bool sign;
+        const char *message;
+        const char *cause;
+        void (*arrange)();
+    } cases[] = {
+        {"wrong PIN", false, "Error: Cannot extract public key from pkcs11 module !\n", "C_Login: CKR_PIN_INCORRECT",
+         [] {
+             m.loginRv = CKR_PIN_INCORRECT;
+             m.logoutRv = CKR_USER_NOT_LOGGED_IN;
+         }},
+        {"slot listing", false, "Error: Cannot extract public key from pkcs11 module !\n",
+         "C_GetSlotList: CKR_DEVICE_ERROR", [] { m.slotListRv = CKR_DEVICE_ERROR; }},
+        {"search", false, "Error: Cannot extract public key from pkcs11 module !\n",
+         "C_FindObjects: CKR_DEVICE_REMOVED", [] { m.findObjectsRv = CKR_DEVICE_REMOVED; }},
+        {"no such key", false, "Error: Cannot extract public key from pkcs11 module !\n",
+         "no public key object with ID 0x1 found", [] { m.matches.clear(); }},
+        {"sign refused", true, "Error: Error occured while generating signature.\n",
+         "C_SignInit: CKR_KEY_FUNCTION_NOT_PERMITTED", [] { m.signInitRv = CKR_KEY_FUNCTION_NOT_PERMITTED; }},
+        {"not confirmed", true, "Error: Error occured while generating signature.\n",
+         "C_Verify: CKR_SIGNATURE_INVALID", [] { m.verifyRv = CKR_SIGNATURE_INVALID; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        c.arrange();
+        imagelib::CollectingSink sink;
+        token.setSink(sink);
+        TokenSigner signer(token, {1}, 0);
+        imagelib::PublicKeySet keys;
+        QByteArray signature;
+        const imagelib::Status st =
+            c.sign ? signer.signDigest(sha256(data, sizeof data), &signature) : signer.publicKeys(415, &keys);
+        EXPECT_FALSE(st.ok);
+        EXPECT_EQ(st.message, c.message);
+        EXPECT_EQ(st.cause, c.cause) << sink.text().toStdString();
+        EXPECT_EQ(st.oneLine(), QString(c.message).trimmed().mid(7) + "; " + c.cause);
+    }
+}
+
+// Opening a token for image_signer and image_release: the load, the
+// description and the login check each hand back the token's reason.
+TEST_F(TokenSession, OpeningStepsHandBackTheTokensReason)
+{
+    sPKCS11 fresh;
+    imagelib::CollectingSink sink;
+    fresh.setSink(sink);
+    fresh.modulePath = "/nonexistent/module.so";
+    const imagelib::Status loaded = loadTokenModule(fresh);
+    EXPECT_FALSE(loaded.ok);
+    EXPECT_TRUE(loaded.message.isEmpty()); // its lines are the token's, on the sink
+    EXPECT_TRUE(loaded.cause.startsWith("cannot load the module /nonexistent/module.so: ")) << loaded.cause.toStdString();
+    EXPECT_NE(sink.text().indexOf("Error loading pkcs#11 module : /nonexistent/module.so"), -1);
+
+    m.loginRv = CKR_PIN_INCORRECT;
+    token.setSink(sink);
+    const imagelib::Status login = checkTokenLogin(token);
+    EXPECT_FALSE(login.ok);
+    EXPECT_EQ(login.cause, "C_Login: CKR_PIN_INCORRECT");
+    EXPECT_EQ(token.failedCode(), "CKR_PIN_INCORRECT");
+    EXPECT_TRUE(endsWith(m.calls, kClose));
+
+    SetUp();
+    m.getInfoRv = CKR_GENERAL_ERROR;
+    token.setSink(sink);
+    EXPECT_EQ(describeToken(token).cause, "C_GetInfo: CKR_GENERAL_ERROR");
+}
+
+TEST(TokenKeys, VersionTwoSignsWithEveryKeyVersionOneWithTheOneAtItsPosition)
+{
+    const std::vector<unsigned long> indexes = {10, 11, 12, 13, 14, 15, 16, 17};
+    const TokenKeyChoice v2 = chooseTokenKeys(2, indexes, 5);
+    EXPECT_EQ(v2.keyIndexes, indexes);
+    EXPECT_EQ(v2.active, 5);
+    const TokenKeyChoice v1 = chooseTokenKeys(1, {0x42}, 0);
+    EXPECT_EQ(v1.keyIndexes, std::vector<unsigned long>{0x42});
+    EXPECT_EQ(v1.active, 0);
+    EXPECT_EQ(chooseTokenKeys(1, indexes, 3).keyIndexes, std::vector<unsigned long>{13});
 }
 
 } // namespace

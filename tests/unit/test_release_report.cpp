@@ -59,7 +59,7 @@ ReleaseResult builtRelease()
     rom.anchor = bytes(0x00, 32);
     KeySetResult kms;
     kms.name = QStringLiteral("kms");
-    kms.algorithm = release::kAlgorithmBrainpoolP256t1;
+    kms.algorithm = kAlgorithmBrainpool;
     kms.keys = 1;
     kms.anchor = bytes(0x40, 32);
     r.keySets = {rom, kms};

@@ -1,0 +1,54 @@
+// The signing command source: a command line that reads the digest and
+// prints the signature (imagelib::CommandSigner), with the public keys of
+// PEM files.
+#include "command_source.h"
+
+#include "external_command.h"
+#include "key_source.h"
+
+namespace keysource {
+
+imagelib::CommandSignerSettings commandSignerSettings(const Values &v)
+{
+    imagelib::CommandSignerSettings settings;
+    settings.command = v.command;
+    settings.curveNid = v.curveNid;
+    settings.keyIndex = static_cast<uint32_t>(v.position);
+    settings.keySet = v.publicKeys;
+    settings.keySet.active = v.position;
+    if (v.position >= 0 && v.position < v.publicKeys.keys.size())
+        settings.publicKey = v.publicKeys.keys[v.position];
+    settings.workingFolder = v.workingFolder;
+    for (const QString &name : v.withheldVariables)
+        settings.withheld.push_back(name.toLocal8Bit());
+    if (v.timeoutSeconds >= 0)
+        settings.timeoutSeconds = v.timeoutSeconds;
+    return settings;
+}
+
+namespace {
+
+std::unique_ptr<imagelib::DigestSigner> makeCommandSigner(const Values &v, imagelib::Status *why)
+{
+    if (v.command.isEmpty()) {
+        *why = imagelib::Status::failure(QStringLiteral("Error: the signing command is empty\n"));
+        return nullptr;
+    }
+    return std::make_unique<imagelib::CommandSigner>(commandSignerSettings(v));
+}
+
+} // namespace
+
+extern const KeySource kCommand;
+const KeySource kCommand = {
+    "signing command", "command", "sign_command", {"-sc", "--sign-command"}, nullptr,
+    /*namesOwnKeys*/ false,
+    /*needsEightKeys*/ true,
+    /*signsOneAtATime*/ false,
+    /*signerPerImage*/ true,
+    /*findsOwnPosition*/ false,
+    /*choosesOwnNonce*/ true,
+    makeCommandSigner,
+};
+
+} // namespace keysource

@@ -1,0 +1,110 @@
+// The key source registry: how a run's options and a manifest's key set
+// choose a source, what each source tells the front ends, and the signers
+// its rows make.
+#include "command_source.h"
+#include "crypto.h"
+#include "key_source.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using keysource::KeySource;
+
+TEST(KeySources, OptionsAndManifestKeysChooseOneSource)
+{
+    const KeySource *token = keysource::byManifestKey("module");
+    const KeySource *command = keysource::byManifestKey("sign_command");
+    const KeySource *keyFile = keysource::byManifestKey("private_key");
+    ASSERT_NE(token, nullptr);
+    ASSERT_NE(command, nullptr);
+    ASSERT_NE(keyFile, nullptr);
+    EXPECT_EQ(keyFile, &keysource::defaultSource());
+    EXPECT_EQ(keysource::byManifestKey("public_key"), nullptr);
+
+    const struct {
+        QStringList options;
+        const KeySource *chosen;
+    } cases[] = {
+        {{"-bin", "-pubk", "-prvk", "-pwd"}, keyFile},
+        {{"-bin", "-KI", "-pwd"}, token}, // names compare without letter case
+        {{"-bin", "--module", "-ki"}, token},
+        {{"-bin", "-pubk", "--Sign-Command"}, command},
+        {{"-bin", "-pubk", "-dgst"}, nullptr}, // a prepared image has no signer
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options.join(' ').toStdString());
+        EXPECT_EQ(keysource::chosenBy(c.options), c.chosen);
+    }
+    // Every row names itself where a manifest would.
+    for (const KeySource *row : keysource::all())
+        EXPECT_EQ(keysource::byManifestKey(row->manifestKey), row);
+}
+
+// What the front ends ask of a source instead of asking which kind it is.
+TEST(KeySources, EachSourceSaysWhatTheRunMustDoForIt)
+{
+    const KeySource *token = keysource::byManifestKey("module");
+    const KeySource *keyFile = keysource::byManifestKey("private_key");
+    const KeySource *command = keysource::byManifestKey("sign_command");
+    // A token names its own keys, signs a set of fewer than eight, one image at a time.
+    EXPECT_TRUE(token->namesOwnKeys && !token->needsEightKeys && token->signsOneAtATime);
+    EXPECT_FALSE(keyFile->namesOwnKeys || command->namesOwnKeys);
+    EXPECT_FALSE(keyFile->signsOneAtATime || command->signsOneAtATime);
+    // Only a command is handed each image's staged file.
+    EXPECT_TRUE(command->signerPerImage);
+    EXPECT_FALSE(keyFile->signerPerImage || token->signerPerImage);
+    // Only a private key can find its position in a set of eight.
+    EXPECT_TRUE(keyFile->findsOwnPosition);
+    EXPECT_FALSE(token->findsOwnPosition || command->findsOwnPosition);
+    // Only a key file's signatures can be made again byte for byte.
+    EXPECT_FALSE(keyFile->choosesOwnNonce);
+    EXPECT_TRUE(token->choosesOwnNonce && command->choosesOwnNonce);
+    EXPECT_STREQ(keyFile->secretName, "password");
+    EXPECT_STREQ(token->secretName, "PIN");
+    EXPECT_EQ(command->secretName, nullptr);
+}
+
+TEST(KeySources, AMissingValueIsRefusedWithTheWholeReason)
+{
+    keysource::Values none;
+    for (const char *key : {"private_key", "module", "sign_command"}) {
+        SCOPED_TRACE(key);
+        imagelib::Status why;
+        EXPECT_EQ(keysource::byManifestKey(key)->make(none, &why), nullptr);
+        EXPECT_FALSE(why.ok);
+        EXPECT_TRUE(why.message.startsWith("Error: ")) << why.message.toStdString();
+    }
+}
+
+// The command row makes its signer from the one construction of the
+// command's settings, which image_release uses for each image too.
+TEST(KeySources, TheCommandSignerAnswersForTheKeysAtItsPosition)
+{
+    keysource::Values v;
+    v.command = "false";
+    v.curveNid = kNidBrainpoolP256t1;
+    v.position = 5;
+    for (int i = 0; i < 8; ++i)
+        v.publicKeys.keys.append(QByteArray(64, char('a' + i)));
+    const imagelib::CommandSignerSettings settings = keysource::commandSignerSettings(v);
+    EXPECT_EQ(settings.command, "false");
+    EXPECT_EQ(settings.keyIndex, 5u);
+    EXPECT_EQ(settings.curveNid, kNidBrainpoolP256t1);
+
+    imagelib::Status why;
+    const auto signer = keysource::byManifestKey("sign_command")->make(v, &why);
+    ASSERT_NE(signer, nullptr) << why.message.toStdString();
+    imagelib::PublicKeySet keys;
+    ASSERT_TRUE(signer->publicKeys(kNidBrainpoolP256t1, &keys));
+    EXPECT_EQ(keys.keys, v.publicKeys.keys);
+    EXPECT_EQ(keys.active, 5);
+    // The signature would be checked with the key at the position, which
+    // here is no point on the curve: refused before the command runs.
+    QByteArray signature;
+    const imagelib::Status signed_ = signer->signDigest(QByteArray(32, '\x01'), &signature);
+    EXPECT_FALSE(signed_.ok);
+    EXPECT_TRUE(signed_.message.startsWith("Error: public key 5 ")) << signed_.message.toStdString();
+}
+
+} // namespace
