@@ -5,6 +5,7 @@
 #include "image_layout.h"
 
 #include <QByteArray>
+#include <QString>
 #include <QVector>
 
 #include <cstdint>
@@ -24,5 +25,12 @@ QVector<QByteArray> createHashTable(uint32_t algorithm, const QVector<QByteArray
 // SHA-256 over the first count entries (count 8 in the signing tool, the
 // number of keys in the key generator).
 QByteArray calculateTableHashValue(const QVector<QByteArray> &entries, int count);
+
+// A 32-byte trust anchor as the device reads it: eight 32-bit words, each
+// little-endian (a shorter value gives its whole words).
+QVector<uint32_t> wordsLittleEndian(const QByteArray &anchor);
+// The same words as "0x" and eight hex digits, separated by spaces, as every
+// report prints them.
+QString wordsText(const QByteArray &anchor);
 
 } // namespace hashtable

@@ -15,17 +15,6 @@ namespace release {
 
 namespace {
 
-QVector<uint32_t> words(const QByteArray &digest)
-{
-    QVector<uint32_t> out;
-    for (int i = 0; i + 4 <= digest.size(); i += 4) {
-        const auto *b = reinterpret_cast<const uint8_t *>(digest.constData()) + i;
-        out.append(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-                   static_cast<uint32_t>(b[3]) << 24);
-    }
-    return out;
-}
-
 // What a key set's trust anchor is: one key signs header v1 images.
 const char *anchorKind(int keys)
 {
@@ -113,14 +102,6 @@ ReleaseResult refusalResult(const QString &manifest, const QVector<Problem> &pro
     return result;
 }
 
-QString wordsText(const QByteArray &digest)
-{
-    QStringList parts;
-    for (uint32_t w : words(digest))
-        parts << QStringLiteral("0x%1").arg(w, 8, 16, QLatin1Char('0'));
-    return parts.join(QLatin1Char(' '));
-}
-
 void printReport(const ReleaseResult &result)
 {
     for (const QString &warning : result.warnings)
@@ -173,7 +154,7 @@ void printReport(const ReleaseResult &result)
         MessageOut(QStringLiteral("    hex, in file byte order          : ") + QString::fromLatin1(set.anchor.toHex()) +
                        QStringLiteral("\n"),
                    MSG_INFO);
-        MessageOut(QStringLiteral("    32-bit words, read little-endian : ") + wordsText(set.anchor) +
+        MessageOut(QStringLiteral("    32-bit words, read little-endian : ") + hashtable::wordsText(set.anchor) +
                        QStringLiteral("\n"),
                    MSG_INFO);
     }
@@ -228,7 +209,7 @@ QByteArray jsonReport(const ReleaseResult &result)
     QJsonObject keySets;
     for (const KeySetResult &set : result.keySets) {
         QJsonArray anchorWords, anchorWordsHex;
-        for (uint32_t w : words(set.anchor)) {
+        for (uint32_t w : hashtable::wordsLittleEndian(set.anchor)) {
             anchorWords.append(static_cast<double>(w));
             anchorWordsHex.append(QStringLiteral("0x%1").arg(w, 8, 16, QLatin1Char('0')));
         }

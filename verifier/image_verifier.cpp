@@ -13,6 +13,7 @@
 #include "image_layout.h"
 #include "image_plan.h"
 #include "input_file.h"
+#include "json_console.h"
 #include "leftovers.h"
 #include "messages.h"
 #include "verifier.h"
@@ -163,34 +164,6 @@ int noPassword(char *, int, int, void *)
     return -1;
 }
 
-QJsonArray wordsLittleEndian(const QByteArray &digest)
-{
-    QJsonArray words;
-    for (int i = 0; i + 4 <= digest.size(); i += 4) {
-        const auto *b = reinterpret_cast<const uint8_t *>(digest.constData()) + i;
-        words.append(static_cast<double>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                                         static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24));
-    }
-    return words;
-}
-
-// The same words as "0x" and eight hex digits, as the text report prints them.
-QJsonArray wordsLittleEndianHex(const QByteArray &digest)
-{
-    QJsonArray words;
-    for (const QJsonValue &w : wordsLittleEndian(digest))
-        words.append(QString("0x%1").arg(static_cast<qulonglong>(w.toDouble()), 8, 16, QChar('0')));
-    return words;
-}
-
-QString wordsText(const QByteArray &digest)
-{
-    QStringList parts;
-    for (const QJsonValue &w : wordsLittleEndian(digest))
-        parts << QString("0x%1").arg(static_cast<qulonglong>(w.toDouble()), 8, 16, QChar('0'));
-    return parts.join(' ');
-}
-
 QString anchorKind(const imagecheck::Report &r)
 {
     return r.parsed.version == image::HeaderVersion::V1 ? "public key hash" : "table hash";
@@ -244,16 +217,16 @@ void printJson(const QString &path, size_t size, const imagecheck::Report &r, co
         QJsonObject anchor {
             {"kind", anchorKind(r)},
             {"hex", QString::fromLatin1(r.anchor.toHex())},
-            {"words_le", wordsLittleEndian(r.anchor)},
-            {"words_le_hex", wordsLittleEndianHex(r.anchor)},
+            {"words_le", program::wordsLittleEndian(r.anchor)},
+            {"words_le_hex", program::wordsLittleEndianHex(r.anchor)},
             {"checked", r.anchorChecked},
         };
         if (!r.anchorAllSlots.isEmpty()) {
             anchor["written_by"] = kEntriesWrittenBy;
             anchor["all_slots"] = QJsonObject {
                 {"hex", QString::fromLatin1(r.anchorAllSlots.toHex())},
-                {"words_le", wordsLittleEndian(r.anchorAllSlots)},
-                {"words_le_hex", wordsLittleEndianHex(r.anchorAllSlots)},
+                {"words_le", program::wordsLittleEndian(r.anchorAllSlots)},
+                {"words_le_hex", program::wordsLittleEndianHex(r.anchorAllSlots)},
                 {"written_by", kAllSlotsWrittenBy},
             };
         }
@@ -291,7 +264,7 @@ void printText(const QString &path, size_t size, const imagecheck::Report &r)
     }
     const auto printValue = [](const QByteArray &value) {
         MessageOut("    hex, in file byte order          : " + QString::fromLatin1(value.toHex()) + "\n", MSG_INFO);
-        MessageOut("    32-bit words, read little-endian : " + wordsText(value) + "\n", MSG_INFO);
+        MessageOut("    32-bit words, read little-endian : " + hashtable::wordsText(value) + "\n", MSG_INFO);
     };
     if (!r.anchor.isEmpty() && !r.anchorAllSlots.isEmpty()) {
         // Fewer than eight keys: two table hashes are in use, and both are shown.

@@ -1,5 +1,7 @@
 #include "json_console.h"
 
+#include "hash_table.h"
+
 #include <QRegularExpression>
 
 #include <cerrno>
@@ -179,23 +181,25 @@ QStringList transcriptWarnings()
 QJsonArray wordsLittleEndian(const QByteArray &digest)
 {
     QJsonArray words;
-    for (int i = 0; i + 4 <= digest.size(); i += 4) {
-        const auto *b = reinterpret_cast<const uint8_t *>(digest.constData()) + i;
-        words.append(static_cast<double>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                                         static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24));
-    }
+    for (uint32_t w : hashtable::wordsLittleEndian(digest))
+        words.append(static_cast<double>(w));
+    return words;
+}
+
+QJsonArray wordsLittleEndianHex(const QByteArray &digest)
+{
+    QJsonArray words;
+    for (uint32_t w : hashtable::wordsLittleEndian(digest))
+        words.append(QStringLiteral("0x%1").arg(w, 8, 16, QLatin1Char('0')));
     return words;
 }
 
 QJsonObject anchorJson(const QString &kind, const QByteArray &anchor)
 {
-    QJsonArray hexWords;
-    for (const QJsonValue &w : wordsLittleEndian(anchor))
-        hexWords.append(QStringLiteral("0x%1").arg(static_cast<qulonglong>(w.toDouble()), 8, 16, QLatin1Char('0')));
     QJsonObject object{
         {QStringLiteral("hex"), QString::fromLatin1(anchor.toHex())},
         {QStringLiteral("words_le"), wordsLittleEndian(anchor)},
-        {QStringLiteral("words_le_hex"), hexWords},
+        {QStringLiteral("words_le_hex"), wordsLittleEndianHex(anchor)},
     };
     if (!kind.isEmpty())
         object[QStringLiteral("kind")] = kind;

@@ -49,5 +49,7 @@ QStringList transcriptWarnings();
 // left out when empty.
 QJsonObject anchorJson(const QString &kind, const QByteArray &anchor);
 QJsonArray wordsLittleEndian(const QByteArray &digest);
+// The same words as "0x" and eight hex digits.
+QJsonArray wordsLittleEndianHex(const QByteArray &digest);
 
 } // namespace program
