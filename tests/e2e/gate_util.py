@@ -20,6 +20,8 @@ pipes end with the program).
 import os
 import select
 import shlex
+import signal
+import subprocess
 import time
 
 # Only a program that hangs before the gate meets this: reaching the gate
@@ -72,6 +74,24 @@ class Gate:
         if self._reached >= 0:
             os.close(self._reached)
             self._reached = -1
+
+
+def interrupt_at_gate(gate, args, sig, **popen):
+    """Runs args until its signing command waits at the gate, sends sig (its
+    default action restored in the child), and returns the ended process
+    with its standard output and error."""
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=lambda: signal.signal(sig, signal.SIG_DFL), **popen)
+    try:
+        gate.wait_reached(proc)
+        proc.send_signal(sig)
+        stdout, stderr = proc.communicate(timeout=REACH_LIMIT)   # only a hung run meets the limit
+    finally:
+        gate.close()
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+    return proc, stdout, stderr
 
 
 def sleeps_in(pid, call):

@@ -17,7 +17,7 @@ import subprocess
 import pytest
 
 from conftest import BIN_DIR, program
-from gate_util import Gate
+from gate_util import Gate, interrupt_at_gate
 from release_util import KEYSETS, image, key_material, release_dir, run_release  # noqa: F401  (fixtures)
 
 INTERRUPTS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
@@ -93,18 +93,8 @@ def test_json_run_interrupted_while_signing_prints_one_json_object(runner, relea
     text = KEYSETS.replace('sign_command = "true"', f"sign_command = {json.dumps(gate.command())}") + image()
     (release_dir / "release.toml").write_text(text)
     env = dict(runner.env, ROM_PW="unused")
-    proc = subprocess.Popen([program("image_release"), "-f", release_dir / "release.toml", "--json"],
-                            cwd=release_dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_DFL))
-    try:
-        gate.wait_reached(proc)
-        proc.send_signal(signal.SIGTERM)
-        stdout, stderr = proc.communicate(timeout=120)
-    finally:
-        gate.close()
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
+    proc, stdout, stderr = interrupt_at_gate(gate, [program("image_release"), "-f", release_dir / "release.toml",
+                                                    "--json"], signal.SIGTERM, cwd=release_dir, env=env)
     assert proc.returncode == 1, (stdout, stderr)
     report = json.loads(stdout)
     assert report["ok"] is False and report["images"] == []

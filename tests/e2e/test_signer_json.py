@@ -16,7 +16,7 @@ import subprocess
 import pytest
 
 from conftest import program, sha256
-from gate_util import Gate
+from gate_util import Gate, interrupt_at_gate
 from signer_util import (CURVES, PASSWORD, hash_table, keysets, openssl_verifies,  # noqa: F401
                          payload)
 from token_util import ALGORITHM, SOFTHSM_MODULE, make_job
@@ -222,19 +222,9 @@ def test_signal_while_signing_prints_the_json_report(runner, keysets, fw, tmp_pa
     ks = keysets["prime256v1"]
     gate = Gate(tmp_path)
     command = gate.command(then=DIGEST_SIGN.format(prv=ks[0].prv, pw=PASSWORD))
-    proc = subprocess.Popen([program("image_signer"), "-bin", "fw.bin", "-pubk", str(ks[0].pub), *FIELDS,
-                             "-sc", command, "-o", "out.bin", "--json"],
-                            cwd=runner.cwd, env=runner.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_DFL))
-    try:
-        gate.wait_reached(proc)
-        proc.send_signal(signal.SIGTERM)
-        stdout, stderr = proc.communicate(timeout=120)
-    finally:
-        gate.close()
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
+    proc, stdout, stderr = interrupt_at_gate(
+        gate, [program("image_signer"), "-bin", "fw.bin", "-pubk", str(ks[0].pub), *FIELDS, "-sc", command, "-o",
+               "out.bin", "--json"], signal.SIGTERM, cwd=runner.cwd, env=runner.env, stdin=subprocess.DEVNULL)
     assert proc.returncode == 1, (stdout, stderr)
     report = json.loads(stdout)
     assert report["ok"] is False
