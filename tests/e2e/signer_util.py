@@ -200,3 +200,15 @@ def run_as_nobody(cmd, cwd, env):
     """Runs cmd as uid/gid 65534 (the tests run as root)."""
     full = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *map(str, cmd)]
     return subprocess.run(full, cwd=str(cwd), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+
+
+@pytest.fixture
+def job(runner, tmp_path):
+    """Input binary, FSBL secret and a private temporary folder, so that a
+    test sees every file the program leaves behind."""
+    (runner.cwd / "fw.bin").write_bytes(payload(3001))
+    (runner.cwd / "oem.bin").write_bytes(bytes(range(16)))
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    runner.env["TMPDIR"] = str(tmp)
+    return tmp

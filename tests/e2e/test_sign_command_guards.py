@@ -18,7 +18,7 @@ import pytest
 
 from conftest import program
 from release_util import KEYSETS, PASSWORD as ROM_PASSWORD, image, key_material, release_dir  # noqa: F401
-from signer_util import PASSWORD, keysets, payload  # noqa: F401
+from signer_util import PASSWORD, job, keysets, payload  # noqa: F401
 
 FIELDS = ["-t", "ssbl", "-la", "0xC0000000", "-ep", "0xC0000100", "-iv", "1"]
 SIGN = 'openssl pkeyutl -sign -inkey "{prv}" -passin pass:' + PASSWORD + ' -in "$IMAGE_SIGNER_DIGEST_FILE"'
@@ -66,18 +66,6 @@ def gates(tmp_path):
     g.close()
 
 
-@pytest.fixture
-def work(runner, tmp_path):
-    """fw.bin, the OEM secret and a private temporary folder (the digest
-    file's), so that a test sees every file a run leaves behind."""
-    (runner.cwd / "fw.bin").write_bytes(payload(3001))
-    (runner.cwd / "oem.bin").write_bytes(bytes(range(16)))
-    tmp = tmp_path / "tmp"
-    tmp.mkdir()
-    runner.env["TMPDIR"] = str(tmp)
-    return tmp
-
-
 def tree(folder):
     return sorted(str(p.relative_to(folder)) for p in folder.rglob("*"))
 
@@ -109,7 +97,7 @@ TAMPERING = {
 
 @pytest.mark.parametrize("layout", ["v1", "fsbl"])
 @pytest.mark.parametrize("change", sorted(TAMPERING))
-def test_an_image_changed_by_the_signing_command_is_not_written(runner, keysets, work, layout, change):
+def test_an_image_changed_by_the_signing_command_is_not_written(runner, keysets, job, layout, change):
     # The command signs the digest it was given, which is the digest of the
     # image as it was: only reading the file back after the command shows it.
     keys = keysets["prime256v1"]
@@ -120,7 +108,7 @@ def test_an_image_changed_by_the_signing_command_is_not_written(runner, keysets,
     assert ("Error: the new image does not verify, it was not written" in r.out or
             "Error: the staged image was changed while it was signed" in r.out), r
     assert tree(runner.cwd) == before
-    assert tree(work) == []
+    assert tree(job) == []
 
 
 def test_an_image_changed_by_a_release_sign_command_is_not_written(runner, release_dir):
@@ -145,7 +133,7 @@ LEFT_RUNNING = [
 
 
 @pytest.mark.parametrize("limit, command, error", [c[1:] for c in LEFT_RUNNING], ids=[c[0] for c in LEFT_RUNNING])
-def test_a_command_ends_with_everything_it_started(runner, keysets, work, gates, limit, command, error):
+def test_a_command_ends_with_everything_it_started(runner, keysets, job, gates, limit, command, error):
     keys = keysets["prime256v1"]
     command = f'exec 3>"{gates.alive}"; ' + command.format(gate=gates.gate, prv=keys[0].prv)
     r = runner.signer("-bin", "fw.bin", "-pubk", keys[0].pub, *FIELDS, "-o", "t.bin", "-s", *limit, "-sc", command,
@@ -158,7 +146,7 @@ def test_a_command_ends_with_everything_it_started(runner, keysets, work, gates,
         assert error in r.out, r
         assert not (runner.cwd / "t.bin").exists()
     assert gates.all_ended(), "a process of the signing command outlived the run"
-    assert tree(work) == []
+    assert tree(job) == []
 
 
 def test_a_release_command_has_its_key_sets_time_limit(runner, release_dir, gates):
@@ -175,7 +163,7 @@ def test_a_release_command_has_its_key_sets_time_limit(runner, release_dir, gate
 
 @pytest.mark.parametrize("tool", ["image_signer", "image_release"])
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
-def test_an_interrupt_ends_the_command_and_removes_what_the_run_made(runner, keysets, release_dir, work, gates,
+def test_an_interrupt_ends_the_command_and_removes_what_the_run_made(runner, keysets, release_dir, job, gates,
                                                                     tool, sig):
     # The command tells where the digest file is, then blocks on the gate:
     # the staged image is complete and open, the output folder made.
@@ -206,13 +194,13 @@ def test_an_interrupt_ends_the_command_and_removes_what_the_run_made(runner, key
     assert proc.returncode == 1, (out, err)
     assert f"Error: interrupted by {sig.name}" in out.decode(), (out, err)
     assert not os.path.exists(digest_file)
-    assert tree(work) == []
+    assert tree(job) == []
     assert tree(cwd) == before
 
 
 # Secrets, open files and the command's folder --------------------------------
 
-def test_no_password_variable_or_open_file_reaches_a_signing_command(runner, keysets, work, tmp_path):
+def test_no_password_variable_or_open_file_reaches_a_signing_command(runner, keysets, job, tmp_path):
     keys = keysets["prime256v1"]
     # A descriptor image_signer inherited without close-on-exec, as a
     # library's open file would be.

@@ -14,7 +14,7 @@ import subprocess
 import pytest
 
 from conftest import BIN_DIR, SOURCE_DIR, msg, openssl
-from signer_util import CURVES, PASSWORD, keysets, openssl_verifies, payload  # noqa: F401
+from signer_util import CURVES, PASSWORD, job, keysets, openssl_verifies, payload  # noqa: F401
 from token_util import SOFTHSM_MODULE, Token
 
 FIELDS = ["-t", "ssbl", "-la", "0xC0000000", "-ep", "0xC0000100", "-iv", "3"]
@@ -40,18 +40,6 @@ LAYOUTS = {
                                      ["-of", "3", "-aki", str(ACTIVE), "-encdc", "0x12345678", "-enck", secret],
                                      ACTIVE),
 }
-
-
-@pytest.fixture
-def job(runner, tmp_path):
-    """Input binary, FSBL secret and a private temporary folder, so that a
-    test sees every file the program leaves behind."""
-    (runner.cwd / "fw.bin").write_bytes(payload(3001))
-    (runner.cwd / "oem.bin").write_bytes(bytes(range(16)))
-    tmp = tmp_path / "tmp"
-    tmp.mkdir()
-    runner.env["TMPDIR"] = str(tmp)
-    return tmp
 
 
 def layout(name, keys, cwd):
