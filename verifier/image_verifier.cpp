@@ -45,7 +45,6 @@ constexpr qint64 kMaxImageFile = std::numeric_limits<int32_t>::max() - 0xFFFF;
 // A PEM public key is a few hundred bytes; anything this size is another file.
 constexpr qint64 kMaxKeyFile = 64 * 1024;
 constexpr int kHashFileSize = 32;
-constexpr int kSecretSize = static_cast<int>(layout::fsbl::kSecretSize);
 // An attestation names every image of a release; a few megabytes at most.
 constexpr qint64 kMaxAttestationFile = 16 * 1024 * 1024;
 

@@ -2,6 +2,7 @@
 // plan, and the plan's report. Beyond the sanitizers' own checks it traps
 // when the reader accepts a plan that breaks a rule it is there to enforce,
 // or refuses without saying where.
+#include "crypto.h"
 #include "manifest.h"
 #include "release_report.h"
 
@@ -47,7 +48,7 @@ void checkPlan(const release::ReleasePlan &plan)
         }
     }
     for (const release::KeySetPlan &set : plan.keySets) {
-        require(set.algorithm == release::kAlgorithmPrime256v1 || set.algorithm == release::kAlgorithmBrainpoolP256t1);
+        require(set.algorithm == kAlgorithmP256 || set.algorithm == kAlgorithmBrainpool);
         if (set.kind != release::SignerKind::KeyFile && set.keyCount() == release::kKeysV2)
             require(set.position.has_value());
     }

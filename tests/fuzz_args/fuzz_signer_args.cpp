@@ -3,6 +3,7 @@
 #include "fuzz_args.h"
 #include "signedImage.h"
 #include "signer.h"
+#include "signer_external.h"
 #include "spkcs11.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -15,10 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     doNotPrompt = false;
     isDumpFile = false;
     isOnlyDumpCommand = false;
-    isPKCS11 = false;
+    answerYes = false;
+    keySource = &keysource::defaultSource();
     privateKeyNumber = 0;
     SignedImage image;
     sPKCS11 token;
+    externalSigning = ExternalSigning{};
     image.ecdsaAlgorithm = 1;
     image.optionFlags = 0;
     try {
