@@ -237,7 +237,7 @@ bool StagedFile::copyFrom(int input, uint64_t inputOffset, uint64_t length, uint
         const off_t stepStart = out;
         const ssize_t n = ::copy_file_range(input, &in, fd_, &out, step, 0);
         if (n > 0)
-            (void)::sync_file_range(fd_, stepStart, n, SYNC_FILE_RANGE_WRITE);
+            startWriteback(static_cast<uint64_t>(stepStart), static_cast<uint64_t>(n));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM)) {
@@ -258,6 +258,7 @@ bool StagedFile::copyFrom(int input, uint64_t inputOffset, uint64_t length, uint
             continue;
         if (n <= 0 || !writeAllAt(fd_, buffer.data(), static_cast<size_t>(n), out))
             return fail(error, n <= 0 ? (n < 0 ? errno : EIO) : errno);
+        startWriteback(static_cast<uint64_t>(out), static_cast<uint64_t>(n));
         in += n;
         out += n;
         left -= static_cast<uint64_t>(n);
@@ -291,6 +292,12 @@ bool StagedFile::readAt(uint64_t offset, char *data, size_t size, QString *error
     if (fd_ < 0)
         return fail(error, EBADF);
     return readFullyAt(fd_, offset, data, size) || fail(error, errno);
+}
+
+void StagedFile::startWriteback(uint64_t offset, uint64_t size) const
+{
+    if (fd_ >= 0)
+        (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
 }
 
 bool StagedFile::sync(QString *error) const

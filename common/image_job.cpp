@@ -1,6 +1,7 @@
 #include "image_job.h"
 
 #include "byteio.h"
+#include "chunk_ring.h"
 #include "crypto.h"
 #include "hash_table.h"
 #include "image_check.h"
@@ -27,6 +28,9 @@
 #include <unistd.h>
 
 namespace imagelib {
+
+using chunks::ChunkRing;
+using chunks::kRingSlots;
 
 namespace {
 
@@ -78,6 +82,30 @@ bool forEachChunk(const InputFile &input, uint64_t offset, uint64_t length, uint
             return false;
         done += n;
     }
+    return true;
+}
+
+// Reads the payload [offset, offset + length) of input, followed by zeroTail
+// zero bytes (the FSBL padding), into ring chunk by chunk, then closes it.
+// False when the input cannot be read; the ring is stopped then.
+bool feedPayload(const InputFile &input, uint64_t offset, uint64_t length, uint64_t zeroTail, ChunkRing &ring)
+{
+    const uint64_t total = length + zeroTail;
+    for (uint64_t done = 0; done < total;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(total - done, chunks::kRingChunk));
+        const size_t fromFile = done < length ? static_cast<size_t>(std::min<uint64_t>(length - done, n)) : 0;
+        uint8_t *chunk = ring.acquire();
+        if (chunk == nullptr)
+            return false;
+        if (fromFile > 0 && !input.readAt(offset + done, chunk, fromFile)) {
+            ring.stop();
+            return false;
+        }
+        std::fill(chunk + fromFile, chunk + n, 0);
+        ring.publish(n);
+        done += n;
+    }
+    ring.close();
     return true;
 }
 
@@ -213,17 +241,87 @@ Status gatherFacts(const ImageRequest &request, const ImagePlan &plan, DigestSig
 }
 
 // The first pass of FSBL encryption: the SHA-256 of the zero-padded plain
-// payload, whose first 16 bytes are the Plain hash and the IV.
+// payload, whose first 16 bytes are the Plain hash and the IV. The input is
+// read on a thread of its own while this one hashes.
 bool plainHashOf(const InputFile &input, const Input &in, uint64_t padding, QByteArray *plainHash)
 {
+    ChunkRing ring(kRingSlots, static_cast<size_t>(std::min<uint64_t>(in.payloadLength + padding, chunks::kRingChunk)), 1);
+    auto reading = std::async(std::launch::async, [&] {
+        return feedPayload(input, in.payloadOffset, in.payloadLength, padding, ring);
+    });
     Sha256 plain;
-    if (!forEachChunk(input, in.payloadOffset, in.payloadLength, padding, [&](const uint8_t *data, size_t n) {
-            plain.update(data, n);
-            return true;
-        }))
+    const uint8_t *data = nullptr;
+    size_t n = 0;
+    while (ring.next(0, &data, &n))
+        plain.update(data, n);
+    if (!reading.get())
         return false;
     *plainHash = plain.final().left(static_cast<int>(layout::fsbl::kPlainHashSize));
     return true;
+}
+
+// What the FSBL encryption pass yields.
+struct EncryptionPass {
+    bool read = false;      // the whole input was read
+    bool encrypted = false; // and encrypted
+    bool written = false;   // and its ciphertext written
+    uint32_t checksum = 0;  // of the ciphertext
+};
+
+// The second pass of FSBL encryption, as a pipeline of chunks: one thread
+// reads the plain payload, this one encrypts it, and the ciphertext is summed,
+// added to region and written to file at offset (its writeback started behind
+// each chunk) on three more. Without a file the ciphertext is only summed and
+// hashed. A failed write stops the pass; reason says why.
+EncryptionPass encryptPayload(const InputFile &input, const Input &in, uint64_t padding, FsblPayloadCipher &cipher,
+                              Sha256 &region, fileio::StagedFile *file, uint64_t offset, QString *reason)
+{
+    const size_t chunkSize = static_cast<size_t>(std::min<uint64_t>(in.payloadLength + padding, chunks::kRingChunk));
+    ChunkRing plain(kRingSlots, chunkSize, 1);
+    ChunkRing encrypted(kRingSlots, chunkSize, file != nullptr ? 3 : 2);
+    EncryptionPass pass;
+    auto reading = std::async(std::launch::async, [&] {
+        return feedPayload(input, in.payloadOffset, in.payloadLength, padding, plain);
+    });
+    auto hashing = consume(encrypted, 0, [&](const uint8_t *data, size_t n) { region.update(data, n); });
+    auto summing = consume(encrypted, 1, [&](const uint8_t *data, size_t n) { pass.checksum += layout::checksum(data, n); });
+    std::future<void> writing;
+    bool written = true;
+    if (file != nullptr) {
+        writing = consume(encrypted, 2, [&, at = offset](const uint8_t *data, size_t n) mutable {
+            written = file->writeAt(at, reinterpret_cast<const char *>(data), n, reason);
+            if (!written) {
+                encrypted.stop();
+                plain.stop();
+                return;
+            }
+            file->startWriteback(at, n);
+            at += n;
+        });
+    }
+    pass.encrypted = true;
+    const uint8_t *data = nullptr;
+    size_t n = 0;
+    while (plain.next(0, &data, &n)) {
+        uint8_t *out = encrypted.acquire();
+        if (out == nullptr)
+            break;
+        if (!cipher.update(data, n, out)) {
+            pass.encrypted = false;
+            plain.stop();
+            encrypted.stop();
+            break;
+        }
+        encrypted.publish(n);
+    }
+    encrypted.close();
+    pass.read = reading.get();
+    hashing.get();
+    summing.get();
+    if (writing.valid())
+        writing.get();
+    pass.written = written;
+    return pass;
 }
 
 } // namespace
@@ -328,21 +426,15 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
         FsblPayloadCipher cipher(settings.fsblSecret, settings.derivationConstant.value_or(0), facts.plainHash);
         if (!cipher.ok())
             return Status::failure(QStringLiteral("Error: the FSBL encryption cannot be set up\n"));
-        std::vector<uint8_t> ciphertext(static_cast<size_t>(std::min<uint64_t>(payloadSize, kChunk)));
-        uint64_t at = plan.headerSize;
-        bool cipherOk = true;
-        readOk = forEachChunk(input, in.payloadOffset, in.payloadLength, padding, [&](const uint8_t *data, size_t n) {
-            cipherOk = cipher.update(data, n, ciphertext.data());
-            if (!cipherOk)
-                return false;
-            checksum += layout::checksum(ciphertext.data(), n);
-            region.update(ciphertext.data(), n);
-            written = written && file->writeAt(at, reinterpret_cast<const char *>(ciphertext.data()), n, &reason);
-            at += n;
-            return true;
-        });
-        if (!cipherOk)
+        const EncryptionPass pass =
+            encryptPayload(input, in, padding, cipher, region, written ? file.get() : nullptr, plan.headerSize, &reason);
+        if (!pass.encrypted)
             return Status::failure(QStringLiteral("Error: the FSBL encryption failed\n"));
+        // A failed write stops the reading too: its reason is the write's.
+        if (pass.written && !pass.read)
+            return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(request.inputPath));
+        written = written && pass.written;
+        checksum = pass.checksum;
         written = written && scanAndFlush(&scan);
     } else if (written) {
         // Three at once: the kernel copies the payload (and hands it to
@@ -497,18 +589,11 @@ Status expectImage(const ImageRequest &request, const QByteArray &reference, Mes
         FsblPayloadCipher cipher(settings.fsblSecret, settings.derivationConstant.value_or(0), facts.plainHash);
         if (!cipher.ok())
             return Status::failure(QStringLiteral("Error: the FSBL encryption cannot be set up\n"));
-        std::vector<uint8_t> ciphertext(static_cast<size_t>(std::min<uint64_t>(facts.payloadSize, kChunk)));
-        bool cipherOk = true;
-        ok = forEachChunk(input, in.payloadOffset, in.payloadLength, padding, [&](const uint8_t *data, size_t n) {
-            cipherOk = cipher.update(data, n, ciphertext.data());
-            if (!cipherOk)
-                return false;
-            checksum += layout::checksum(ciphertext.data(), n);
-            payload.update(ciphertext.data(), n);
-            return true;
-        });
-        if (!cipherOk)
+        const EncryptionPass pass = encryptPayload(input, in, padding, cipher, payload, nullptr, 0, nullptr);
+        if (!pass.encrypted)
             return Status::failure(QStringLiteral("Error: the FSBL encryption failed\n"));
+        ok = pass.read;
+        checksum = pass.checksum;
     } else {
         ok = forEachChunk(input, in.payloadOffset, in.payloadLength, 0, [&](const uint8_t *data, size_t n) {
             checksum += layout::checksum(data, n);
