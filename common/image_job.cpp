@@ -65,26 +65,6 @@ private:
     bool ok_ = false;
 };
 
-// Calls each with the payload [offset, offset + length) in chunks, followed
-// by zeroTail zero bytes (the FSBL padding); false when the input cannot be read.
-template <typename Each>
-bool forEachChunk(const InputFile &input, uint64_t offset, uint64_t length, uint64_t zeroTail, Each each)
-{
-    const uint64_t total = length + zeroTail;
-    std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(total, kChunk)));
-    for (uint64_t done = 0; done < total;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(total - done, kChunk));
-        const size_t fromFile = done < length ? static_cast<size_t>(std::min<uint64_t>(length - done, n)) : 0;
-        if (fromFile > 0 && !input.readAt(offset + done, chunk.data(), fromFile))
-            return false;
-        std::fill(chunk.begin() + static_cast<std::ptrdiff_t>(fromFile), chunk.begin() + static_cast<std::ptrdiff_t>(n), 0);
-        if (!each(chunk.data(), n))
-            return false;
-        done += n;
-    }
-    return true;
-}
-
 // Reads the payload [offset, offset + length) of input, followed by zeroTail
 // zero bytes (the FSBL padding), into ring chunk by chunk, then closes it.
 // False when the input cannot be read; the ring is stopped then.
@@ -258,6 +238,25 @@ bool plainHashOf(const InputFile &input, const Input &in, uint64_t padding, QByt
         return false;
     *plainHash = plain.final().left(static_cast<int>(layout::fsbl::kPlainHashSize));
     return true;
+}
+
+// The input's payload summed and added to region in one pass: one thread
+// reads, one sums and this one hashes. False when the input cannot be read.
+bool sumAndHash(const InputFile &input, const Input &in, Sha256 &region, uint32_t *checksum)
+{
+    ChunkRing ring(kRingSlots, static_cast<size_t>(std::min<uint64_t>(in.payloadLength, chunks::kRingChunk)), 2);
+    auto reading = std::async(std::launch::async, [&] {
+        return feedPayload(input, in.payloadOffset, in.payloadLength, 0, ring);
+    });
+    uint32_t sum = 0;
+    auto summing = consume(ring, 1, [&](const uint8_t *data, size_t n) { sum += layout::checksum(data, n); });
+    const uint8_t *data = nullptr;
+    size_t n = 0;
+    while (ring.next(0, &data, &n))
+        region.update(data, n);
+    summing.get();
+    *checksum = sum;
+    return reading.get();
 }
 
 // What the FSBL encryption pass yields.
@@ -439,7 +438,7 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
     } else if (written) {
         // Three at once: the kernel copies the payload (and hands it to
         // writeback), the check's pass reads it back right behind the copy,
-        // and this thread sums and hashes the input.
+        // and the input is summed and hashed meanwhile.
         std::mutex mutex;
         std::condition_variable progress;
         uint64_t available = plan.headerSize;
@@ -470,19 +469,11 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
         auto scanning = std::async(std::launch::async, [&] {
             return imagecheck::scanPayload(result.size, readCopied, anchors);
         });
-        readOk = forEachChunk(input, in.payloadOffset, in.payloadLength, 0, [&](const uint8_t *data, size_t n) {
-            checksum += layout::checksum(data, n);
-            region.update(data, n);
-            return true;
-        });
+        readOk = sumAndHash(input, in, region, &checksum);
         written = copying.get();
         scan = scanning.get();
     } else {
-        readOk = forEachChunk(input, in.payloadOffset, in.payloadLength, 0, [&](const uint8_t *data, size_t n) {
-            checksum += layout::checksum(data, n);
-            region.update(data, n);
-            return true;
-        });
+        readOk = sumAndHash(input, in, region, &checksum);
     }
     if (!readOk)
         return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(request.inputPath));
@@ -595,11 +586,7 @@ Status expectImage(const ImageRequest &request, const QByteArray &reference, Mes
         ok = pass.read;
         checksum = pass.checksum;
     } else {
-        ok = forEachChunk(input, in.payloadOffset, in.payloadLength, 0, [&](const uint8_t *data, size_t n) {
-            checksum += layout::checksum(data, n);
-            payload.update(data, n);
-            return true;
-        });
+        ok = sumAndHash(input, in, payload, &checksum);
     }
     if (!ok)
         return readFailure();
