@@ -19,12 +19,16 @@ all alike), medians:
 - FSBL encryption of a 1 GiB payload (--fsbl-mib) / its durable floor: the
   work it cannot avoid is one hash pass over the plain payload and one
   durable write of the ciphertext.
+Then image_release of six 16 MiB images (--release-mib) against the six
+image_signer runs, interleaved as bench_release.py does.
 
-Usage: /usr/bin/python3 bench/bench.py [--bin-dir DIR] [--runs N] [--sizes 1,64,...] [--fsbl-mib N] [--check]
+Usage: /usr/bin/python3 bench/bench.py [--bin-dir DIR] [--runs N] [--sizes 1,64,...] [--fsbl-mib N]
+       [--release-mib N] [--check]
 With --check the exit status is 1 when a target is missed: signing <= 1.0 x
 the durable floor and <= 1.3 x the plain floor, image_verifier <= 1.1 x
-openssl, FSBL <= 1.2 x its durable floor, every peak <= 24 MiB, an unsigned
-v2 image of 4 KiB under 50 ms.
+openssl, FSBL <= 1.2 x its durable floor, image_release <= 0.5 x the
+image_signer runs, every peak <= 24 MiB, an unsigned v2 image of 4 KiB under
+50 ms.
 """
 import argparse
 import os
@@ -35,6 +39,8 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+
+import bench_release
 
 PASSWORD = "bench-pass"
 MiB = 1024 * 1024
@@ -196,6 +202,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--sizes", default="1,64,256,1024")
     ap.add_argument("--fsbl-mib", type=int, default=1024, help="FSBL payload of the ratio run (0: none)")
+    ap.add_argument("--release-mib", type=int, default=16, help="image size of the release run (0: none)")
     ap.add_argument("--check", action="store_true")
     opts = ap.parse_args()
     bin_dir = Path(opts.bin_dir).resolve()
@@ -214,6 +221,14 @@ def main():
         cmds = Commands(bin_dir, keys, secret)
         table(cmds, work, [int(s) for s in opts.sizes.split(",")], opts.runs, missed)
         ratios(cmds, work, opts.runs, opts.fsbl_mib, missed)
+        if opts.release_mib:
+            release_t, signer_t = bench_release.measure(bin_dir, opts.runs, opts.release_mib)
+            ratio = release_t / signer_t
+            text = (f"image_release of {bench_release.IMAGES} x {opts.release_mib} MiB / as many image_signer runs")
+            print(f"{opts.runs} interleaved rounds (medians): image_release {release_t:.3f} s, "
+                  f"image_signer runs {signer_t:.3f} s\n  {text}: {ratio:.2f} (target <= {bench_release.TARGET})")
+            if ratio > bench_release.TARGET:
+                missed.append(f"{text}: {ratio:.2f} > {bench_release.TARGET}")
 
         small = work / "small.bin"
         small.write_bytes(os.urandom(4096))

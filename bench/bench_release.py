@@ -39,16 +39,10 @@ def timed(cmds, cwd, env):
     return time.perf_counter() - start
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin-dir", type=Path, default=Path(__file__).resolve().parents[1] / "build" / "bin")
-    ap.add_argument("--runs", type=int, default=5)
-    ap.add_argument("--mib", type=int, default=16)
-    ap.add_argument("--check", action="store_true")
-    a = ap.parse_args()
-    signer, release, verifier = (a.bin_dir / n for n in ("image_signer", "image_release", "image_verifier"))
-
-    with tempfile.TemporaryDirectory(prefix="bench-release-") as tmp:
+def measure(bin_dir, runs, mib):
+    """Median seconds of one image_release run and of the equivalent image_signer runs, interleaved."""
+    signer, release, verifier = (bin_dir / n for n in ("image_signer", "image_release", "image_verifier"))
+    with tempfile.TemporaryDirectory(prefix="bench-release-", dir="/var/tmp") as tmp:
         work = Path(tmp)
         plain, prv, pub = work / "plain.pem", work / "prv.pem", work / "pub.pem"
         openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
@@ -59,7 +53,7 @@ def main():
         for i in range(IMAGES):
             binary = work / f"img{i}.bin"
             with open(binary, "wb") as f:
-                for _ in range(a.mib):
+                for _ in range(mib):
                     f.write(os.urandom(MiB))
             images.append(binary)
         (work / "sig").mkdir()
@@ -77,7 +71,7 @@ def main():
                        for b in images]
 
         times = {"release": [], "signer": []}
-        for r in range(a.runs):
+        for r in range(runs):
             order = [("release", release_cmd), ("signer", signer_cmds)]
             if r % 2:
                 order.reverse()
@@ -89,9 +83,17 @@ def main():
                 check = subprocess.run([str(verifier), "-in", str(out)], stdout=subprocess.DEVNULL)
                 if check.returncode != 0:
                     raise SystemExit(f"{out} does not verify")
+    return statistics.median(times["release"]), statistics.median(times["signer"])
 
-    release_t = statistics.median(times["release"])
-    signer_t = statistics.median(times["signer"])
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin-dir", type=Path, default=Path(__file__).resolve().parents[1] / "build" / "bin")
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--mib", type=int, default=16)
+    ap.add_argument("--check", action="store_true")
+    a = ap.parse_args()
+    release_t, signer_t = measure(a.bin_dir.resolve(), a.runs, a.mib)
     ratio = release_t / signer_t
     print(f"{IMAGES} images of {a.mib} MiB, {a.runs} interleaved rounds, medians, {os.cpu_count()} cores")
     print(f"  image_release (one run)          : {release_t:.3f} s")
