@@ -34,9 +34,6 @@ using chunks::kRingSlots;
 
 namespace {
 
-// The input is read in chunks of this size: memory stays flat in its size.
-constexpr size_t kChunk = 1 << 20;
-
 // The input image, opened as every input is (see input_file.h), read at offsets.
 class InputFile : public fileio::InputFile {
 public:
@@ -506,13 +503,14 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
         written = written && file->writeAt(layout::base::Signature, header.constData() + layout::base::Signature,
                                            layout::kSignatureSize, &reason);
     }
-    if (payloadFlush.valid() && !payloadFlush.get()) {
-        written = false;
-        reason = flushReason;
-    }
     if (!written)
         return writeFailure(request.outputPath, reason);
 
+    // Every byte is final: the hash of the staged file (when asked for) is
+    // taken beside the check, while the payload flush goes on.
+    std::future<QByteArray> fileHash;
+    if (request.hashStaged)
+        fileHash = std::async(std::launch::async, [&] { return stagedSha256(*file, 0, result.size); });
     // Fails closed: the staged image goes through the checks of
     // image_verifier (with the FSBL secret, so an encrypted payload is
     // decrypted and compared too), its header read back now that it is final.
@@ -532,12 +530,14 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
         return Status::failure(QStringLiteral("Error: the new image does not verify, it was not written: %1\n")
                                    .arg(QString::fromStdString(report.summary())));
     }
-    if (request.hashStaged) {
-        result.fileSha256 = stagedSha256(*file, 0, result.size);
+    if (fileHash.valid()) {
+        result.fileSha256 = fileHash.get();
         if (result.fileSha256.isEmpty())
             return Status::failure(
                 QStringLiteral("Error: cannot read back the staged image of %1\n").arg(request.outputPath));
     }
+    if (payloadFlush.valid() && !payloadFlush.get())
+        return writeFailure(request.outputPath, flushReason);
     if (!file->finish(fileio::kPublicFileMode, &reason))
         return writeFailure(request.outputPath, reason);
     result.file_ = std::move(file);
@@ -607,16 +607,28 @@ Status expectImage(const ImageRequest &request, const QByteArray &reference, Mes
 
 QByteArray stagedSha256(const fileio::StagedFile &file, uint64_t offset, uint64_t length)
 {
+    // The next chunks are read on a thread of their own while this one hashes.
+    ChunkRing ring(kRingSlots, static_cast<size_t>(std::min<uint64_t>(length, chunks::kRingChunk)), 1);
+    auto reading = std::async(std::launch::async, [&] {
+        for (uint64_t done = 0; done < length;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(length - done, chunks::kRingChunk));
+            uint8_t *chunk = ring.acquire();
+            if (chunk == nullptr || !file.readAt(offset + done, reinterpret_cast<char *>(chunk), n)) {
+                ring.stop();
+                return false;
+            }
+            ring.publish(n);
+            done += n;
+        }
+        ring.close();
+        return true;
+    });
     Sha256 hash;
-    std::vector<char> chunk(static_cast<size_t>(std::min<uint64_t>(length, kChunk)));
-    for (uint64_t done = 0; done < length;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(length - done, kChunk));
-        if (!file.readAt(offset + done, chunk.data(), n))
-            return QByteArray();
-        hash.update(chunk.data(), n);
-        done += n;
-    }
-    return hash.final();
+    const uint8_t *data = nullptr;
+    size_t n = 0;
+    while (ring.next(0, &data, &n))
+        hash.update(data, n);
+    return reading.get() ? hash.final() : QByteArray();
 }
 
 Status makeImage(const ImageRequest &request, DigestSigner *signer, MessageSink &sink)
