@@ -233,7 +233,7 @@ bool StagedFile::copyFrom(int input, uint64_t inputOffset, uint64_t length, uint
     while (left > 0 && kernelCopy) {
         // In steps, each handed to writeback at once: the flush that follows
         // the copy then finds most of the file on its way to disk already.
-        const size_t step = static_cast<size_t>(std::min<uint64_t>(left, 8u << 20));
+        const size_t step = static_cast<size_t>(std::min<uint64_t>(left, 2u << 20));
         const off_t stepStart = out;
         const ssize_t n = ::copy_file_range(input, &in, fd_, &out, step, 0);
         if (n > 0)
