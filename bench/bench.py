@@ -222,11 +222,12 @@ def main():
         table(cmds, work, [int(s) for s in opts.sizes.split(",")], opts.runs, missed)
         ratios(cmds, work, opts.runs, opts.fsbl_mib, missed)
         if opts.release_mib:
-            release_t, signer_t = bench_release.measure(bin_dir, opts.runs, opts.release_mib)
+            release_t, signer_t, floor_t = bench_release.measure(bin_dir, opts.runs, opts.release_mib)
             ratio = release_t / signer_t
             text = (f"image_release of {bench_release.IMAGES} x {opts.release_mib} MiB / as many image_signer runs")
             print(f"{opts.runs} interleaved rounds (medians): image_release {release_t:.3f} s, "
-                  f"image_signer runs {signer_t:.3f} s\n  {text}: {ratio:.2f} (target <= {bench_release.TARGET})")
+                  f"image_signer runs {signer_t:.3f} s, cp + sync of the payloads {floor_t:.3f} s\n"
+                  f"  {text}: {ratio:.2f} (target <= {bench_release.TARGET})")
             if ratio > bench_release.TARGET:
                 missed.append(f"{text}: {ratio:.2f} > {bench_release.TARGET}")
 

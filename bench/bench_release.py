@@ -5,7 +5,8 @@ A release of six 16 MiB images (header version 1, one P-256 key-file key
 set) built by one image_release run, against the six equivalent image_signer
 runs back to back. One interleaved run: each round times both, in alternating
 order, so that drift of the machine hits them alike; the medians and their
-ratio are printed. The outputs of both are checked with image_verifier once.
+ratio are printed, with the disk's share for reference: `cp` of the six
+payloads and `sync` of the copies. The outputs of both are checked with image_verifier once.
 
 Usage: /usr/bin/python3 bench/bench_release.py [--bin-dir DIR] [--runs N] [--mib N] [--check]
 With --check the exit status is 1 when the ratio is above 0.5.
@@ -70,20 +71,27 @@ def measure(bin_dir, runs, mib):
                         "-la", "0x2FFC0000", "-ep", "0x2FFC0100", "-iv", "1", "-o", work / "sig" / b.name, "-s"]
                        for b in images]
 
-        times = {"release": [], "signer": []}
+        # The disk's share: the six payloads copied and flushed, nothing else.
+        (work / "floor").mkdir()
+        copies = [work / "floor" / b.name for b in images]
+        floor_cmds = [["cp", *images, work / "floor"], ["sync", *copies]]
+
+        times = {"release": [], "signer": [], "floor": []}
         for r in range(runs):
-            order = [("release", release_cmd), ("signer", signer_cmds)]
+            order = [("release", release_cmd), ("signer", signer_cmds), ("floor", floor_cmds)]
             if r % 2:
                 order.reverse()
             for name, cmds in order:
                 times[name].append(timed(cmds, work, env))
+            for copy in copies:
+                copy.unlink()
 
         for i in range(IMAGES):
             for out in (work / "rel" / f"img{i}_Signed.bin", work / "sig" / f"img{i}.bin"):
                 check = subprocess.run([str(verifier), "-in", str(out)], stdout=subprocess.DEVNULL)
                 if check.returncode != 0:
                     raise SystemExit(f"{out} does not verify")
-    return statistics.median(times["release"]), statistics.median(times["signer"])
+    return tuple(statistics.median(times[name]) for name in ("release", "signer", "floor"))
 
 
 def main():
@@ -93,11 +101,12 @@ def main():
     ap.add_argument("--mib", type=int, default=16)
     ap.add_argument("--check", action="store_true")
     a = ap.parse_args()
-    release_t, signer_t = measure(a.bin_dir.resolve(), a.runs, a.mib)
+    release_t, signer_t, floor_t = measure(a.bin_dir.resolve(), a.runs, a.mib)
     ratio = release_t / signer_t
     print(f"{IMAGES} images of {a.mib} MiB, {a.runs} interleaved rounds, medians, {os.cpu_count()} cores")
     print(f"  image_release (one run)          : {release_t:.3f} s")
     print(f"  image_signer  ({IMAGES} runs back to back) : {signer_t:.3f} s")
+    print(f"  cp + sync of the payloads        : {floor_t:.3f} s (image_release / that: {release_t / floor_t:.2f})")
     print(f"  ratio                            : {ratio:.2f} (asked: <= {TARGET})")
     if a.check and ratio > TARGET:
         sys.exit(1)
