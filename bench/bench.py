@@ -7,17 +7,28 @@ resident memory of signing (header version 1, P-256 key file), signing the
 result again, FSBL encryption (header version 2, 8 keys) and image_verifier,
 so that linear time and flat memory can be seen.
 
-Ratios, 64 MiB, in one interleaved run (each round runs every command once,
-so that drift of the machine hits them all alike), medians:
-- signing / durable floor: `openssl dgst -sha256 -sign`, `cp` of the payload
-  and `sync` of the copy;
-- signing / plain floor: the same without `sync`;
-- image_verifier / `openssl dgst -sha256 -verify` on the same bytes.
+Peaks are the maximum resident set size /usr/bin/time reports for each run.
 
-Usage: /usr/bin/python3 bench/bench.py [--bin-dir DIR] [--runs N] [--sizes 1,64,...] [--check]
+Ratios in one interleaved run (each round runs every command once, in an
+order that alternates between rounds, so that drift of the machine hits them
+all alike), medians:
+- 64 MiB signing / durable floor: `openssl dgst -sha256 -sign`, `cp` of the
+  payload and `sync` of the copy;
+- 64 MiB signing / plain floor: the same without `sync`;
+- 64 MiB image_verifier / `openssl dgst -sha256 -verify` on the same bytes;
+- FSBL encryption of a 1 GiB payload (--fsbl-mib) / its durable floor: the
+  work it cannot avoid is one hash pass over the plain payload and one
+  durable write of the ciphertext.
+Then image_release of six 16 MiB images (--release-mib) against the six
+image_signer runs, interleaved as bench_release.py does.
+
+Usage: /usr/bin/python3 bench/bench.py [--bin-dir DIR] [--runs N] [--sizes 1,64,...] [--fsbl-mib N]
+       [--release-mib N] [--check]
 With --check the exit status is 1 when a target is missed: signing <= 1.0 x
 the durable floor and <= 1.3 x the plain floor, image_verifier <= 1.1 x
-openssl, every peak <= 24 MiB, an unsigned v2 image of 4 KiB under 50 ms.
+openssl, FSBL <= 1.2 x its durable floor, image_release <= 0.5 x the
+image_signer runs, every peak <= 24 MiB, an unsigned v2 image of 4 KiB under
+50 ms.
 """
 import argparse
 import os
@@ -29,24 +40,25 @@ import tempfile
 import time
 from pathlib import Path
 
+import bench_release
+
 PASSWORD = "bench-pass"
 MiB = 1024 * 1024
 PEAK_LIMIT = 24 * MiB
 
 
 def run_measured(cmd, cwd):
-    """Wall time (s) and peak RSS (bytes) of one child process."""
-    start = time.perf_counter()
-    proc = subprocess.Popen([str(c) for c in cmd], cwd=str(cwd), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    err = proc.stderr.read()
-    proc.stderr.close()
-    if proc.returncode != 0:
-        raise SystemExit(f"{' '.join(map(str, cmd))} failed ({proc.returncode}): {err.decode()}")
-    return elapsed, usage.ru_maxrss * 1024
+    """Wall time (s) and peak RSS (bytes) of one child process, the peak as
+    /usr/bin/time reports it for the command itself."""
+    with tempfile.NamedTemporaryFile(prefix="bench-time-", mode="r") as report:
+        start = time.perf_counter()
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name, *map(str, cmd)], cwd=str(cwd),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        elapsed = time.perf_counter() - start
+        if proc.returncode != 0:
+            raise SystemExit(f"{' '.join(map(str, cmd))} failed ({proc.returncode}): {proc.stderr.decode()}")
+        peak_kib = int(report.read().split()[-1])
+    return elapsed, peak_kib * 1024
 
 
 def openssl(*args):
@@ -93,9 +105,7 @@ def table(cmds, work, sizes, runs, missed):
     print(f"{'':>9} | {'s':>7} {'MiB':>8} | {'s':>7} {'MiB':>8} | {'s':>7} {'MiB':>8} | {'s':>7} {'MiB':>8}")
     for mib in sizes:
         binary = work / "payload.bin"
-        with open(binary, "wb") as f:
-            for _ in range(mib):
-                f.write(os.urandom(MiB))
+        write_random(binary, mib)
         signed, resigned, fsbl = work / "signed.bin", work / "resigned.bin", work / "fsbl.bin"
         rows = {name: [] for name in ("sign", "resign", "fsbl", "verify")}
         for _ in range(runs):
@@ -118,9 +128,15 @@ def table(cmds, work, sizes, runs, missed):
             path.unlink()
 
 
-def ratios(cmds, work, runs, missed):
+def write_random(path, mib):
+    with open(path, "wb") as f:
+        for _ in range(mib):
+            f.write(os.urandom(MiB))
+
+
+def ratios(cmds, work, runs, fsbl_mib, missed):
     binary = work / "payload.bin"
-    binary.write_bytes(os.urandom(64 * MiB))
+    write_random(binary, 64)
     out, copy, sig = work / "out.bin", work / "copy.bin", work / "floor.sig"
     image = work / "image.bin"
     run_measured(cmds.sign(binary, image), work)
@@ -129,28 +145,50 @@ def ratios(cmds, work, runs, missed):
     region.write_bytes(image.read_bytes()[0x48:])
     region_sig = work / "region.sig"
     openssl("dgst", "-sha256", "-sign", cmds.plain, "-out", region_sig, region)
-    sign_floor = ["openssl", "dgst", "-sha256", "-sign", cmds.prv, "-passin", f"pass:{PASSWORD}", "-out", sig, binary]
     verify_floor = ["openssl", "dgst", "-sha256", "-verify", cmds.pub, "-signature", region_sig, region]
+    big = work / "fsbl_payload.bin"
+    if fsbl_mib:
+        write_random(big, fsbl_mib)
 
-    times = {name: [] for name in ("sign", "durable", "plain", "verify", "openssl verify")}
-    for _ in range(runs):
-        times["sign"].append(run_measured(cmds.sign(binary, out), work)[0])
+    def sign_floor(payload):
+        return ["openssl", "dgst", "-sha256", "-sign", cmds.prv, "-passin", f"pass:{PASSWORD}", "-out", sig, payload]
+
+    def floor(payload, durable):
+        t = run_measured(sign_floor(payload), work)[0] + run_measured(["cp", payload, copy], work)[0]
+        if durable:
+            t += run_measured(["sync", copy], work)[0]
+        copy.unlink()
+        return t
+
+    def signed(command):
+        t = run_measured(command, work)[0]
         out.unlink()
-        t = run_measured(sign_floor, work)[0] + run_measured(["cp", binary, copy], work)[0]
-        t += run_measured(["sync", copy], work)[0]
-        times["durable"].append(t)
-        copy.unlink()
-        t = run_measured(sign_floor, work)[0] + run_measured(["cp", binary, copy], work)[0]
-        times["plain"].append(t)
-        copy.unlink()
-        times["verify"].append(run_measured(cmds.verify(image), work)[0])
-        times["openssl verify"].append(run_measured(verify_floor, work)[0])
+        return t
+
+    # One step per measured command; each round runs them all, in an order
+    # that alternates between rounds.
+    steps = [("sign", lambda: signed(cmds.sign(binary, out))),
+             ("durable", lambda: floor(binary, True)),
+             ("plain", lambda: floor(binary, False)),
+             ("verify", lambda: run_measured(cmds.verify(image), work)[0]),
+             ("openssl verify", lambda: run_measured(verify_floor, work)[0])]
+    if fsbl_mib:
+        steps += [("fsbl", lambda: signed(cmds.fsbl(big, out))),
+                  ("fsbl floor", lambda: floor(big, True))]
+    times = {name: [] for name, _ in steps}
+    for r in range(runs):
+        for name, step in (steps if r % 2 == 0 else reversed(steps)):
+            times[name].append(step())
     med = {name: statistics.median(values) for name, values in times.items()}
-    print(f"\n64 MiB, {runs} interleaved rounds (medians, s): " +
+    print(f"\n{runs} interleaved rounds (medians, s; payloads 64 MiB" +
+          (f", FSBL {fsbl_mib} MiB" if fsbl_mib else "") + "): " +
           ", ".join(f"{name} {value:.3f}" for name, value in med.items()))
-    for text, num, den, target in (("signing / durable floor (dgst -sign + cp + sync)", "sign", "durable", 1.0),
-                                   ("signing / plain floor (dgst -sign + cp)", "sign", "plain", 1.3),
-                                   ("image_verifier / openssl dgst -verify", "verify", "openssl verify", 1.1)):
+    targets = [("64 MiB signing / durable floor (dgst -sign + cp + sync)", "sign", "durable", 1.0),
+               ("64 MiB signing / plain floor (dgst -sign + cp)", "sign", "plain", 1.3),
+               ("64 MiB image_verifier / openssl dgst -verify", "verify", "openssl verify", 1.1)]
+    if fsbl_mib:
+        targets.append((f"{fsbl_mib} MiB FSBL / durable floor (dgst -sign + cp + sync)", "fsbl", "fsbl floor", 1.2))
+    for text, num, den, target in targets:
         ratio = med[num] / med[den]
         print(f"  {text}: {ratio:.2f} (target <= {target})")
         if ratio > target:
@@ -163,6 +201,8 @@ def main():
     ap.add_argument("--bin-dir", default=os.environ.get("FST_BIN_DIR", here.parent / "build" / "bin"))
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--sizes", default="1,64,256,1024")
+    ap.add_argument("--fsbl-mib", type=int, default=1024, help="FSBL payload of the ratio run (0: none)")
+    ap.add_argument("--release-mib", type=int, default=16, help="image size of the release run (0: none)")
     ap.add_argument("--check", action="store_true")
     opts = ap.parse_args()
     bin_dir = Path(opts.bin_dir).resolve()
@@ -180,7 +220,16 @@ def main():
         secret.write_bytes(os.urandom(16))
         cmds = Commands(bin_dir, keys, secret)
         table(cmds, work, [int(s) for s in opts.sizes.split(",")], opts.runs, missed)
-        ratios(cmds, work, opts.runs, missed)
+        ratios(cmds, work, opts.runs, opts.fsbl_mib, missed)
+        if opts.release_mib:
+            release_t, signer_t, floor_t = bench_release.measure(bin_dir, opts.runs, opts.release_mib)
+            ratio = release_t / signer_t
+            text = (f"image_release of {bench_release.IMAGES} x {opts.release_mib} MiB / as many image_signer runs")
+            print(f"{opts.runs} interleaved rounds (medians): image_release {release_t:.3f} s, "
+                  f"image_signer runs {signer_t:.3f} s, cp + sync of the payloads {floor_t:.3f} s\n"
+                  f"  {text}: {ratio:.2f} (target <= {bench_release.TARGET})")
+            if ratio > bench_release.TARGET:
+                missed.append(f"{text}: {ratio:.2f} > {bench_release.TARGET}")
 
         small = work / "small.bin"
         small.write_bytes(os.urandom(4096))

@@ -231,11 +231,11 @@ bool StagedFile::copyFrom(int input, uint64_t inputOffset, uint64_t length, uint
     while (left > 0 && kernelCopy) {
         // In steps, each handed to writeback at once: the flush that follows
         // the copy then finds most of the file on its way to disk already.
-        const size_t step = static_cast<size_t>(std::min<uint64_t>(left, 8u << 20));
+        const size_t step = static_cast<size_t>(std::min<uint64_t>(left, 2u << 20));
         const off_t stepStart = out;
         const ssize_t n = ::copy_file_range(input, &in, fd_, &out, step, 0);
         if (n > 0)
-            (void)::sync_file_range(fd_, stepStart, n, SYNC_FILE_RANGE_WRITE);
+            startWriteback(static_cast<uint64_t>(stepStart), static_cast<uint64_t>(n));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM)) {
@@ -256,6 +256,7 @@ bool StagedFile::copyFrom(int input, uint64_t inputOffset, uint64_t length, uint
             continue;
         if (n <= 0 || !writeAllAt(fd_, buffer.data(), static_cast<size_t>(n), out))
             return fail(error, n <= 0 ? (n < 0 ? errno : EIO) : errno);
+        startWriteback(static_cast<uint64_t>(out), static_cast<uint64_t>(n));
         in += n;
         out += n;
         left -= static_cast<uint64_t>(n);
@@ -289,6 +290,12 @@ bool StagedFile::readAt(uint64_t offset, char *data, size_t size, QString *error
     if (fd_ < 0)
         return fail(error, EBADF);
     return readFullyAt(fd_, offset, data, size) || fail(error, errno);
+}
+
+void StagedFile::startWriteback(uint64_t offset, uint64_t size) const
+{
+    if (fd_ >= 0)
+        (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
 }
 
 bool StagedFile::sync(QString *error) const

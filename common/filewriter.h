@@ -61,6 +61,11 @@ public:
     bool copyFrom(int input, uint64_t inputOffset, uint64_t length, uint64_t offset, QString *error = nullptr,
                   const std::function<void(uint64_t copied)> &copied = {});
     bool readAt(uint64_t offset, char *data, size_t size, QString *error = nullptr) const;
+    // Hands what was written at [offset, offset + size) to writeback without
+    // waiting for it, so that the flush at the end finds most of a file
+    // written in pieces on its way to disk already. Only a hint: nothing
+    // fails, the flush still writes whatever is left.
+    void startWriteback(uint64_t offset, uint64_t size) const;
     // Flushes what was written so far to disk like flush(), but leaves the
     // file staged on failure, so that it may run beside readAt (finish()
     // fails and discards then).

@@ -1,6 +1,7 @@
 #include "image_check.h"
 
 #include "byteio.h"
+#include "chunk_ring.h"
 #include "crypto.h"
 #include "ec_crypto.h"
 #include "filewriter.h"
@@ -78,12 +79,11 @@ std::string describeChain(const image::Version2Header &v2)
     return text;
 }
 
-// The payload in chunks of this size: memory stays flat in the image size.
-constexpr size_t kChunk = 1 << 20;
-
 
 // AES-128-CBC without padding removal: the payload is the zero-padded plain
-// payload's ciphertext, with the final padding block dropped.
+// payload's ciphertext, with the final padding block dropped. Decrypting and
+// hashing the plaintext are two steps, so that they may run on two threads
+// (each step on one thread at a time).
 class PayloadDecryption {
 public:
     PayloadDecryption(const QByteArray &secret, uint32_t derivationConstant, const std::array<uint8_t, 16> &iv)
@@ -92,34 +92,34 @@ public:
         imagelib::CollectingSink quiet; // a failure is ok_, reported as the check's verdict
         Crypto crypto(quiet);
         uint8_t key[16] = {};
-        ok_ = crypto.getFsblEncryptionKey_AES_CMAC(reinterpret_cast<const uint8_t *>(secret.constData()),
-                                                   derivationConstant, key) == 16 &&
-              ctx_ && md_ && EVP_DecryptInit_ex(ctx_.get(), EVP_aes_128_cbc(), nullptr, key, iv.data()) == 1 &&
-              EVP_CIPHER_CTX_set_padding(ctx_.get(), 0) == 1 && EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) == 1;
+        cipherOk_ = crypto.getFsblEncryptionKey_AES_CMAC(reinterpret_cast<const uint8_t *>(secret.constData()),
+                                                         derivationConstant, key) == 16 &&
+                    ctx_ && EVP_DecryptInit_ex(ctx_.get(), EVP_aes_128_cbc(), nullptr, key, iv.data()) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(ctx_.get(), 0) == 1;
+        hashOk_ = md_ && EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) == 1;
         OPENSSL_cleanse(key, sizeof key);
     }
-    ~PayloadDecryption() { OPENSSL_cleanse(plain_.data(), plain_.size()); }
 
-    // Decrypts one chunk (a multiple of 16 bytes but for a damaged file).
-    bool update(const uint8_t *data, size_t length, const PlainOut &out, bool *outOk)
+    // Decrypts one chunk (a multiple of 16 bytes) into out, which has room
+    // for length + 16 bytes; *written receives the plaintext's length.
+    bool decrypt(const uint8_t *data, size_t length, uint8_t *out, size_t *written)
     {
-        if (!ok_)
-            return false;
-        plain_.resize(length + 16);
         int n = 0;
-        ok_ = EVP_DecryptUpdate(ctx_.get(), plain_.data(), &n, data, static_cast<int>(length)) == 1 &&
-              EVP_DigestUpdate(md_.get(), plain_.data(), static_cast<size_t>(n)) == 1;
-        if (ok_ && out && *outOk)
-            *outOk = out(plain_.data(), static_cast<size_t>(n));
-        OPENSSL_cleanse(plain_.data(), plain_.size());
-        total_ += static_cast<uint64_t>(n);
-        return ok_;
+        cipherOk_ = cipherOk_ && EVP_DecryptUpdate(ctx_.get(), out, &n, data, static_cast<int>(length)) == 1;
+        *written = static_cast<size_t>(n);
+        return cipherOk_;
+    }
+    // Adds decrypted bytes to the plaintext's hash.
+    void hash(const uint8_t *plain, size_t length)
+    {
+        hashOk_ = hashOk_ && EVP_DigestUpdate(md_.get(), plain, length) == 1;
+        total_ += length;
     }
     QByteArray finish(uint64_t expected)
     {
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned int n = 0;
-        if (!ok_ || total_ != expected || EVP_DigestFinal_ex(md_.get(), md, &n) != 1)
+        if (!cipherOk_ || !hashOk_ || total_ != expected || EVP_DigestFinal_ex(md_.get(), md, &n) != 1)
             return QByteArray();
         return QByteArray(reinterpret_cast<const char *>(md), static_cast<int>(layout::fsbl::kPlainHashSize));
     }
@@ -127,68 +127,100 @@ public:
 private:
     ossl::CipherCtx ctx_;
     ossl::MdCtx md_;
-    bool ok_ = false;
+    bool cipherOk_ = false;
+    bool hashOk_ = false;
     uint64_t total_ = 0;
-    std::vector<uint8_t> plain_;
 };
 
+// Reads [offset, offset + length) through read into ring chunk by chunk, then
+// closes it; false when a read fails (the ring is stopped then).
+bool feedRing(const ReadAt &read, uint64_t offset, uint64_t length, chunks::ChunkRing &ring)
+{
+    for (uint64_t done = 0; done < length;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(length - done, chunks::kRingChunk));
+        uint8_t *chunk = ring.acquire();
+        if (chunk == nullptr)
+            return true; // stopped by a consumer
+        if (!read(offset + done, chunk, n)) {
+            ring.stop();
+            return false;
+        }
+        ring.publish(n);
+        done += n;
+    }
+    ring.close();
+    return true;
+}
 
 // The payload pass over [headerSize, headerSize + payload); head holds the
-// header's bytes as read.
+// header's bytes as read. A pipeline of chunks: one thread reads the payload,
+// and this one hashes the signed region while others sum it and, when the
+// secret is known, decrypt it and hash (and hand on) the plaintext.
 PayloadScan runPass(const uint8_t *head, size_t headerSize, uint64_t payload, const image::FsblEncryptionHeader *fsbl,
                     const Anchors &anchors, const ReadAt &read, const PlainOut &plainOut)
 {
     PayloadScan pass;
     pass.headerSize = headerSize;
-    const uint8_t *data = head;
     const bool decrypting = fsbl != nullptr && fsbl->keySize.value == layout::fsbl::kKeySizeBits && anchors.hasSecret &&
                             payload % layout::fsbl::kBlockSize == 0;
-    {
-        std::unique_ptr<PayloadDecryption> decryption;
-        if (decrypting)
-            decryption.reset(new PayloadDecryption(anchors.secret, fsbl->derivationConstant.value,
-                                                   fsbl->plainHash.bytes));
-        ossl::MdCtx md(EVP_MD_CTX_new());
-        bool mdOk = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1 &&
-                    EVP_DigestUpdate(md.get(), data + layout::kSignedRegionStart,
-                                     headerSize - layout::kSignedRegionStart) == 1;
-        bool cipherOk = decrypting;
-        // Three at once, chunk by chunk: the next chunk is read while this
-        // one is hashed here and summed (and decrypted) beside it.
-        const size_t chunkSize = static_cast<size_t>(std::min<uint64_t>(payload, kChunk));
-        std::vector<uint8_t> chunks[2] = {std::vector<uint8_t>(chunkSize), std::vector<uint8_t>(chunkSize)};
-        const auto sizeAt = [&](uint64_t done) { return static_cast<size_t>(std::min<uint64_t>(payload - done, kChunk)); };
-        if (payload > 0)
-            pass.read = read(headerSize, chunks[0].data(), sizeAt(0));
-        int current = 0;
-        for (uint64_t done = 0; done < payload && pass.read; current ^= 1) {
-            const size_t n = sizeAt(done);
-            const uint8_t *chunk = chunks[current].data();
-            const uint64_t next = done + n;
-            std::future<bool> reading;
-            if (next < payload)
-                reading = std::async(std::launch::async, [&, next] {
-                    return read(headerSize + next, chunks[current ^ 1].data(), sizeAt(next));
-                });
-            auto summing = std::async(std::launch::async, [&] {
-                pass.checksum += layout::checksum(chunk, n);
+    std::unique_ptr<PayloadDecryption> decryption;
+    if (decrypting)
+        decryption.reset(new PayloadDecryption(anchors.secret, fsbl->derivationConstant.value, fsbl->plainHash.bytes));
+    ossl::MdCtx md(EVP_MD_CTX_new());
+    bool mdOk = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1 &&
+                EVP_DigestUpdate(md.get(), head + layout::kSignedRegionStart, headerSize - layout::kSignedRegionStart) == 1;
+
+    const size_t chunkSize = static_cast<size_t>(std::min<uint64_t>(payload, chunks::kRingChunk));
+    chunks::ChunkRing stored(chunks::kRingSlots, chunkSize, decrypting ? 3 : 2);
+    chunks::ChunkRing plain(chunks::kRingSlots, decrypting ? chunkSize + layout::fsbl::kBlockSize : 0,
+                            plainOut ? 2 : 1);
+    auto reading = std::async(std::launch::async, [&] { return feedRing(read, headerSize, payload, stored); });
+    auto summing = chunks::consume(stored, 1, [&](const uint8_t *data, size_t n) { pass.checksum += layout::checksum(data, n); });
+    std::future<void> decrypted, plainHashed, plainHandedOn;
+    bool cipherOk = decrypting;
+    if (decrypting) {
+        decrypted = std::async(std::launch::async, [&] {
+            const uint8_t *data = nullptr;
+            size_t n = 0;
+            while (cipherOk && stored.next(2, &data, &n)) {
+                uint8_t *out = plain.acquire();
+                size_t written = 0;
+                cipherOk = out != nullptr && decryption->decrypt(data, n, out, &written);
                 if (cipherOk)
-                    cipherOk = decryption->update(chunk, n, plainOut, &pass.plainOutOk);
+                    plain.publish(written);
+            }
+            if (cipherOk)
+                plain.close();
+            else
+                plain.stop();
+            // Let the other stages go on without this one.
+            while (stored.next(2, &data, &n)) {
+            }
+        });
+        plainHashed = chunks::consume(plain, 0, [&](const uint8_t *data, size_t n) { decryption->hash(data, n); });
+        if (plainOut)
+            plainHandedOn = chunks::consume(plain, 1, [&](const uint8_t *data, size_t n) {
+                if (pass.plainOutOk)
+                    pass.plainOutOk = plainOut(data, n);
             });
-            mdOk = mdOk && EVP_DigestUpdate(md.get(), chunk, n) == 1;
-            summing.get();
-            if (reading.valid())
-                pass.read = reading.get();
-            done = next;
-        }
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int digestLength = 0;
-        if (mdOk && EVP_DigestFinal_ex(md.get(), digest, &digestLength) == 1)
-            pass.regionDigest = QByteArray(reinterpret_cast<const char *>(digest), static_cast<int>(digestLength));
-        if (cipherOk) {
-            pass.plainHash = decryption->finish(payload);
-            pass.decryptOk = !pass.plainHash.isEmpty();
-        }
+    }
+    const uint8_t *data = nullptr;
+    size_t n = 0;
+    while (stored.next(0, &data, &n))
+        mdOk = mdOk && EVP_DigestUpdate(md.get(), data, n) == 1;
+    pass.read = reading.get();
+    summing.get();
+    for (std::future<void> *stage : {&decrypted, &plainHashed, &plainHandedOn}) {
+        if (stage->valid())
+            stage->get();
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (mdOk && EVP_DigestFinal_ex(md.get(), digest, &digestLength) == 1)
+        pass.regionDigest = QByteArray(reinterpret_cast<const char *>(digest), static_cast<int>(digestLength));
+    if (cipherOk) {
+        pass.plainHash = decryption->finish(payload);
+        pass.decryptOk = !pass.plainHash.isEmpty();
     }
     return pass;
 }

@@ -1,6 +1,7 @@
 #include "image_job.h"
 
 #include "byteio.h"
+#include "chunk_ring.h"
 #include "crypto.h"
 #include "hash_table.h"
 #include "image_check.h"
@@ -28,10 +29,10 @@
 
 namespace imagelib {
 
-namespace {
+using chunks::ChunkRing;
+using chunks::kRingSlots;
 
-// The input is read in chunks of this size: memory stays flat in its size.
-constexpr size_t kChunk = 1 << 20;
+namespace {
 
 // The input image, opened as every input is (see input_file.h), read at offsets.
 class InputFile : public fileio::InputFile {
@@ -61,23 +62,27 @@ private:
     bool ok_ = false;
 };
 
-// Calls each with the payload [offset, offset + length) in chunks, followed
-// by zeroTail zero bytes (the FSBL padding); false when the input cannot be read.
-template <typename Each>
-bool forEachChunk(const InputFile &input, uint64_t offset, uint64_t length, uint64_t zeroTail, Each each)
+// Reads the payload [offset, offset + length) of input, followed by zeroTail
+// zero bytes (the FSBL padding), into ring chunk by chunk, then closes it.
+// False when the input cannot be read; the ring is stopped then.
+bool feedPayload(const InputFile &input, uint64_t offset, uint64_t length, uint64_t zeroTail, ChunkRing &ring)
 {
     const uint64_t total = length + zeroTail;
-    std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(total, kChunk)));
     for (uint64_t done = 0; done < total;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(total - done, kChunk));
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(total - done, chunks::kRingChunk));
         const size_t fromFile = done < length ? static_cast<size_t>(std::min<uint64_t>(length - done, n)) : 0;
-        if (fromFile > 0 && !input.readAt(offset + done, chunk.data(), fromFile))
+        uint8_t *chunk = ring.acquire();
+        if (chunk == nullptr)
             return false;
-        std::fill(chunk.begin() + static_cast<std::ptrdiff_t>(fromFile), chunk.begin() + static_cast<std::ptrdiff_t>(n), 0);
-        if (!each(chunk.data(), n))
+        if (fromFile > 0 && !input.readAt(offset + done, chunk, fromFile)) {
+            ring.stop();
             return false;
+        }
+        std::fill(chunk + fromFile, chunk + n, 0);
+        ring.publish(n);
         done += n;
     }
+    ring.close();
     return true;
 }
 
@@ -216,14 +221,20 @@ Status gatherFacts(const ImageRequest &request, const ImagePlan &plan, DigestSig
 
 // The first pass of FSBL encryption (and of a deterministic padding fill):
 // the SHA-256 of the zero-padded plain payload, whose first 16 bytes are the
-// Plain hash and the IV.
+// Plain hash and the IV. The input is read on a thread of its own while this
+// one hashes.
 bool plainSha256Of(const InputFile &input, const Input &in, uint64_t padding, QByteArray *plainSha256)
 {
+    ChunkRing ring(kRingSlots, static_cast<size_t>(std::min<uint64_t>(in.payloadLength + padding, chunks::kRingChunk)), 1);
+    auto reading = std::async(std::launch::async, [&] {
+        return feedPayload(input, in.payloadOffset, in.payloadLength, padding, ring);
+    });
     Sha256 plain;
-    if (!forEachChunk(input, in.payloadOffset, in.payloadLength, padding, [&](const uint8_t *data, size_t n) {
-            plain.update(data, n);
-            return true;
-        }))
+    const uint8_t *data = nullptr;
+    size_t n = 0;
+    while (ring.next(0, &data, &n))
+        plain.update(data, n);
+    if (!reading.get())
         return false;
     *plainSha256 = plain.final();
     return true;
@@ -250,6 +261,89 @@ Status plainFacts(const ImageSettings &settings, const ImagePlan &plan, const In
         }
     }
     return Status::success();
+}
+
+// The input's payload summed and added to region in one pass: one thread
+// reads, one sums and this one hashes. False when the input cannot be read.
+bool sumAndHash(const InputFile &input, const Input &in, Sha256 &region, uint32_t *checksum)
+{
+    ChunkRing ring(kRingSlots, static_cast<size_t>(std::min<uint64_t>(in.payloadLength, chunks::kRingChunk)), 2);
+    auto reading = std::async(std::launch::async, [&] {
+        return feedPayload(input, in.payloadOffset, in.payloadLength, 0, ring);
+    });
+    uint32_t sum = 0;
+    auto summing = consume(ring, 1, [&](const uint8_t *data, size_t n) { sum += layout::checksum(data, n); });
+    const uint8_t *data = nullptr;
+    size_t n = 0;
+    while (ring.next(0, &data, &n))
+        region.update(data, n);
+    summing.get();
+    *checksum = sum;
+    return reading.get();
+}
+
+// What the FSBL encryption pass yields.
+struct EncryptionPass {
+    bool read = false;      // the whole input was read
+    bool encrypted = false; // and encrypted
+    bool written = false;   // and its ciphertext written
+    uint32_t checksum = 0;  // of the ciphertext
+};
+
+// The second pass of FSBL encryption, as a pipeline of chunks: one thread
+// reads the plain payload, this one encrypts it, and the ciphertext is summed,
+// added to region and written to file at offset (its writeback started behind
+// each chunk) on three more. Without a file the ciphertext is only summed and
+// hashed. A failed write stops the pass; reason says why.
+EncryptionPass encryptPayload(const InputFile &input, const Input &in, uint64_t padding, FsblPayloadCipher &cipher,
+                              Sha256 &region, fileio::StagedFile *file, uint64_t offset, QString *reason)
+{
+    const size_t chunkSize = static_cast<size_t>(std::min<uint64_t>(in.payloadLength + padding, chunks::kRingChunk));
+    ChunkRing plain(kRingSlots, chunkSize, 1);
+    ChunkRing encrypted(kRingSlots, chunkSize, file != nullptr ? 3 : 2);
+    EncryptionPass pass;
+    auto reading = std::async(std::launch::async, [&] {
+        return feedPayload(input, in.payloadOffset, in.payloadLength, padding, plain);
+    });
+    auto hashing = consume(encrypted, 0, [&](const uint8_t *data, size_t n) { region.update(data, n); });
+    auto summing = consume(encrypted, 1, [&](const uint8_t *data, size_t n) { pass.checksum += layout::checksum(data, n); });
+    std::future<void> writing;
+    bool written = true;
+    if (file != nullptr) {
+        writing = consume(encrypted, 2, [&, at = offset](const uint8_t *data, size_t n) mutable {
+            written = file->writeAt(at, reinterpret_cast<const char *>(data), n, reason);
+            if (!written) {
+                encrypted.stop();
+                plain.stop();
+                return;
+            }
+            file->startWriteback(at, n);
+            at += n;
+        });
+    }
+    pass.encrypted = true;
+    const uint8_t *data = nullptr;
+    size_t n = 0;
+    while (plain.next(0, &data, &n)) {
+        uint8_t *out = encrypted.acquire();
+        if (out == nullptr)
+            break;
+        if (!cipher.update(data, n, out)) {
+            pass.encrypted = false;
+            plain.stop();
+            encrypted.stop();
+            break;
+        }
+        encrypted.publish(n);
+    }
+    encrypted.close();
+    pass.read = reading.get();
+    hashing.get();
+    summing.get();
+    if (writing.valid())
+        writing.get();
+    pass.written = written;
+    return pass;
 }
 
 } // namespace
@@ -358,26 +452,20 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
         FsblPayloadCipher cipher(settings.fsblSecret, settings.derivationConstant.value_or(0), facts.plainHash);
         if (!cipher.ok())
             return Status::failure(QStringLiteral("Error: the FSBL encryption cannot be set up\n"));
-        std::vector<uint8_t> ciphertext(static_cast<size_t>(std::min<uint64_t>(payloadSize, kChunk)));
-        uint64_t at = plan.headerSize;
-        bool cipherOk = true;
-        readOk = forEachChunk(input, in.payloadOffset, in.payloadLength, padding, [&](const uint8_t *data, size_t n) {
-            cipherOk = cipher.update(data, n, ciphertext.data());
-            if (!cipherOk)
-                return false;
-            checksum += layout::checksum(ciphertext.data(), n);
-            region.update(ciphertext.data(), n);
-            written = written && file->writeAt(at, reinterpret_cast<const char *>(ciphertext.data()), n, &reason);
-            at += n;
-            return true;
-        });
-        if (!cipherOk)
+        const EncryptionPass pass =
+            encryptPayload(input, in, padding, cipher, region, written ? file.get() : nullptr, plan.headerSize, &reason);
+        if (!pass.encrypted)
             return Status::failure(QStringLiteral("Error: the FSBL encryption failed\n"));
+        // A failed write stops the reading too: its reason is the write's.
+        if (pass.written && !pass.read)
+            return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(request.inputPath));
+        written = written && pass.written;
+        checksum = pass.checksum;
         written = written && scanAndFlush(&scan);
     } else if (written) {
         // Three at once: the kernel copies the payload (and hands it to
         // writeback), the check's pass reads it back right behind the copy,
-        // and this thread sums and hashes the input.
+        // and the input is summed and hashed meanwhile.
         std::mutex mutex;
         std::condition_variable progress;
         uint64_t available = plan.headerSize;
@@ -408,19 +496,11 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
         auto scanning = std::async(std::launch::async, [&] {
             return imagecheck::scanPayload(result.size, readCopied, anchors);
         });
-        readOk = forEachChunk(input, in.payloadOffset, in.payloadLength, 0, [&](const uint8_t *data, size_t n) {
-            checksum += layout::checksum(data, n);
-            region.update(data, n);
-            return true;
-        });
+        readOk = sumAndHash(input, in, region, &checksum);
         written = copying.get();
         scan = scanning.get();
     } else {
-        readOk = forEachChunk(input, in.payloadOffset, in.payloadLength, 0, [&](const uint8_t *data, size_t n) {
-            checksum += layout::checksum(data, n);
-            region.update(data, n);
-            return true;
-        });
+        readOk = sumAndHash(input, in, region, &checksum);
     }
     if (!readOk)
         return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(request.inputPath));
@@ -454,10 +534,6 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
         written = written && file->writeAt(layout::base::Signature, header.constData() + layout::base::Signature,
                                            layout::kSignatureSize, &reason);
     }
-    if (payloadFlush.valid() && !payloadFlush.get()) {
-        written = false;
-        reason = flushReason;
-    }
     if (!written)
         return writeFailure(request.outputPath, reason);
 
@@ -474,6 +550,11 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
                                        .arg(onDisk)
                                        .arg(result.size));
     }
+    // Every byte is final: the hash of the staged file (when asked for) is
+    // taken beside the check, while the payload flush goes on.
+    std::future<QByteArray> fileHash;
+    if (request.hashStaged)
+        fileHash = std::async(std::launch::async, [&] { return stagedSha256(*file, 0, result.size); });
     // Fails closed: the staged image goes through the checks of
     // image_verifier (with the FSBL secret, so an encrypted payload is
     // decrypted and compared too), its header read back now that it is final.
@@ -497,12 +578,14 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
                                                                   "changed while it was signed?)")
                                                  : QString()));
     }
-    if (request.hashStaged) {
-        result.fileSha256 = stagedSha256(*file, 0, result.size);
+    if (fileHash.valid()) {
+        result.fileSha256 = fileHash.get();
         if (result.fileSha256.isEmpty())
             return Status::failure(
                 QStringLiteral("Error: cannot read back the staged image of %1\n").arg(request.outputPath));
     }
+    if (payloadFlush.valid() && !payloadFlush.get())
+        return writeFailure(request.outputPath, flushReason);
     if (!file->finish(fileio::kPublicFileMode, &reason))
         return writeFailure(request.outputPath, reason);
     result.file_ = std::move(file);
@@ -553,24 +636,13 @@ Status expectImage(const ImageRequest &request, const QByteArray &reference, Mes
         FsblPayloadCipher cipher(settings.fsblSecret, settings.derivationConstant.value_or(0), facts.plainHash);
         if (!cipher.ok())
             return Status::failure(QStringLiteral("Error: the FSBL encryption cannot be set up\n"));
-        std::vector<uint8_t> ciphertext(static_cast<size_t>(std::min<uint64_t>(facts.payloadSize, kChunk)));
-        bool cipherOk = true;
-        ok = forEachChunk(input, in.payloadOffset, in.payloadLength, padding, [&](const uint8_t *data, size_t n) {
-            cipherOk = cipher.update(data, n, ciphertext.data());
-            if (!cipherOk)
-                return false;
-            checksum += layout::checksum(ciphertext.data(), n);
-            payload.update(ciphertext.data(), n);
-            return true;
-        });
-        if (!cipherOk)
+        const EncryptionPass pass = encryptPayload(input, in, padding, cipher, payload, nullptr, 0, nullptr);
+        if (!pass.encrypted)
             return Status::failure(QStringLiteral("Error: the FSBL encryption failed\n"));
+        ok = pass.read;
+        checksum = pass.checksum;
     } else {
-        ok = forEachChunk(input, in.payloadOffset, in.payloadLength, 0, [&](const uint8_t *data, size_t n) {
-            checksum += layout::checksum(data, n);
-            payload.update(data, n);
-            return true;
-        });
+        ok = sumAndHash(input, in, payload, &checksum);
     }
     if (!ok)
         return readFailure();
@@ -591,16 +663,28 @@ Status expectImage(const ImageRequest &request, const QByteArray &reference, Mes
 
 QByteArray stagedSha256(const fileio::StagedFile &file, uint64_t offset, uint64_t length)
 {
+    // The next chunks are read on a thread of their own while this one hashes.
+    ChunkRing ring(kRingSlots, static_cast<size_t>(std::min<uint64_t>(length, chunks::kRingChunk)), 1);
+    auto reading = std::async(std::launch::async, [&] {
+        for (uint64_t done = 0; done < length;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(length - done, chunks::kRingChunk));
+            uint8_t *chunk = ring.acquire();
+            if (chunk == nullptr || !file.readAt(offset + done, reinterpret_cast<char *>(chunk), n)) {
+                ring.stop();
+                return false;
+            }
+            ring.publish(n);
+            done += n;
+        }
+        ring.close();
+        return true;
+    });
     Sha256 hash;
-    std::vector<char> chunk(static_cast<size_t>(std::min<uint64_t>(length, kChunk)));
-    for (uint64_t done = 0; done < length;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(length - done, kChunk));
-        if (!file.readAt(offset + done, chunk.data(), n))
-            return QByteArray();
-        hash.update(chunk.data(), n);
-        done += n;
-    }
-    return hash.final();
+    const uint8_t *data = nullptr;
+    size_t n = 0;
+    while (ring.next(0, &data, &n))
+        hash.update(data, n);
+    return reading.get() ? hash.final() : QByteArray();
 }
 
 Status makeImage(const ImageRequest &request, DigestSigner *signer, MessageSink &sink)
