@@ -131,3 +131,36 @@ def test_completing_a_prepared_image_takes_no_deterministic(runner):
     r = runner.signer("-bin", "fw_Prepared.bin", "-sig", "sig.bin", "-det", "-s")
     assert r.rc == 1
     assert "Error: -det cannot be used with -sig" in r.out
+
+
+# RFC 6979 A.2.5's P-256 key: a key every build and every machine has alike.
+RFC6979_P256_KEY = 0xC9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721
+# The SHA-256 of the images the recipe below gives. Every build runs this test
+# (Qt 5 and Qt 6, sanitizers), so each of them makes these very bytes.
+FIXED_IMAGES = {
+    "v1": "5283a9104a33c3106e4e4cfeb8ce1591e233c47668fd4fe6ce21fb4b3bdf9d7c",
+    "v2": "a5d0ecea3a47c066e77c1b37e993769f6b371467db035ccb41cc2af1b5e04167",
+    "v2-fsbl": "10943d7b39c65cfdd284728013d8bab9f7d5135955e8372f0a252dae8a98b4bf",
+}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_fixed_key_gives_the_same_image_in_every_build(runner, kind):
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+
+    key = ec.derive_private_key(RFC6979_P256_KEY, ec.SECP256R1())
+    (runner.cwd / "k.pem").write_bytes(key.private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+        serialization.BestAvailableEncryption(PASSWORD.encode())))
+    (runner.cwd / "k.pub.pem").write_bytes(key.public_key().public_bytes(
+        serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo))
+    place_inputs(runner.cwd, KINDS[kind][2])
+    options, count, _ = KINDS[kind]
+    r = runner.signer("-bin", "fw.bin", "-prvk", "k.pem", "-pwd", PASSWORD, "-a", "1", "-t", "fsbl",
+                      "-la", "0x2FFC0000", "-ep", "0x2FFC0100", "-iv", "7", "-pubk", *["k.pub.pem"] * count, *options,
+                      "-o", "out.bin", "-s", "-det")
+    assert r.rc == 0, r
+    assert sha256((runner.cwd / "out.bin").read_bytes()).hex() == FIXED_IMAGES[kind]
+    verified = runner.verifier("-in", "out.bin", "-pubk", "k.pub.pem")
+    assert verified.rc == 0, verified
