@@ -83,20 +83,11 @@ QJsonObject report(int status, const QString &error)
     return root;
 }
 
-QByteArray text(const QJsonObject &root)
-{
-    return QJsonDocument(root).toJson(QJsonDocument::Indented);
-}
-
 } // namespace
 
 void begin(const QStringList &args)
 {
-    g_json = program::jsonRequested(args) && program::divertConsoleForJson();
-    if (g_json)
-        program::reportAtExit([](int status) {
-            return text(report(status, status == 0 ? QString() : program::transcriptError()));
-        });
+    g_json = program::startJsonReport(args, report);
 }
 
 bool jsonMode()
@@ -107,7 +98,7 @@ bool jsonMode()
 void reportInterrupts()
 {
     if (g_json)
-        program::reportInterruptsWith([](const QString &message) { return text(report(1, message)); });
+        program::reportInterruptsAsJson(report);
 }
 
 } // namespace keygenreport

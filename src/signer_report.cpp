@@ -147,20 +147,11 @@ QJsonObject report(int status, const QString &error)
     return root;
 }
 
-QByteArray text(const QJsonObject &root)
-{
-    return QJsonDocument(root).toJson(QJsonDocument::Indented);
-}
-
 } // namespace
 
 void begin(const QStringList &args)
 {
-    state().json = program::jsonRequested(args) && program::divertConsoleForJson();
-    if (state().json)
-        program::reportAtExit([](int status) {
-            return text(report(status, status == 0 ? QString() : program::transcriptError()));
-        });
+    state().json = program::startJsonReport(args, report);
 }
 
 bool jsonMode()
@@ -177,7 +168,7 @@ void noteOutput(const QString &path)
 {
     state().output = path;
     if (state().json)
-        program::reportInterruptsWith([](const QString &message) { return text(report(1, message)); });
+        program::reportInterruptsAsJson(report);
 }
 
 void noteDigest(const QByteArray &digest)

@@ -1,7 +1,9 @@
 #include "json_console.h"
 
 #include "hash_table.h"
+#include "interrupt_cleanup.h"
 
+#include <QJsonDocument>
 #include <QRegularExpression>
 
 #include <cerrno>
@@ -204,6 +206,24 @@ QJsonObject anchorJson(const QString &kind, const QByteArray &anchor)
     if (!kind.isEmpty())
         object[QStringLiteral("kind")] = kind;
     return object;
+}
+
+QByteArray jsonText(const QJsonObject &root)
+{
+    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
+bool startJsonReport(const QStringList &args, const JsonReport &report)
+{
+    if (!jsonRequested(args) || !divertConsoleForJson())
+        return false;
+    reportAtExit([report](int status) { return jsonText(report(status, status == 0 ? QString() : transcriptError())); });
+    return true;
+}
+
+void reportInterruptsAsJson(const JsonReport &report)
+{
+    reportInterruptsWith([report](const QString &message) { return jsonText(report(1, message)); });
 }
 
 } // namespace program

@@ -35,6 +35,17 @@ void reportAtExit(const std::function<QByteArray(int status)> &report);
 // Called by program::exit: writes the report once, when there is one.
 void writeReportAtExit(int status);
 
+// A program's JSON report, from its exit status and its error text.
+using JsonReport = std::function<QJsonObject(int status, const QString &error)>;
+// Starts JSON mode when the arguments ask for it: the console is diverted and
+// program::exit writes report(status, the transcript's error; empty for
+// status 0). True in JSON mode.
+bool startJsonReport(const QStringList &args, const JsonReport &report);
+// What an interrupt while the outputs are written prints: report(1, its message).
+void reportInterruptsAsJson(const JsonReport &report);
+// The report's text as every program prints it.
+QByteArray jsonText(const QJsonObject &root);
+
 // The error lines printed so far, escape codes, leading blanks and the first
 // "Error: " removed, one per line; the lines that follow an "Error:" line
 // (the list of a "missing parameters" error) belong to it, up to an empty
