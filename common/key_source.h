@@ -70,6 +70,11 @@ struct KeySource {
     // The ECDSA nonce is the source's own choice: the signature of an image
     // cannot be made again byte for byte (a key file can sign deterministically).
     bool choosesOwnNonce;
+    // Why it cannot sign deterministically, in the backend's words ("a token
+    // chooses its own nonce"); null when it can.
+    const char *nonceReason;
+    // What a release attestation calls a key set it signs.
+    const char *attestedKind;
     // A new signer for one run, or the whole reason it cannot be made.
     std::unique_ptr<imagelib::DigestSigner> (*make)(const Values &values, imagelib::Status *why);
 };

@@ -376,12 +376,11 @@ void makeSigners(release::ReleasePlan &plan, release::RunKind kind, const QStrin
         // A reproducible release needs signers that can promise the same
         // signature twice; a set that cannot must opt out by name.
         QString whyNot;
-        if (plan.deterministic && set.usedByImage && set.deterministic != false && s->of[at] &&
-            !s->of[at]->signDeterministically(&whyNot)) {
-            problems.append({display, set.pos,
-                             QStringLiteral("key set \"%1\" cannot sign deterministically: %2; give it "
-                                            "deterministic = false to release its images as not reproducible")
-                                 .arg(set.name, whyNot)});
+        if (s->of[at] && s->of[at]->signDeterministically(&whyNot))
+            whyNot.clear();
+        const QString refusal = release::deterministicRefusal(plan, set, whyNot);
+        if (!refusal.isEmpty()) {
+            problems.append({display, set.pos, refusal});
             continue;
         }
         release::KeySetResult anchor;
@@ -409,6 +408,16 @@ QStringList checkKeySetsDry(release::ReleasePlan &plan, release::RunKind kind, c
         notChecked << QString();
         QString &note = notChecked.last();
         const bool terminal = set.secret.kind == release::SecretSource::Kind::Terminal;
+        // The source's own words for why it cannot sign deterministically:
+        // refused before any secret is asked for it.
+        const QString refusal = release::deterministicRefusal(
+            plan, set, kind == release::RunKind::Build && set.source && set.source->nonceReason
+                           ? QString::fromLatin1(set.source->nonceReason)
+                           : QString());
+        if (!refusal.isEmpty()) {
+            problems.append({display, set.pos, refusal});
+            continue;
+        }
         if (!set.usedByImage) {
             note = QStringLiteral("no image uses it");
         } else if (set.kind == release::SignerKind::KeyFile && terminal && kind == release::RunKind::Build) {

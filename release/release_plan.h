@@ -168,6 +168,18 @@ struct ReleasePlan {
     }
 };
 
+// A reproducible release refuses a key set that cannot promise the same
+// signature twice, unless the set opts out by name. whyNot is the signer's
+// reason (empty: it can); the refusal is empty when there is none.
+inline QString deterministicRefusal(const ReleasePlan &plan, const KeySetPlan &set, const QString &whyNot)
+{
+    if (!plan.deterministic || !set.usedByImage || set.deterministic == false || whyNot.isEmpty())
+        return QString();
+    return QStringLiteral("key set \"%1\" cannot sign deterministically: %2; give it deterministic = false to "
+                          "release its images as not reproducible")
+        .arg(set.name, whyNot);
+}
+
 // What a run needs from its key sets: a build needs every signer and its
 // secret; a two-phase run (digests out, signatures in) needs only the public
 // keys and each signing key's position.

@@ -48,6 +48,8 @@ const KeySource kCommand = {
     /*signerPerImage*/ true,
     /*findsOwnPosition*/ false,
     /*choosesOwnNonce*/ true,
+    /*nonceReason*/ "a signing command chooses its own nonce",
+    /*attestedKind*/ "sign_command",
     makeCommandSigner,
 };
 

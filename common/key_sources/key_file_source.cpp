@@ -28,6 +28,8 @@ const KeySource kKeyFile = {
     /*signerPerImage*/ false,
     /*findsOwnPosition*/ true,
     /*choosesOwnNonce*/ false,
+    /*nonceReason*/ nullptr,
+    /*attestedKind*/ "key_file",
     makeKeyFileSigner,
 };
 

@@ -32,6 +32,8 @@ const KeySource kToken = {
     /*signerPerImage*/ false,
     /*findsOwnPosition*/ false,
     /*choosesOwnNonce*/ true,
+    /*nonceReason*/ "a token chooses its own nonce",
+    /*attestedKind*/ "token",
     makeTokenSigner,
 };
 
