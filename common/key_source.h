@@ -31,8 +31,11 @@ struct Values {
     QStringList publicKeyFiles;              // PEM files in index order
     imagelib::PublicKeySet publicKeys;       // keys read already, when the caller has them
     QString privateKeyFile;
-    QByteArray password;                     // a key file's password
+    QByteArray password;                     // a key file's password; a token's PIN for openForRun
     sPKCS11 *token = nullptr;                // a token opened by the caller (its module, slot and PIN set)
+    QString modulePath;                      // the token's module, for openForRun
+    unsigned long slotIndex = 0;             // the token's slot, for openForRun
+    QString keySetName;                      // the key set, for openForRun's reasons
     std::vector<unsigned long> keyIndexes;   // a token's CKA_ID of each position
     QString command;                         // a signing command line, taken as given
     QString workingFolder;                   // where a signing command runs; empty: the caller's folder
@@ -44,6 +47,21 @@ struct Values {
     std::function<imagelib::Status(const QString &)> checkKeyFile;
     // Each key a token hands out, before its session closes.
     std::function<void(unsigned long keyIndex, const QByteArray &xy)> keyFound;
+};
+
+// A key set's signer for a whole release, made once before any image: a
+// token logged in to and asked for its keys, a key file decrypted once and
+// matched to its position.
+struct RunSigner {
+    enum class At {
+        KeySet, // the key set's table
+        Secret, // where the secret comes from (the secret was refused)
+        File,   // the file the source names
+    };
+    std::unique_ptr<imagelib::DigestSigner> signer; // owns what it opened; null: see status
+    imagelib::PublicKeySet keys;                    // the keys it names; active: the signing key's position
+    imagelib::Status status;                        // the whole reason it failed, naming the key set
+    At at = At::KeySet;                             // where the reason points
 };
 
 struct KeySource {
@@ -75,8 +93,31 @@ struct KeySource {
     const char *nonceReason;
     // What a release attestation calls a key set it signs.
     const char *attestedKind;
+
+    // Release manifests. The keys a key set of it takes besides manifestKey
+    // (null ends the list early); a key set of another kind refuses them.
+    const char *setKeys[6];
+    // The pair of setKeys its secret comes from: an environment variable's
+    // name and a file (null: it has no secret).
+    const char *secretKeys[2];
+    // Who takes setKeys, as a refusal says it: "a token key set (module)".
+    const char *takenBy;
+    // Why a key set of it takes no public_key; null: it takes them.
+    const char *noPublicKeyFiles;
+    // The file manifestKey names, checked before the run reads it: how it is
+    // called with the key set's name for %1, the endings it may have (null
+    // ends the list early), and whether only a build reads it. fileWhat null:
+    // manifestKey's value is text (a command line), not a file.
+    const char *fileWhat;
+    const char *fileEndings[3];
+    bool fileOnlyForBuild;
     // A new signer for one run, or the whole reason it cannot be made.
     std::unique_ptr<imagelib::DigestSigner> (*make)(const Values &values, imagelib::Status *why);
+    // A release's signer for a key set, from its manifest values (position
+    // -1: to be found, when the source finds its own) and its secret in
+    // password; the reasons are image_release's. Null: the release makes a
+    // signer per image and opens nothing beforehand.
+    RunSigner (*openForRun)(const Values &values);
 };
 
 // The source of a run that names none: the key file.

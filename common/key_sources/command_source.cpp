@@ -50,7 +50,15 @@ const KeySource kCommand = {
     /*choosesOwnNonce*/ true,
     /*nonceReason*/ "a signing command chooses its own nonce",
     /*attestedKind*/ "sign_command",
+    /*setKeys*/ {"public_key", "sign_timeout"},
+    /*secretKeys*/ {nullptr, nullptr},
+    /*takenBy*/ "a key set with a sign_command",
+    /*noPublicKeyFiles*/ nullptr,
+    /*fileWhat*/ nullptr,
+    /*fileEndings*/ {},
+    /*fileOnlyForBuild*/ false,
     makeCommandSigner,
+    /*openForRun*/ nullptr,
 };
 
 } // namespace keysource

@@ -1,5 +1,6 @@
 // The PKCS#11 token source: keys named by their key indexes, signing in the
 // token (TokenSigner). The caller opens the token (token_signer.h's steps).
+#include "crypto.h"
 #include "key_source.h"
 #include "token_signer.h"
 
@@ -21,6 +22,72 @@ std::unique_ptr<imagelib::DigestSigner> makeTokenSigner(const Values &v, imageli
     return std::make_unique<TokenSigner>(*v.token, keys.keyIndexes, keys.active, v.keyFound);
 }
 
+// A token opened for a whole release: logged in to once to read its keys,
+// which it answers for from then on; it signs in the token.
+class RunToken : public imagelib::DigestSigner {
+public:
+    RunToken() { token.setSink(sink); }
+    ~RunToken() override { wipe(token.pin); }
+    imagelib::Status publicKeys(int curveNid, imagelib::PublicKeySet *out) override
+    {
+        (void)curveNid; // the keys were read on the set's curve
+        *out = keys;
+        return imagelib::Status::success();
+    }
+    imagelib::Status signDigest(const QByteArray &digest, QByteArray *signature) override
+    {
+        return signer->signDigest(digest, signature);
+    }
+    bool signDeterministically(QString *why) override { return signer->signDeterministically(why); }
+
+    imagelib::CollectingSink sink; // the token's transcript: a release prints none of it
+    sPKCS11 token;
+    std::unique_ptr<TokenSigner> signer;
+    imagelib::PublicKeySet keys;
+};
+
+// Logs in to the token and reads the public key of every key index. A PIN
+// the token refuses points at the PIN; anything else at the key set.
+RunSigner openTokenForRun(const Values &v)
+{
+    RunSigner run;
+    auto opened = std::make_unique<RunToken>();
+    sPKCS11 &token = opened->token;
+    token.modulePath = v.modulePath;
+    token.hasModule = true;
+    token.pin = QString::fromUtf8(v.password);
+    token.slotIndex = v.slotIndex;
+    token.hasSlotIndex = true;
+    const imagelib::Status loaded = loadTokenModule(token);
+    if (!loaded) {
+        run.status = imagelib::Status::failure(QStringLiteral("key set \"%1\": cannot load the PKCS#11 module %2: %3")
+                                                   .arg(v.keySetName, v.modulePath, loaded.oneLine()));
+        return run;
+    }
+    // The login on its own first, so that a refused PIN is not taken for a missing key.
+    const imagelib::Status session = checkTokenLogin(token);
+    if (!session) {
+        if (token.failedCode().startsWith(QLatin1String("CKR_PIN")))
+            run.at = RunSigner::At::Secret;
+        run.status = imagelib::Status::failure(
+            QStringLiteral("key set \"%1\": cannot log in to the token: %2")
+                .arg(v.keySetName, token.failedCode().isEmpty() ? session.oneLine() : token.failedCode()));
+        return run;
+    }
+    const TokenKeyChoice choice = chooseTokenKeys(v.headerVersion, v.keyIndexes, v.position < 0 ? 0 : v.position);
+    opened->signer = std::make_unique<TokenSigner>(token, choice.keyIndexes, choice.active);
+    const imagelib::Status named = opened->signer->publicKeys(v.curveNid, &opened->keys);
+    if (!named) {
+        // The token's reason names the key index it lacks.
+        run.status = imagelib::Status::failure(QStringLiteral("key set \"%1\": cannot read its public keys from the token: %2")
+                                                   .arg(v.keySetName, named.cause.isEmpty() ? named.oneLine() : named.cause));
+        return run;
+    }
+    run.keys = opened->keys;
+    run.signer = std::move(opened);
+    return run;
+}
+
 } // namespace
 
 extern const KeySource kToken;
@@ -34,7 +101,15 @@ const KeySource kToken = {
     /*choosesOwnNonce*/ true,
     /*nonceReason*/ "a token chooses its own nonce",
     /*attestedKind*/ "token",
+    /*setKeys*/ {"key_index", "slot_index", "pin_env", "pin_file"},
+    /*secretKeys*/ {"pin_env", "pin_file"},
+    /*takenBy*/ "a token key set (module)",
+    /*noPublicKeyFiles*/ "a token key set takes its public keys from the token",
+    /*fileWhat*/ "the module of key set \"%1\"",
+    /*fileEndings*/ {".so", ".dll", ".dylib"},
+    /*fileOnlyForBuild*/ false,
     makeTokenSigner,
+    openTokenForRun,
 };
 
 } // namespace keysource
