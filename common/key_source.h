@@ -64,6 +64,21 @@ struct RunSigner {
     At at = At::KeySet;                             // where the reason points
 };
 
+// One of image_signer's checks of a run's options: an option the source
+// needs or refuses, with the line told when the run fails it, or the place
+// of the header fields every fresh image needs.
+struct OptionCheck {
+    enum What {
+        End,          // no more checks
+        Needs,        // told when the option is missing
+        Refuses,      // told when the option is given
+        HeaderFields, // the header fields' own lines
+    };
+    What what;
+    const char *option; // as the help names it: "-pwd"
+    const char *line;
+};
+
 struct KeySource {
     const char *name;         // in messages: "key file", "PKCS#11 token", "signing command"
     const char *id;           // in JSON reports: "key_file", "token", "command"
@@ -72,6 +87,14 @@ struct KeySource {
     // the list early). A plain array keeps every row a constant.
     const char *choosingOptions[4];
     const char *secretName;   // what its secret is called ("password", "PIN"); null: it has none
+    // Further image_signer options of its own (null ends the list early). A
+    // run whose signature is made outside (-sc, -dgst, -sig) holds no key: it
+    // refuses these and the choosing options of every source with a secret.
+    const char *takesOptions[3];
+    // image_signer's checks of a key-holding run that chose it, in the order
+    // their lines are told; the lines come after heading (null: none).
+    OptionCheck optionChecks[8];
+    const char *missingHeading;
     // The public keys come from the source itself, not from PEM files (no
     // -pubk, no public_keys); a version 2 image names as many as it has.
     bool namesOwnKeys;

@@ -42,6 +42,10 @@ std::unique_ptr<imagelib::DigestSigner> makeCommandSigner(const Values &v, image
 extern const KeySource kCommand;
 const KeySource kCommand = {
     "signing command", "command", "sign_command", {"-sc", "--sign-command"}, nullptr,
+    /*takesOptions*/ {"-st"},
+    // Its run's checks are those of every run whose signature is made outside.
+    /*optionChecks*/ {},
+    /*missingHeading*/ nullptr,
     /*namesOwnKeys*/ false,
     /*needsEightKeys*/ true,
     /*signsOneAtATime*/ false,

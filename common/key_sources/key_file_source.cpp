@@ -72,6 +72,16 @@ RunSigner openKeyFile(const Values &v)
 extern const KeySource kKeyFile;
 const KeySource kKeyFile = {
     "key file", "key_file", "private_key", {"-prvk", "--private-key"}, "password",
+    /*takesOptions*/ {"-pwd"},
+    /*optionChecks*/
+    {
+        {OptionCheck::Needs, "-bin", "Image file path is mandatory\n"},
+        {OptionCheck::Needs, "-pubk", "Public key file path input is mandatory\n"},
+        {OptionCheck::Needs, "-prvk", "Private key file path input is mandatory\n"},
+        {OptionCheck::Needs, "-pwd", "Password is mandatory\n"},
+        {OptionCheck::HeaderFields, nullptr, nullptr},
+    },
+    /*missingHeading*/ "Error: missing paramater(s)...\n",
     /*namesOwnKeys*/ false,
     /*needsEightKeys*/ true,
     /*signsOneAtATime*/ false,

@@ -93,6 +93,18 @@ RunSigner openTokenForRun(const Values &v)
 extern const KeySource kToken;
 const KeySource kToken = {
     "PKCS#11 token", "token", "module", {"-m", "--module", "-ki", "--key-index"}, "PIN",
+    /*takesOptions*/ {"-si", "-pwd"},
+    /*optionChecks*/
+    {
+        {OptionCheck::Needs, "-bin", "Image file path is mandatory\n"},
+        {OptionCheck::Refuses, "-pubk", "Public key file input is not useful for PKCS#11 interface.\n"},
+        {OptionCheck::Refuses, "-prvk", "Private key file input is not useful for PKCS#11 interface\n"},
+        {OptionCheck::Needs, "-pwd", "Password option is mandatory for PKCS#11 interface login.\n"},
+        {OptionCheck::HeaderFields, nullptr, nullptr},
+        {OptionCheck::Needs, "-ki", "Key Index option is mandatory for PKCS#11 interface.\n"},
+        {OptionCheck::Needs, "-m", "Module option is mandatory for PKCS#11 interface login.\n"},
+    },
+    /*missingHeading*/ nullptr,
     /*namesOwnKeys*/ true,
     /*needsEightKeys*/ false,
     /*signsOneAtATime*/ true,
