@@ -32,7 +32,7 @@ struct Values {
     imagelib::PublicKeySet publicKeys;       // keys read already, when the caller has them
     QString privateKeyFile;
     QByteArray password;                     // a key file's password; a token's PIN for openForRun
-    sPKCS11 *token = nullptr;                // a token opened by the caller (its module, slot and PIN set)
+    sPKCS11 *token = nullptr;                // a token set up by the caller (module, slot, PIN); make() opens it
     QString modulePath;                      // the token's module, for openForRun
     unsigned long slotIndex = 0;             // the token's slot, for openForRun
     QString keySetName;                      // the key set, for openForRun's reasons

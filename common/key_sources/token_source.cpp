@@ -1,5 +1,6 @@
 // The PKCS#11 token source: keys named by their key indexes, signing in the
-// token (TokenSigner). The caller opens the token (token_signer.h's steps).
+// token (TokenSigner). The caller sets the token up (its module, slot and
+// PIN); the row opens it, for image_signer's run and image_release's alike.
 #include "crypto.h"
 #include "key_source.h"
 #include "token_signer.h"
@@ -8,18 +9,51 @@ namespace keysource {
 
 namespace {
 
+// Which step of opening a token failed.
+enum class TokenStep {
+    Load,     // the module library
+    Describe, // what the library, the slot and the token are
+    Login,    // the login on its own
+};
+
+// Opens a set-up token: loads its module, then either says what it is on the
+// token's sink (image_signer's transcript) or logs in and out, so that a
+// refused PIN is told apart from a key the token lacks (image_release).
+imagelib::Status openToken(sPKCS11 &token, bool describe, TokenStep *failed)
+{
+    *failed = TokenStep::Load;
+    const imagelib::Status loaded = loadTokenModule(token);
+    if (!loaded)
+        return loaded;
+    *failed = describe ? TokenStep::Describe : TokenStep::Login;
+    return describe ? describeToken(token) : checkTokenLogin(token);
+}
+
+// The signer over an open token: every key index of a version 2 image, the
+// one at position of a version 1 image.
+std::unique_ptr<TokenSigner> signerOver(sPKCS11 &token, const Values &v, imagelib::Status *why)
+{
+    const TokenKeyChoice keys = chooseTokenKeys(v.headerVersion, v.keyIndexes, v.position < 0 ? 0 : v.position);
+    if (keys.keyIndexes.empty()) {
+        *why = imagelib::Status::failure(QStringLiteral("Error: Active key index value is out of range ! \n"));
+        return nullptr;
+    }
+    return std::make_unique<TokenSigner>(token, keys.keyIndexes, keys.active, v.keyFound);
+}
+
 std::unique_ptr<imagelib::DigestSigner> makeTokenSigner(const Values &v, imagelib::Status *why)
 {
     if (v.token == nullptr) {
         *why = imagelib::Status::failure(QStringLiteral("Error: no token is open for the PKCS#11 key source\n"));
         return nullptr;
     }
-    const TokenKeyChoice keys = chooseTokenKeys(v.headerVersion, v.keyIndexes, v.position);
-    if (keys.keyIndexes.empty()) {
-        *why = imagelib::Status::failure(QStringLiteral("Error: Active key index value is out of range ! \n"));
+    TokenStep failed;
+    const imagelib::Status opened = openToken(*v.token, true, &failed);
+    if (!opened) {
+        *why = opened;
         return nullptr;
     }
-    return std::make_unique<TokenSigner>(*v.token, keys.keyIndexes, keys.active, v.keyFound);
+    return signerOver(*v.token, v, why);
 }
 
 // A token opened for a whole release: logged in to once to read its keys,
@@ -58,14 +92,13 @@ RunSigner openTokenForRun(const Values &v)
     token.pin = QString::fromUtf8(v.password);
     token.slotIndex = v.slotIndex;
     token.hasSlotIndex = true;
-    const imagelib::Status loaded = loadTokenModule(token);
-    if (!loaded) {
+    TokenStep failed;
+    const imagelib::Status session = openToken(token, false, &failed);
+    if (!session && failed == TokenStep::Load) {
         run.status = imagelib::Status::failure(QStringLiteral("key set \"%1\": cannot load the PKCS#11 module %2: %3")
-                                                   .arg(v.keySetName, v.modulePath, loaded.oneLine()));
+                                                   .arg(v.keySetName, v.modulePath, session.oneLine()));
         return run;
     }
-    // The login on its own first, so that a refused PIN is not taken for a missing key.
-    const imagelib::Status session = checkTokenLogin(token);
     if (!session) {
         if (token.failedCode().startsWith(QLatin1String("CKR_PIN")))
             run.at = RunSigner::At::Secret;
@@ -74,8 +107,9 @@ RunSigner openTokenForRun(const Values &v)
                 .arg(v.keySetName, token.failedCode().isEmpty() ? session.oneLine() : token.failedCode()));
         return run;
     }
-    const TokenKeyChoice choice = chooseTokenKeys(v.headerVersion, v.keyIndexes, v.position < 0 ? 0 : v.position);
-    opened->signer = std::make_unique<TokenSigner>(token, choice.keyIndexes, choice.active);
+    opened->signer = signerOver(token, v, &run.status);
+    if (!opened->signer)
+        return run;
     const imagelib::Status named = opened->signer->publicKeys(v.curveNid, &opened->keys);
     if (!named) {
         // The token's reason names the key index it lacks.
