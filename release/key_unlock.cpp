@@ -7,16 +7,7 @@ namespace release {
 
 bool openKeySet(KeySetPlan &set, Secret secret, keysource::RunSigner *out, SourcePos *where, QString *error)
 {
-    keysource::Values values;
-    values.keySetName = set.name;
-    values.headerVersion = set.headerVersion();
-    values.curveNid = set.curveNid();
-    values.position = set.position.value_or(-1);
-    values.publicKeys.keys = set.publicKeyXY;
-    values.keyIndexes.assign(set.keyIndexes.begin(), set.keyIndexes.end());
-    values.privateKeyFile = set.file.path;
-    values.modulePath = set.file.path;
-    values.slotIndex = set.slotIndex;
+    keysource::Values values = setValues(set);
     values.password = QByteArray(secret.bytes().constData(), secret.bytes().size());
     secret.clear();
     keysource::RunSigner run = set.source->openForRun(values);

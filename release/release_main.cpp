@@ -319,7 +319,12 @@ void makeSigners(release::ReleasePlan &plan, release::RunKind kind, const QStrin
         } else if (set.source != nullptr && set.source->signerPerImage) {
             // The stager gives each image a signer of its own; this one
             // stands for the set.
-            s->of[at] = std::make_unique<release::CommandImageSigner>(set, release::fileKeysOf(set));
+            imagelib::Status why;
+            s->of[at] = set.source->make(release::setValues(set), &why);
+            if (!s->of[at]) {
+                problems.append({display, set.pos, QStringLiteral("key set \"%1\": %2").arg(set.name, why.oneLine())});
+                continue;
+            }
         }
         // A reproducible release needs signers that can promise the same
         // signature twice; a set that cannot must opt out by name.
