@@ -656,8 +656,17 @@ private:
                                    : QStringLiteral("only %1 takes it").arg(QLatin1String(other->takenBy)));
             }
         }
-        if (set.source == nullptr && needsSigners(kind_))
-            fail(namePos, QStringLiteral("%1 has no signer: give private_key, module or sign_command").arg(where));
+        if (set.source == nullptr && needsSigners(kind_)) {
+            // The default source first, then the others in the table's order.
+            QStringList keys = {QLatin1String(keysource::defaultSource().manifestKey)};
+            for (const keysource::KeySource *source : keysource::all()) {
+                if (source != &keysource::defaultSource())
+                    keys << QLatin1String(source->manifestKey);
+            }
+            const QString last = keys.takeLast();
+            fail(namePos, QStringLiteral("%1 has no signer: give %2 or %3")
+                              .arg(where, keys.join(QStringLiteral(", ")), last));
+        }
 
         // The signing key's position, as image_signer's -aki.
         const int keys = set.keyCount();
