@@ -31,8 +31,11 @@ struct Values {
     QStringList publicKeyFiles;              // PEM files in index order
     imagelib::PublicKeySet publicKeys;       // keys read already, when the caller has them
     QString privateKeyFile;
-    QByteArray password;                     // a key file's password
-    sPKCS11 *token = nullptr;                // a token opened by the caller (its module, slot and PIN set)
+    QByteArray password;                     // a key file's password; a token's PIN for openForRun
+    sPKCS11 *token = nullptr;                // a token set up by the caller (module, slot, PIN); make() opens it
+    QString modulePath;                      // the token's module, for openForRun
+    unsigned long slotIndex = 0;             // the token's slot, for openForRun
+    QString keySetName;                      // the key set, for openForRun's reasons
     std::vector<unsigned long> keyIndexes;   // a token's CKA_ID of each position
     QString command;                         // a signing command line, taken as given
     QString workingFolder;                   // where a signing command runs; empty: the caller's folder
@@ -46,6 +49,36 @@ struct Values {
     std::function<void(unsigned long keyIndex, const QByteArray &xy)> keyFound;
 };
 
+// A key set's signer for a whole release, made once before any image: a
+// token logged in to and asked for its keys, a key file decrypted once and
+// matched to its position.
+struct RunSigner {
+    enum class At {
+        KeySet, // the key set's table
+        Secret, // where the secret comes from (the secret was refused)
+        File,   // the file the source names
+    };
+    std::unique_ptr<imagelib::DigestSigner> signer; // owns what it opened; null: see status
+    imagelib::PublicKeySet keys;                    // the keys it names; active: the signing key's position
+    imagelib::Status status;                        // the whole reason it failed, naming the key set
+    At at = At::KeySet;                             // where the reason points
+};
+
+// One of image_signer's checks of a run's options: an option the source
+// needs or refuses, with the line told when the run fails it, or the place
+// of the header fields every fresh image needs.
+struct OptionCheck {
+    enum What {
+        End,          // no more checks
+        Needs,        // told when the option is missing
+        Refuses,      // told when the option is given
+        HeaderFields, // the header fields' own lines
+    };
+    What what;
+    const char *option; // as the help names it: "-pwd"
+    const char *line;
+};
+
 struct KeySource {
     const char *name;         // in messages: "key file", "PKCS#11 token", "signing command"
     const char *id;           // in JSON reports: "key_file", "token", "command"
@@ -54,6 +87,14 @@ struct KeySource {
     // the list early). A plain array keeps every row a constant.
     const char *choosingOptions[4];
     const char *secretName;   // what its secret is called ("password", "PIN"); null: it has none
+    // Further image_signer options of its own (null ends the list early). A
+    // run whose signature is made outside (-sc, -dgst, -sig) holds no key: it
+    // refuses these and the choosing options of every source with a secret.
+    const char *takesOptions[3];
+    // image_signer's checks of a key-holding run that chose it, in the order
+    // their lines are told; the lines come after heading (null: none).
+    OptionCheck optionChecks[8];
+    const char *missingHeading;
     // The public keys come from the source itself, not from PEM files (no
     // -pubk, no public_keys); a version 2 image names as many as it has.
     bool namesOwnKeys;
@@ -70,8 +111,36 @@ struct KeySource {
     // The ECDSA nonce is the source's own choice: the signature of an image
     // cannot be made again byte for byte (a key file can sign deterministically).
     bool choosesOwnNonce;
+    // Why it cannot sign deterministically, in the backend's words ("a token
+    // chooses its own nonce"); null when it can.
+    const char *nonceReason;
+    // What a release attestation calls a key set it signs.
+    const char *attestedKind;
+
+    // Release manifests. The keys a key set of it takes besides manifestKey
+    // (null ends the list early); a key set of another kind refuses them.
+    const char *setKeys[6];
+    // The pair of setKeys its secret comes from: an environment variable's
+    // name and a file (null: it has no secret).
+    const char *secretKeys[2];
+    // Who takes setKeys, as a refusal says it: "a token key set (module)".
+    const char *takenBy;
+    // Why a key set of it takes no public_key; null: it takes them.
+    const char *noPublicKeyFiles;
+    // The file manifestKey names, checked before the run reads it: how it is
+    // called with the key set's name for %1, the endings it may have (null
+    // ends the list early), and whether only a build reads it. fileWhat null:
+    // manifestKey's value is text (a command line), not a file.
+    const char *fileWhat;
+    const char *fileEndings[3];
+    bool fileOnlyForBuild;
     // A new signer for one run, or the whole reason it cannot be made.
     std::unique_ptr<imagelib::DigestSigner> (*make)(const Values &values, imagelib::Status *why);
+    // A release's signer for a key set, from its manifest values (position
+    // -1: to be found, when the source finds its own) and its secret in
+    // password; the reasons are image_release's. Null: the release makes a
+    // signer per image and opens nothing beforehand.
+    RunSigner (*openForRun)(const Values &values);
 };
 
 // The source of a run that names none: the key file.

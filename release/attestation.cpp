@@ -62,25 +62,6 @@ bool fileSha256(const QString &path, QByteArray *out, QString *error)
 
 } // namespace
 
-namespace {
-
-QString kindName(SignerKind kind)
-{
-    switch (kind) {
-    case SignerKind::KeyFile:
-        return QStringLiteral("key_file");
-    case SignerKind::Token:
-        return QStringLiteral("token");
-    case SignerKind::Command:
-        return QStringLiteral("sign_command");
-    case SignerKind::PublicKeys:
-        break;
-    }
-    return QStringLiteral("public_keys");
-}
-
-} // namespace
-
 QString attestationBuildType()
 {
     const QString version = QStringLiteral(FST_VERSION_TEXT);
@@ -162,7 +143,8 @@ bool attestationStatement(const ReleasePlan &plan, const AttestationFacts &facts
             if (a.name == set.name)
                 anchor = a.anchor;
         }
-        keySets[set.name] = QJsonObject{{QStringLiteral("kind"), kindName(set.kind)},
+        const char *kind = set.source ? set.source->attestedKind : "public_keys";
+        keySets[set.name] = QJsonObject{{QStringLiteral("kind"), QString::fromLatin1(kind)},
                                         {QStringLiteral("algorithm"), static_cast<int>(set.algorithm)},
                                         {QStringLiteral("curve"), set.curveName()},
                                         {QStringLiteral("anchor"), anchor.isEmpty() ? QJsonValue() : hexOf(anchor)}};

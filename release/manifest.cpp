@@ -46,10 +46,18 @@ const QMap<QString, uint32_t> &binaryTypes()
 const QStringList kTopKeys = {"output_dir", "keyset", "image",
                                "deterministic", "attestation"};
 const QStringList kAttestationKeys = {"keyset", "output"};
-const QStringList kKeySetKeys = {"algorithm",   "public_key", "private_key", "password_env",
-                                 "password_file", "module",   "key_index",   "active_keyindex",
-                                 "slot_index",  "pin_env",    "pin_file",    "sign_command",
-                                 "sign_timeout", "deterministic"};
+// A key set's own keys, and those of every kind of key source.
+const QStringList kKeySetKeys = [] {
+    QStringList keys = {"algorithm", "public_key", "active_keyindex", "deterministic"};
+    for (const keysource::KeySource *source : keysource::all()) {
+        keys << QLatin1String(source->manifestKey);
+        for (const char *key : source->setKeys) {
+            if (key != nullptr && !keys.contains(QLatin1String(key)))
+                keys << QLatin1String(key);
+        }
+    }
+    return keys;
+}();
 const QStringList kImageKeys = {"name",        "input",        "output",        "keyset", "type",
                                 "load_address", "entry_point", "image_version", "option_flags",
                                 "header_version", "enc_dc",    "enc_key"};
@@ -418,10 +426,8 @@ private:
                         secrets.append(set.secret.variable);
                 }
                 for (KeySetPlan &set : plan_.keySets) {
-                    if (set.kind == SignerKind::Command) {
-                        set.commandFolder = plan_.baseDir;
+                    if (!set.commandFolder.isEmpty())
                         set.withheldVariables = secrets;
-                    }
                 }
             }
         }
@@ -602,51 +608,65 @@ private:
         for (int i = 1; i < signers.size(); ++i)
             fail(signers[i].first,
                  QStringLiteral("%1 has %2 and %3: one signer per key set").arg(where, signer, signers[i].second));
-        const QString signerName = QString::fromLatin1(signer ? signer : "");
-        set.source = keysource::byManifestKey(signerName);
-        if (signerName == QLatin1String("module"))
-            set.kind = SignerKind::Token;
-        else if (signerName == QLatin1String("sign_command"))
-            set.kind = SignerKind::Command;
-        else if (signerName == QLatin1String("private_key"))
-            set.kind = SignerKind::KeyFile;
-        else
-            set.kind = SignerKind::PublicKeys;
+        set.source = signer ? keysource::byManifestKey(QString::fromLatin1(signer)) : nullptr;
 
         std::optional<uint32_t> active;
         SourcePos activePos;
         number(table, "active_keyindex", where, &active, &activePos);
 
-        if (set.kind == SignerKind::Token) {
-            readToken(table, where, &set);
-        } else {
-            readPublicKeys(table, where, namePos, &set);
-            refuseKeys(table, {"key_index", "slot_index", "pin_env", "pin_file"}, where,
-                       QStringLiteral("only a token key set (module) takes it"));
-        }
-        if (set.kind == SignerKind::KeyFile) {
-            path(table, "private_key", where, &set.privateKey);
-            secretSource(table, "password_env", "password_file", where, &set.secret);
-        } else {
-            refuseKeys(table, {"password_env", "password_file"}, where,
-                       QStringLiteral("only a key set with a private_key takes it"));
-        }
-        if (set.kind == SignerKind::Command) {
-            SourcePos pos;
-            string(table, "sign_command", where, &set.signCommand, &pos);
-            std::optional<uint32_t> timeout;
-            SourcePos timeoutPos;
-            if (number(table, "sign_timeout", where, &timeout, &timeoutPos) && timeout) {
-                if (*timeout > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
-                    fail(timeoutPos, QStringLiteral("sign_timeout in %1 is out of range: %2 seconds").arg(where).arg(*timeout));
+        // The source's own value, then each key it takes; a key set without
+        // a source takes public keys only.
+        static const char kPublicKey[] = "public_key";
+        const auto takes = [&](const char *key) {
+            if (set.source == nullptr)
+                return qstrcmp(key, kPublicKey) == 0;
+            for (const char *own : set.source->setKeys) {
+                if (own != nullptr && qstrcmp(own, key) == 0)
+                    return true;
+            }
+            return false;
+        };
+        if (set.source != nullptr) {
+            if (set.source->fileWhat != nullptr)
+                path(table, set.source->manifestKey, where, &set.file);
+            else
+                readSetKey(table, set.source->manifestKey, where, &set);
+            for (const char *key : set.source->setKeys) {
+                if (key == nullptr || (set.source->secretKeys[1] && qstrcmp(key, set.source->secretKeys[1]) == 0))
+                    continue;
+                if (set.source->secretKeys[0] && qstrcmp(key, set.source->secretKeys[0]) == 0)
+                    secretSource(table, set.source->secretKeys[0], set.source->secretKeys[1], where, &set.secret);
                 else
-                    set.signTimeout = static_cast<int>(*timeout);
+                    readSetKey(table, key, where, &set);
             }
         } else {
-            refuseKeys(table, {"sign_timeout"}, where, QStringLiteral("only a key set with a sign_command takes it"));
+            readSetKey(table, kPublicKey, where, &set);
         }
-        if (set.kind == SignerKind::PublicKeys && needsSigners(kind_))
-            fail(namePos, QStringLiteral("%1 has no signer: give private_key, module or sign_command").arg(where));
+        // What another kind takes is refused where it stands, in the words of
+        // the first kind that takes it.
+        QStringList refused;
+        for (const keysource::KeySource *other : keysource::all()) {
+            for (const char *key : other->setKeys) {
+                if (key == nullptr || takes(key) || refused.contains(QLatin1String(key)))
+                    continue;
+                refused << QLatin1String(key);
+                const bool ownKeys = qstrcmp(key, kPublicKey) == 0 && set.source && set.source->noPublicKeyFiles;
+                refuseKeys(table, {key}, where,
+                           ownKeys ? QString::fromLatin1(set.source->noPublicKeyFiles)
+                                   : QStringLiteral("only %1 takes it").arg(QLatin1String(other->takenBy)));
+            }
+        }
+        if (set.source == nullptr && needsSigners(kind_)) {
+            // The default source first, then the others in the table's order.
+            QStringList keys = {QLatin1String(keysource::defaultSource().manifestKey)};
+            for (const keysource::KeySource *source : keysource::all()) {
+                if (source != &keysource::defaultSource())
+                    keys << QLatin1String(source->manifestKey);
+            }
+            const QString last = keys.takeLast();
+            fail(namePos, QStringLiteral("%1 has no signer: give %2 or %3")
+                              .arg(where, keys.join(QStringLiteral(", ")), last));
+        }
 
         // The signing key's position, as image_signer's -aki.
         const int keys = set.keyCount();
@@ -697,16 +717,40 @@ private:
         }
     }
 
-    void readToken(const toml::table &table, const QString &where, KeySetPlan *set)
+    // One key of a key set, whichever kind takes it; a key that must be
+    // there says so when it is not.
+    void readSetKey(const toml::table &table, const char *key, const QString &where, KeySetPlan *set)
     {
-        refuseKeys(table, {"public_key"}, where, QStringLiteral("a token key set takes its public keys from the token"));
-        path(table, "module", where, &set->module);
-        std::optional<uint32_t> slot;
-        SourcePos slotPos;
-        if (number(table, "slot_index", where, &slot, &slotPos) && slot)
-            set->slotIndex = *slot;
-        secretSource(table, "pin_env", "pin_file", where, &set->secret);
+        const QLatin1String name(key);
+        if (name == QLatin1String("public_key")) {
+            readPublicKeys(table, where, set->pos, set);
+        } else if (name == QLatin1String("key_index")) {
+            readKeyIndexes(table, where, set);
+        } else if (name == QLatin1String("slot_index")) {
+            std::optional<uint32_t> slot;
+            SourcePos slotPos;
+            if (number(table, key, where, &slot, &slotPos) && slot)
+                set->slotIndex = *slot;
+        } else if (name == QLatin1String("sign_command")) {
+            SourcePos pos;
+            string(table, key, where, &set->signCommand, &pos);
+            // It runs in the manifest's folder (the variables that hold the
+            // manifest's secrets are withheld once every set is read).
+            set->commandFolder = plan_.baseDir;
+        } else if (name == QLatin1String("sign_timeout")) {
+            std::optional<uint32_t> timeout;
+            SourcePos timeoutPos;
+            if (number(table, key, where, &timeout, &timeoutPos) && timeout) {
+                if (*timeout > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
+                    fail(timeoutPos, QStringLiteral("sign_timeout in %1 is out of range: %2 seconds").arg(where).arg(*timeout));
+                else
+                    set->signTimeout = static_cast<int>(*timeout);
+            }
+        }
+    }
 
+    void readKeyIndexes(const toml::table &table, const QString &where, KeySetPlan *set)
+    {
         const toml::node *node = table.get("key_index");
         if (node == nullptr) {
             fail(set->pos, QStringLiteral("%1 has no key_index: give 1 or 8 key indexes").arg(where));
@@ -964,7 +1008,7 @@ public:
         inputs.append(manifest);
         for (const KeySetPlan &set : plan.keySets) {
             inputs += set.publicKeys;
-            for (const PathRef *p : {&set.privateKey, &set.module, &set.secret.file}) {
+            for (const PathRef *p : {&set.file, &set.secret.file}) {
                 if (p->given())
                     inputs.append(*p);
             }

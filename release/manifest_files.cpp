@@ -214,22 +214,22 @@ private:
         if (set.publicKeyXY.size() != set.publicKeys.size())
             set.publicKeyXY.clear();
 
-        if (set.kind == SignerKind::Token) {
-            const QString what = QStringLiteral("the module of key set \"%1\"").arg(set.name);
-            if (extension(set.module, what, {QStringLiteral(".so"), QStringLiteral(".dll"), QStringLiteral(".dylib")}))
-                readable(set.module, what);
-        }
-        if (!needsSigners(kind_))
+        const keysource::KeySource *source = set.source;
+        if (source == nullptr)
             return;
-        if (set.kind == SignerKind::KeyFile) {
-            const QString what = QStringLiteral("private key of key set \"%1\"").arg(set.name);
-            if (extension(set.privateKey, what, {QStringLiteral(".pem"), QStringLiteral(".PEM")}))
-                readable(set.privateKey, what);
-            if (set.usedByImage) // nothing of a set no image uses is read
-                checkSecret(set.secret, set, QStringLiteral("password"));
-        } else if (set.kind == SignerKind::Token && set.usedByImage) {
-            checkSecret(set.secret, set, QStringLiteral("PIN"));
+        if (source->fileWhat != nullptr && (!source->fileOnlyForBuild || needsSigners(kind_))) {
+            const QString what = QString::fromLatin1(source->fileWhat).arg(set.name);
+            QStringList endings;
+            for (const char *ending : source->fileEndings) {
+                if (ending != nullptr)
+                    endings << QLatin1String(ending);
+            }
+            if (extension(set.file, what, endings))
+                readable(set.file, what);
         }
+        // Nothing of a set no image uses is read.
+        if (needsSigners(kind_) && source->secretName != nullptr && set.usedByImage)
+            checkSecret(set.secret, set, QString::fromLatin1(source->secretName));
     }
 
     void checkImage(const ImagePlan &image)

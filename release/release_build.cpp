@@ -426,10 +426,15 @@ imagelib::Status LibraryStager::build(const ImagePlan &image, const KeySetPlan *
     if (!exporting && !fileio::makeFolders(QFileInfo(request.outputPath).absolutePath()))
         return failure(QStringLiteral("cannot create the folder of %1").arg(request.outputPath));
 
-    // A command set's signer gets the staged file of this image: one object per image.
+    // A source that signs the staged file of each image (a command) gets a
+    // signer of its own for this image.
     std::unique_ptr<imagelib::DigestSigner> own;
-    if (!exporting && keySet != nullptr && keySet->source != nullptr && keySet->source->signerPerImage)
-        own = std::make_unique<CommandImageSigner>(*keySet, fileKeysOf(*keySet));
+    if (!exporting && keySet != nullptr && keySet->source != nullptr && keySet->source->signerPerImage) {
+        imagelib::Status why;
+        own = keySet->source->make(setValues(*keySet), &why);
+        if (!own)
+            return failure(why.oneLine());
+    }
     imagelib::DigestSigner *use = own ? own.get() : signer;
     if (exporting && signer != nullptr) {
         // Prepared: laid out with the set's keys, signed elsewhere.

@@ -18,7 +18,6 @@
 #include "crypto.h"
 #include "filewriter.h"
 #include "spkcs11.h"
-#include "token_signer.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -241,109 +240,74 @@ bool secretOf(const KeySetPlan &set, const QString &what, Secret *out, QString *
     return true;
 }
 
-// A token key set: its module loaded, its PIN set, and the signer over it.
-struct TokenSet {
-    imagelib::CollectingSink sink;
-    sPKCS11 token;
-    std::unique_ptr<TokenSigner> signer;
+// Everything that signs a release, one signer per key set, and the anchors.
+struct Signers {
+    std::vector<keysource::RunSigner> opened;
+    std::vector<std::unique_ptr<imagelib::DigestSigner>> of;
+    QVector<release::KeySetResult> anchors;
 
-    ~TokenSet() { wipe(token.pin); }
+    // Frees the decrypted keys and closes the tokens; the run ends through
+    // program::exit, which runs no destructor of main's.
+    void clear()
+    {
+        of.clear();
+        opened.clear();
+    }
 };
 
-// Logs in to the set's token and reads the public key of every key index.
-// On failure error says why and where points at what to fix: the PIN's line
-// for a PIN the token refuses, else the key set's line.
-bool openToken(const KeySetPlan &set, Secret pin, TokenSet *t, imagelib::PublicKeySet *keys, QString *error,
-               release::SourcePos *where)
+// Opens the set's source, asking its secret on the terminal when the
+// manifest says so. False with a problem when it cannot be opened.
+bool openAsking(KeySetPlan &set, const QString &display, keysource::RunSigner *out, QVector<Problem> &problems)
 {
-    *where = set.pos;
-    t->token.setSink(t->sink);
-    t->token.modulePath = set.module.path;
-    t->token.hasModule = true;
-    t->token.pin = QString::fromUtf8(pin.bytes());
-    pin.clear();
-    t->token.slotIndex = set.slotIndex;
-    t->token.hasSlotIndex = true;
-    const imagelib::Status loaded = loadTokenModule(t->token);
-    if (!loaded) {
-        *error = QStringLiteral("key set \"%1\": cannot load the PKCS#11 module %2: %3")
-                     .arg(set.name, set.module.path, loaded.oneLine());
+    const QString what = QLatin1String(set.source->secretName ? set.source->secretName : "secret");
+    Secret secret;
+    QString error;
+    release::SourcePos where;
+    if (!secretOf(set, what, &secret, &error)) {
+        // A secret typed on the terminal has no line: the set's file stands for it.
+        where = set.secret.pos.line               ? set.secret.pos
+                : release::opensInEveryRun(set) ? set.pos
+                                                  : set.file.pos;
+        problems.append({display, where, error});
         return false;
     }
-    // The login on its own first, so that a refused PIN is not taken for a missing key.
-    const imagelib::Status session = checkTokenLogin(t->token);
-    if (!session) {
-        if (t->token.failedCode().startsWith(QLatin1String("CKR_PIN")) && set.secret.pos.line)
-            *where = set.secret.pos;
-        *error = QStringLiteral("key set \"%1\": cannot log in to the token: %2")
-                     .arg(set.name, t->token.failedCode().isEmpty() ? session.oneLine() : t->token.failedCode());
-        return false;
-    }
-    const TokenKeyChoice choice = chooseTokenKeys(
-        set.headerVersion(), {set.keyIndexes.begin(), set.keyIndexes.end()}, set.position.value_or(0));
-    t->signer = std::make_unique<TokenSigner>(t->token, choice.keyIndexes, choice.active);
-    const imagelib::Status named = t->signer->publicKeys(set.curveNid(), keys);
-    if (!named) {
-        // The token's reason names the key index it lacks.
-        *error = QStringLiteral("key set \"%1\": cannot read its public keys from the token: %2")
-                     .arg(set.name, named.cause.isEmpty() ? named.oneLine() : named.cause);
+    if (!release::openKeySet(set, std::move(secret), out, &where, &error)) {
+        problems.append({display, where, error});
         return false;
     }
     return true;
 }
 
-// Everything that signs a release, one signer per key set, and the anchors.
-struct Signers {
-    std::vector<release::UnlockedKey> unlocked;
-    std::vector<std::unique_ptr<TokenSet>> tokens;
-    std::vector<std::unique_ptr<imagelib::DigestSigner>> of;
-    QVector<release::KeySetResult> anchors;
-
-    // Frees the decrypted keys and wipes the PINs; the run ends through
-    // program::exit, which runs no destructor of main's.
-    void clear()
-    {
-        of.clear();
-        tokens.clear();
-        unlocked.clear();
-    }
-};
-
-// Builds the signers; problems say what stops the release. A build decrypts
-// each key file set's private key once (which also settles its position);
-// a two-phase run needs only the public keys and the positions.
+// Builds the signers; problems say what stops the release. A build opens
+// each set's source once (a key file's decryption settles its position); a
+// two-phase run needs only the public keys and the positions, and opens only
+// the sources that name their own keys.
 void makeSigners(release::ReleasePlan &plan, release::RunKind kind, const QString &display, Signers *s,
                  QVector<Problem> &problems)
 {
     const bool build = kind == release::RunKind::Build;
     if (build)
-        s->unlocked = release::unlockKeyFiles(plan, display, problems);
-    s->unlocked.resize(static_cast<size_t>(plan.keySets.size()));
-    s->tokens.resize(static_cast<size_t>(plan.keySets.size()));
+        s->opened = release::openWithoutAsking(plan, display, problems);
+    s->opened.resize(static_cast<size_t>(plan.keySets.size()));
     s->of.resize(static_cast<size_t>(plan.keySets.size()));
     for (auto it = plan.keySets.begin(); it != plan.keySets.end() && problems.isEmpty(); ++it) {
         KeySetPlan &set = *it;
         const int i = static_cast<int>(it - plan.keySets.begin());
         const auto at = static_cast<size_t>(i);
-        imagelib::PublicKeySet keys = release::fileKeysOf(set);
-        QString error;
+        keysource::RunSigner &opened = s->opened[at];
+        const bool opens = set.source != nullptr && set.source->openForRun != nullptr &&
+                           (build || release::opensInEveryRun(set));
         if (!set.usedByImage) {
             // Warned about already: it signs nothing, and nothing is asked for it.
-        } else if (set.kind == release::SignerKind::Token) {
-            // The token names its keys (a two-phase run too: they are read in a session, with the PIN).
-            Secret pin;
-            s->tokens[at] = std::make_unique<TokenSet>();
-            if (!secretOf(set, QStringLiteral("PIN"), &pin, &error)) {
-                problems.append({display, set.secret.pos.line ? set.secret.pos : set.pos, error});
+        } else if (opens) {
+            if (!opened.signer && !openAsking(set, display, &opened, problems))
                 continue;
-            }
-            release::SourcePos where;
-            if (!openToken(set, std::move(pin), s->tokens[at].get(), &keys, &error, &where)) {
-                problems.append({display, where, error});
-                continue;
-            }
-            s->of[at] = std::make_unique<release::KnownKeysSigner>(keys, build ? s->tokens[at]->signer.get() : nullptr);
+            if (build)
+                s->of[at] = std::move(opened.signer);
+            else // the signature is made elsewhere
+                s->of[at] = std::make_unique<release::KnownKeysSigner>(opened.keys, nullptr);
         } else if (!build) {
+            const imagelib::PublicKeySet keys = release::fileKeysOf(set);
             if (keys.active < 0) {
                 problems.append({display, set.pos,
                                  QStringLiteral("key set \"%1\" has eight keys: a two-phase run reads no private key, "
@@ -352,55 +316,42 @@ void makeSigners(release::ReleasePlan &plan, release::RunKind kind, const QStrin
                 continue;
             }
             s->of[at] = std::make_unique<release::KnownKeysSigner>(keys, nullptr);
-        } else if (set.kind == release::SignerKind::KeyFile) {
-            if (set.secret.kind == release::SecretSource::Kind::Terminal) {
-                Secret password;
-                release::UnlockedKey unlocked;
-                if (!secretOf(set, QStringLiteral("password"), &password, &error) ||
-                    !release::unlockKeySet(set, password, &unlocked, &error)) {
-                    problems.append({display, set.privateKey.pos, error});
-                    continue;
-                }
-                s->unlocked[at] = std::move(unlocked);
+        } else if (set.source != nullptr && set.source->signerPerImage) {
+            // The stager gives each image a signer of its own; this one
+            // stands for the set.
+            imagelib::Status why;
+            s->of[at] = set.source->make(release::setValues(set), &why);
+            if (!s->of[at]) {
+                problems.append({display, set.pos, QStringLiteral("key set \"%1\": %2").arg(set.name, why.oneLine())});
+                continue;
             }
-            keys.active = set.position.value_or(-1);
-            if (s->unlocked[at].signer) {
-                s->unlocked[at].signer->answerFor(set.curveNid(), keys);
-                s->of[at] = std::move(s->unlocked[at].signer);
-            }
-        } else if (set.kind == release::SignerKind::Command) {
-            // The stager gives each image a command signer of its own; this
-            // one stands for the set.
-            s->of[at] = std::make_unique<release::CommandImageSigner>(set, keys);
         }
         // A reproducible release needs signers that can promise the same
         // signature twice; a set that cannot must opt out by name.
         QString whyNot;
-        if (plan.deterministic && set.usedByImage && set.deterministic != false && s->of[at] &&
-            !s->of[at]->signDeterministically(&whyNot)) {
-            problems.append({display, set.pos,
-                             QStringLiteral("key set \"%1\" cannot sign deterministically: %2; give it "
-                                            "deterministic = false to release its images as not reproducible")
-                                 .arg(set.name, whyNot)});
+        if (s->of[at] && s->of[at]->signDeterministically(&whyNot))
+            whyNot.clear();
+        const QString refusal = release::deterministicRefusal(plan, set, whyNot);
+        if (!refusal.isEmpty()) {
+            problems.append({display, set.pos, refusal});
             continue;
         }
+        const imagelib::PublicKeySet keys = opened.keys.keys.isEmpty() ? release::fileKeysOf(set) : opened.keys;
         release::KeySetResult anchor;
         anchor.name = set.name;
         anchor.algorithm = set.algorithm;
-        anchor.keys = keys.keys.size();
+        anchor.keys = set.source && set.source->namesOwnKeys ? set.keyCount() : keys.keys.size();
         anchor.anchor = release::trustAnchor(set.algorithm, keys.keys);
-        if (set.kind == release::SignerKind::Token)
-            anchor.keys = set.keyCount();
         s->anchors.append(anchor);
     }
 }
 
-// What a dry run checks of the key sets beyond the files: it logs in to each
-// token whose PIN comes from the environment or a file and reads every key
-// (the plan then holds the token's public keys), and asks nothing. Returns,
-// per key set, why it was not checked (empty when it was, or when there is
-// nothing more to check); refusals go to problems. Key sets no image uses
-// are left alone: nothing of theirs is read.
+// What a dry run checks of the key sets beyond the files: it opens each
+// source that names its own keys whose secret comes from the environment or
+// a file and reads every key (the plan then holds them), and asks nothing.
+// Returns, per key set, why it was not checked (empty when it was, or when
+// there is nothing more to check); refusals go to problems. Key sets no
+// image uses are left alone: nothing of theirs is read.
 QStringList checkKeySetsDry(release::ReleasePlan &plan, release::RunKind kind, const QString &display,
                             QVector<Problem> &problems)
 {
@@ -409,27 +360,37 @@ QStringList checkKeySetsDry(release::ReleasePlan &plan, release::RunKind kind, c
         notChecked << QString();
         QString &note = notChecked.last();
         const bool terminal = set.secret.kind == release::SecretSource::Kind::Terminal;
+        // The source's own words for why it cannot sign deterministically:
+        // refused before any secret is asked for it.
+        const QString refusal = release::deterministicRefusal(
+            plan, set, kind == release::RunKind::Build && set.source && set.source->nonceReason
+                           ? QString::fromLatin1(set.source->nonceReason)
+                           : QString());
+        if (!refusal.isEmpty()) {
+            problems.append({display, set.pos, refusal});
+            continue;
+        }
+        const bool opens = set.source != nullptr && set.source->openForRun != nullptr &&
+                           (kind == release::RunKind::Build || release::opensInEveryRun(set));
         if (!set.usedByImage) {
             note = QStringLiteral("no image uses it");
-        } else if (set.kind == release::SignerKind::KeyFile && terminal && kind == release::RunKind::Build) {
-            note = QStringLiteral("its password is asked on the terminal when the release is built");
-        } else if (set.kind == release::SignerKind::Token && terminal) {
-            note = QStringLiteral("its PIN is asked on the terminal when the release is built");
-        } else if (set.kind == release::SignerKind::Token) {
-            Secret pin;
+        } else if (opens && terminal) {
+            note = QStringLiteral("its %1 is asked on the terminal when the release is built")
+                       .arg(QLatin1String(set.source->secretName));
+        } else if (release::opensInEveryRun(set)) {
+            Secret secret;
             QString error;
-            if (!secretOf(set, QStringLiteral("PIN"), &pin, &error)) {
+            if (!secretOf(set, QLatin1String(set.source->secretName), &secret, &error)) {
                 problems.append({display, set.secret.pos, error});
                 continue;
             }
-            TokenSet token;
-            imagelib::PublicKeySet keys;
+            keysource::RunSigner opened;
             release::SourcePos where;
-            if (!openToken(set, std::move(pin), &token, &keys, &error, &where)) {
+            if (!release::openKeySet(set, std::move(secret), &opened, &where, &error)) {
                 problems.append({display, where, error});
                 continue;
             }
-            set.publicKeyXY = keys.keys;
+            set.publicKeyXY = opened.keys.keys;
         }
     }
     return notChecked;
@@ -504,7 +465,7 @@ int main(int argc, char *argv[])
         // password is checked, and the position settled); it asks nothing.
         QVector<release::Problem> problems;
         if (kind == release::RunKind::Build)
-            release::unlockKeyFiles(plan, settings.manifest, problems); // the keys are freed at once
+            release::openWithoutAsking(plan, settings.manifest, problems); // the keys are freed at once
         const QStringList notChecked = checkKeySetsDry(plan, kind, settings.manifest, problems);
         if (!problems.isEmpty()) {
             release::ReleaseResult result = release::refusalResult(settings.manifest, problems);

@@ -57,21 +57,12 @@ struct SecretSource {
     SourcePos pos;    // of the key that named the source
 };
 
-// How a key set signs.
-enum class SignerKind {
-    KeyFile,     // an encrypted private key PEM, matched against the public keys
-    Token,       // a PKCS#11 token; the public keys come from the token
-    Command,     // an external signing command, as image_signer's -sc
-    PublicKeys,  // public keys only: two-phase runs, where the signature is made elsewhere
-};
-
 constexpr int kKeysV1 = 1;
 constexpr int kKeysV2 = 8;
 
 struct KeySetPlan {
     QString name;
     SourcePos pos; // of the [keyset.<name>] table
-    SignerKind kind = SignerKind::KeyFile;
     // The key source that signs, from the manifest key that names it; null
     // for public keys only.
     const keysource::KeySource *source = nullptr;
@@ -79,12 +70,12 @@ struct KeySetPlan {
 
     // Key files, commands and public-key-only sets: the PEM files, in index order.
     QVector<PathRef> publicKeys;
-    // Key files.
-    PathRef privateKey;
+    // The file the source's manifest key names: a key file's private key, a
+    // token's module. Not given for a source whose value is text.
+    PathRef file;
     // Key files: the private key's password; tokens: the user PIN.
     SecretSource secret;
     // Tokens.
-    PathRef module;
     QVector<uint32_t> keyIndexes; // CKA_ID of each position
     uint32_t slotIndex = 0;
     // Commands: the command line, run in the manifest's folder, and its time
@@ -167,6 +158,18 @@ struct ReleasePlan {
         return image.keySet >= 0 ? &keySets[image.keySet] : nullptr;
     }
 };
+
+// A reproducible release refuses a key set that cannot promise the same
+// signature twice, unless the set opts out by name. whyNot is the signer's
+// reason (empty: it can); the refusal is empty when there is none.
+inline QString deterministicRefusal(const ReleasePlan &plan, const KeySetPlan &set, const QString &whyNot)
+{
+    if (!plan.deterministic || !set.usedByImage || set.deterministic == false || whyNot.isEmpty())
+        return QString();
+    return QStringLiteral("key set \"%1\" cannot sign deterministically: %2; give it deterministic = false to "
+                          "release its images as not reproducible")
+        .arg(set.name, whyNot);
+}
 
 // What a run needs from its key sets: a build needs every signer and its
 // secret; a two-phase run (digests out, signatures in) needs only the public

@@ -6,15 +6,14 @@
 //     are signed side by side;
 //   - a token set asks the token for its public keys once, then signs in the
 //     token, one image at a time (runRelease keeps them in one lane);
-//   - a command set runs the signing command as image_signer's -sc does,
-//     with a signer object of its own per image, since each image hands the
-//     command its own staged file;
+//   - a set whose source signs the staged file of each image (a command,
+//     as image_signer's -sc) gets a signer of its own per image from its
+//     row's make();
 //   - a set in a two-phase run answers for its public keys only: the
 //     signature is made elsewhere.
 #pragma once
 
 #include "digest_signer.h"
-#include "external_command.h"
 #include "key_source.h"
 #include "ossl.h"
 #include "release_plan.h"
@@ -54,34 +53,11 @@ private:
     imagelib::DigestSigner *signing_;
 };
 
-// One image's signing through a key set's command: the environment and the
-// output forms of image_signer -sc (imagelib::CommandSigner), with the
-// staged image of this image as IMAGE_SIGNER_IMAGE_FILE.
-class CommandImageSigner : public imagelib::DigestSigner {
-public:
-    // The command, its folder, time limit and withheld variables are the set's.
-    CommandImageSigner(const KeySetPlan &set, imagelib::PublicKeySet keys);
-    imagelib::Status publicKeys(int curveNid, imagelib::PublicKeySet *keys) override;
-    bool imageStaged(const QString &stagedPath) override
-    {
-        stagedPath_ = stagedPath;
-        return true;
-    }
-    bool signDeterministically(QString *why) override
-    {
-        *why = QStringLiteral("a signing command chooses its own nonce");
-        return false;
-    }
-    imagelib::Status signDigest(const QByteArray &digest, QByteArray *signature) override;
-
-private:
-    keysource::Values values_; // the set's; the position and keys are the image's
-    imagelib::PublicKeySet keys_;
-    QString stagedPath_;
-};
-
 // The public keys of a set whose keys are files, with the signing key's
 // position (unset: -1).
 imagelib::PublicKeySet fileKeysOf(const KeySetPlan &set);
+
+// What the manifest says of the set, as its key source reads it (no secret).
+keysource::Values setValues(const KeySetPlan &set);
 
 } // namespace release

@@ -17,7 +17,6 @@
 #include "signer_external.h"
 #include "signer_report.h"
 #include "spkcs11.h"
-#include "token_signer.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -174,12 +173,7 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     if (keySource->namesOwnKeys) {
         // The token's keys, announced and exported where the Parts put them.
         checkModuleLibrary(token.modulePath);
-        imagelib::Status opened = loadTokenModule(token);
-        if (opened)
-            opened = describeToken(token);
-        if (!opened)
-            refuse(opened);
-        values.token = &token;
+        values.token = &token; // opened by the row, which says what it is
         values.keyIndexes.assign(token.keyIndexes, token.keyIndexes + token.numberOfKeys);
         values.position = static_cast<int>(token.activeKeyIndex);
         if (plan.headerVersion == 1) {

@@ -373,37 +373,46 @@ void addMissingHeaderFields(const SignedImage &image, QStringList &missing)
         missing << QStringLiteral("Entry point is mandatory\n");
 }
 
-// Prints the messages of an incomplete set of mandatory options, then the
-// help, and ends the run.
+// Whether the run gave the option that the help names so, as a key
+// source's checks ask.
+bool given(const char *option, const SignedImage &image, const sPKCS11 &token)
+{
+    const OptionRow *row = findOption(QLatin1String(option));
+    switch (row ? row->opt : Opt::Help) {
+    case Opt::Binary:
+        return image.hasBinaryImage;
+    case Opt::PublicKey:
+        return image.hasPublicKey;
+    case Opt::PrivateKey:
+        return image.hasPrivateKey;
+    case Opt::Password:
+        return image.hasPassword;
+    case Opt::KeyIndex:
+        return token.hasKeyIndex;
+    case Opt::Module:
+        return token.hasModule;
+    default:
+        return false; // no source checks another option
+    }
+}
+
+// Prints the messages of an incomplete set of mandatory options, in the
+// order the key source checks them, then the help, and ends the run.
 void checkMandatoryOptions(const SignedImage &image, const sPKCS11 &token)
 {
     QStringList missing;
-    if (!keySource->namesOwnKeys) {
-        addMissingImageAndPublicKey(image, missing);
-        if (!image.hasPrivateKey)
-            missing << QStringLiteral("Private key file path input is mandatory\n");
-        if (!image.hasPassword)
-            missing << QStringLiteral("Password is mandatory\n");
-        addMissingHeaderFields(image, missing);
-        if (!missing.isEmpty())
-            missing.prepend(QStringLiteral("Error: missing paramater(s)...\n"));
-    } else {
-        if (!image.hasBinaryImage)
-            missing << QStringLiteral("Image file path is mandatory\n");
-        if (image.hasPublicKey)
-            missing << QStringLiteral("Public key file input is not useful for PKCS#11 interface.\n");
-        if (image.hasPrivateKey)
-            missing << QStringLiteral("Private key file input is not useful for PKCS#11 interface\n");
-        if (!image.hasPassword)
-            missing << QStringLiteral("Password option is mandatory for PKCS#11 interface login.\n");
-        addMissingHeaderFields(image, missing);
-        if (!token.hasKeyIndex)
-            missing << QStringLiteral("Key Index option is mandatory for PKCS#11 interface.\n");
-        if (!token.hasModule)
-            missing << QStringLiteral("Module option is mandatory for PKCS#11 interface login.\n");
+    for (const keysource::OptionCheck &check : keySource->optionChecks) {
+        if (check.what == keysource::OptionCheck::End)
+            break;
+        if (check.what == keysource::OptionCheck::HeaderFields)
+            addMissingHeaderFields(image, missing);
+        else if (given(check.option, image, token) == (check.what == keysource::OptionCheck::Refuses))
+            missing << QLatin1String(check.line);
     }
     if (missing.isEmpty())
         return;
+    if (keySource->missingHeading != nullptr)
+        missing.prepend(QLatin1String(keySource->missingHeading));
     for (const QString &line : missing)
         MessageOut(line, MSG_ERROR);
     ShowHelp();
@@ -464,16 +473,23 @@ void checkExternalSigningOptions(const std::vector<Commands> &commands, const st
     const char *why = ext.hasCommand     ? "the signing command makes the signature"
                       : ext.hasDigestOut ? "the image is prepared for signing elsewhere"
                                          : "it fills in the signature of a prepared image and changes nothing else";
+    // No key is held here: the options of the sources that hold one are refused.
+    std::vector<Opt> keyHolding;
+    for (const keysource::KeySource *source : keysource::all()) {
+        if (source->secretName == nullptr)
+            continue;
+        for (const char *option : source->choosingOptions) {
+            if (const OptionRow *row = option ? findOption(QLatin1String(option)) : nullptr)
+                keyHolding.push_back(row->opt);
+        }
+        for (const char *option : source->takesOptions) {
+            if (const OptionRow *row = option ? findOption(QLatin1String(option)) : nullptr)
+                keyHolding.push_back(row->opt);
+        }
+    }
     for (size_t i = 0; i < opts.size(); ++i) {
-        bool refused = false;
+        bool refused = std::find(keyHolding.begin(), keyHolding.end(), opts[i]) != keyHolding.end();
         switch (opts[i]) {
-        case Opt::PrivateKey:
-        case Opt::Password:
-        case Opt::Module:
-        case Opt::KeyIndex:
-        case Opt::SlotIndex:
-            refused = true;
-            break;
         case Opt::Type:
         case Opt::LoadAddress:
         case Opt::EntryPoint:
@@ -485,7 +501,7 @@ void checkExternalSigningOptions(const std::vector<Commands> &commands, const st
         case Opt::EncryptionKey:
         case Opt::ActiveKeyIndex:
         case Opt::Deterministic:
-            refused = ext.hasSignature;
+            refused = refused || ext.hasSignature;
             break;
         default:
             break;

@@ -42,13 +42,27 @@ std::unique_ptr<imagelib::DigestSigner> makeCommandSigner(const Values &v, image
 extern const KeySource kCommand;
 const KeySource kCommand = {
     "signing command", "command", "sign_command", {"-sc", "--sign-command"}, nullptr,
+    /*takesOptions*/ {"-st"},
+    // Its run's checks are those of every run whose signature is made outside.
+    /*optionChecks*/ {},
+    /*missingHeading*/ nullptr,
     /*namesOwnKeys*/ false,
     /*needsEightKeys*/ true,
     /*signsOneAtATime*/ false,
     /*signerPerImage*/ true,
     /*findsOwnPosition*/ false,
     /*choosesOwnNonce*/ true,
+    /*nonceReason*/ "a signing command chooses its own nonce",
+    /*attestedKind*/ "sign_command",
+    /*setKeys*/ {"public_key", "sign_timeout"},
+    /*secretKeys*/ {nullptr, nullptr},
+    /*takenBy*/ "a key set with a sign_command",
+    /*noPublicKeyFiles*/ nullptr,
+    /*fileWhat*/ nullptr,
+    /*fileEndings*/ {},
+    /*fileOnlyForBuild*/ false,
     makeCommandSigner,
+    /*openForRun*/ nullptr,
 };
 
 } // namespace keysource

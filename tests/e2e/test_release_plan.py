@@ -151,6 +151,18 @@ def test_dry_run_logs_in_and_finds_every_token_key(runner, release_dir, env, cha
         assert error == f"{release_dir / 'release.toml'}:{line}:{column}: {message}", r
 
 
+def test_dry_run_names_a_module_that_does_not_load(runner, release_dir, env):
+    (release_dir / "fake.so").write_bytes(b"not a shared library\n")
+    marked = RELEASE.replace("[keyset.tee]", "[keyset.@@tee]").replace(f'module = "{SOFTHSM_MODULE}"',
+                                                                       'module = "fake.so"')
+    text, line, column = place(marked)
+    r = run_release(runner, release_dir, text, "-n", "--json", env=env)
+    assert r.rc == 1, r
+    error = parse_json(r.out)["error"]
+    assert error.startswith(f"{release_dir / 'release.toml'}:{line}:{column}: key set \"tee\": cannot load the "
+                            f"PKCS#11 module {release_dir / 'fake.so'}: "), error
+
+
 def test_dry_run_says_which_key_sets_it_did_not_check(runner, release_dir, env):
     # tee's PIN would be asked on the terminal; spare is a token set no image uses,
     # whose PIN variable is not even set.

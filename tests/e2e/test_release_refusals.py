@@ -84,6 +84,19 @@ CASES = [
      + image(), 'sign_timeout in key set "rom": only a key set with a sign_command takes it'),
     ("negative-timeout", KEYSETS.replace('sign_command = "true"', 'sign_command = "true"\nsign_timeout = @@-1') + image(),
      'sign_timeout in key set "kms" is out of range'),
+    # a key another kind of key set takes, in that kind's words
+    ("key-index-on-key-file", KEYSETS.replace('password_env = "ROM_PW"', 'password_env = "ROM_PW"\nkey_index = @@[1]')
+     + image(), 'key_index in key set "rom": only a token key set (module) takes it'),
+    ("password-on-command", KEYSETS.replace('sign_command = "true"', 'sign_command = "true"\npassword_env = @@"X"')
+     + image(), 'password_env in key set "kms": only a key set with a private_key takes it'),
+    ("public-key-on-token", KEYSETS + TOKEN + 'active_keyindex = 0\npublic_key = @@["keys/single.pem"]\n' + image(),
+     'public_key in key set "tee": a token key set takes its public keys from the token'),
+    ("token-without-key-index",
+     KEYSETS + TOKEN.replace("[keyset.tee]", "[keyset.@@tee]").replace("key_index = [1, 2, 3, 4, 5, 6, 7, 8]\n", "")
+     + image(), 'key set "tee" has no key_index: give 1 or 8 key indexes'),
+    ("module-not-a-library",
+     KEYSETS + TOKEN.replace(f'module = "{SOFTHSM_MODULE}"', 'module = @@"token.txt"') + "active_keyindex = 0\n"
+     + image(), 'the module of key set "tee" must end in .so, .dll, .dylib'),
     ("no-signer", KEYSETS.replace('sign_command = "true"\n', "").replace("[keyset.kms]", "[keyset.@@kms]") + image(),
      'key set "kms" has no signer: give private_key, module or sign_command'),
     ("undefined-keyset", KEYSETS + image(keyset='@@"romm"'),

@@ -6,6 +6,8 @@ import hashlib
 import json
 import shutil
 
+import pytest
+
 from release_util import plain
 from signer_util import openssl_verifies
 from test_release_build import (MANIFEST, OUTPUTS, ROM_PW, export, material, rel, run, sign_all,  # noqa: F401
@@ -68,7 +70,9 @@ def test_without_deterministic_every_image_is_reported_not_reproducible(runner, 
     assert all((rel / out).exists() for out in OUTPUTS.values())
 
 
-def test_a_set_that_chooses_its_own_nonce_is_refused_where_it_stands(runner, rel):
+# A dry run refuses it too, from the key source alone, before any signer exists.
+@pytest.mark.parametrize("mode", [(), ("--dry-run",)], ids=["build", "dry-run"])
+def test_a_set_that_chooses_its_own_nonce_is_refused_where_it_stands(runner, rel, mode):
     for text, table, why in [
         ("deterministic = true\n" + MANIFEST, "[keyset.tee]", "a token chooses its own nonce"),
         ("deterministic = true\n" + MANIFEST.replace('pin_env = "TEE_PIN"\n', 'pin_env = "TEE_PIN"\n'
@@ -76,13 +80,21 @@ def test_a_set_that_chooses_its_own_nonce_is_refused_where_it_stands(runner, rel
          "[keyset.kms]", "a signing command chooses its own nonce"),
     ]:
         (rel / "release.toml").write_text(text)
-        r = run(runner, rel, "--json")
+        r = run(runner, rel, *mode, "--json")
         assert r.rc == 1, r
         line, column = position_of(text, table)
         name = table[len("[keyset."):-1]
-        assert json.loads(r.out)["error"] == (
+        expected = (
             f"{rel / 'release.toml'}:{line}:{column + len('[keyset.')}: key set \"{name}\" cannot sign deterministically: "
             f"{why}; give it deterministic = false to release its images as not reproducible")
+        error = json.loads(r.out)["error"]
+        if mode:
+            # A dry run says every set it refuses (the first manifest leaves kms in too), in manifest order.
+            lines = error.split("\n")
+            assert lines[0] == expected and all("cannot sign deterministically" in x for x in lines), error
+            assert len(lines) == (2 if name == "tee" else 1), error
+        else:
+            assert error == expected
         assert not (rel / "out").exists()
 
 

@@ -102,6 +102,11 @@ REFUSALS = [
     ("with -prvk", ["-sc", "true", "-prvk", "{other}"], "Error: -prvk cannot be used with -sc: "),
     ("with -m", ["-sc", "true", "-m", SOFTHSM_MODULE], "Error: -m cannot be used with -sc: "),
     ("with -ki", ["-sc", "true", "-KI", "1"], "Error: -KI cannot be used with -sc: "),
+    # a key's secret and a token's slot: no key is held by a run that signs outside
+    ("with --password", ["-sc", "true", "--password", PASSWORD], "Error: --password cannot be used with -sc: "),
+    ("with -si", ["-sc", "true", "-si", "0"], "Error: -si cannot be used with -sc: "),
+    ("-dgst with -pwd", ["-dgst", "d.bin", "-pwd", PASSWORD],
+     "Error: -pwd cannot be used with -dgst: the image is prepared for signing elsewhere\n"),
     ("two runs at once", ["-sc", "true", "-dgst", "d.bin"], "Error: -sc, -dgst and -sig are runs of their own"),
     ("unsigned image", ["-sc", "true", "-of", "0"], "Error: -sc cannot make an unsigned image"),
     ("missing -aki", ["-dgst", "d.bin", "NO-AKI"], "Error: Missing active key option for header v2 ! \n"),

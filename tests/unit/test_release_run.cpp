@@ -171,7 +171,7 @@ public:
             std::lock_guard<std::mutex> lock(signersMutex);
             signers[name] = signer;
         }
-        const bool token = set != nullptr && set->kind == SignerKind::Token;
+        const bool token = set != nullptr && set->source == keysource::byManifestKey("module");
         {
             std::unique_lock<std::mutex> lock(gateMutex_);
             if (token && ++tokenActive_ > 1)
