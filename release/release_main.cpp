@@ -17,7 +17,6 @@
 #include "console.h"
 #include "crypto.h"
 #include "filewriter.h"
-#include "spkcs11.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -37,4 +37,4 @@ def test_the_token_layer_is_in_the_library():
     # Guards the check above from passing vacuously on renamed folders.
     assert {"spkcs11.h", "token_signer.h", "ckr_names.h"} <= headers_in("common/token")
     assert not headers_in("src") & headers_in("common/token")
-    assert any(name == "spkcs11.h" for _, name in includes_of("release"))
+    assert any(name == "spkcs11.h" for _, name in includes_of("src"))

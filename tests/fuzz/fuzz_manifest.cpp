@@ -3,6 +3,7 @@
 // when the reader accepts a plan that breaks a rule it is there to enforce,
 // or refuses without saying where.
 #include "crypto.h"
+#include "key_source.h"
 #include "manifest.h"
 #include "release_report.h"
 
@@ -49,7 +50,7 @@ void checkPlan(const release::ReleasePlan &plan)
     }
     for (const release::KeySetPlan &set : plan.keySets) {
         require(set.algorithm == kAlgorithmP256 || set.algorithm == kAlgorithmBrainpool);
-        if (set.kind != release::SignerKind::KeyFile && set.keyCount() == release::kKeysV2)
+        if (set.source != nullptr && !set.source->findsOwnPosition && set.keyCount() == release::kKeysV2)
             require(set.position.has_value());
     }
     for (const release::PathRef &in : release::releaseInputs(plan))
