@@ -122,4 +122,27 @@ inline std::future<void> consume(ChunkRing &ring, int k, Each each)
 constexpr size_t kRingSlots = 4;
 constexpr size_t kRingChunk = 256 << 10;
 
+// Reads [offset, offset + length) into ring chunk by chunk through
+// read(offset, buffer, size), then closes it. False when a read fails (the
+// ring is stopped then); true when the whole range went in or a consumer
+// stopped the ring.
+template <typename Read>
+bool feedRing(Read &&read, uint64_t offset, uint64_t length, ChunkRing &ring)
+{
+    for (uint64_t done = 0; done < length;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(length - done, kRingChunk));
+        uint8_t *chunk = ring.acquire();
+        if (chunk == nullptr)
+            return true;
+        if (!read(offset + done, chunk, n)) {
+            ring.stop();
+            return false;
+        }
+        ring.publish(n);
+        done += n;
+    }
+    ring.close();
+    return true;
+}
+
 } // namespace chunks

@@ -132,26 +132,6 @@ private:
     uint64_t total_ = 0;
 };
 
-// Reads [offset, offset + length) through read into ring chunk by chunk, then
-// closes it; false when a read fails (the ring is stopped then).
-bool feedRing(const ReadAt &read, uint64_t offset, uint64_t length, chunks::ChunkRing &ring)
-{
-    for (uint64_t done = 0; done < length;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(length - done, chunks::kRingChunk));
-        uint8_t *chunk = ring.acquire();
-        if (chunk == nullptr)
-            return true; // stopped by a consumer
-        if (!read(offset + done, chunk, n)) {
-            ring.stop();
-            return false;
-        }
-        ring.publish(n);
-        done += n;
-    }
-    ring.close();
-    return true;
-}
-
 // The payload pass over [headerSize, headerSize + payload); head holds the
 // header's bytes as read. A pipeline of chunks: one thread reads the payload,
 // and this one hashes the signed region while others sum it and, when the
@@ -174,7 +154,7 @@ PayloadScan runPass(const uint8_t *head, size_t headerSize, uint64_t payload, co
     chunks::ChunkRing stored(chunks::kRingSlots, chunkSize, decrypting ? 3 : 2);
     chunks::ChunkRing plain(chunks::kRingSlots, decrypting ? chunkSize + layout::fsbl::kBlockSize : 0,
                             plainOut ? 2 : 1);
-    auto reading = std::async(std::launch::async, [&] { return feedRing(read, headerSize, payload, stored); });
+    auto reading = std::async(std::launch::async, [&] { return chunks::feedRing(read, headerSize, payload, stored); });
     auto summing = chunks::consume(stored, 1, [&](const uint8_t *data, size_t n) { pass.checksum += layout::checksum(data, n); });
     std::future<void> decrypted, plainHashed, plainHandedOn;
     bool cipherOk = decrypting;

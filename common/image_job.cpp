@@ -666,18 +666,9 @@ QByteArray stagedSha256(const fileio::StagedFile &file, uint64_t offset, uint64_
     // The next chunks are read on a thread of their own while this one hashes.
     ChunkRing ring(kRingSlots, static_cast<size_t>(std::min<uint64_t>(length, chunks::kRingChunk)), 1);
     auto reading = std::async(std::launch::async, [&] {
-        for (uint64_t done = 0; done < length;) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(length - done, chunks::kRingChunk));
-            uint8_t *chunk = ring.acquire();
-            if (chunk == nullptr || !file.readAt(offset + done, reinterpret_cast<char *>(chunk), n)) {
-                ring.stop();
-                return false;
-            }
-            ring.publish(n);
-            done += n;
-        }
-        ring.close();
-        return true;
+        return chunks::feedRing(
+            [&](uint64_t at, uint8_t *chunk, size_t n) { return file.readAt(at, reinterpret_cast<char *>(chunk), n); },
+            offset, length, ring);
     });
     Sha256 hash;
     const uint8_t *data = nullptr;
