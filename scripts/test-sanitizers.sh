@@ -24,4 +24,4 @@ cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -g" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
 cmake --build "$tsan_dir"
 TSAN_OPTIONS="halt_on_error=1:exitcode=88" \
-  ctest --test-dir "$tsan_dir" --output-on-failure -j "$(nproc)" -R 'signer|verifier|token|fail_closed|full_disk|release'
+  ctest --test-dir "$tsan_dir" --output-on-failure -j "$(nproc)" -R 'signer|verifier|token|fail_closed|full_disk|release|ReleaseRun|ChunkRing|KeyFileSigner|ExternalCommand|CommandSigner|Interrupt'
