@@ -41,6 +41,7 @@ import time
 from pathlib import Path
 
 import bench_release
+from bench_util import openssl
 
 PASSWORD = "bench-pass"
 MiB = 1024 * 1024
@@ -59,10 +60,6 @@ def run_measured(cmd, cwd):
             raise SystemExit(f"{' '.join(map(str, cmd))} failed ({proc.returncode}): {proc.stderr.decode()}")
         peak_kib = int(report.read().split()[-1])
     return elapsed, peak_kib * 1024
-
-
-def openssl(*args):
-    subprocess.run(["openssl", *map(str, args)], check=True, stdout=subprocess.DEVNULL)
 
 
 def make_key(folder, name):

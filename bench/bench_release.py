@@ -19,15 +19,12 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from bench_util import openssl
 
 PASSWORD = "bench-pass"
 MiB = 1024 * 1024
 IMAGES = 6
 TARGET = 0.5
-
-
-def openssl(*args):
-    subprocess.run(["openssl", *map(str, args)], check=True, stdout=subprocess.DEVNULL)
 
 
 def timed(cmds, cwd, env):
