@@ -611,21 +611,15 @@ Status expectImage(const ImageRequest &request, const QByteArray &reference, Mes
     const auto readFailure = [&] {
         return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(request.inputPath));
     };
-    if (plan.padding && settings.deterministic) {
-        const Status plain = plainFacts(settings, plan, input, in, padding, request.inputPath, &facts);
-        if (!plain)
-            return plain;
-    } else {
-        if (plan.padding) {
-            const int fill = static_cast<int>(plan.paddingSize - layout::pad::Fill);
-            const int at = static_cast<int>(plan.headerSize) - fill;
-            facts.paddingFill = reference.mid(at, fill);
-            facts.paddingFill.append(QByteArray(fill - facts.paddingFill.size(), '\0'));
-        }
-        QByteArray plainSha256;
-        if (plan.fsblEncryption && !plainSha256Of(input, in, padding, &plainSha256))
-            return readFailure();
-        facts.plainHash = plainSha256.left(static_cast<int>(layout::fsbl::kPlainHashSize));
+    const Status plain = plainFacts(settings, plan, input, in, padding, request.inputPath, &facts);
+    if (!plain)
+        return plain;
+    if (plan.padding && !settings.deterministic) {
+        // A random fill cannot be made again: it is the reference's.
+        const int fill = static_cast<int>(plan.paddingSize - layout::pad::Fill);
+        const int at = static_cast<int>(plan.headerSize) - fill;
+        facts.paddingFill = reference.mid(at, fill);
+        facts.paddingFill.append(QByteArray(fill - facts.paddingFill.size(), '\0'));
     }
 
     // The payload as staging writes it: the input's bytes, or their FSBL ciphertext.
