@@ -46,9 +46,10 @@ bool folderCreated(const char *path);
 // write in progress and the empty folders the run created, and tells whether
 // any write or command was in progress.
 bool removeTemporariesOfWrites();
-// For the end of the process: the same, forgetting every write, command and
-// folder (the staged files' destructors do not run on exit()). A folder that
-// holds a committed output is not empty and stays.
+// For a program's own end of the process (the library never calls it): the
+// same, forgetting every write, command and folder, since no destructor of a
+// staged file runs once the program has chosen to end. A folder that holds a
+// committed output is not empty and stays.
 void abandonWrites();
 
 // Holds SIGINT, SIGTERM and SIGHUP back in the calling thread for its
