@@ -314,18 +314,17 @@ QString digestsJsonPath(const QString &folder)
     return QDir(folder).absoluteFilePath(QStringLiteral("digests.json"));
 }
 
-QByteArray digestsJson(const ReleasePlan &plan, const QString &folder, QString *error)
+QByteArray digestsJson(const ReleasePlan &plan, const QString &folder, const QHash<QString, QByteArray> &digests,
+                       QString *error)
 {
     QJsonArray images;
     for (const ImagePlan &image : plan.images) {
         const KeySetPlan *set = plan.keySetOf(image);
         QJsonValue digest;
         if (set != nullptr) {
-            const QString path = digestPath(folder, image.name);
-            QFile file(path);
-            const QByteArray bytes = fileio::openInput(file) ? file.read(64) : QByteArray();
+            const QByteArray bytes = digests.value(image.name);
             if (bytes.size() != static_cast<int>(layout::kHashSize)) {
-                *error = QStringLiteral("cannot read back %1").arg(path);
+                *error = QStringLiteral("no digest was staged for image \"%1\"").arg(image.name);
                 return QByteArray();
             }
             digest = QString::fromLatin1(bytes.toHex());
@@ -396,6 +395,12 @@ imagelib::Status ReproducibilityCheck::stage(const ImagePlan &image, const KeySe
     return imagelib::Status::success();
 }
 
+QHash<QString, QByteArray> LibraryStager::exportedDigests() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return digests_;
+}
+
 QString ReproducibilityCheck::verdict(const QString &imageName) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -459,6 +464,8 @@ imagelib::Status LibraryStager::build(const ImagePlan &image, const KeySetPlan *
         QString reason;
         if (!digestFile->stage(digestFilePath, built.digest, fileio::kPublicFileMode, &reason))
             return failure(QStringLiteral("cannot write %1: %2").arg(digestFilePath, reason));
+        std::lock_guard<std::mutex> lock(mutex_);
+        digests_.insert(image.name, built.digest);
     }
     *staged = std::make_unique<LibraryStaged>(std::move(built), std::move(digestFile), digestFilePath);
     return imagelib::Status::success();

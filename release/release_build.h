@@ -28,6 +28,8 @@ public:
     LibraryStager(RunKind kind, QString folder) : kind_(kind), folder_(std::move(folder)) {}
     imagelib::Status stage(const ImagePlan &image, const KeySetPlan *keySet, imagelib::DigestSigner *signer,
                            std::unique_ptr<StagedImage> *staged) override;
+    // An export: the digest staged for each signed image, by image name.
+    QHash<QString, QByteArray> exportedDigests() const;
 
 private:
     imagelib::Status build(const ImagePlan &image, const KeySetPlan *keySet, imagelib::DigestSigner *signer,
@@ -37,6 +39,8 @@ private:
 
     RunKind kind_;
     QString folder_;
+    mutable std::mutex mutex_;
+    QHash<QString, QByteArray> digests_;
 };
 
 // image_release --check-reproducible: stages each reproducible image twice
@@ -72,8 +76,10 @@ QString digestsJsonPath(const QString &folder);
 
 // DIR/digests.json of an exported release: {"manifest", "images": [{"name",
 // "keyset", "key_index", "signed", "digest", "prepared"}]}; digests in the
-// plan's order, as lower-case hex, null for an unsigned image; read back
-// from the .digest files written. Empty, with error, when one cannot be read.
-QByteArray digestsJson(const ReleasePlan &plan, const QString &folder, QString *error);
+// plan's order, as lower-case hex, null for an unsigned image; the digests
+// are the ones this run staged (LibraryStager::exportedDigests). Empty, with
+// error, when a signed image has none.
+QByteArray digestsJson(const ReleasePlan &plan, const QString &folder, const QHash<QString, QByteArray> &digests,
+                       QString *error);
 
 } // namespace release

@@ -523,12 +523,13 @@ int main(int argc, char *argv[])
         outputs << plan.attestation.path;
     program::warnAboutStagingLeftovers(outputs);
 
+    release::LibraryStager builds(kind, folder);
     // An export is complete with its digests.json, written with the images.
     release::CommitTail tail;
     if (kind == release::RunKind::ExportDigests)
         tail = [&] {
             QString error;
-            const QByteArray json = release::digestsJson(plan, folder, &error);
+            const QByteArray json = release::digestsJson(plan, folder, builds.exportedDigests(), &error);
             if (json.isEmpty())
                 return imagelib::Status::failure(error);
             QString reason;
@@ -585,7 +586,6 @@ int main(int argc, char *argv[])
             return imagelib::Status::success();
         };
     }
-    release::LibraryStager builds(kind, folder);
     release::ReproducibilityCheck checked(builds);
     release::ImageStager &stager = settings.checkReproducible ? static_cast<release::ImageStager &>(checked) : builds;
     release::ReleaseResult result = release::runRelease(
