@@ -92,13 +92,17 @@ private:
     bool open_;
 };
 
-// Search template of the public or private key of a key identifier.
+// Search template of the public or private key of a key identifier, or of
+// a key named by its attributes.
 struct KeyTemplate {
     CK_OBJECT_CLASS objectClass;
     QByteArray id;
+    QByteArray label;
     CK_BBOOL yes = CK_TRUE; // value of every TRUE attribute
     CK_ATTRIBUTE attributes[5];
+    CK_ULONG count = 0;
 
+    // A key index's key: its CKA_ID and the usage flags the signer asks for.
     KeyTemplate(CK_OBJECT_CLASS cls, const QByteArray &keyId) : objectClass(cls), id(keyId)
     {
         const bool isPublic = cls == CKO_PUBLIC_KEY;
@@ -107,19 +111,35 @@ struct KeyTemplate {
         attributes[2] = {isPublic ? CKA_VERIFY : CKA_PRIVATE, &yes, sizeof yes};
         attributes[3] = {isPublic ? CKA_WRAP : CKA_SIGN, &yes, sizeof yes};
         attributes[4] = {isPublic ? CKA_ENCRYPT : CKA_UNWRAP, &yes, sizeof yes};
+        count = 5;
+    }
+    // A named key: its class, and the CKA_ID and CKA_LABEL the name gives.
+    KeyTemplate(CK_OBJECT_CLASS cls, const sPKCS11::KeyName &name) : objectClass(cls), id(name.id), label(name.label)
+    {
+        attributes[count++] = {CKA_CLASS, &objectClass, sizeof objectClass};
+        if (name.hasId)
+            attributes[count++] = {CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())};
+        if (name.hasLabel)
+            attributes[count++] = {CKA_LABEL, label.data(), static_cast<CK_ULONG>(label.size())};
     }
     KeyTemplate(const KeyTemplate &) = delete;
     KeyTemplate &operator=(const KeyTemplate &) = delete;
 };
 
+// Upper bound for the objects one search collects: a token that returns
+// more for one key name is broken, not a choice of keys.
+constexpr size_t kMaxMatches = 1024;
+
 // Runs the search; handle is the last object the module returns, or
-// CK_INVALID_HANDLE when none matches. C_FindObjectsFinal follows every
-// successful C_FindObjectsInit. Failures are printed; the code is returned.
-CK_RV findObject(sPKCS11 &token, KeyTemplate &tmpl, CK_OBJECT_HANDLE &handle)
+// CK_INVALID_HANDLE when none matches, and all (when given) every one of
+// them. C_FindObjectsFinal follows every successful C_FindObjectsInit.
+// Failures are printed; the code is returned.
+CK_RV findObject(sPKCS11 &token, KeyTemplate &tmpl, CK_OBJECT_HANDLE &handle,
+                 std::vector<CK_OBJECT_HANDLE> *all = nullptr)
 {
     CK_FUNCTION_LIST_PTR f = token.functionList;
     handle = CK_INVALID_HANDLE;
-    CK_RV rv = f->C_FindObjectsInit(token.session, tmpl.attributes, 5);
+    CK_RV rv = f->C_FindObjectsInit(token.session, tmpl.attributes, tmpl.count);
     if (rv != CKR_OK) {
         token.fail("C_FindObjectsInit", rv);
         return rv;
@@ -135,6 +155,8 @@ CK_RV findObject(sPKCS11 &token, KeyTemplate &tmpl, CK_OBJECT_HANDLE &handle)
         if (count == 0)
             break;
         handle = found;
+        if (all != nullptr && all->size() < kMaxMatches)
+            all->push_back(found);
     }
     const CK_RV final = f->C_FindObjectsFinal(token.session);
     if (rv != CKR_OK)
@@ -552,27 +574,30 @@ int sPKCS11::extractPublicKey(unsigned long index, QByteArray &publicKey, int cu
     return 0;
 }
 
-int sPKCS11::GenerateSignature(const QByteArray &digest, unsigned long index, QByteArray &signature)
-{
-    Sink &out = sink();
-    printLine(out, "Signing...");
-    const QString idText = keyIndexHex(index);
-    printLine(out, "Private key search object : ");
-    printLine(out, "   ID      : 0x" + idText);
-    SessionCycle cycle(*this);
-    if (!cycle.isOpen())
-        return -1;
+namespace {
 
-    KeyTemplate tmpl(CKO_PRIVATE_KEY, keyIdentifier(index));
+// The check of a signature inside the caller's session with the public key
+// of publicKey; 0 and verified true on success.
+int verifyWith(sPKCS11 &token, KeyTemplate &publicKey, const QString &idText, const uint8_t *data, unsigned int length,
+               const uint8_t *signature, unsigned int signatureLength, bool *verified)
+{
+    Sink &out = token.sink();
+    printLine(out, "\nVerifying...");
+    if (verified != nullptr)
+        *verified = false;
+    printLine(out, "Public key search object : ");
+    printLine(out, "   ID      : 0x" + idText);
+
     CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
-    if (findObject(*this, tmpl, handle) != CKR_OK)
-        return -1;
+    CK_RV rv = findObject(token, publicKey, handle);
+    if (rv != CKR_OK)
+        return status(rv);
     if (handle == CK_INVALID_HANDLE) {
-        failLine("Error: no private key object with ID 0x" + idText + " found");
-        return -1;
+        token.failLine("Error: no public key object with ID 0x" + idText + " found");
+        return 1;
     }
     std::vector<QByteArray> values;
-    CK_RV rv = readAttributes(*this, handle, {CKA_LABEL, CKA_SUBJECT}, values);
+    rv = readAttributes(token, handle, {CKA_LABEL, CKA_SUBJECT}, values);
     if (rv != CKR_OK)
         return status(rv);
     printValueLine(out, "   Label   : ", values[0]);
@@ -580,14 +605,61 @@ int sPKCS11::GenerateSignature(const QByteArray &digest, unsigned long index, QB
     printLine(out, "   State   : OK");
 
     CK_MECHANISM mechanism = {CKM_ECDSA, nullptr, 0};
-    rv = functionList->C_SignInit(session, &mechanism, handle);
+    rv = token.functionList->C_VerifyInit(token.session, &mechanism, handle);
     if (rv != CKR_OK) {
-        printLine(sink(), "Error: SignInit - " + displayPKCS11Error(rv));
-        note(QString::fromStdString(displayPKCS11Error(rv)), QStringLiteral("C_SignInit"));
+        token.fail("C_VerifyInit", rv);
+        return 1;
+    }
+    rv = token.functionList->C_Verify(token.session, const_cast<CK_BYTE_PTR>(data), length, const_cast<CK_BYTE_PTR>(signature),
+                                signatureLength);
+    if (rv != CKR_OK) {
+        token.fail("C_Verify", rv);
+        return status(rv);
+    }
+    if (verified != nullptr)
+        *verified = true;
+    return 0;
+}
+
+// The signing of GenerateSignature and signNamed: finds the private key of
+// privateKey in a session cycle of its own, signs the digest in the token
+// and checks the signature with the public key of publicKey.
+int signWith(sPKCS11 &token, KeyTemplate &privateKey, KeyTemplate &publicKey, const QString &idText,
+             const QByteArray &digest, QByteArray &signature)
+{
+    Sink &out = token.sink();
+    printLine(out, "Signing...");
+    printLine(out, "Private key search object : ");
+    printLine(out, "   ID      : 0x" + idText);
+    SessionCycle cycle(token);
+    if (!cycle.isOpen())
+        return -1;
+
+    CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+    if (findObject(token, privateKey, handle) != CKR_OK)
+        return -1;
+    if (handle == CK_INVALID_HANDLE) {
+        token.failLine("Error: no private key object with ID 0x" + idText + " found");
+        return -1;
+    }
+    std::vector<QByteArray> values;
+    CK_RV rv = readAttributes(token, handle, {CKA_LABEL, CKA_SUBJECT}, values);
+    if (rv != CKR_OK)
+        return status(rv);
+    printValueLine(out, "   Label   : ", values[0]);
+    printValueLine(out, "   Subject : ", values[1]);
+    printLine(out, "   State   : OK");
+
+    CK_FUNCTION_LIST_PTR f = token.functionList;
+    CK_MECHANISM mechanism = {CKM_ECDSA, nullptr, 0};
+    rv = f->C_SignInit(token.session, &mechanism, handle);
+    if (rv != CKR_OK) {
+        printLine(out, "Error: SignInit - " + sPKCS11::displayPKCS11Error(rv));
+        token.note(QString::fromStdString(sPKCS11::displayPKCS11Error(rv)), QStringLiteral("C_SignInit"));
         return -1;
     }
     if (digest.size() != static_cast<int>(layout::kHashSize)) {
-        failLine(QString("Error: the digest to sign has %1 bytes, expected 32").arg(digest.size()));
+        token.failLine(QString("Error: the digest to sign has %1 bytes, expected 32").arg(digest.size()));
         return -1;
     }
     QByteArray tbs(digest.constData(), digest.size()); // Cryptoki takes a writable buffer
@@ -595,40 +667,40 @@ int sPKCS11::GenerateSignature(const QByteArray &digest, unsigned long index, QB
     const auto digestLength = static_cast<CK_ULONG>(digest.size());
 
     CK_ULONG signatureLength = 0;
-    rv = functionList->C_Sign(session, digestBytes, digestLength, nullptr, &signatureLength);
+    rv = f->C_Sign(token.session, digestBytes, digestLength, nullptr, &signatureLength);
     if (rv != CKR_OK) {
-        printLine(sink(), "Error: Sign - " + displayPKCS11Error(rv));
-        note(QString::fromStdString(displayPKCS11Error(rv)), QStringLiteral("C_Sign"));
+        printLine(out, "Error: Sign - " + sPKCS11::displayPKCS11Error(rv));
+        token.note(QString::fromStdString(sPKCS11::displayPKCS11Error(rv)), QStringLiteral("C_Sign"));
         return -1;
     }
     if (signatureLength == 0) {
-        failLine("Error: Signature is empty");
+        token.failLine("Error: Signature is empty");
         return -1;
     }
     if (signatureLength > kMaxValueLength) {
-        failLine(QString("Error: token signature is %1 bytes, expected 64").arg(static_cast<qulonglong>(signatureLength)));
+        token.failLine(QString("Error: token signature is %1 bytes, expected 64").arg(static_cast<qulonglong>(signatureLength)));
         return -1;
     }
     QByteArray produced(static_cast<int>(signatureLength), '\0');
-    rv = functionList->C_Sign(session, digestBytes, digestLength, reinterpret_cast<CK_BYTE_PTR>(produced.data()),
-                              &signatureLength);
+    rv = f->C_Sign(token.session, digestBytes, digestLength, reinterpret_cast<CK_BYTE_PTR>(produced.data()),
+                   &signatureLength);
     if (rv != CKR_OK) {
-        fail("C_Sign", rv);
+        token.fail("C_Sign", rv);
         return -1;
     }
     produced.truncate(static_cast<int>(signatureLength));
     if (produced.size() != static_cast<int>(layout::kSignatureSize)) {
-        failLine(QString("Error: token signature is %1 bytes, expected 64").arg(produced.size()));
+        token.failLine(QString("Error: token signature is %1 bytes, expected 64").arg(produced.size()));
         return -1;
     }
 
     bool verified = false;
-    const int checked = verifySignature(index, reinterpret_cast<const uint8_t *>(digest.constData()),
-                                        static_cast<unsigned int>(digest.size()),
-                                        reinterpret_cast<const uint8_t *>(produced.constData()),
-                                        static_cast<unsigned int>(produced.size()), &verified);
+    const int checked = verifyWith(token, publicKey, idText, reinterpret_cast<const uint8_t *>(digest.constData()),
+                                   static_cast<unsigned int>(digest.size()),
+                                   reinterpret_cast<const uint8_t *>(produced.constData()),
+                                   static_cast<unsigned int>(produced.size()), &verified);
     if (checked != 0 || !verified) {
-        failLine("Signature verification failed");
+        token.failLine("Signature verification failed");
         return -1;
     }
     if (cycle.close() != 0)
@@ -637,47 +709,127 @@ int sPKCS11::GenerateSignature(const QByteArray &digest, unsigned long index, QB
     return 1;
 }
 
+} // namespace
+
+int sPKCS11::GenerateSignature(const QByteArray &digest, unsigned long index, QByteArray &signature)
+{
+    KeyTemplate privateKey(CKO_PRIVATE_KEY, keyIdentifier(index));
+    KeyTemplate publicKey(CKO_PUBLIC_KEY, keyIdentifier(index));
+    return signWith(*this, privateKey, publicKey, keyIndexHex(index), digest, signature);
+}
+
 int sPKCS11::verifySignature(unsigned long index, const uint8_t *data, unsigned int length, const uint8_t *signature,
                              unsigned int signatureLength, bool *verified)
 {
-    Sink &out = sink();
-    printLine(out, "\nVerifying...");
-    if (verified != nullptr)
-        *verified = false;
-    const QString idText = keyIndexHex(index);
-    printLine(out, "Public key search object : ");
-    printLine(out, "   ID      : 0x" + idText);
+    KeyTemplate publicKey(CKO_PUBLIC_KEY, keyIdentifier(index));
+    return verifyWith(*this, publicKey, keyIndexHex(index), data, length, signature, signatureLength, verified);
+}
 
-    KeyTemplate tmpl(CKO_PUBLIC_KEY, keyIdentifier(index));
+int sPKCS11::listTokens(CK_INFO &library, std::vector<TokenSlot> &tokens)
+{
+    tokens.clear();
+    if (getModuleFunctionList(&functionList) != 0)
+        return 1;
+    const auto finish = [&](int result) {
+        const CK_RV rv = functionList->C_Finalize(nullptr);
+        if (rv != CKR_OK) {
+            fail("C_Finalize", rv);
+            return 1;
+        }
+        return result;
+    };
+    CK_RV rv = functionList->C_GetInfo(&library);
+    if (rv != CKR_OK) {
+        fail("C_GetInfo", rv);
+        return finish(1);
+    }
+    std::vector<CK_SLOT_ID> slotIds;
+    const int listed = getSlotList(slotIds);
+    if (listed != 0) {
+        if (listed != 1)
+            fail("C_GetSlotList", static_cast<CK_RV>(listed));
+        return finish(1);
+    }
+    for (size_t i = 0; i < slotIds.size(); ++i) {
+        TokenSlot entry;
+        entry.slotIndex = static_cast<unsigned long>(i);
+        entry.slotId = slotIds[i];
+        rv = functionList->C_GetSlotInfo(slotIds[i], &entry.slot);
+        if (rv != CKR_OK) {
+            fail("C_GetSlotInfo", rv);
+            return finish(1);
+        }
+        if ((entry.slot.flags & CKF_TOKEN_PRESENT) == 0)
+            continue;
+        rv = functionList->C_GetTokenInfo(slotIds[i], &entry.token);
+        if (rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_TOKEN_NOT_RECOGNIZED)
+            continue;
+        if (rv != CKR_OK) {
+            fail("C_GetTokenInfo", rv);
+            return finish(1);
+        }
+        tokens.push_back(entry);
+    }
+    return finish(0);
+}
+
+int sPKCS11::findNamedKey(const KeyName &name, int curveNid, int *count, KeyName *found, QByteArray *xy)
+{
+    *count = 0;
+    if (curveGroupName(curveNid) == nullptr) {
+        failLine(QString("Error: curve NID %1 is not supported").arg(curveNid));
+        return 1;
+    }
+    SessionCycle cycle(*this);
+    if (!cycle.isOpen())
+        return 1;
+    KeyTemplate privateKeys(CKO_PRIVATE_KEY, name);
     CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
-    CK_RV rv = findObject(*this, tmpl, handle);
-    if (rv != CKR_OK)
-        return status(rv);
+    std::vector<CK_OBJECT_HANDLE> matches;
+    if (findObject(*this, privateKeys, handle, &matches) != CKR_OK)
+        return 1;
+    *count = static_cast<int>(matches.size());
+    if (matches.size() != 1)
+        return cycle.close() == 0 ? 0 : 1;
+
+    std::vector<QByteArray> values;
+    if (readAttributes(*this, matches.front(), {CKA_ID, CKA_LABEL}, values) != CKR_OK)
+        return 1;
+    KeyName key;
+    key.hasId = true;
+    key.id = values[0];
+    key.hasLabel = true;
+    key.label = values[1];
+    const QString idText = QString::fromLatin1(key.id.toHex());
+
+    KeyName publicName;
+    publicName.hasId = true;
+    publicName.id = key.id;
+    KeyTemplate publicKeys(CKO_PUBLIC_KEY, publicName);
+    if (findObject(*this, publicKeys, handle) != CKR_OK)
+        return 1;
     if (handle == CK_INVALID_HANDLE) {
         failLine("Error: no public key object with ID 0x" + idText + " found");
         return 1;
     }
-    std::vector<QByteArray> values;
-    rv = readAttributes(*this, handle, {CKA_LABEL, CKA_SUBJECT}, values);
-    if (rv != CKR_OK)
-        return status(rv);
-    printValueLine(out, "   Label   : ", values[0]);
-    printValueLine(out, "   Subject : ", values[1]);
-    printLine(out, "   State   : OK");
-
-    CK_MECHANISM mechanism = {CKM_ECDSA, nullptr, 0};
-    rv = functionList->C_VerifyInit(session, &mechanism, handle);
-    if (rv != CKR_OK) {
-        fail("C_VerifyInit", rv);
+    if (readAttributes(*this, handle, {CKA_EC_POINT, CKA_EC_PARAMS}, values) != CKR_OK)
         return 1;
-    }
-    rv = functionList->C_Verify(session, const_cast<CK_BYTE_PTR>(data), length, const_cast<CK_BYTE_PTR>(signature),
-                                signatureLength);
-    if (rv != CKR_OK) {
-        fail("C_Verify", rv);
-        return status(rv);
-    }
-    if (verified != nullptr)
-        *verified = true;
+    QByteArray publicXY;
+    if (!tokenPublicKey(*this, values[0], values[1], curveNid, idText, publicXY))
+        return 1;
+    if (cycle.close() != 0)
+        return 1;
+    *found = key;
+    *xy = publicXY;
     return 0;
+}
+
+int sPKCS11::signNamed(const QByteArray &digest, const KeyName &found, QByteArray &signature)
+{
+    KeyTemplate privateKey(CKO_PRIVATE_KEY, found);
+    KeyName publicName;
+    publicName.hasId = true;
+    publicName.id = found.id;
+    KeyTemplate publicKey(CKO_PUBLIC_KEY, publicName);
+    return signWith(*this, privateKey, publicKey, QString::fromLatin1(found.id.toHex()), digest, signature);
 }

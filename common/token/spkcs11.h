@@ -77,6 +77,37 @@ public:
     int verifySignature(unsigned long keyIndex, const uint8_t *data, unsigned int length, const uint8_t *signature,
                         unsigned int signatureLength, bool *verified);
 
+    // A token as the module lists it: its position in the slot list (the
+    // slotIndex that selects it), the slot's ID and both records.
+    struct TokenSlot {
+        unsigned long slotIndex = 0;
+        CK_SLOT_ID slotId = 0;
+        CK_SLOT_INFO slot{};
+        CK_TOKEN_INFO token{};
+    };
+    // Initializes Cryptoki, reads the library's record and those of every
+    // slot that holds a token, and finalizes again; 0, or 1 at the first
+    // failure (named).
+    int listTokens(CK_INFO &library, std::vector<TokenSlot> &tokens);
+
+    // A key named by its attributes rather than by a key index: CKA_ID and
+    // CKA_LABEL, each matched only when given.
+    struct KeyName {
+        bool hasId = false;
+        QByteArray id;
+        bool hasLabel = false;
+        QByteArray label;
+    };
+    // In one session cycle on slotIndex: how many private keys match name,
+    // and when exactly one does, its CKA_ID and CKA_LABEL (found) and the
+    // 64-byte public half on curveNid of the public key object with its
+    // CKA_ID (xy). 0 when the search ran (whatever count it gave), else 1.
+    int findNamedKey(const KeyName &name, int curveNid, int *count, KeyName *found, QByteArray *xy);
+    // ECDSA (CKM_ECDSA) in the token with the private key of found (as
+    // findNamedKey gives it), checked with the public key object of its
+    // CKA_ID; 1 on success, as GenerateSignature.
+    int signNamed(const QByteArray &digest, const KeyName &found, QByteArray &signature);
+
     // Why the first operation to fail since clearFailure() failed, whole: the
     // Cryptoki call and the name of its return code ("C_Login:
     // CKR_PIN_INCORRECT", as pkcs11-tool reports them), or the token layer's
