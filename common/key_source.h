@@ -30,7 +30,7 @@ struct Values {
     int position = 0;                        // the signing key's position in the key set
     QStringList publicKeyFiles;              // PEM files in index order
     imagelib::PublicKeySet publicKeys;       // keys read already, when the caller has them
-    QString privateKeyFile;
+    QString privateKeyFile;                  // -prvk / private_key: a key file, or a key name its source reads
     QByteArray password;                     // a key file's password; a token's PIN for openForRun
     sPKCS11 *token = nullptr;                // a token set up by the caller (module, slot, PIN); make() opens it
     QString modulePath;                      // the token's module, for openForRun
@@ -48,6 +48,18 @@ struct Values {
     // Each key a token hands out, before its session closes.
     std::function<void(unsigned long keyIndex, const QByteArray &xy)> keyFound;
     QStringList providers;                   // OpenSSL providers loaded besides the default one
+    // Asks the source's secret when nothing else gives it (a PIN the key
+    // name has no file of): the front end's prompt, without echo, or its
+    // refusal when it asks nothing (-s, --json, no terminal). Null: nothing
+    // is asked, and the source refuses.
+    std::function<imagelib::Status(const QString &prompt, QByteArray *secret)> askSecret;
+};
+
+// What a key name that a source owns says besides the key, read before
+// anything is opened.
+struct KeyNameFacts {
+    QString problem;    // what is wrong with the name, whole, without "Error: "; empty: nothing
+    QString secretFile; // the file the name takes its secret from, as written; empty: none
 };
 
 // A key set's signer for a whole release, made once before any image: a
@@ -58,6 +70,7 @@ struct RunSigner {
         KeySet, // the key set's table
         Secret, // where the secret comes from (the secret was refused)
         File,   // the file the source names
+        Name,   // the key the source's value names (a URI's token or key)
     };
     std::unique_ptr<imagelib::DigestSigner> signer; // owns what it opened; null: see status
     imagelib::PublicKeySet keys;                    // the keys it names; active: the signing key's position
@@ -147,6 +160,9 @@ struct KeySource {
     // a name a loaded provider's store opens. Null: the source is chosen by
     // its options and its manifest key only.
     bool (*ownsKeyName)(const QString &name, const QStringList &providers);
+    // Reads a key name the source owns (image_signer refuses a bad one
+    // before anything else, a manifest where it stands). Null: nothing to read.
+    KeyNameFacts (*readKeyName)(const QString &name);
 };
 
 // The source of a run that names none: the key file.

@@ -23,6 +23,9 @@ bool openKeySet(KeySetPlan &set, Secret secret, keysource::RunSigner *out, Sourc
         case keysource::RunSigner::At::File:
             *where = set.file.pos;
             break;
+        case keysource::RunSigner::At::Name:
+            *where = set.keyNamePos.line ? set.keyNamePos : set.pos;
+            break;
         }
         *error = run.status.message;
         return false;

@@ -594,28 +594,55 @@ private:
                 set.algorithm = *algorithm;
         }
 
-        // The signer: one of a private key, a token module, a command.
-        // The first in the text counts; each later one is refused where it stands.
+        // The signer: one of a private key, a token module, a command. A
+        // private key's name may belong to another source than a key file
+        // (a PKCS#11 URI, a provider's key): its value chooses.
         QVector<QPair<SourcePos, const char *>> signers;
         for (const keysource::KeySource *source : keysource::all()) {
-            if (const toml::node *found = table.get(source->manifestKey))
+            const toml::node *found = table.get(source->manifestKey);
+            const bool listed = std::any_of(signers.begin(), signers.end(), [&](const auto &s) {
+                return qstrcmp(s.second, source->manifestKey) == 0;
+            });
+            if (found != nullptr && !listed)
                 signers.append({posOf(*found), source->manifestKey});
         }
         std::sort(signers.begin(), signers.end(), [](const auto &a, const auto &b) {
             return a.first.line != b.first.line ? a.first.line < b.first.line : a.first.column < b.first.column;
         });
-        const char *signer = signers.isEmpty() ? nullptr : signers.first().second;
-        for (int i = 1; i < signers.size(); ++i)
-            fail(signers[i].first,
-                 QStringLiteral("%1 has %2 and %3: one signer per key set").arg(where, signer, signers[i].second));
-        // A private key's name may belong to another source than a key file
-        // (a PKCS#11 URI, a provider's key): its value chooses.
-        QString keyName;
-        if (signer != nullptr) {
-            if (const toml::node *named = table.get(signer); named != nullptr && named->is_string())
+        const auto sourceOf = [&](const char *key) {
+            QString keyName;
+            if (const toml::node *named = table.get(key); named != nullptr && named->is_string())
                 keyName = QString::fromStdString(named->as_string()->get());
+            return keysource::forKeySet(QString::fromLatin1(key), keyName);
+        };
+        const auto takesKey = [](const keysource::KeySource *source, const char *key) {
+            for (const char *own : source->setKeys) {
+                if (own != nullptr && qstrcmp(own, key) == 0)
+                    return true;
+            }
+            return false;
+        };
+        // The first in the text counts, unless one takes every other as a key
+        // of its own (the module of a key a URI names); each other one is
+        // refused where it stands.
+        int chosen = 0;
+        for (int i = 0; i < signers.size(); ++i) {
+            const keysource::KeySource *candidate = sourceOf(signers[i].second);
+            bool takesOthers = candidate != nullptr;
+            for (int j = 0; j < signers.size() && takesOthers; ++j)
+                takesOthers = j == i || takesKey(candidate, signers[j].second);
+            if (takesOthers) {
+                chosen = i;
+                break;
+            }
         }
-        set.source = signer ? keysource::forKeySet(QString::fromLatin1(signer), keyName) : nullptr;
+        const char *signer = signers.isEmpty() ? nullptr : signers[chosen].second;
+        set.source = signer ? sourceOf(signer) : nullptr;
+        for (int i = 0; i < signers.size(); ++i) {
+            if (i != chosen && (set.source == nullptr || !takesKey(set.source, signers[i].second)))
+                fail(signers[i].first,
+                     QStringLiteral("%1 has %2 and %3: one signer per key set").arg(where, signer, signers[i].second));
+        }
 
         std::optional<uint32_t> active;
         SourcePos activePos;
@@ -624,7 +651,12 @@ private:
         // The source's own value, then each key it takes; a key set without
         // a source takes public keys only.
         static const char kPublicKey[] = "public_key";
+        // A key that chooses a signer was refused above, when it is not taken.
         const auto takes = [&](const char *key) {
+            for (const auto &other : signers) {
+                if (qstrcmp(other.second, key) == 0)
+                    return true;
+            }
             if (set.source == nullptr)
                 return qstrcmp(key, kPublicKey) == 0;
             for (const char *own : set.source->setKeys) {
@@ -646,6 +678,7 @@ private:
                 else
                     readSetKey(table, key, where, &set);
             }
+            readKeyName(where, &set);
         } else {
             readSetKey(table, kPublicKey, where, &set);
         }
@@ -667,7 +700,7 @@ private:
             // The default source first, then the others in the table's order.
             QStringList keys = {QLatin1String(keysource::defaultSource().manifestKey)};
             for (const keysource::KeySource *source : keysource::all()) {
-                if (source != &keysource::defaultSource())
+                if (!keys.contains(QLatin1String(source->manifestKey)))
                     keys << QLatin1String(source->manifestKey);
             }
             const QString last = keys.takeLast();
@@ -731,6 +764,11 @@ private:
         const QLatin1String name(key);
         if (name == QLatin1String("public_key")) {
             readPublicKeys(table, where, set->pos, set);
+        } else if (name == QLatin1String("private_key")) {
+            // A key name its source reads (readKeyName), not a file.
+            string(table, key, where, &set->keyName, &set->keyNamePos);
+        } else if (name == QLatin1String("module")) {
+            path(table, key, where, &set->file);
         } else if (name == QLatin1String("key_index")) {
             readKeyIndexes(table, where, set);
         } else if (name == QLatin1String("slot_index")) {
@@ -754,6 +792,34 @@ private:
                     set->signTimeout = static_cast<int>(*timeout);
             }
         }
+    }
+
+    // What the key name of a source that reads one says: its problem where
+    // it stands, and the file of its secret when it names one (in place of
+    // the set's own secret keys, which it excludes).
+    void readKeyName(const QString &where, KeySetPlan *set)
+    {
+        if (set->source->readKeyName == nullptr || set->keyName.isEmpty())
+            return;
+        const keysource::KeyNameFacts facts = set->source->readKeyName(set->keyName);
+        if (!facts.problem.isEmpty()) {
+            fail(set->keyNamePos, facts.problem);
+            return;
+        }
+        if (facts.secretFile.isEmpty())
+            return;
+        const QString what = QLatin1String(set->source->secretName);
+        if (set->secret.kind != SecretSource::Kind::Terminal) {
+            const char *key = set->source->secretKeys[set->secret.kind == SecretSource::Kind::File ? 1 : 0];
+            fail(set->secret.pos, QStringLiteral("%1 in %2: its private_key names the %3's file already: give one")
+                                      .arg(QLatin1String(key), where, what));
+            return;
+        }
+        if (!plainPath(facts.secretFile, set->keyNamePos, QStringLiteral("the %1 file in %2").arg(what, where)))
+            return;
+        set->secret.kind = SecretSource::Kind::File;
+        set->secret.file = resolve(facts.secretFile, set->keyNamePos, plan_.baseDir);
+        set->secret.pos = set->keyNamePos;
     }
 
     void readKeyIndexes(const toml::table &table, const QString &where, KeySetPlan *set)

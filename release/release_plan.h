@@ -71,8 +71,13 @@ struct KeySetPlan {
     // Key files, commands and public-key-only sets: the PEM files, in index order.
     QVector<PathRef> publicKeys;
     // The file the source's manifest key names: a key file's private key, a
-    // token's module. Not given for a source whose value is text.
+    // token's module (also the module of a key a URI names). Not given for
+    // a source whose value is text.
     PathRef file;
+    // A private_key that names a key rather than a file (a PKCS#11 URI), as
+    // written, and where it stands.
+    QString keyName;
+    SourcePos keyNamePos;
     // Key files: the private key's password; tokens: the user PIN.
     SecretSource secret;
     // Tokens.

@@ -36,7 +36,7 @@ keysource::Values setValues(const KeySetPlan &set)
     values.position = set.position.value_or(-1);
     values.publicKeys = fileKeysOf(set);
     values.keyIndexes.assign(set.keyIndexes.begin(), set.keyIndexes.end());
-    values.privateKeyFile = set.file.path;
+    values.privateKeyFile = set.keyName.isEmpty() ? set.file.path : set.keyName;
     values.modulePath = set.file.path;
     values.slotIndex = set.slotIndex;
     values.command = set.signCommand;

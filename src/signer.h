@@ -71,6 +71,11 @@ bool CreateDirectoryPath(const QString &path);
 // the first free "name(k).ext", k = 2..49, or ends the run when all are taken.
 void askReplaceOutput(QString &outputPath);
 
+// The key source's secret asked on the terminal without echo, for a source
+// that has nothing else giving it (keysource::Values::askSecret); refused,
+// with the reason, under -s, --json or without a terminal.
+imagelib::Status askSourceSecret(const QString &prompt, QByteArray *secret);
+
 // Asks for every setting of a key-file run on standard input.
 void interactiveMode(SignedImage &image);
 

@@ -205,6 +205,8 @@ void runSigning(SignedImage &image, sPKCS11 &token)
         values.publicKeyFiles = image.publicKeyPaths;
         values.checkKeyFile = keyFileProblem;
     }
+    values.modulePath = token.modulePath; // a key name's module when it names none
+    values.askSecret = askSourceSecret;
     values.command = externalSigning.command;
     values.timeoutSeconds = externalSigning.timeoutSeconds;
     if (externalSigning.prepares() && !plan.isUnsigned) {

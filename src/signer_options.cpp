@@ -737,12 +737,21 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
         return;
     }
 
+    // A key name that is not a file (a PKCS#11 URI) is read by its source
+    // before anything else is checked.
+    if (keySource->readKeyName != nullptr && image.hasPrivateKey) {
+        const keysource::KeyNameFacts facts = keySource->readKeyName(image.privateKeyPath);
+        if (!facts.problem.isEmpty())
+            refuse(QStringLiteral("Error: %1\n").arg(facts.problem));
+    }
+
     if (!image.isUnsigned)
         checkMandatoryOptions(image, token);
 
     bool filesOk = checkOpenImage(image.binaryPath);
     if (filesOk && !keySource->namesOwnKeys && !image.isUnsigned)
-        filesOk = checkOpenKey(image.publicKeyPaths.value(0)) && checkOpenKey(image.privateKeyPath);
+        filesOk = checkOpenKey(image.publicKeyPaths.value(0)) &&
+                  (keySource->fileWhat == nullptr || checkOpenKey(image.privateKeyPath));
     if (!filesOk) {
         ShowHelp();
         exitSign(1);

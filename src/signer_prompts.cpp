@@ -26,6 +26,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace {
 
@@ -344,6 +345,32 @@ void askReplaceOutput(QString &outputPath)
                    .arg(candidate(kFirstCounter), candidate(kLastCounter)),
                MSG_ERROR);
     exitSign(1);
+}
+
+imagelib::Status askSourceSecret(const QString &prompt, QByteArray *secret)
+{
+    const QString what = QLatin1String(keySource->secretName ? keySource->secretName : "secret");
+    const char *why = doNotPrompt               ? "-s asks nothing"
+                      : signerreport::jsonMode() ? "--json asks nothing"
+                      : !::isatty(STDIN_FILENO)  ? "standard input is no terminal to ask it on"
+                                                 : nullptr;
+    if (why != nullptr)
+        return imagelib::Status::failure(
+            QStringLiteral("Error: the %1 is not given and %2: give -pwd, or name the %1's file in the key name\n")
+                .arg(what, QLatin1String(why)));
+    QString answer;
+    {
+        // Echo is off before the prompt shows.
+        console::EchoOff quiet;
+        MessageOut(prompt, MSG_PROMPT);
+        answer = console::readLine();
+    }
+    MessageOut("\n", MSG_INFO);
+    if (answer.isEmpty())
+        return imagelib::Status::failure(QStringLiteral("Error: no %1 was typed\n").arg(what));
+    *secret = answer.toUtf8();
+    wipe(answer);
+    return imagelib::Status::success();
 }
 
 void interactiveMode(SignedImage &image)

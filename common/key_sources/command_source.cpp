@@ -64,6 +64,7 @@ const KeySource kCommand = {
     makeCommandSigner,
     /*openForRun*/ nullptr,
     /*ownsKeyName*/ nullptr,
+    /*readKeyName*/ nullptr,
 };
 
 } // namespace keysource

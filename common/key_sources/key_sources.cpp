@@ -5,11 +5,12 @@ namespace keysource {
 
 extern const KeySource kKeyFile;
 extern const KeySource kToken;
+extern const KeySource kUri;
 extern const KeySource kCommand;
 
 const std::vector<const KeySource *> &all()
 {
-    static const std::vector<const KeySource *> rows = {&kToken, &kCommand, &kKeyFile};
+    static const std::vector<const KeySource *> rows = {&kToken, &kUri, &kCommand, &kKeyFile};
     return rows;
 }
 

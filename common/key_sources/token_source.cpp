@@ -157,6 +157,7 @@ const KeySource kToken = {
     makeTokenSigner,
     openTokenForRun,
     /*ownsKeyName*/ nullptr,
+    /*readKeyName*/ nullptr,
 };
 
 } // namespace keysource

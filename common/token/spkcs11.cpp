@@ -610,8 +610,8 @@ int verifyWith(sPKCS11 &token, KeyTemplate &publicKey, const QString &idText, co
         token.fail("C_VerifyInit", rv);
         return 1;
     }
-    rv = token.functionList->C_Verify(token.session, const_cast<CK_BYTE_PTR>(data), length, const_cast<CK_BYTE_PTR>(signature),
-                                signatureLength);
+    rv = token.functionList->C_Verify(token.session, const_cast<CK_BYTE_PTR>(data), length,
+                                      const_cast<CK_BYTE_PTR>(signature), signatureLength);
     if (rv != CKR_OK) {
         token.fail("C_Verify", rv);
         return status(rv);
@@ -678,7 +678,8 @@ int signWith(sPKCS11 &token, KeyTemplate &privateKey, KeyTemplate &publicKey, co
         return -1;
     }
     if (signatureLength > kMaxValueLength) {
-        token.failLine(QString("Error: token signature is %1 bytes, expected 64").arg(static_cast<qulonglong>(signatureLength)));
+        token.failLine(
+            QString("Error: token signature is %1 bytes, expected 64").arg(static_cast<qulonglong>(signatureLength)));
         return -1;
     }
     QByteArray produced(static_cast<int>(signatureLength), '\0');

@@ -4,6 +4,7 @@
 #include "command_source.h"
 #include "crypto.h"
 #include "key_source.h"
+#include "pkcs11_uri.h"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,57 @@ TEST(KeySources, TheCommandSignerAnswersForTheKeysAtItsPosition)
     const imagelib::Status signed_ = signer->signDigest(QByteArray(32, '\x01'), &signature);
     EXPECT_FALSE(signed_.ok);
     EXPECT_TRUE(signed_.message.startsWith("Error: public key 5 ")) << signed_.message.toStdString();
+}
+
+// A PKCS#11 URI where a key file's path stands chooses the token key it
+// names; any other value stays a key file's, whatever options come with it.
+TEST(KeySources, APkcs11UriNamesATokenKeyWhereAKeyFileWouldStand)
+{
+    const KeySource *keyFile = keysource::byManifestKey("private_key");
+    const KeySource *uri = keysource::forKeySet("private_key", "pkcs11:token=t;object=k");
+    ASSERT_NE(uri, nullptr);
+    ASSERT_NE(uri, keyFile);
+    EXPECT_EQ(keysource::chosenBy({"-bin", "-pubk", "-prvk"}, "PKCS11:object=k"), uri);
+    EXPECT_EQ(keysource::chosenBy({"-bin", "-pubk", "-prvk", "-m"}, "pkcs11:object=k"), uri); // -m: only its module
+    EXPECT_EQ(keysource::chosenBy({"-bin", "-pubk", "-prvk"}, "pkcs11.pem"), keyFile);
+    EXPECT_EQ(keysource::forKeySet("private_key", "keys/pkcs11:k.pem"), keyFile);
+    // Its public keys are files; the token key's position is found among them.
+    EXPECT_FALSE(uri->namesOwnKeys);
+    EXPECT_TRUE(uri->findsOwnPosition && uri->needsEightKeys && uri->signsOneAtATime && uri->choosesOwnNonce);
+    EXPECT_STREQ(uri->secretName, "PIN");
+
+    const keysource::KeyNameFacts withFile = uri->readKeyName("pkcs11:object=k?pin-source=file:/run/pin");
+    EXPECT_TRUE(withFile.problem.isEmpty()) << withFile.problem.toStdString();
+    EXPECT_EQ(withFile.secretFile, "/run/pin");
+    const keysource::KeyNameFacts withPin = uri->readKeyName("pkcs11:object=k?pin-value=4321");
+    EXPECT_EQ(withPin.problem, QString::fromUtf8(pkcs11uri::kPinValueRefusal));
+    EXPECT_TRUE(withPin.secretFile.isEmpty());
+}
+
+TEST(KeySources, AUriKeyIsRefusedBeforeAnyModuleIsLoaded)
+{
+    const KeySource *uri = keysource::forKeySet("private_key", "pkcs11:");
+    const struct {
+        const char *name;
+        const char *refusal;
+    } cases[] = {
+        {"pkcs11:object=k;bogus=1", "Error: the key name has an unknown attribute \"bogus\"\n"},
+        {"pkcs11:object=k", "Error: the key name names no module: add module-path=PATH to it, or give the module "
+                            "(-m, a key set's module)\n"},
+        {"pkcs11:object=k?module-path=/nonexistent/libnone.so",
+         "Error: cannot load the PKCS#11 module /nonexistent/libnone.so: cannot load the module "
+         "/nonexistent/libnone.so: /nonexistent/libnone.so: cannot open shared object file: No such file or "
+         "directory\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        keysource::Values v;
+        v.privateKeyFile = c.name;
+        v.curveNid = kNidPrime256v1;
+        imagelib::Status why;
+        EXPECT_EQ(uri->make(v, &why), nullptr);
+        EXPECT_EQ(why.message.toStdString(), c.refusal);
+    }
 }
 
 } // namespace

@@ -1,0 +1,393 @@
+// The PKCS#11 URI source: a private key in a token named by a PKCS#11 URI
+// (RFC 7512) where a key file's path would stand (-prvk, a key set's
+// private_key), signing in the token. The public keys are PEM files, as for
+// a key file; the signing key's position is the one holding the token key's
+// public half. The URI names the token and the key, and may name the module
+// and the PIN's file; the PIN may also be given or asked for by the caller.
+#include "crypto.h"
+#include "ec_crypto.h"
+#include "input_file.h"
+#include "key_source.h"
+#include "pkcs11_uri.h"
+#include "token_signer.h"
+
+#include <QFile>
+
+#include <algorithm>
+
+#include <sys/stat.h>
+
+namespace keysource {
+
+namespace {
+
+constexpr qint64 kMaxPinFile = 4096;
+
+// A token key found by its URI, signing in the token. Every operation runs
+// a session cycle of its own; the token's transcript stays in its sink.
+class UriSigner : public imagelib::DigestSigner {
+public:
+    UriSigner() { token.setSink(transcript); }
+    ~UriSigner() override { wipe(token.pin); }
+    UriSigner(const UriSigner &) = delete;
+    UriSigner &operator=(const UriSigner &) = delete;
+
+    imagelib::Status publicKeys(int curveNid, imagelib::PublicKeySet *out) override
+    {
+        if (curveNid != curve)
+            return imagelib::Status::failure(
+                QStringLiteral("Error: the image asks for curve %1, the token key was read on curve %2\n")
+                    .arg(curveNid)
+                    .arg(curve));
+        *out = keys;
+        return imagelib::Status::success();
+    }
+    imagelib::Status signDigest(const QByteArray &digest, QByteArray *signature) override
+    {
+        return guardToken([&] {
+            QByteArray produced;
+            token.clearFailure();
+            if (token.signNamed(digest, key, produced) != 1)
+                return imagelib::Status::failure(QStringLiteral("Error: the token key %1 did not sign: %2\n")
+                                                     .arg(described, token.failure()));
+            *signature = produced;
+            return imagelib::Status::success();
+        });
+    }
+    bool signDeterministically(QString *why) override
+    {
+        *why = QStringLiteral("a token chooses its own nonce");
+        return false;
+    }
+
+    imagelib::CollectingSink transcript;
+    sPKCS11 token;
+    sPKCS11::KeyName key;     // as found: its CKA_ID and CKA_LABEL
+    QString described;        // the key as a reason names it
+    int curve = 0;
+    imagelib::PublicKeySet keys;
+};
+
+// What opening a URI key gave: the signer, or the reason and where it points.
+struct Opened {
+    std::unique_ptr<UriSigner> signer;
+    QString error;
+    RunSigner::At at = RunSigner::At::KeySet;
+};
+
+Opened refused(const QString &error, RunSigner::At at = RunSigner::At::KeySet)
+{
+    Opened o;
+    o.error = error;
+    o.at = at;
+    return o;
+}
+
+// The PIN of pin-source=file:PATH: a file only its owner may read or write
+// (0600 or stricter), its final line break not part of the PIN.
+QString readPinFile(const QString &path, QByteArray *pin)
+{
+    QFile file(path);
+    QString reason;
+    if (!fileio::openInput(file, &reason))
+        return QStringLiteral("cannot read the PIN file %1: %2").arg(path, reason);
+    struct stat info {};
+    if (::fstat(file.handle(), &info) != 0)
+        return QStringLiteral("cannot read the PIN file %1").arg(path);
+    if ((info.st_mode & 077) != 0)
+        return QStringLiteral("the PIN file %1 has mode %2: it must be 0600 or stricter (chmod 600 %1)")
+            .arg(path)
+            .arg(info.st_mode & 0777, 4, 8, QLatin1Char('0'));
+    QByteArray bytes = file.read(kMaxPinFile + 1);
+    if (bytes.size() > kMaxPinFile) {
+        wipe(bytes);
+        return QStringLiteral("the PIN file %1 is too large for a PIN").arg(path);
+    }
+    if (bytes.endsWith('\n'))
+        bytes.chop(1);
+    if (bytes.endsWith('\r'))
+        bytes.chop(1);
+    if (bytes.isEmpty())
+        return QStringLiteral("the PIN file %1 is empty").arg(path);
+    pin->swap(bytes); // the one buffer: wiping a copy would wipe it too
+    return QString();
+}
+
+QString field(const unsigned char *text, size_t size)
+{
+    return QString::fromUtf8(reinterpret_cast<const char *>(text), static_cast<int>(size)).trimmed();
+}
+
+template <size_t N>
+QString field(const unsigned char (&text)[N])
+{
+    return field(text, N);
+}
+
+QString tokenNamed(const sPKCS11::TokenSlot &t)
+{
+    return QStringLiteral("\"%1\" (serial %2)").arg(field(t.token.label), field(t.token.serialNumber));
+}
+
+// Finds the token and the key the URI names, logs in with the PIN, and
+// settles the key's position among publicKeys (X || Y forms on the curve).
+Opened openUriKey(const Values &v, const QVector<QByteArray> &publicKeys)
+{
+    pkcs11uri::KeyUri uri;
+    const QString problem = uri.read(v.privateKeyFile);
+    if (!problem.isEmpty())
+        return refused(problem, RunSigner::At::Name);
+
+    QString module = uri.modulePath();
+    if (module.isEmpty() && !uri.moduleName().isEmpty()) {
+        QString why;
+        module = pkcs11uri::modulePathOfName(uri.moduleName(), &why);
+        if (module.isEmpty())
+            return refused(QStringLiteral("cannot find the module-name \"%1\" of the key name: %2")
+                               .arg(uri.moduleName(), why));
+    }
+    if (module.isEmpty())
+        module = v.modulePath;
+    if (module.isEmpty())
+        return refused(QStringLiteral("the key name names no module: add module-path=PATH to it, or give the "
+                                      "module (-m, a key set's module)"));
+
+    auto opened = std::make_unique<UriSigner>();
+    sPKCS11 &token = opened->token;
+    token.modulePath = module;
+    token.hasModule = true;
+    const imagelib::Status loaded = loadTokenModule(token);
+    if (!loaded)
+        return refused(QStringLiteral("cannot load the PKCS#11 module %1: %2").arg(module, token.failure()));
+
+    CK_INFO library{};
+    std::vector<sPKCS11::TokenSlot> tokens;
+    const imagelib::Status listed = guardToken([&] {
+        return token.listTokens(library, tokens) == 0 ? imagelib::Status::success()
+                                                        : imagelib::Status::failure(QString());
+    });
+    if (!listed)
+        return refused(QStringLiteral("cannot list the tokens of module %1: %2").arg(module, token.failure()));
+    // A token not initialized yet (SoftHSM2's free slot) holds no key.
+    const auto uninitialized = [](const sPKCS11::TokenSlot &t) { return (t.token.flags & CKF_TOKEN_INITIALIZED) == 0; };
+    tokens.erase(std::remove_if(tokens.begin(), tokens.end(), uninitialized), tokens.end());
+    std::vector<sPKCS11::TokenSlot> matching;
+    for (const sPKCS11::TokenSlot &t : tokens) {
+        if (uri.matchesLibrary(library) && uri.matchesSlot(t.slotId, t.slot) && uri.matchesToken(t.token))
+            matching.push_back(t);
+    }
+    const QString tried = uri.tokenAttributes().isEmpty() ? QStringLiteral("no token attribute")
+                                                          : uri.tokenAttributes();
+    if (matching.empty()) {
+        QStringList seen;
+        for (const sPKCS11::TokenSlot &t : tokens)
+            seen << tokenNamed(t);
+        const QString listed = seen.isEmpty() ? QStringLiteral("none") : seen.join(QStringLiteral(", "));
+        return refused(QStringLiteral("no token of module %1 matches %2: its tokens are %3").arg(module, tried, listed),
+                       RunSigner::At::Name);
+    }
+    if (matching.size() > 1) {
+        QStringList seen;
+        for (const sPKCS11::TokenSlot &t : matching)
+            seen << tokenNamed(t);
+        return refused(QStringLiteral("%1 tokens of module %2 match %3: %4; name one with token= or serial=")
+                           .arg(matching.size())
+                           .arg(module, tried, seen.join(QStringLiteral(", "))),
+                       RunSigner::At::Name);
+    }
+    const sPKCS11::TokenSlot &chosen = matching.front();
+    const QString tokenText = tokenNamed(chosen);
+    token.slotIndex = chosen.slotIndex;
+    token.hasSlotIndex = true;
+
+    // The PIN: the key name's file, the caller's, or asked.
+    QByteArray pin;
+    if (!uri.pinFile().isEmpty()) {
+        const QString error = readPinFile(uri.pinFile(), &pin);
+        if (!error.isEmpty())
+            return refused(error, RunSigner::At::Secret);
+    } else if (!v.password.isEmpty()) {
+        pin = QByteArray(v.password.constData(), v.password.size()); // a copy of its own, wiped here
+    } else if (v.askSecret) {
+        const imagelib::Status asked =
+            v.askSecret(QStringLiteral("Enter the PIN of token %1: ").arg(tokenText), &pin);
+        if (!asked) {
+            wipe(pin);
+            QString reason = asked.message.trimmed();
+            if (reason.startsWith(QLatin1String("Error: ")))
+                reason.remove(0, 7);
+            return refused(reason, RunSigner::At::Secret);
+        }
+    } else {
+        return refused(QStringLiteral("the PIN of token %1 is not given").arg(tokenText), RunSigner::At::Secret);
+    }
+    token.pin = QString::fromUtf8(pin);
+    wipe(pin);
+
+    sPKCS11::KeyName name;
+    name.hasId = uri.hasId();
+    name.id = uri.id();
+    name.hasLabel = uri.hasLabel();
+    name.label = uri.label();
+    int count = 0;
+    QByteArray xy;
+    token.clearFailure();
+    const imagelib::Status searched = guardToken([&] {
+        return token.findNamedKey(name, v.curveNid, &count, &opened->key, &xy) == 0
+                   ? imagelib::Status::success()
+                   : imagelib::Status::failure(QString());
+    });
+    if (!searched) {
+        if (token.failedCode().startsWith(QLatin1String("CKR_PIN")))
+            return refused(QStringLiteral("cannot log in to token %1: %2").arg(tokenText, token.failure()),
+                           RunSigner::At::Secret);
+        return refused(QStringLiteral("cannot read the key of token %1: %2").arg(tokenText, token.failure()));
+    }
+    const QString keyText = uri.keyAttributes().isEmpty() ? QStringLiteral("the key name") : uri.keyAttributes();
+    if (count == 0)
+        return refused(QStringLiteral("no private key of token %1 matches %2").arg(tokenText, keyText),
+                       RunSigner::At::Name);
+    if (count > 1)
+        return refused(QStringLiteral("%1 private keys of token %2 match %3: name one (object=, id=)")
+                           .arg(count)
+                           .arg(tokenText, keyText),
+                       RunSigner::At::Name);
+
+    opened->described = QStringLiteral("\"%1\" (ID 0x%2) of token %3")
+                            .arg(QString::fromUtf8(opened->key.label), QString::fromLatin1(opened->key.id.toHex()),
+                                 tokenText);
+    int position = -1;
+    for (int i = 0; i < publicKeys.size(); ++i) {
+        if (publicKeys[i] == xy)
+            position = i;
+    }
+    if (position < 0)
+        return refused(QStringLiteral("the token key %1 matches none of the %2 public key(s) given")
+                           .arg(opened->described)
+                           .arg(publicKeys.size()),
+                       RunSigner::At::Name);
+    opened->curve = v.curveNid;
+    opened->keys.keys = publicKeys;
+    opened->keys.active = position;
+    Opened o;
+    o.signer = std::move(opened);
+    return o;
+}
+
+// The public keys of the PEM files, on the run's curve, each vetted first
+// by the caller's check.
+imagelib::Status readPublicKeys(const Values &v, QVector<QByteArray> *keys)
+{
+    imagelib::CollectingSink quiet;
+    imagelib::ErrorsApart out(v.sink ? *v.sink : quiet);
+    EC_Crypto ec(out);
+    if (ec.SetCurveNID(v.curveNid) != 1)
+        return out.failure();
+    for (const QString &path : v.publicKeyFiles) {
+        if (v.checkKeyFile) {
+            const imagelib::Status checked = v.checkKeyFile(path);
+            if (!checked)
+                return checked;
+        }
+        QByteArray key;
+        if (ec.GetPubKeyBin(path, key) != 1)
+            return out.failure();
+        keys->append(key);
+    }
+    return imagelib::Status::success();
+}
+
+std::unique_ptr<imagelib::DigestSigner> makeUriSigner(const Values &v, imagelib::Status *why)
+{
+    QVector<QByteArray> keys;
+    const imagelib::Status read = readPublicKeys(v, &keys);
+    if (!read) {
+        *why = read;
+        return nullptr;
+    }
+    Opened o = openUriKey(v, keys);
+    if (!o.signer) {
+        *why = imagelib::Status::failure(QStringLiteral("Error: %1\n").arg(o.error));
+        return nullptr;
+    }
+    if (v.sink != nullptr)
+        v.sink->line(QStringLiteral("PKCS#11 key: %1, public key %2 of %3")
+                         .arg(o.signer->described)
+                         .arg(o.signer->keys.active)
+                         .arg(o.signer->keys.keys.size()));
+    return std::move(o.signer);
+}
+
+// A release's signer for the key set: the position found must be the one
+// the manifest gives, when it gives one.
+RunSigner openUriForRun(const Values &v)
+{
+    RunSigner run;
+    Opened o = openUriKey(v, v.publicKeys.keys);
+    if (o.signer && v.position >= 0 && v.position != o.signer->keys.active)
+        o = refused(QStringLiteral("the token key %1 matches public key %2, but active_keyindex is %3")
+                        .arg(o.signer->described)
+                        .arg(o.signer->keys.active)
+                        .arg(v.position));
+    if (!o.signer) {
+        run.status = imagelib::Status::failure(QStringLiteral("key set \"%1\": %2").arg(v.keySetName, o.error));
+        run.at = o.at;
+        return run;
+    }
+    run.keys = o.signer->keys;
+    run.signer = std::move(o.signer);
+    return run;
+}
+
+bool ownsUri(const QString &name, const QStringList &providers)
+{
+    (void)providers; // a URI is a token's whatever providers a run loads
+    return pkcs11uri::isUri(name);
+}
+
+KeyNameFacts readUri(const QString &name)
+{
+    pkcs11uri::KeyUri uri;
+    KeyNameFacts facts;
+    facts.problem = uri.read(name);
+    if (facts.problem.isEmpty())
+        facts.secretFile = uri.pinFile();
+    return facts;
+}
+
+} // namespace
+
+extern const KeySource kUri;
+const KeySource kUri = {
+    "PKCS#11 URI key", "pkcs11_uri", "private_key", {}, "PIN",
+    /*takesOptions*/ {"-pwd", "-m"},
+    /*optionChecks*/
+    {
+        {OptionCheck::Needs, "-bin", "Image file path is mandatory\n"},
+        {OptionCheck::Needs, "-pubk", "Public key file path input is mandatory\n"},
+        {OptionCheck::Refuses, "-ki", "Key index input is not useful with a pkcs11: key name: the URI names the key\n"},
+        {OptionCheck::HeaderFields, nullptr, nullptr},
+    },
+    /*missingHeading*/ "Error: missing paramater(s)...\n",
+    /*namesOwnKeys*/ false,
+    /*needsEightKeys*/ true,
+    /*signsOneAtATime*/ true,
+    /*signerPerImage*/ false,
+    /*findsOwnPosition*/ true,
+    /*choosesOwnNonce*/ true,
+    /*nonceReason*/ "a token chooses its own nonce",
+    /*attestedKind*/ "pkcs11_uri",
+    /*setKeys*/ {"public_key", "module", "pin_env", "pin_file"},
+    /*secretKeys*/ {"pin_env", "pin_file"},
+    /*takenBy*/ "a key set with a pkcs11: private_key",
+    /*noPublicKeyFiles*/ nullptr,
+    /*fileWhat*/ nullptr,
+    /*fileEndings*/ {},
+    /*fileOnlyForBuild*/ false,
+    makeUriSigner,
+    openUriForRun,
+    ownsUri,
+    readUri,
+};
+
+} // namespace keysource
