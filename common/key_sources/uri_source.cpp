@@ -144,13 +144,17 @@ Opened openUriKey(const Values &v, const QVector<QByteArray> &publicKeys)
         module = pkcs11uri::modulePathOfName(uri.moduleName(), &why);
         if (module.isEmpty())
             return refused(QStringLiteral("cannot find the module-name \"%1\" of the key name: %2")
-                               .arg(uri.moduleName(), why));
+                               .arg(uri.moduleName(), why),
+                           RunSigner::At::Name);
     }
+    // A reason about the module points where it was named.
+    const RunSigner::At moduleAt = module.isEmpty() ? RunSigner::At::File : RunSigner::At::Name;
     if (module.isEmpty())
         module = v.modulePath;
     if (module.isEmpty())
         return refused(QStringLiteral("the key name names no module: add module-path=PATH to it, or give the "
-                                      "module (-m, a key set's module)"));
+                                      "module (-m, a key set's module)"),
+                       RunSigner::At::Name);
 
     auto opened = std::make_unique<UriSigner>();
     sPKCS11 &token = opened->token;
@@ -158,7 +162,7 @@ Opened openUriKey(const Values &v, const QVector<QByteArray> &publicKeys)
     token.hasModule = true;
     const imagelib::Status loaded = loadTokenModule(token);
     if (!loaded)
-        return refused(QStringLiteral("cannot load the PKCS#11 module %1: %2").arg(module, token.failure()));
+        return refused(QStringLiteral("cannot load the PKCS#11 module %1: %2").arg(module, token.failure()), moduleAt);
 
     CK_INFO library{};
     std::vector<sPKCS11::TokenSlot> tokens;

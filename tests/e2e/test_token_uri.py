@@ -1,9 +1,7 @@
 """image_signer signing with a token key named by a PKCS#11 URI (-prvk pkcs11:...).
 
-One SoftHSM2 configuration per module holds two tokens: the signing token,
-with key_generator's eight P-256 and eight brainpoolP256t1 key pairs
-imported (IDs 01..08 and 11..18) and two P-256 pairs generated in the token
-under one label, and a spare token, so that the URI must pick one. Images
+The module's token is token_util.key_generator_token: key_generator's keys
+in a token beside a spare one, so that the URI must pick one. Images
 are checked with image_verifier against key_generator's public key and
 table hash files, with the openssl command line, and for P-256 with Python
 cryptography.
@@ -20,15 +18,11 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.utils import encode_dss_signature
 
-from conftest import Runner, msg, openssl, program, public_xy_from_pem, sha256, table_entry
+from conftest import msg, program, public_xy_from_pem, sha256, table_entry
 from release_util import error_lines
 from signer_util import le32, openssl_verifies, payload
-from token_util import ALGORITHM, SOFTHSM_MODULE, SO_PIN, Token
-
-LABEL = "fst signing token"
-SPARE = "spare token"
-PIN = "4321-user"
-CURVES = {"prime256v1": ("p256", 1, 0x01), "brainpoolP256t1": ("bp", 2, 0x11)}  # folder, -ecc, first ID
+from token_util import ALGORITHM, SOFTHSM_MODULE, URI_CURVES as CURVES, URI_LABEL as LABEL, USER_PIN as PIN, \
+    key_generator_token
 HEADER = ["-t", "ssbl", "-la", "0xC0000000", "-ep", "0xC0000100", "-iv", "1"]
 
 
@@ -38,31 +32,7 @@ def pct(text):
 
 @pytest.fixture(scope="module")
 def hsm(tmp_path_factory):
-    root = tmp_path_factory.mktemp("uri-hsm")
-    keygen = Runner(root)
-    token = Token(root / "token", label=LABEL, pin=PIN)
-    for curve, (folder, ecc, first) in CURVES.items():
-        r = keygen.keygen("-abs", folder, "-ecc", ecc, "-pwd", *[f"{folder}-pw-{i}" for i in range(8)], "-n", "8")
-        assert r.rc == 0, r
-        keys = keygen.cwd / folder
-        for i in range(8):
-            plain = root / "plain.pem"
-            openssl("pkey", "-in", keys / f"privateKey0{i}.pem", "-passin", f"pass:{folder}-pw-{i}", "-out", plain)
-            os.chmod(plain, 0o600)
-            key_id = f"{first + i:02x}"
-            token.run("softhsm2-util", "--import", plain, "--token", LABEL, "--pin", PIN,
-                      "--id", key_id, "--label", f"{folder}-{key_id}")
-            plain.unlink()
-    for key_id in ("21", "22"):
-        token.run("pkcs11-tool", "--module", SOFTHSM_MODULE, "--login", "--pin", PIN, "--keypairgen",
-                  "--key-type", "EC:prime256v1", "--id", key_id, "--label", "twin")
-    token.run("softhsm2-util", "--init-token", "--free", "--label", SPARE, "--pin", PIN, "--so-pin", SO_PIN)
-    # The module lists the tokens in an order of its own: reasons name them in that order.
-    slots = [token.info(i)["token"] for i in range(2)]
-    serial = {t["label"].strip(): t["serialNumber"].strip() for t in slots}
-    assert sorted(serial) == sorted([LABEL, SPARE])
-    seen = ", ".join(f'"{t["label"].strip()}" (serial {t["serialNumber"].strip()})' for t in slots)
-    return SimpleNamespace(token=token, keys=keygen.cwd, serial=serial[LABEL], tokens_seen=seen)
+    return key_generator_token(tmp_path_factory.mktemp("uri-hsm"))
 
 
 @pytest.fixture

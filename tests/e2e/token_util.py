@@ -15,7 +15,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from conftest import openssl
+from conftest import Runner, openssl
 
 SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
 SPY_MODULE = "/usr/lib/x86_64-linux-gnu/pkcs11-spy.so"
@@ -27,6 +27,12 @@ SO_PIN = "8765-officer"
 TOKEN_LABEL = "fst signing token"
 
 PAYLOAD = bytes((i * 37 + 11) & 0xFF for i in range(1000))
+
+# The tokens of key_generator_token, and its key folders: folder, key_generator
+# -ecc and the first key ID of each curve.
+URI_LABEL = "fst signing token"
+URI_SPARE = "spare token"
+URI_CURVES = {"prime256v1": ("p256", 1, 0x01), "brainpoolP256t1": ("bp", 2, 0x11)}
 
 # ECDSA algorithm codes of the images and the curve each selects.
 ALGORITHM = {"prime256v1": 1, "brainpoolP256t1": 2}
@@ -152,3 +158,37 @@ def openssl_verifies(pem, data, rs, tmp):
     sig_path.write_bytes(der_signature(rs))
     proc = openssl("dgst", "-sha256", "-verify", pem, "-signature", sig_path, data_path, check=False)
     return proc.returncode == 0 and b"Verified OK" in proc.stdout
+
+
+def key_generator_token(root):
+    """One SoftHSM2 configuration with two tokens: URI_LABEL, holding
+    key_generator's eight P-256 and eight brainpoolP256t1 key pairs (in
+    root/p256 and root/bp, imported with IDs 01..08 and 11..18, labels
+    p256-01.. and bp-11..) and two P-256 pairs generated in the token under
+    the one label "twin" (IDs 21, 22); and URI_SPARE, empty. The namespace
+    gives the token, the key folders' parent, the signing token's serial
+    and both tokens as a reason lists them, in the module's slot order."""
+    keygen = Runner(root)  # key_generator in root/work, HOME root/home
+    token = Token(root / "token", label=URI_LABEL, pin=USER_PIN)
+    for curve, (folder, ecc, first) in URI_CURVES.items():
+        r = keygen.keygen("-abs", folder, "-ecc", ecc, "-pwd", *[f"{folder}-pw-{i}" for i in range(8)], "-n", "8")
+        assert r.rc == 0, r
+        keys = keygen.cwd / folder
+        for i in range(8):
+            plain = root / "plain.pem"
+            openssl("pkey", "-in", keys / f"privateKey0{i}.pem", "-passin", f"pass:{folder}-pw-{i}", "-out", plain)
+            os.chmod(plain, 0o600)
+            key_id = f"{first + i:02x}"
+            token.run("softhsm2-util", "--import", plain, "--token", URI_LABEL, "--pin", USER_PIN,
+                      "--id", key_id, "--label", f"{folder}-{key_id}")
+            plain.unlink()
+    for key_id in ("21", "22"):
+        token.run("pkcs11-tool", "--module", SOFTHSM_MODULE, "--login", "--pin", USER_PIN, "--keypairgen",
+                  "--key-type", "EC:prime256v1", "--id", key_id, "--label", "twin")
+    token.run("softhsm2-util", "--init-token", "--free", "--label", URI_SPARE, "--pin", USER_PIN, "--so-pin", SO_PIN)
+    # The module lists the tokens in an order of its own: reasons name them in that order.
+    slots = [token.info(i)["token"] for i in range(2)]
+    serial = {t["label"].strip(): t["serialNumber"].strip() for t in slots}
+    assert sorted(serial) == sorted([URI_LABEL, URI_SPARE])
+    seen = ", ".join(f'"{t["label"].strip()}" (serial {t["serialNumber"].strip()})' for t in slots)
+    return SimpleNamespace(token=token, keys=keygen.cwd, serial=serial[URI_LABEL], tokens_seen=seen)
