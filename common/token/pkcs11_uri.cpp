@@ -195,29 +195,39 @@ bool KeyUri::matchesToken(const CK_TOKEN_INFO &info) const
     return uri_ && p11_kit_uri_match_token_info(uri_.get(), &info) == 1;
 }
 
+namespace {
+
+struct ReleaseModules {
+    void operator()(CK_FUNCTION_LIST **modules) const { p11_kit_modules_release(modules); }
+};
+struct FreeText {
+    void operator()(char *text) const { std::free(text); }
+};
+using Text = std::unique_ptr<char, FreeText>;
+
+} // namespace
+
 QString modulePathOfName(const QString &name, QString *why)
 {
     // Loaded, not initialized: only the configuration's names and files are read.
-    CK_FUNCTION_LIST **modules = p11_kit_modules_load(nullptr, P11_KIT_MODULE_UNMANAGED);
-    if (modules == nullptr) {
+    const std::unique_ptr<CK_FUNCTION_LIST *, ReleaseModules> modules(
+        p11_kit_modules_load(nullptr, P11_KIT_MODULE_UNMANAGED));
+    if (!modules) {
         *why = QStringLiteral("p11-kit cannot load its module configuration: %1")
                    .arg(QString::fromUtf8(p11_kit_message()));
         return QString();
     }
     QString path;
     QStringList names;
-    for (CK_FUNCTION_LIST **module = modules; *module != nullptr; ++module) {
-        char *moduleName = p11_kit_module_get_name(*module);
-        char *file = p11_kit_module_get_filename(*module);
-        const QString current = QString::fromUtf8(moduleName ? moduleName : "");
+    for (CK_FUNCTION_LIST **module = modules.get(); *module != nullptr; ++module) {
+        const Text moduleName(p11_kit_module_get_name(*module));
+        const Text file(p11_kit_module_get_filename(*module));
+        const QString current = QString::fromUtf8(moduleName ? moduleName.get() : "");
         if (!current.isEmpty())
             names << current;
-        if (current == name && file != nullptr && path.isEmpty())
-            path = QString::fromUtf8(file);
-        std::free(moduleName);
-        std::free(file);
+        if (current == name && file && path.isEmpty())
+            path = QString::fromUtf8(file.get());
     }
-    p11_kit_modules_release(modules);
     if (path.isEmpty()) {
         names.sort();
         *why = QStringLiteral("p11-kit's configuration has no module \"%1\" (it has: %2)")
