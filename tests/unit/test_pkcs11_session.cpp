@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -42,6 +43,12 @@ struct Module {
     std::vector<CK_OBJECT_HANDLE> found;
     std::map<CK_OBJECT_HANDLE, Object> objects;
     std::vector<std::string> calls;
+    // Searches by attributes (a named key) rather than by a key index's
+    // five-attribute template; each search's attributes are kept.
+    bool namedSearch = false;
+    std::vector<std::vector<CK_ATTRIBUTE_TYPE>> templates;
+    std::map<CK_OBJECT_HANDLE, QByteArray> ids; // CKA_ID of an object, when it has one
+    std::vector<CK_SLOT_ID> emptySlots;         // slots without a token
     std::string pin;
     CK_ULONG openedSlot = 0;
     size_t next = 0;
@@ -81,10 +88,11 @@ CK_RV fGetSlotList(CK_BBOOL, CK_SLOT_ID_PTR list, CK_ULONG_PTR count)
     *count = m.slotCount;
     return record("C_GetSlotList");
 }
-CK_RV fGetSlotInfo(CK_SLOT_ID, CK_SLOT_INFO_PTR info)
+CK_RV fGetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info)
 {
     pad(info->slotDescription, 64, "Slot");
     pad(info->manufacturerID, 32, "Stand-in");
+    info->flags = std::count(m.emptySlots.begin(), m.emptySlots.end(), slot) ? 0 : CKF_TOKEN_PRESENT;
     info->hardwareVersion = {0, 9};
     info->firmwareVersion = {12, 34};
     return record("C_GetSlotInfo");
@@ -130,6 +138,8 @@ CK_RV fGetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE handle, CK_ATTRIBUT
             value = QByteArray::fromHex(kP256Params);
         else if (attrs[i].type == CKA_LABEL)
             value = QByteArray::fromStdString(it->second.label);
+        else if (attrs[i].type == CKA_ID)
+            value = m.ids[handle];
         if (attrs[i].pValue != nullptr) {
             if (attrs[i].ulValueLen < static_cast<CK_ULONG>(value.size()))
                 return record("C_GetAttributeValue", CKR_BUFFER_TOO_SMALL);
@@ -148,7 +158,11 @@ CK_RV fFindObjectsInit(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR attrs, CK_ULONG count
     for (CK_OBJECT_HANDLE h : m.matches)
         if (m.objects[h].cls == cls)
             m.found.push_back(h);
-    return record("C_FindObjectsInit", count == 5 ? CKR_OK : CKR_TEMPLATE_INCOMPLETE);
+    std::vector<CK_ATTRIBUTE_TYPE> types;
+    for (CK_ULONG i = 0; i < count; ++i)
+        types.push_back(attrs[i].type);
+    m.templates.push_back(types);
+    return record("C_FindObjectsInit", count == 5 || m.namedSearch ? CKR_OK : CKR_TEMPLATE_INCOMPLETE);
 }
 CK_RV fFindObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR handle, CK_ULONG max, CK_ULONG_PTR count)
 {
@@ -519,6 +533,76 @@ TEST(TokenKeys, VersionTwoSignsWithEveryKeyVersionOneWithTheOneAtItsPosition)
     EXPECT_EQ(v1.keyIndexes, std::vector<unsigned long>{0x42});
     EXPECT_EQ(v1.active, 0);
     EXPECT_EQ(chooseTokenKeys(1, indexes, 3).keyIndexes, std::vector<unsigned long>{13});
+}
+
+// A key named by its attributes: the private keys matching are counted, and
+// the public half of the one that matches is read by its CKA_ID alone.
+TEST_F(TokenSession, ANamedKeyIsCountedAndOnlyASingleMatchIsRead)
+{
+    m.namedSearch = true;
+    m.objects[13] = {CKO_PRIVATE_KEY, "signing key", {}};
+    m.ids[12] = QByteArray::fromHex("0a0b");
+    sPKCS11::KeyName name;
+    name.hasLabel = true;
+    name.label = "signing key";
+    const struct {
+        const char *name;
+        std::vector<CK_OBJECT_HANDLE> matches;
+        int count;
+    } cases[] = {{"none", {11}, 0}, {"one", {11, 12}, 1}, {"two", {11, 12, 13}, 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        m.matches = c.matches;
+        m.calls.clear();
+        m.templates.clear();
+        int count = -1;
+        sPKCS11::KeyName found;
+        QByteArray xy;
+        int rc = 1;
+        const std::string out = output([&] { rc = token.findNamedKey(name, 415, &count, &found, &xy); });
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_EQ(count, c.count);
+        EXPECT_TRUE(endsWith(m.calls, kClose));
+        // The search names the class and the label, no usage flags.
+        ASSERT_FALSE(m.templates.empty());
+        EXPECT_EQ(m.templates[0], (std::vector<CK_ATTRIBUTE_TYPE>{CKA_CLASS, CKA_LABEL}));
+        if (c.count != 1) {
+            EXPECT_TRUE(xy.isEmpty());
+            EXPECT_EQ(m.templates.size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(found.id.toHex(), "0a0b");
+        EXPECT_EQ(found.label, "signing key");
+        EXPECT_EQ(xy.toHex(), QByteArray(kGx) + kGy);
+        ASSERT_EQ(m.templates.size(), 2u);
+        EXPECT_EQ(m.templates[1], (std::vector<CK_ATTRIBUTE_TYPE>{CKA_CLASS, CKA_ID}));
+    }
+}
+
+TEST_F(TokenSession, TokensAreListedWithTheirSlotIndexSkippingEmptySlots)
+{
+    m.slotCount = 3;
+    m.emptySlots = {101};
+    CK_INFO library{};
+    std::vector<sPKCS11::TokenSlot> tokens;
+    ASSERT_EQ(token.listTokens(library, tokens), 0);
+    ASSERT_EQ(tokens.size(), 2u);
+    EXPECT_EQ(tokens[0].slotIndex, 0u);
+    EXPECT_EQ(tokens[0].slotId, 100u);
+    EXPECT_EQ(tokens[1].slotIndex, 2u);
+    EXPECT_EQ(tokens[1].slotId, 102u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(tokens[1].token.serialNumber), 4), "0042");
+    EXPECT_EQ(std::count(m.calls.begin(), m.calls.end(), "C_GetTokenInfo"), 2);
+    EXPECT_EQ(std::count(m.calls.begin(), m.calls.end(), "C_Login"), 0); // nothing is logged in to
+    EXPECT_EQ(m.calls.back(), "C_Finalize");
+
+    // A failing call is named, and Cryptoki is finalized all the same.
+    m.calls.clear();
+    m.tokenInfoRv = CKR_DEVICE_ERROR;
+    token.clearFailure();
+    output([&] { EXPECT_EQ(token.listTokens(library, tokens), 1); });
+    EXPECT_EQ(token.failure(), "C_GetTokenInfo: CKR_DEVICE_ERROR");
+    EXPECT_EQ(m.calls.back(), "C_Finalize");
 }
 
 } // namespace
