@@ -162,7 +162,8 @@ Opened openUriKey(const Values &v, const QVector<QByteArray> &publicKeys)
     token.hasModule = true;
     const imagelib::Status loaded = loadTokenModule(token);
     if (!loaded)
-        return refused(QStringLiteral("cannot load the PKCS#11 module %1: %2").arg(module, token.failure()), moduleAt);
+        return refused(QStringLiteral("cannot load the PKCS#11 module %1: %2").arg(module, token.failure()),
+                       moduleAt);
 
     CK_INFO library{};
     std::vector<sPKCS11::TokenSlot> tokens;
@@ -186,8 +187,8 @@ Opened openUriKey(const Values &v, const QVector<QByteArray> &publicKeys)
         QStringList seen;
         for (const sPKCS11::TokenSlot &t : tokens)
             seen << tokenNamed(t);
-        const QString listed = seen.isEmpty() ? QStringLiteral("none") : seen.join(QStringLiteral(", "));
-        return refused(QStringLiteral("no token of module %1 matches %2: its tokens are %3").arg(module, tried, listed),
+        const QString names = seen.isEmpty() ? QStringLiteral("none") : seen.join(QStringLiteral(", "));
+        return refused(QStringLiteral("no token of module %1 matches %2: its tokens are %3").arg(module, tried, names),
                        RunSigner::At::Name);
     }
     if (matching.size() > 1) {
