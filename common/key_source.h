@@ -50,6 +50,60 @@ struct Values {
     QStringList providers;                   // OpenSSL providers loaded besides the default one
 };
 
+// A manifest key of a key set that a source reads into its Values: what its
+// value is and the member it goes to (the one of its type). The list of a
+// row ends with an entry without a name.
+struct SetKey {
+    enum Type {
+        Text,       // a string, taken as given
+        Number,     // an unsigned 32-bit integer
+        Seconds,    // a time limit in seconds, 0 to 2^31-1
+        KeyIndexes, // an array of 1 or 8 unsigned 32-bit integers; required
+    };
+    const char *name;
+    Type type;
+    QString Values::*text;
+    unsigned long Values::*number;
+    int Values::*seconds;
+    std::vector<unsigned long> Values::*indexes;
+};
+
+constexpr SetKey textKey(const char *name, QString Values::*to)
+{
+    SetKey key{};
+    key.name = name;
+    key.type = SetKey::Text;
+    key.text = to;
+    return key;
+}
+
+constexpr SetKey numberKey(const char *name, unsigned long Values::*to)
+{
+    SetKey key{};
+    key.name = name;
+    key.type = SetKey::Number;
+    key.number = to;
+    return key;
+}
+
+constexpr SetKey secondsKey(const char *name, int Values::*to)
+{
+    SetKey key{};
+    key.name = name;
+    key.type = SetKey::Seconds;
+    key.seconds = to;
+    return key;
+}
+
+constexpr SetKey keyIndexesKey(const char *name, std::vector<unsigned long> Values::*to)
+{
+    SetKey key{};
+    key.name = name;
+    key.type = SetKey::KeyIndexes;
+    key.indexes = to;
+    return key;
+}
+
 // A key set's signer for a whole release, made once before any image: a
 // token logged in to and asked for its keys, a key file decrypted once and
 // matched to its position.
@@ -147,6 +201,13 @@ struct KeySource {
     // a name a loaded provider's store opens. Null: the source is chosen by
     // its options and its manifest key only.
     bool (*ownsKeyName)(const QString &name, const QStringList &providers);
+    // How the manifest reads the source's own values: manifestKey's when it
+    // is text, and those of setKeys other than public_key and the secret's
+    // (null: none). The values go to the key set's Values as they are read.
+    const SetKey *setValues;
+
+    // The reader of key among setValues; null when it has none.
+    const SetKey *setValue(const char *key) const;
 };
 
 // The source of a run that names none: the key file.
