@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 class sPKCS11;
@@ -68,39 +69,27 @@ struct SetKey {
     std::vector<unsigned long> Values::*indexes;
 };
 
-constexpr SetKey textKey(const char *name, QString Values::*to)
+// The reader of a manifest key, its type following the member it fills:
+// setKey("slot_index", &Values::slotIndex).
+template <typename T>
+constexpr SetKey setKey(const char *name, T Values::*to)
 {
     SetKey key{};
     key.name = name;
-    key.type = SetKey::Text;
-    key.text = to;
-    return key;
-}
-
-constexpr SetKey numberKey(const char *name, unsigned long Values::*to)
-{
-    SetKey key{};
-    key.name = name;
-    key.type = SetKey::Number;
-    key.number = to;
-    return key;
-}
-
-constexpr SetKey secondsKey(const char *name, int Values::*to)
-{
-    SetKey key{};
-    key.name = name;
-    key.type = SetKey::Seconds;
-    key.seconds = to;
-    return key;
-}
-
-constexpr SetKey keyIndexesKey(const char *name, std::vector<unsigned long> Values::*to)
-{
-    SetKey key{};
-    key.name = name;
-    key.type = SetKey::KeyIndexes;
-    key.indexes = to;
+    if constexpr (std::is_same_v<T, QString>) {
+        key.type = SetKey::Text;
+        key.text = to;
+    } else if constexpr (std::is_same_v<T, unsigned long>) {
+        key.type = SetKey::Number;
+        key.number = to;
+    } else if constexpr (std::is_same_v<T, int>) {
+        key.type = SetKey::Seconds;
+        key.seconds = to;
+    } else {
+        static_assert(std::is_same_v<T, std::vector<unsigned long>>, "no reader for a value of this type");
+        key.type = SetKey::KeyIndexes;
+        key.indexes = to;
+    }
     return key;
 }
 

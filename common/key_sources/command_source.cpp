@@ -40,8 +40,8 @@ std::unique_ptr<imagelib::DigestSigner> makeCommandSigner(const Values &v, image
 } // namespace
 
 const SetKey kCommandValues[] = {
-    textKey("sign_command", &Values::command),
-    secondsKey("sign_timeout", &Values::timeoutSeconds),
+    setKey("sign_command", &Values::command),
+    setKey("sign_timeout", &Values::timeoutSeconds),
     {},
 };
 

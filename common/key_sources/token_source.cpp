@@ -125,8 +125,8 @@ RunSigner openTokenForRun(const Values &v)
 } // namespace
 
 const SetKey kTokenValues[] = {
-    keyIndexesKey("key_index", &Values::keyIndexes),
-    numberKey("slot_index", &Values::slotIndex),
+    setKey("key_index", &Values::keyIndexes),
+    setKey("slot_index", &Values::slotIndex),
     {},
 };
 
