@@ -277,7 +277,7 @@ Status TokenKeySet::makeOne(int curveNid, const QByteArray &params, const KeyReq
     if (rv != CKR_OK)
         return tokenFailure("C_GetAttributeValue", rv, QStringLiteral("CKA_SENSITIVE, CKA_EXTRACTABLE"));
     if (sensitive != CK_TRUE || extractable != CK_FALSE)
-        return Status::failure(QStringLiteral("Error: the token made a private key that is %1: it is not kept\n")
+        return Status::failure(QStringLiteral("Error: the token made its private key %1, so the pair is not kept\n")
                                    .arg(sensitive != CK_TRUE ? QStringLiteral("not sensitive")
                                                              : QStringLiteral("extractable")));
 
@@ -322,9 +322,11 @@ Status TokenKeySet::make(int curveNid, const std::vector<KeyRequest> &requests)
             continue;
         const size_t before = keys_.size();
         const Status destroyed = destroyMade();
-        QString text = made.message;
-        text.chop(text.endsWith(QLatin1Char('\n')) ? 1 : 0);
-        text += QStringLiteral(" at %1").arg(keyNamed(requests[i], i, requests.size()));
+        QString reason = made.message;
+        if (reason.startsWith(QLatin1String("Error: ")))
+            reason.remove(0, 7);
+        reason.chop(reason.endsWith(QLatin1Char('\n')) ? 1 : 0);
+        QString text = QStringLiteral("Error: %1 was not made: %2").arg(keyNamed(requests[i], i, requests.size()), reason);
         if (!destroyed)
             text += QStringLiteral("; the key objects made could not all be destroyed: ") + destroyed.oneLine();
         else if (before > 0)

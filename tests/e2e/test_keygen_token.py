@@ -216,7 +216,7 @@ def test_a_set_failing_at_the_fifth_key_leaves_no_key_and_no_file(runner, token,
     result = keygen(runner, token, "-n", "8", "-abs", "keys", *(["--json"] if json_report else []),
                     module=FULL_MODULE, env=full_token_env(5))
     assert result.rc == 1, result
-    reason = ('C_GenerateKeyPair: CKR_DEVICE_MEMORY at key 5 of 8 (ID 0x4, label "key04"); '
+    reason = ('key 5 of 8 (ID 0x4, label "key04") was not made: C_GenerateKeyPair: CKR_DEVICE_MEMORY; '
               "the 4 key pairs made before it were destroyed")
     if json_report:
         report = json.loads(result.out)
