@@ -387,6 +387,7 @@ int makeTokenKeys(const QVector<KeyFiles> &files, const QString &tablePath)
         const imagelib::Status discarded = guardToken([&] { return set.discard(); });
         if (!discarded)
             printStatus(discarded);
+        std::fflush(stdout); // a signal held back meanwhile ends the run as soon as it may
         return 1;
     };
     imagelib::Status step = guardToken([&] { return set.open(); });

@@ -8,7 +8,10 @@ the table hash and by openssl against the written public keys.
 """
 import io
 import json
+import os
 import re
+import signal
+import subprocess
 import termios
 import urllib.parse
 
@@ -224,6 +227,37 @@ def test_a_set_failing_at_the_fifth_key_leaves_no_key_and_no_file(runner, token,
         assert report["keys"] == [] and report["anchor"] is None
     else:
         assert msg("error", "Error: " + reason + "\n") in result.out, result.out
+    assert token.objects() == before
+    assert not (runner.cwd / "keys").exists() or all_files(runner.cwd / "keys") == []
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
+def test_a_signal_while_the_set_is_made_leaves_no_key_and_no_file(runner, token, sig):
+    token.run("pkcs11-tool", "--module", SOFTHSM_MODULE, "--login", "--pin", token.pin, "--keypairgen",
+              "--key-type", "EC:prime256v1", "--id", "99", "--label", "kept")
+    before = token.objects()
+    reached_r, reached_w = os.pipe()
+    release_r, release_w = os.pipe()
+    env = dict(runner.env, **token.env, FST_REAL_PKCS11_MODULE=SOFTHSM_MODULE, FST_HOLD_AT_KEYPAIR="3",
+               FST_GATE_REACHED_FD=str(reached_w), FST_GATE_RELEASE_FD=str(release_r))
+    proc = subprocess.Popen([program("key_generator"), "-m", FULL_MODULE, "-pwd", token.pin, "-n", "8",
+                             "-abs", "keys"], cwd=str(runner.cwd), env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(reached_w, release_r),
+                            preexec_fn=lambda: signal.signal(sig, signal.SIG_DFL))
+    os.close(reached_w)
+    os.close(release_r)
+    try:
+        # Held right after the token made the third key pair: three pairs are on it.
+        assert os.read(reached_r, 1) == b"r", "the run ended before the third key pair"
+        assert len(keys_of(token.objects())) == 2 + 6
+        proc.send_signal(sig)
+    finally:
+        os.close(release_w)
+        os.close(reached_r)
+    out, err = proc.communicate(timeout=300)   # only a hung run meets the limit
+    # The signal waited until the keys were destroyed, then ended the run.
+    assert proc.returncode == -sig, (proc.returncode, out, err)
+    assert msg("error", "Error: interrupted: no key was kept\n").encode() in out
     assert token.objects() == before
     assert not (runner.cwd / "keys").exists() or all_files(runner.cwd / "keys") == []
 

@@ -4,10 +4,19 @@
 // the process) returns CKR_DEVICE_MEMORY without making anything, as a token
 // whose memory is full does. Every other call, the key pairs before it
 // included, is the real module's.
+//
+// It can also hold the program right after the real module made the key pair
+// numbered FST_HOLD_AT_KEYPAIR, until the test lets it go, so that a signal
+// arrives at that very point (the same gate as tests/tools/rename_gate.cpp):
+//   FST_GATE_REACHED_FD   a pipe's write end: one byte "r" once held
+//   FST_GATE_RELEASE_FD   a pipe's read end: the program goes on once a byte
+//                         arrives (or the test closes its end)
 #include <p11-kit/pkcs11.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace {
@@ -16,15 +25,36 @@ CK_FUNCTION_LIST g_list;
 CK_FUNCTION_LIST_PTR g_real = nullptr;
 unsigned long g_calls = 0;
 
+unsigned long numberFrom(const char *name)
+{
+    const char *value = std::getenv(name);
+    return value ? std::strtoul(value, nullptr, 10) : 0;
+}
+
+void hold()
+{
+    const char one = 'r';
+    const int reached = static_cast<int>(numberFrom("FST_GATE_REACHED_FD"));
+    const int release = static_cast<int>(numberFrom("FST_GATE_RELEASE_FD"));
+    while (::write(reached, &one, 1) < 0 && errno == EINTR) {
+    }
+    char go = 0;
+    while (::read(release, &go, 1) < 0 && errno == EINTR) {
+    }
+}
+
 CK_RV generateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR publicTemplate,
                       CK_ULONG publicCount, CK_ATTRIBUTE_PTR privateTemplate, CK_ULONG privateCount,
                       CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey)
 {
-    const char *at = std::getenv("FST_FULL_AT_KEYPAIR");
-    if (at != nullptr && ++g_calls == std::strtoul(at, nullptr, 10))
+    ++g_calls;
+    if (g_calls == numberFrom("FST_FULL_AT_KEYPAIR"))
         return CKR_DEVICE_MEMORY;
-    return g_real->C_GenerateKeyPair(session, mechanism, publicTemplate, publicCount, privateTemplate, privateCount,
-                                     publicKey, privateKey);
+    const CK_RV rv = g_real->C_GenerateKeyPair(session, mechanism, publicTemplate, publicCount, privateTemplate,
+                                               privateCount, publicKey, privateKey);
+    if (g_calls == numberFrom("FST_HOLD_AT_KEYPAIR"))
+        hold();
+    return rv;
 }
 
 CK_RV loadReal()
