@@ -231,6 +231,16 @@ def test_a_set_failing_at_the_fifth_key_leaves_no_key_and_no_file(runner, token,
     assert not (runner.cwd / "keys").exists() or all_files(runner.cwd / "keys") == []
 
 
+def test_a_file_that_cannot_be_written_after_the_keys_were_made_destroys_them(runner, token):
+    # The table hash is staged last, after all eight pairs are on the token.
+    (runner.cwd / "keys" / "publicKeysHashHashes.bin").mkdir(parents=True)
+    result = keygen(runner, token, "-n", "8", "-abs", "keys")
+    assert result.rc == 1, result
+    assert msg("error", "Error: cannot write keys/publicKeysHashHashes.bin: Is a directory\n") in result.out
+    assert token.objects() == []
+    assert all_files(runner.cwd / "keys") == []
+
+
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
 def test_a_signal_while_the_set_is_made_leaves_no_key_and_no_file(runner, token, sig):
     token.run("pkcs11-tool", "--module", SOFTHSM_MODULE, "--login", "--pin", token.pin, "--keypairgen",
