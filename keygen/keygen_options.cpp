@@ -115,8 +115,7 @@ bool equalsNoCase(const QString &a, const char *b)
 bool numberValue(const QString &text, unsigned long *value)
 {
     bool ok = false;
-    const uint32_t number = text.startsWith(QLatin1String("0x")) ? text.toUInt(&ok, 16) : text.toUInt(&ok, 10);
-    *value = number;
+    *value = optionNumber(text, &ok);
     return ok;
 }
 
