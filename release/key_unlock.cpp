@@ -21,7 +21,8 @@ bool openKeySet(KeySetPlan &set, Secret secret, keysource::RunSigner *out, Sourc
             *where = set.secret.pos.line ? set.secret.pos : set.pos;
             break;
         case keysource::RunSigner::At::File:
-            *where = set.file.pos;
+            // A file given as a value of the source's own has no place of its own.
+            *where = set.file.pos.line ? set.file.pos : set.pos;
             break;
         case keysource::RunSigner::At::Name:
             *where = set.keyNamePos.line ? set.keyNamePos : set.pos;

@@ -426,8 +426,8 @@ private:
                         secrets.append(set.secret.variable);
                 }
                 for (KeySetPlan &set : plan_.keySets) {
-                    if (!set.commandFolder.isEmpty())
-                        set.withheldVariables = secrets;
+                    set.values.workingFolder = plan_.baseDir;
+                    set.values.withheldVariables = secrets;
                 }
             }
         }
@@ -678,7 +678,7 @@ private:
                 else
                     readSetKey(table, key, where, &set);
             }
-            readKeyName(where, &set);
+            readKeyName(table, where, &set);
         } else {
             readSetKey(table, kPublicKey, where, &set);
         }
@@ -759,48 +759,58 @@ private:
 
     // One key of a key set, whichever kind takes it; a key that must be
     // there says so when it is not.
+    // A key a key set's source takes: the public keys, or one of the
+    // source's own values, read as its row says.
     void readSetKey(const toml::table &table, const char *key, const QString &where, KeySetPlan *set)
     {
-        const QLatin1String name(key);
-        if (name == QLatin1String("public_key")) {
+        if (qstrcmp(key, "public_key") == 0) {
             readPublicKeys(table, where, set->pos, set);
-        } else if (name == QLatin1String("private_key")) {
-            // A key name its source reads (readKeyName), not a file.
-            string(table, key, where, &set->keyName, &set->keyNamePos);
-        } else if (name == QLatin1String("module")) {
-            path(table, key, where, &set->file);
-        } else if (name == QLatin1String("key_index")) {
-            readKeyIndexes(table, where, set);
-        } else if (name == QLatin1String("slot_index")) {
-            std::optional<uint32_t> slot;
-            SourcePos slotPos;
-            if (number(table, key, where, &slot, &slotPos) && slot)
-                set->slotIndex = *slot;
-        } else if (name == QLatin1String("sign_command")) {
+            return;
+        }
+        const keysource::SetKey *reader = set->source ? set->source->setValue(key) : nullptr;
+        if (reader == nullptr)
+            return;
+        keysource::Values &values = set->values;
+        switch (reader->type) {
+        case keysource::SetKey::Text: {
             SourcePos pos;
-            string(table, key, where, &set->signCommand, &pos);
-            // It runs in the manifest's folder (the variables that hold the
-            // manifest's secrets are withheld once every set is read).
-            set->commandFolder = plan_.baseDir;
-        } else if (name == QLatin1String("sign_timeout")) {
-            std::optional<uint32_t> timeout;
-            SourcePos timeoutPos;
-            if (number(table, key, where, &timeout, &timeoutPos) && timeout) {
-                if (*timeout > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
-                    fail(timeoutPos, QStringLiteral("sign_timeout in %1 is out of range: %2 seconds").arg(where).arg(*timeout));
+            string(table, key, where, &(values.*reader->text), &pos);
+            break;
+        }
+        case keysource::SetKey::Number: {
+            std::optional<uint32_t> value;
+            SourcePos pos;
+            if (number(table, key, where, &value, &pos) && value)
+                values.*reader->number = *value;
+            break;
+        }
+        case keysource::SetKey::Seconds: {
+            std::optional<uint32_t> seconds;
+            SourcePos pos;
+            if (number(table, key, where, &seconds, &pos) && seconds) {
+                if (*seconds > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
+                    fail(pos, QStringLiteral("%1 in %2 is out of range: %3 seconds").arg(key, where).arg(*seconds));
                 else
-                    set->signTimeout = static_cast<int>(*timeout);
+                    values.*reader->seconds = static_cast<int>(*seconds);
             }
+            break;
+        }
+        case keysource::SetKey::KeyIndexes:
+            readKeyIndexes(table, key, where, set->pos, &(values.*reader->indexes));
+            break;
         }
     }
 
     // What the key name of a source that reads one says: its problem where
     // it stands, and the file of its secret when it names one (in place of
     // the set's own secret keys, which it excludes).
-    void readKeyName(const QString &where, KeySetPlan *set)
+    void readKeyName(const toml::table &table, const QString &where, KeySetPlan *set)
     {
-        if (set->source->readKeyName == nullptr || set->keyName.isEmpty())
+        const toml::node *node = table.get(set->source->manifestKey);
+        if (set->source->readKeyName == nullptr || set->values.privateKeyFile.isEmpty() || node == nullptr)
             return;
+        set->keyName = set->values.privateKeyFile;
+        set->keyNamePos = posOf(*node);
         const keysource::KeyNameFacts facts = set->source->readKeyName(set->keyName);
         if (!facts.problem.isEmpty()) {
             fail(set->keyNamePos, facts.problem);
@@ -822,29 +832,30 @@ private:
         set->secret.pos = set->keyNamePos;
     }
 
-    void readKeyIndexes(const toml::table &table, const QString &where, KeySetPlan *set)
+    void readKeyIndexes(const toml::table &table, const char *key, const QString &where, SourcePos setPos,
+                        std::vector<unsigned long> *indexes)
     {
-        const toml::node *node = table.get("key_index");
+        const toml::node *node = table.get(key);
         if (node == nullptr) {
-            fail(set->pos, QStringLiteral("%1 has no key_index: give 1 or 8 key indexes").arg(where));
+            fail(setPos, QStringLiteral("%1 has no %2: give 1 or 8 key indexes").arg(where, key));
             return;
         }
         if (!node->is_array()) {
-            fail(posOf(*node), QStringLiteral("key_index in %1 must be an array of 1 or 8 integers, not %2")
-                                   .arg(where, typeName(*node)));
+            fail(posOf(*node), QStringLiteral("%1 in %2 must be an array of 1 or 8 integers, not %3")
+                                   .arg(key, where, typeName(*node)));
             return;
         }
         const toml::array &list = *node->as_array();
         if (list.size() != kKeysV1 && list.size() != kKeysV2) {
-            fail(posOf(*node), QStringLiteral("key_index in %1 must hold 1 or 8 key indexes, not %2")
-                                   .arg(where)
+            fail(posOf(*node), QStringLiteral("%1 in %2 must hold 1 or 8 key indexes, not %3")
+                                   .arg(key, where)
                                    .arg(list.size()));
             return;
         }
         for (const toml::node &item : list) {
             uint32_t index = 0;
-            if (number(item, QStringLiteral("key_index in %1").arg(where), &index))
-                set->keyIndexes.append(index);
+            if (number(item, QStringLiteral("%1 in %2").arg(key, where), &index))
+                indexes->push_back(index);
         }
     }
 

@@ -29,20 +29,18 @@ imagelib::Status KnownKeysSigner::signDigest(const QByteArray &digest, QByteArra
 
 keysource::Values setValues(const KeySetPlan &set)
 {
-    keysource::Values values;
+    keysource::Values values = set.values;
     values.keySetName = set.name;
     values.headerVersion = set.headerVersion();
     values.curveNid = set.curveNid();
     values.position = set.position.value_or(-1);
     values.publicKeys = fileKeysOf(set);
-    values.keyIndexes.assign(set.keyIndexes.begin(), set.keyIndexes.end());
-    values.privateKeyFile = set.keyName.isEmpty() ? set.file.path : set.keyName;
-    values.modulePath = set.file.path;
-    values.slotIndex = set.slotIndex;
-    values.command = set.signCommand;
-    values.workingFolder = set.commandFolder;
-    values.withheldVariables = set.withheldVariables;
-    values.timeoutSeconds = set.signTimeout;
+    // The file the source's manifest key names, when it names one; a key
+    // name and the module it comes with are among the set's values.
+    if (set.file.given()) {
+        values.privateKeyFile = set.file.path;
+        values.modulePath = set.file.path;
+    }
     return values;
 }
 

@@ -9,6 +9,7 @@
 #include "crypto.h"
 #include "file_identity.h"
 #include "filewriter.h"
+#include "image_layout.h"
 #include "image_plan.h"
 #include "input_file.h"
 #include "leftovers.h"
@@ -409,12 +410,15 @@ void interactiveMode(SignedImage &image)
     image.publicKeyPaths.append(publicKey);
 
     MessageOut("\nPlease enter the private key file Path\n", MSG_PROMPT);
+    // A key named by another source (a PKCS#11 URI) is no file to open here.
     QString privateKey = console::readLine();
-    while (!checkOpenKey(privateKey)) {
+    while (keysource::owningKeyName(privateKey, QStringList()) == nullptr && !checkOpenKey(privateKey)) {
         MessageOut("\nPlease enter the private key file Path\n", MSG_QUESTION);
         privateKey = console::readLine();
     }
     image.privateKeyPath = privateKey;
+    if (const keysource::KeySource *owner = keysource::owningKeyName(privateKey, QStringList()))
+        keySource = owner;
 
     askPassword(image);
 
@@ -436,8 +440,7 @@ void interactiveMode(SignedImage &image)
     image.hasLoadAddress = true;
     image.optionFlags =
         askNumber("\nPlease enter the option flags value\n", "\nPlease re-enter the option flags value\n");
-    if (image.optionFlags == 1)
-        image.isUnsigned = true;
+    image.isUnsigned = layout::isUnsignedByFlags(image.headerVersion, image.optionFlags);
 
     MessageOut("\nPlease enter output file path ", MSG_PROMPT);
     MessageOut("<", MSG_INFO);

@@ -362,6 +362,14 @@ KeyNameFacts readUri(const QString &name)
 
 } // namespace
 
+// The key name, and a key set's module when the URI names none (a text:
+// the module as written).
+const SetKey kUriValues[] = {
+    setKey("private_key", &Values::privateKeyFile),
+    setKey("module", &Values::modulePath),
+    {},
+};
+
 extern const KeySource kUri;
 const KeySource kUri = {
     "PKCS#11 URI key", "pkcs11_uri", "private_key", {}, "PIN",
@@ -392,6 +400,7 @@ const KeySource kUri = {
     makeUriSigner,
     openUriForRun,
     ownsUri,
+    kUriValues,
     readUri,
 };
 
