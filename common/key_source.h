@@ -47,6 +47,7 @@ struct Values {
     std::function<imagelib::Status(const QString &)> checkKeyFile;
     // Each key a token hands out, before its session closes.
     std::function<void(unsigned long keyIndex, const QByteArray &xy)> keyFound;
+    QStringList providers;                   // OpenSSL providers loaded besides the default one
 };
 
 // A key set's signer for a whole release, made once before any image: a
@@ -141,6 +142,11 @@ struct KeySource {
     // password; the reasons are image_release's. Null: the release makes a
     // signer per image and opens nothing beforehand.
     RunSigner (*openForRun)(const Values &values);
+    // Whether a private key name (image_signer's -prvk, a key set's
+    // private_key) is this source's rather than a key file's: a PKCS#11 URI,
+    // a name a loaded provider's store opens. Null: the source is chosen by
+    // its options and its manifest key only.
+    bool (*ownsKeyName)(const QString &name, const QStringList &providers);
 };
 
 // The source of a run that names none: the key file.
@@ -149,9 +155,19 @@ const KeySource &defaultSource();
 const std::vector<const KeySource *> &all();
 // The source whose manifest key is key; null for none.
 const KeySource *byManifestKey(const QString &key);
-// The source the given image_signer options choose: the first row any of
-// whose choosing options was given (names compared without letter case); null
-// when none is. Options of several sources are the caller's refusal.
-const KeySource *chosenBy(const QStringList &givenOptions);
+// The source that owns a private key name, with the providers a run loads;
+// null when it is a key file's name.
+const KeySource *owningKeyName(const QString &name, const QStringList &providers);
+// The source the given image_signer options choose: the source owning the
+// private key name when one does, else the first row any of whose choosing
+// options was given (names compared without letter case); null when none is.
+// Options of several sources are the caller's refusal.
+const KeySource *chosenBy(const QStringList &givenOptions, const QString &privateKeyName = QString(),
+                          const QStringList &providers = QStringList());
+// The source of a key set whose signer is given by manifestKey: for
+// private_key, the source owning its value, else the row of that key; null
+// for no source's key.
+const KeySource *forKeySet(const QString &manifestKey, const QString &privateKeyName = QString(),
+                           const QStringList &providers = QStringList());
 
 } // namespace keysource

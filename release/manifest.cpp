@@ -608,7 +608,14 @@ private:
         for (int i = 1; i < signers.size(); ++i)
             fail(signers[i].first,
                  QStringLiteral("%1 has %2 and %3: one signer per key set").arg(where, signer, signers[i].second));
-        set.source = signer ? keysource::byManifestKey(QString::fromLatin1(signer)) : nullptr;
+        // A private key's name may belong to another source than a key file
+        // (a PKCS#11 URI, a provider's key): its value chooses.
+        QString keyName;
+        if (signer != nullptr) {
+            if (const toml::node *named = table.get(signer); named != nullptr && named->is_string())
+                keyName = QString::fromStdString(named->as_string()->get());
+        }
+        set.source = signer ? keysource::forKeySet(QString::fromLatin1(signer), keyName) : nullptr;
 
         std::optional<uint32_t> active;
         SourcePos activePos;

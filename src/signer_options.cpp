@@ -724,7 +724,7 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
     QStringList givenOptions;
     for (const Commands &command : commands)
         givenOptions << command.name;
-    if (const keysource::KeySource *chosen = keysource::chosenBy(givenOptions))
+    if (const keysource::KeySource *chosen = keysource::chosenBy(givenOptions, image.privateKeyPath))
         keySource = chosen;
 
     if (isOnlyDumpCommand)

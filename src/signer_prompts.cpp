@@ -382,12 +382,15 @@ void interactiveMode(SignedImage &image)
     image.publicKeyPaths.append(publicKey);
 
     MessageOut("\nPlease enter the private key file Path\n", MSG_PROMPT);
+    // A key named by another source (a PKCS#11 URI) is no file to open here.
     QString privateKey = console::readLine();
-    while (!checkOpenKey(privateKey)) {
+    while (keysource::owningKeyName(privateKey, QStringList()) == nullptr && !checkOpenKey(privateKey)) {
         MessageOut("\nPlease enter the private key file Path\n", MSG_QUESTION);
         privateKey = console::readLine();
     }
     image.privateKeyPath = privateKey;
+    if (const keysource::KeySource *owner = keysource::owningKeyName(privateKey, QStringList()))
+        keySource = owner;
 
     askPassword(image);
 

@@ -63,6 +63,7 @@ const KeySource kCommand = {
     /*fileOnlyForBuild*/ false,
     makeCommandSigner,
     /*openForRun*/ nullptr,
+    /*ownsKeyName*/ nullptr,
 };
 
 } // namespace keysource

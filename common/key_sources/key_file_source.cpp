@@ -99,6 +99,7 @@ const KeySource kKeyFile = {
     /*fileOnlyForBuild*/ true,
     makeKeyFileSigner,
     openKeyFile,
+    /*ownsKeyName*/ nullptr,
 };
 
 } // namespace keysource

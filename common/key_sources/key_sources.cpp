@@ -21,14 +21,37 @@ const KeySource &defaultSource()
 const KeySource *byManifestKey(const QString &key)
 {
     for (const KeySource *row : all()) {
-        if (key == QLatin1String(row->manifestKey))
+        // A source that owns key names shares the key file's manifest key.
+        if (key == QLatin1String(row->manifestKey) && row->ownsKeyName == nullptr)
             return row;
     }
     return nullptr;
 }
 
-const KeySource *chosenBy(const QStringList &givenOptions)
+const KeySource *owningKeyName(const QString &name, const QStringList &providers)
 {
+    if (name.isEmpty())
+        return nullptr;
+    for (const KeySource *row : all()) {
+        if (row->ownsKeyName != nullptr && row->ownsKeyName(name, providers))
+            return row;
+    }
+    return nullptr;
+}
+
+const KeySource *forKeySet(const QString &manifestKey, const QString &privateKeyName, const QStringList &providers)
+{
+    if (manifestKey == QLatin1String(defaultSource().manifestKey)) {
+        if (const KeySource *owner = owningKeyName(privateKeyName, providers))
+            return owner;
+    }
+    return byManifestKey(manifestKey);
+}
+
+const KeySource *chosenBy(const QStringList &givenOptions, const QString &privateKeyName, const QStringList &providers)
+{
+    if (const KeySource *owner = owningKeyName(privateKeyName, providers))
+        return owner;
     for (const KeySource *row : all()) {
         for (const char *option : row->choosingOptions) {
             if (option != nullptr && givenOptions.contains(QLatin1String(option), Qt::CaseInsensitive))

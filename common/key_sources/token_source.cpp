@@ -156,6 +156,7 @@ const KeySource kToken = {
     /*fileOnlyForBuild*/ false,
     makeTokenSigner,
     openTokenForRun,
+    /*ownsKeyName*/ nullptr,
 };
 
 } // namespace keysource

@@ -36,9 +36,15 @@ TEST(KeySources, OptionsAndManifestKeysChooseOneSource)
         SCOPED_TRACE(c.options.join(' ').toStdString());
         EXPECT_EQ(keysource::chosenBy(c.options), c.chosen);
     }
-    // Every row names itself where a manifest would.
-    for (const KeySource *row : keysource::all())
-        EXPECT_EQ(keysource::byManifestKey(row->manifestKey), row);
+    // Every row names itself where a manifest would; a row that owns key
+    // names is found by the name, and a plain file name stays a key file's.
+    for (const KeySource *row : keysource::all()) {
+        if (row->ownsKeyName == nullptr) {
+            EXPECT_EQ(keysource::byManifestKey(row->manifestKey), row);
+        }
+    }
+    EXPECT_EQ(keysource::forKeySet("private_key", "keys/privateKey.pem"), keyFile);
+    EXPECT_EQ(keysource::chosenBy({"-bin", "-pubk", "-prvk", "-pwd"}, "keys/privateKey.pem"), keyFile);
 }
 
 // What the front ends ask of a source instead of asking which kind it is.
