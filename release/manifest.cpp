@@ -598,7 +598,10 @@ private:
         // The first in the text counts; each later one is refused where it stands.
         QVector<QPair<SourcePos, const char *>> signers;
         for (const keysource::KeySource *source : keysource::all()) {
-            if (const toml::node *found = table.get(source->manifestKey))
+            const bool named = std::any_of(signers.begin(), signers.end(), [&](const auto &s) {
+                return qstrcmp(s.second, source->manifestKey) == 0;
+            }); // sources that share a manifest key (private_key) are told apart by its value
+            if (const toml::node *found = table.get(source->manifestKey); found != nullptr && !named)
                 signers.append({posOf(*found), source->manifestKey});
         }
         std::sort(signers.begin(), signers.end(), [](const auto &a, const auto &b) {
@@ -613,9 +616,10 @@ private:
         QString keyName;
         if (signer != nullptr) {
             if (const toml::node *named = table.get(signer); named != nullptr && named->is_string())
-                keyName = QString::fromStdString(named->as_string()->get());
+                keyName = keyNameOf(QString::fromStdString(named->as_string()->get()));
         }
-        set.source = signer ? keysource::forKeySet(QString::fromLatin1(signer), keyName) : nullptr;
+        readProviders(table, where, &set);
+        set.source = signer ? keysource::forKeySet(QString::fromLatin1(signer), keyName, set.providers) : nullptr;
 
         std::optional<uint32_t> active;
         SourcePos activePos;
@@ -667,7 +671,7 @@ private:
             // The default source first, then the others in the table's order.
             QStringList keys = {QLatin1String(keysource::defaultSource().manifestKey)};
             for (const keysource::KeySource *source : keysource::all()) {
-                if (source != &keysource::defaultSource())
+                if (!keys.contains(QLatin1String(source->manifestKey)))
                     keys << QLatin1String(source->manifestKey);
             }
             const QString last = keys.takeLast();
@@ -726,10 +730,56 @@ private:
 
     // One key of a key set, whichever kind takes it; a key that must be
     // there says so when it is not.
+    // A private key name as the key sources judge it: a URI ("handle:...",
+    // "pkcs11:...") as written, a path from the manifest's folder.
+    QString keyNameOf(const QString &written) const
+    {
+        static const QRegularExpression uri(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]+:"));
+        if (written.isEmpty() || uri.match(written).hasMatch())
+            return written;
+        return resolve(written, {}, plan_.baseDir).path;
+    }
+
+    // The OpenSSL providers a key set loads: an array of provider names.
+    void readProviders(const toml::table &table, const QString &where, KeySetPlan *set)
+    {
+        const toml::node *node = table.get("providers");
+        if (node == nullptr)
+            return;
+        if (!node->is_array()) {
+            fail(posOf(*node), QStringLiteral("providers in %1 must be an array of OpenSSL provider names, not %2")
+                                   .arg(where, typeName(*node)));
+            return;
+        }
+        const toml::array &list = *node->as_array();
+        if (list.empty())
+            fail(posOf(*node), QStringLiteral("providers in %1 must name at least one OpenSSL provider").arg(where));
+        for (const toml::node &item : list) {
+            if (!item.is_string() || item.as_string()->get().empty()) {
+                fail(posOf(item), QStringLiteral("providers in %1 must hold provider names (strings), not %2")
+                                      .arg(where, item.is_string() ? "an empty string" : typeName(item)));
+                continue;
+            }
+            set->providers << fromToml(item.as_string()->get());
+        }
+    }
+
     void readSetKey(const toml::table &table, const char *key, const QString &where, KeySetPlan *set)
     {
         const QLatin1String name(key);
-        if (name == QLatin1String("public_key")) {
+        if (name == QLatin1String("providers")) {
+            // Read with the signer, whose choice they take part in.
+        } else if (name == QLatin1String(keysource::defaultSource().manifestKey)) {
+            // A private key no file check reads: a store URI, or a file its provider reads.
+            QString written;
+            SourcePos pos;
+            if (string(table, key, where, &written, &pos) &&
+                plainPath(written, pos, QStringLiteral("%1 in %2").arg(key, where)) && !written.isEmpty()) {
+                set->file.written = written;
+                set->file.path = keyNameOf(written);
+                set->file.pos = pos;
+            }
+        } else if (name == QLatin1String("public_key")) {
             readPublicKeys(table, where, set->pos, set);
         } else if (name == QLatin1String("key_index")) {
             readKeyIndexes(table, where, set);

@@ -75,6 +75,8 @@ struct KeySetPlan {
     PathRef file;
     // Key files: the private key's password; tokens: the user PIN.
     SecretSource secret;
+    // Provider keys: the OpenSSL providers loaded besides the default one.
+    QStringList providers;
     // Tokens.
     QVector<uint32_t> keyIndexes; // CKA_ID of each position
     uint32_t slotIndex = 0;

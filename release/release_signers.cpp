@@ -37,6 +37,7 @@ keysource::Values setValues(const KeySetPlan &set)
     values.publicKeys = fileKeysOf(set);
     values.keyIndexes.assign(set.keyIndexes.begin(), set.keyIndexes.end());
     values.privateKeyFile = set.file.path;
+    values.providers = set.providers;
     values.modulePath = set.file.path;
     values.slotIndex = set.slotIndex;
     values.command = set.signCommand;

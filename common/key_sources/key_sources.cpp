@@ -6,10 +6,11 @@ namespace keysource {
 extern const KeySource kKeyFile;
 extern const KeySource kToken;
 extern const KeySource kCommand;
+extern const KeySource kProvider;
 
 const std::vector<const KeySource *> &all()
 {
-    static const std::vector<const KeySource *> rows = {&kToken, &kCommand, &kKeyFile};
+    static const std::vector<const KeySource *> rows = {&kToken, &kCommand, &kProvider, &kKeyFile};
     return rows;
 }
 
