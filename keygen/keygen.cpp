@@ -26,6 +26,7 @@ bool true_command = false;
 bool wrongParameterECC = false;
 bool wrongParameterAES = false;
 bool answerYes = false;
+QStringList providers;
 
 void exitKeyGen(int status)
 {
@@ -65,6 +66,9 @@ void ShowHelp()
         "--yes              -y       : Answer yes to the question whether to create a missing output folder\n",
         "--json                      : Print one JSON object on standard output, the text on standard error;\n"
         "                              a question is refused unless -y answers it\n",
+        "--provider                  : Make the private keys inside this OpenSSL provider (tpm2: in the TPM),\n"
+        "                              written as its PEM (TSS2 PRIVATE KEY); P-256 only, no -pwd or -pe\n"
+        "                              Syntax: --provider tpm2\n",
     };
     for (const char *line : lines)
         MessageOut(QString::fromLatin1(line), MSG_PROMPT);

@@ -37,6 +37,7 @@ enum class Opt {
     NumberKey,
     Yes,
     Json,
+    Provider,
 };
 
 using OptionRow = OptionName<Opt>;
@@ -67,8 +68,9 @@ const OptionRow kOptionTable[] = {
     {"--yes", Opt::Yes},
     {"-y", Opt::Yes},
     {"--json", Opt::Json},
+    {"--provider", Opt::Provider},
 };
-static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 24, "the key generator has 24 option names");
+static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 25, "the key generator has 25 option names");
 
 constexpr int kMaxCommands = 20;
 
@@ -118,6 +120,8 @@ void applyNumberKey(const Commands &command)
         refuseWithHelp(QStringLiteral("Wrong parameter with command --number-key/-n, permitted number value must be "
                                       "respected {1 or 8}.\n"));
     isKeyNumberCommand = true;
+    if (!providers.isEmpty())
+        return; // a provider's key has no password
     const QString wrongCount =
         QStringLiteral("Wrong parameter with command --password/-pwd, permitted password number must be respected.\n");
     if (numberKeys == 8 && numberPassword != 8) {
@@ -177,6 +181,8 @@ void applyOption(const Commands &command)
         break; // served before any option takes effect
     case Opt::Json:
         break; // chosen at start-up
+    case Opt::Provider:
+        break; // taken before the other options
     }
 }
 
@@ -461,6 +467,23 @@ void parseCommandLine(const QStringList &args)
         }
     }
 
+    // The providers first: with one, no password is asked for by -n.
+    bool cipherGiven = false;
+    bool passwordGiven = false;
+    for (const Commands &command : commands) {
+        const Opt opt = findOption(command.name)->opt;
+        cipherGiven = cipherGiven || opt == Opt::Cipher;
+        passwordGiven = passwordGiven || opt == Opt::Password;
+        if (opt != Opt::Provider)
+            continue;
+        if (command.numberOfValues < 1 || command.values.contains(QString()))
+            refuseWithHelp(QStringLiteral("Error: %1 takes the name of an OpenSSL provider\n").arg(command.name));
+        for (const QString &name : command.values) {
+            if (name != QLatin1String("default") && !providers.contains(name))
+                providers << name;
+        }
+    }
+
     for (const Commands &command : commands)
         applyOption(command);
 
@@ -469,8 +492,24 @@ void parseCommandLine(const QStringList &args)
     if (wrongParameterECC)
         refuseWithHelp(QStringLiteral("Error: wrong parameter with command -ecc.\n"));
 
-    checkPasswords();
-    warnOfUnusedPasswords();
+    if (providers.isEmpty()) {
+        checkPasswords();
+        warnOfUnusedPasswords();
+    } else {
+        const QString provider = providers.first();
+        if (passwordGiven)
+            refuseWithHelp(QStringLiteral("Error: -pwd is not used with --provider %1: the provider's own wrapping "
+                                          "protects the private key, no password does\n")
+                               .arg(provider));
+        if (cipherGiven)
+            refuseWithHelp(QStringLiteral("Error: -pe is not used with --provider %1: the provider's own wrapping "
+                                          "protects the private key\n")
+                               .arg(provider));
+        if (brainpoolP256t1)
+            refuseWithHelp(QStringLiteral("Error: --provider %1 makes P-256 keys only: the TPM has no brainpool curve "
+                                          "(-ecc 2)\n")
+                               .arg(provider));
+    }
 
     if (absolutePath.isEmpty())
         resolveRelativePaths();

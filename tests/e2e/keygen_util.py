@@ -40,6 +40,9 @@ HELP_LINES = [
     "--yes              -y       : Answer yes to the question whether to create a missing output folder\n",
     "--json                      : Print one JSON object on standard output, the text on standard error;\n"
     "                              a question is refused unless -y answers it\n",
+    "--provider                  : Make the private keys inside this OpenSSL provider (tpm2: in the TPM),\n"
+    "                              written as its PEM (TSS2 PRIVATE KEY); P-256 only, no -pwd or -pe\n"
+    "                              Syntax: --provider tpm2\n",
 ]
 HELP = msg("success", "Available commands:\n\n") + "".join(msg("prompt", line) for line in HELP_LINES)
 
