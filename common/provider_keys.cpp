@@ -26,10 +26,24 @@ using StoreCtx = ossl::Owner<OSSL_STORE_CTX, closeStore>;
 using StoreInfo = ossl::Owner<OSSL_STORE_INFO, OSSL_STORE_INFO_free>;
 using UiMethod = ossl::Owner<UI_METHOD, UI_destroy_method>;
 
-QString openSslReason()
+// OpenSSL's queue of errors in one line, each entry once; fallback when it
+// is empty.
+QString openSslReason(const QString &fallback = QStringLiteral("OpenSSL gives no reason"))
 {
-    const QString text = takeOpenSslErrors();
-    return text.isEmpty() ? QStringLiteral("OpenSSL gives no reason") : text;
+    QStringList entries;
+    for (const QString &entry : takeOpenSslErrors().split(QStringLiteral("; "), Qt::SkipEmptyParts)) {
+        if (!entries.contains(entry))
+            entries << entry;
+    }
+    return entries.isEmpty() ? fallback : entries.join(QStringLiteral("; "));
+}
+
+// Whether the file at name is a TSS2 private key: a key only the TPM whose
+// keys wrapped it can load.
+bool isTss2File(const QString &name)
+{
+    QFile file(name);
+    return file.open(QIODevice::ReadOnly) && file.read(64).startsWith("-----BEGIN TSS2 PRIVATE KEY-----");
 }
 
 // A store that would ask for a pass phrase is told there is none: nothing
@@ -69,7 +83,7 @@ void describePublicHalf(EVP_PKEY *key, ProviderKey *out)
 
 QString listOf(const ProviderSet &set)
 {
-    return set.names().join(QStringLiteral(", "));
+    return set.names().isEmpty() ? QStringLiteral("default") : set.names().join(QStringLiteral(", "));
 }
 
 } // namespace
@@ -132,8 +146,7 @@ ProviderKey openProviderKey(const ProviderSet &set, const QString &name, bool wa
                                       nullptr));
     if (!store)
         return refuse(openSslReason());
-    if (wantPrivate && OSSL_STORE_expect(store.get(), OSSL_STORE_INFO_PKEY) != 1)
-        return refuse(openSslReason());
+    bool publicOnly = false;
     while (!out.key && OSSL_STORE_eof(store.get()) == 0) {
         StoreInfo info(OSSL_STORE_load(store.get()));
         if (!info) {
@@ -144,12 +157,20 @@ ProviderKey openProviderKey(const ProviderSet &set, const QString &name, bool wa
         const int type = OSSL_STORE_INFO_get_type(info.get());
         if (type == OSSL_STORE_INFO_PKEY)
             out.key.reset(OSSL_STORE_INFO_get1_PKEY(info.get()));
-        else if (!wantPrivate && type == OSSL_STORE_INFO_PUBKEY)
+        else if (type == OSSL_STORE_INFO_PUBKEY && !wantPrivate)
             out.key.reset(OSSL_STORE_INFO_get1_PUBKEY(info.get()));
+        else if (type == OSSL_STORE_INFO_PUBKEY)
+            publicOnly = true;
     }
     if (!out.key) {
-        const QString reason = takeOpenSslErrors();
-        return refuse(reason.isEmpty() ? QStringLiteral("it holds no %1").arg(what) : reason);
+        if (publicOnly) {
+            ERR_clear_error();
+            return refuse(QStringLiteral("it holds a public key only"));
+        }
+        const QString reason = openSslReason(QStringLiteral("it holds no %1").arg(what));
+        if (isTss2File(name))
+            return refuse(QStringLiteral("the TPM cannot load this TSS2 key (was it made in another TPM?): %1").arg(reason));
+        return refuse(reason);
     }
     ERR_clear_error();
     out.provider = providerOf(out.key.get());

@@ -13,7 +13,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, utils
 
 from conftest import public_xy_from_pem, sha256
 from signer_util import PASSWORD, hash_table, keysets, openssl_verifies, payload  # noqa: F401
-from tpm_util import tpm  # noqa: F401  (a fixture)
+from tpm_util import SimTpm, tpm  # noqa: F401  (tpm is a fixture)
 
 HEADER_ARGS = ["-t", "ssbl", "-la", "0xC0000000", "-ep", "0xC0000100", "-iv", "1", "-s"]
 HANDLE = "0x81000001"
@@ -133,7 +133,7 @@ REFUSED = [
     ("missing file", ["-prvk", "missing.pem", "--provider", "tpm2"],
      "Error: no loaded provider (tpm2) opens the private key missing.pem: "),
     ("public key only", ["-prvk", "PUB", "--provider", "tpm2"],
-     "Error: no loaded provider (tpm2) opens the private key PUB: "),
+     "Error: no loaded provider (tpm2) opens the private key PUB: it holds a public key only\n"),
     ("empty provider name", ["-prvk", f"handle:{HANDLE}", "--provider", ""],
      "Error: --provider takes the name of an OpenSSL provider\n"),
 ]
@@ -178,3 +178,22 @@ def test_key_generator_refuses_what_a_tpm_key_cannot_have(runner, tpm, args, ref
     assert r.rc == 1, r
     assert "\x1b[00;31m " + refusal in r.out
     assert not (runner.cwd / "keys").exists() or list((runner.cwd / "keys").iterdir()) == []
+
+
+def test_tss2_key_of_another_tpm_is_refused(runner, tpm, tmp_path):
+    other = SimTpm(tmp_path / "other-tpm").start()
+    try:
+        r = runner.keygen("--provider", "tpm2", "-abs", runner.cwd / "keys", "-y", env=other.env)
+        assert r.rc == 0, r
+    finally:
+        other.stop()
+    binary = runner.cwd / "fw.bin"
+    binary.write_bytes(payload(500))
+    key = runner.cwd / "keys/privateKey.pem"
+    r = runner.signer("-bin", binary, "-pubk", runner.cwd / "keys/publicKey.pem", "-prvk", key,
+                      "--provider", "tpm2", *HEADER_ARGS, "-o", runner.cwd / "signed.bin", env=tpm.env)
+    assert r.rc == 1, r
+    assert (f"\x1b[00;31m Error: no loaded provider (tpm2) opens the private key {key}: the TPM cannot load this "
+            "TSS2 key (was it made in another TPM?): ") in r.out, r
+    assert not (runner.cwd / "signed.bin").exists()
+    assert tpm.transient_handles() == []
