@@ -14,7 +14,6 @@ Target: the extra time per extra key below half a decryption.
 Usage: /usr/bin/python3 bench/bench_key_files.py [--bin-dir DIR] [--runs N] [--kib N] [--check]
 With --check the exit status is 1 when the target is missed.
 """
-import argparse
 import os
 import statistics
 import subprocess
@@ -25,7 +24,7 @@ from pathlib import Path
 
 from cryptography.hazmat.primitives.serialization import load_pem_private_key
 
-from bench_util import FIELDS, PASSWORD, openssl, timed
+from bench_util import FIELDS, PASSWORD, arguments, openssl, program, timed
 
 
 def make_key(work, name):
@@ -38,15 +37,10 @@ def make_key(work, name):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin-dir", default=str(Path(__file__).resolve().parents[1] / "build" / "bin"))
-    parser.add_argument("--runs", type=int, default=31)
+    parser = arguments(31)
     parser.add_argument("--kib", type=int, default=64, help="payload size; small, so that the keys dominate")
-    parser.add_argument("--check", action="store_true")
     args = parser.parse_args()
-    signer = Path(args.bin_dir).resolve() / "image_signer"
-    if not signer.exists():
-        raise SystemExit(f"{signer} is not built")
+    signer = program(args, "image_signer")
 
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as folder:
         work = Path(folder)

@@ -8,7 +8,6 @@ command itself (target: ratio <= 1.1).
 Usage: /usr/bin/python3 bench/bench_sign_command.py [--bin-dir DIR] [--runs N] [--mib N] [--check]
 With --check the exit status is 1 when the ratio is above 1.1.
 """
-import argparse
 import os
 import statistics
 import subprocess
@@ -17,17 +16,14 @@ import tempfile
 import time
 from pathlib import Path
 
-from bench_util import FIELDS, PASSWORD, openssl, timed
+from bench_util import FIELDS, PASSWORD, arguments, openssl, program, timed
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin-dir", default=str(Path(__file__).resolve().parents[1] / "build" / "bin"))
-    parser.add_argument("--runs", type=int, default=11)
+    parser = arguments(11)
     parser.add_argument("--mib", type=int, default=64)
-    parser.add_argument("--check", action="store_true")
     args = parser.parse_args()
-    signer = Path(args.bin_dir) / "image_signer"
+    signer = program(args, "image_signer")
 
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as folder:
         work = Path(folder)

@@ -1,7 +1,10 @@
-"""What the bench scripts share: the openssl command line, one timed run of a
-program, and the fields of a small header version 1 image."""
+"""What the bench scripts share: their common options, the openssl command
+line, one timed run of a program, and the fields of a small header version 1
+image."""
+import argparse
 import subprocess
 import time
+from pathlib import Path
 
 PASSWORD = "bench-pass"
 FIELDS = ["-t", "ssbl", "-la", "0xC0000000", "-ep", "0xC0000100", "-iv", "1", "-s"]
@@ -20,3 +23,20 @@ def timed(cmd, cwd):
     if proc.returncode != 0:
         raise SystemExit(f"{' '.join(map(str, cmd))} failed ({proc.returncode}): {proc.stderr.decode()}")
     return elapsed
+
+
+def arguments(runs):
+    """A parser with the options every bench takes: --bin-dir, --runs, --check."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin-dir", default=str(Path(__file__).resolve().parents[1] / "build" / "bin"))
+    parser.add_argument("--runs", type=int, default=runs)
+    parser.add_argument("--check", action="store_true", help="exit status 1 when the target is missed")
+    return parser
+
+
+def program(args, name):
+    """The built program name of --bin-dir; the bench ends when it is not built."""
+    path = Path(args.bin_dir).resolve() / name
+    if not path.exists():
+        raise SystemExit(f"{path} is not built")
+    return path

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 class sPKCS11;
@@ -49,6 +50,66 @@ struct Values {
     std::function<void(unsigned long keyIndex, const QByteArray &xy)> keyFound;
     QStringList providers;                   // OpenSSL providers loaded besides the default one
 };
+
+// A manifest key of a key set that a source reads into its Values: what its
+// value is and the member it goes to (the one of its type). The list of a
+// row ends with an entry without a name.
+struct SetKey {
+    enum Type {
+        Text,       // a string, taken as given
+        Number,     // an unsigned 32-bit integer
+        Seconds,    // a time limit in seconds, 0 to 2^31-1
+        KeyIndexes, // an array of 1 or 8 unsigned 32-bit integers; required
+        Names,      // a non-empty array of non-empty strings
+        KeyName,    // a private key's name: a URI ("handle:...") as written, else a path
+                    // from the manifest's folder; into text
+    };
+    const char *name;
+    Type type;
+    QString Values::*text;
+    unsigned long Values::*number;
+    int Values::*seconds;
+    std::vector<unsigned long> Values::*indexes;
+    QStringList Values::*names;
+};
+
+// The reader of a manifest key, its type following the member it fills:
+// setKey("slot_index", &Values::slotIndex).
+template <typename T>
+constexpr SetKey setKey(const char *name, T Values::*to)
+{
+    SetKey key{};
+    key.name = name;
+    if constexpr (std::is_same_v<T, QString>) {
+        key.type = SetKey::Text;
+        key.text = to;
+    } else if constexpr (std::is_same_v<T, unsigned long>) {
+        key.type = SetKey::Number;
+        key.number = to;
+    } else if constexpr (std::is_same_v<T, int>) {
+        key.type = SetKey::Seconds;
+        key.seconds = to;
+    } else if constexpr (std::is_same_v<T, QStringList>) {
+        key.type = SetKey::Names;
+        key.names = to;
+    } else {
+        static_assert(std::is_same_v<T, std::vector<unsigned long>>, "no reader for a value of this type");
+        key.type = SetKey::KeyIndexes;
+        key.indexes = to;
+    }
+    return key;
+}
+
+// The reader of a private key's name that a store opens rather than a file
+// check reads: keyName("private_key", &Values::privateKeyFile).
+constexpr SetKey keyName(const char *name, QString Values::*to)
+{
+    SetKey key{};
+    key.name = name;
+    key.type = SetKey::KeyName;
+    key.text = to;
+    return key;
+}
 
 // A key set's signer for a whole release, made once before any image: a
 // token logged in to and asked for its keys, a key file decrypted once and
@@ -147,6 +208,13 @@ struct KeySource {
     // a name a loaded provider's store opens. Null: the source is chosen by
     // its options and its manifest key only.
     bool (*ownsKeyName)(const QString &name, const QStringList &providers);
+    // How the manifest reads the source's own values: manifestKey's when it
+    // is text, and those of setKeys other than public_key and the secret's
+    // (null: none). The values go to the key set's Values as they are read.
+    const SetKey *setValues;
+
+    // The reader of key among setValues; null when it has none.
+    const SetKey *setValue(const char *key) const;
 };
 
 // The source of a run that names none: the key file.

@@ -426,8 +426,8 @@ private:
                         secrets.append(set.secret.variable);
                 }
                 for (KeySetPlan &set : plan_.keySets) {
-                    if (!set.commandFolder.isEmpty())
-                        set.withheldVariables = secrets;
+                    set.values.workingFolder = plan_.baseDir;
+                    set.values.withheldVariables = secrets;
                 }
             }
         }
@@ -618,8 +618,7 @@ private:
             if (const toml::node *named = table.get(signer); named != nullptr && named->is_string())
                 keyName = keyNameOf(QString::fromStdString(named->as_string()->get()));
         }
-        readProviders(table, where, &set);
-        set.source = signer ? keysource::forKeySet(QString::fromLatin1(signer), keyName, set.providers) : nullptr;
+        set.source = signer ? keysource::forKeySet(QString::fromLatin1(signer), keyName, providersNamed(table)) : nullptr;
 
         std::optional<uint32_t> active;
         SourcePos activePos;
@@ -740,95 +739,127 @@ private:
         return resolve(written, {}, plan_.baseDir).path;
     }
 
-    // The OpenSSL providers a key set loads: an array of provider names.
-    void readProviders(const toml::table &table, const QString &where, KeySetPlan *set)
+    // The providers a key set names, as far as they read, for the choice of
+    // its source; the source's own reader checks them. A value that names
+    // none properly still counts as given, so that its reader refuses it.
+    static QStringList providersNamed(const toml::table &table)
     {
         const toml::node *node = table.get("providers");
         if (node == nullptr)
+            return {};
+        if (!node->is_array())
+            return {QString()};
+        QStringList names;
+        for (const toml::node &item : *node->as_array())
+            names << (item.is_string() ? QString::fromStdString(item.as_string()->get()) : QString());
+        return names;
+    }
+
+    // The names of an array of them, none empty.
+    void readNames(const toml::table &table, const char *key, const QString &where, QStringList *names)
+    {
+        const toml::node *node = table.get(key);
+        if (node == nullptr)
             return;
         if (!node->is_array()) {
-            fail(posOf(*node), QStringLiteral("providers in %1 must be an array of OpenSSL provider names, not %2")
-                                   .arg(where, typeName(*node)));
+            fail(posOf(*node), QStringLiteral("%1 in %2 must be an array of names, not %3").arg(key, where, typeName(*node)));
             return;
         }
         const toml::array &list = *node->as_array();
         if (list.empty())
-            fail(posOf(*node), QStringLiteral("providers in %1 must name at least one OpenSSL provider").arg(where));
+            fail(posOf(*node), QStringLiteral("%1 in %2 must hold at least one name").arg(key, where));
         for (const toml::node &item : list) {
             if (!item.is_string() || item.as_string()->get().empty()) {
-                fail(posOf(item), QStringLiteral("providers in %1 must hold provider names (strings), not %2")
-                                      .arg(where, item.is_string() ? "an empty string" : typeName(item)));
+                fail(posOf(item), QStringLiteral("%1 in %2 must hold names (strings), not %3")
+                                      .arg(key, where, item.is_string() ? "an empty string" : typeName(item)));
                 continue;
             }
-            set->providers << fromToml(item.as_string()->get());
+            *names << fromToml(item.as_string()->get());
         }
     }
 
+    // A key a key set's source takes: the public keys, or one of the
+    // source's own values, read as its row says.
     void readSetKey(const toml::table &table, const char *key, const QString &where, KeySetPlan *set)
     {
-        const QLatin1String name(key);
-        if (name == QLatin1String("providers")) {
-            // Read with the signer, whose choice they take part in.
-        } else if (name == QLatin1String(keysource::defaultSource().manifestKey)) {
-            // A private key no file check reads: a store URI, or a file its provider reads.
+        if (qstrcmp(key, "public_key") == 0) {
+            readPublicKeys(table, where, set->pos, set);
+            return;
+        }
+        const keysource::SetKey *reader = set->source ? set->source->setValue(key) : nullptr;
+        if (reader == nullptr)
+            return;
+        keysource::Values &values = set->values;
+        switch (reader->type) {
+        case keysource::SetKey::Text: {
+            SourcePos pos;
+            string(table, key, where, &(values.*reader->text), &pos);
+            break;
+        }
+        case keysource::SetKey::Number: {
+            std::optional<uint32_t> value;
+            SourcePos pos;
+            if (number(table, key, where, &value, &pos) && value)
+                values.*reader->number = *value;
+            break;
+        }
+        case keysource::SetKey::Seconds: {
+            std::optional<uint32_t> seconds;
+            SourcePos pos;
+            if (number(table, key, where, &seconds, &pos) && seconds) {
+                if (*seconds > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
+                    fail(pos, QStringLiteral("%1 in %2 is out of range: %3 seconds").arg(key, where).arg(*seconds));
+                else
+                    values.*reader->seconds = static_cast<int>(*seconds);
+            }
+            break;
+        }
+        case keysource::SetKey::KeyIndexes:
+            readKeyIndexes(table, key, where, set->pos, &(values.*reader->indexes));
+            break;
+        case keysource::SetKey::Names:
+            readNames(table, key, where, &(values.*reader->names));
+            break;
+        case keysource::SetKey::KeyName: {
+            // Not a file the checks read: the source opens it. Its place is
+            // where the source's reasons point.
             QString written;
             SourcePos pos;
             if (string(table, key, where, &written, &pos) &&
                 plainPath(written, pos, QStringLiteral("%1 in %2").arg(key, where)) && !written.isEmpty()) {
+                values.*reader->text = keyNameOf(written);
                 set->file.written = written;
-                set->file.path = keyNameOf(written);
                 set->file.pos = pos;
             }
-        } else if (name == QLatin1String("public_key")) {
-            readPublicKeys(table, where, set->pos, set);
-        } else if (name == QLatin1String("key_index")) {
-            readKeyIndexes(table, where, set);
-        } else if (name == QLatin1String("slot_index")) {
-            std::optional<uint32_t> slot;
-            SourcePos slotPos;
-            if (number(table, key, where, &slot, &slotPos) && slot)
-                set->slotIndex = *slot;
-        } else if (name == QLatin1String("sign_command")) {
-            SourcePos pos;
-            string(table, key, where, &set->signCommand, &pos);
-            // It runs in the manifest's folder (the variables that hold the
-            // manifest's secrets are withheld once every set is read).
-            set->commandFolder = plan_.baseDir;
-        } else if (name == QLatin1String("sign_timeout")) {
-            std::optional<uint32_t> timeout;
-            SourcePos timeoutPos;
-            if (number(table, key, where, &timeout, &timeoutPos) && timeout) {
-                if (*timeout > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
-                    fail(timeoutPos, QStringLiteral("sign_timeout in %1 is out of range: %2 seconds").arg(where).arg(*timeout));
-                else
-                    set->signTimeout = static_cast<int>(*timeout);
-            }
+            break;
+        }
         }
     }
 
-    void readKeyIndexes(const toml::table &table, const QString &where, KeySetPlan *set)
+    void readKeyIndexes(const toml::table &table, const char *key, const QString &where, SourcePos setPos,
+                        std::vector<unsigned long> *indexes)
     {
-        const toml::node *node = table.get("key_index");
+        const toml::node *node = table.get(key);
         if (node == nullptr) {
-            fail(set->pos, QStringLiteral("%1 has no key_index: give 1 or 8 key indexes").arg(where));
+            fail(setPos, QStringLiteral("%1 has no %2: give 1 or 8 key indexes").arg(where, key));
             return;
         }
         if (!node->is_array()) {
-            fail(posOf(*node), QStringLiteral("key_index in %1 must be an array of 1 or 8 integers, not %2")
-                                   .arg(where, typeName(*node)));
+            fail(posOf(*node), QStringLiteral("%1 in %2 must be an array of 1 or 8 integers, not %3")
+                                   .arg(key, where, typeName(*node)));
             return;
         }
         const toml::array &list = *node->as_array();
         if (list.size() != kKeysV1 && list.size() != kKeysV2) {
-            fail(posOf(*node), QStringLiteral("key_index in %1 must hold 1 or 8 key indexes, not %2")
-                                   .arg(where)
+            fail(posOf(*node), QStringLiteral("%1 in %2 must hold 1 or 8 key indexes, not %3")
+                                   .arg(key, where)
                                    .arg(list.size()));
             return;
         }
         for (const toml::node &item : list) {
             uint32_t index = 0;
-            if (number(item, QStringLiteral("key_index in %1").arg(where), &index))
-                set->keyIndexes.append(index);
+            if (number(item, QStringLiteral("%1 in %2").arg(key, where), &index))
+                indexes->push_back(index);
         }
     }
 

@@ -75,17 +75,11 @@ struct KeySetPlan {
     PathRef file;
     // Key files: the private key's password; tokens: the user PIN.
     SecretSource secret;
-    // Provider keys: the OpenSSL providers loaded besides the default one.
-    QStringList providers;
-    // Tokens.
-    QVector<uint32_t> keyIndexes; // CKA_ID of each position
-    uint32_t slotIndex = 0;
-    // Commands: the command line, run in the manifest's folder, and its time
-    // limit in seconds (0: none).
-    QString signCommand;
-    int signTimeout = 300;
-    QString commandFolder;          // the manifest's folder
-    QStringList withheldVariables;  // password_env and pin_env of every set
+    // The source's own values, as its row reads them from the key set (a
+    // token's key indexes and slot, a command line and its time limit), and
+    // what every set's source is given: the manifest's folder to run in and
+    // the variables that hold the manifest's secrets, withheld from what it runs.
+    keysource::Values values;
     // The signing key's position when the manifest says it (active_keyindex),
     // or when there is only one key. A key file set of eight without it
     // finds its position by matching the private key.
@@ -101,7 +95,10 @@ struct KeySetPlan {
     std::optional<bool> deterministic;
     SourcePos deterministicPos;
 
-    int keyCount() const { return source && source->namesOwnKeys ? keyIndexes.size() : publicKeys.size(); }
+    int keyCount() const
+    {
+        return source && source->namesOwnKeys ? static_cast<int>(values.keyIndexes.size()) : publicKeys.size();
+    }
     // One key makes header version 1 images, eight make version 2.
     int headerVersion() const { return keyCount() == kKeysV2 ? 2 : 1; }
     // A token signs one digest at a time; key files and commands may sign

@@ -29,21 +29,16 @@ imagelib::Status KnownKeysSigner::signDigest(const QByteArray &digest, QByteArra
 
 keysource::Values setValues(const KeySetPlan &set)
 {
-    keysource::Values values;
+    keysource::Values values = set.values;
     values.keySetName = set.name;
     values.headerVersion = set.headerVersion();
     values.curveNid = set.curveNid();
     values.position = set.position.value_or(-1);
     values.publicKeys = fileKeysOf(set);
-    values.keyIndexes.assign(set.keyIndexes.begin(), set.keyIndexes.end());
-    values.privateKeyFile = set.file.path;
-    values.providers = set.providers;
-    values.modulePath = set.file.path;
-    values.slotIndex = set.slotIndex;
-    values.command = set.signCommand;
-    values.workingFolder = set.commandFolder;
-    values.withheldVariables = set.withheldVariables;
-    values.timeoutSeconds = set.signTimeout;
+    if (set.file.given()) { // else the source read its key's name itself
+        values.privateKeyFile = set.file.path;
+        values.modulePath = set.file.path;
+    }
     return values;
 }
 

@@ -9,6 +9,7 @@
 #include "crypto.h"
 #include "file_identity.h"
 #include "filewriter.h"
+#include "image_layout.h"
 #include "image_plan.h"
 #include "input_file.h"
 #include "leftovers.h"
@@ -412,8 +413,7 @@ void interactiveMode(SignedImage &image)
     image.hasLoadAddress = true;
     image.optionFlags =
         askNumber("\nPlease enter the option flags value\n", "\nPlease re-enter the option flags value\n");
-    if (image.optionFlags == 1)
-        image.isUnsigned = true;
+    image.isUnsigned = layout::isUnsignedByFlags(image.headerVersion, image.optionFlags);
 
     MessageOut("\nPlease enter output file path ", MSG_PROMPT);
     MessageOut("<", MSG_INFO);

@@ -39,6 +39,12 @@ std::unique_ptr<imagelib::DigestSigner> makeCommandSigner(const Values &v, image
 
 } // namespace
 
+const SetKey kCommandValues[] = {
+    setKey("sign_command", &Values::command),
+    setKey("sign_timeout", &Values::timeoutSeconds),
+    {},
+};
+
 extern const KeySource kCommand;
 const KeySource kCommand = {
     "signing command", "command", "sign_command", {"-sc", "--sign-command"}, nullptr,
@@ -64,6 +70,7 @@ const KeySource kCommand = {
     makeCommandSigner,
     /*openForRun*/ nullptr,
     /*ownsKeyName*/ nullptr,
+    kCommandValues,
 };
 
 } // namespace keysource

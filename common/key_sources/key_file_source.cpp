@@ -100,6 +100,7 @@ const KeySource kKeyFile = {
     makeKeyFileSigner,
     openKeyFile,
     /*ownsKeyName*/ nullptr,
+    /*setValues*/ nullptr,
 };
 
 } // namespace keysource

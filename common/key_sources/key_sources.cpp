@@ -8,6 +8,15 @@ extern const KeySource kToken;
 extern const KeySource kCommand;
 extern const KeySource kProvider;
 
+const SetKey *KeySource::setValue(const char *key) const
+{
+    for (const SetKey *reader = setValues; reader != nullptr && reader->name != nullptr; ++reader) {
+        if (qstrcmp(reader->name, key) == 0)
+            return reader;
+    }
+    return nullptr;
+}
+
 const std::vector<const KeySource *> &all()
 {
     static const std::vector<const KeySource *> rows = {&kToken, &kCommand, &kProvider, &kKeyFile};

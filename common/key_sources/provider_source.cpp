@@ -211,6 +211,12 @@ bool ownsProviderKeyName(const QString &name, const QStringList &providers)
 
 } // namespace
 
+const SetKey kProviderValues[] = {
+    keyName("private_key", &Values::privateKeyFile),
+    setKey("providers", &Values::providers),
+    {},
+};
+
 extern const KeySource kProvider;
 const KeySource kProvider = {
     "provider key", "provider", "private_key", {}, nullptr,
@@ -242,6 +248,7 @@ const KeySource kProvider = {
     makeProviderSigner,
     openProviderForRun,
     ownsProviderKeyName,
+    kProviderValues,
 };
 
 } // namespace keysource

@@ -124,6 +124,12 @@ RunSigner openTokenForRun(const Values &v)
 
 } // namespace
 
+const SetKey kTokenValues[] = {
+    setKey("key_index", &Values::keyIndexes),
+    setKey("slot_index", &Values::slotIndex),
+    {},
+};
+
 extern const KeySource kToken;
 const KeySource kToken = {
     "PKCS#11 token", "token", "module", {"-m", "--module", "-ki", "--key-index"}, "PIN",
@@ -157,6 +163,7 @@ const KeySource kToken = {
     makeTokenSigner,
     openTokenForRun,
     /*ownsKeyName*/ nullptr,
+    kTokenValues,
 };
 
 } // namespace keysource

@@ -68,9 +68,9 @@ def test_release_signs_with_tpm_key_sets(runner, tpm, tpm_release, tmp_path):
     ({"handle_key": "handle:0x81000099"}, 'private_key = @@"handle:0x81000099"',
      'key set "boot": no loaded provider (tpm2) opens the private key handle:0x81000099: '),
     ({"providers": '"tpm2"'}, 'providers = @@"tpm2"',
-     'providers in key set "boot" must be an array of OpenSSL provider names, not a string'),
+     'providers in key set "boot" must be an array of names, not a string'),
     ({"providers": '[""]'}, 'providers = [@@""]',
-     'providers in key set "boot" must hold provider names (strings), not an empty string'),
+     'providers in key set "boot" must hold names (strings), not an empty string'),
 ], ids=["no-such-handle", "providers-not-array", "empty-provider"])
 def test_bad_tpm_key_set_is_refused_where_it_stands(runner, tpm, tpm_release, sets, marked, message):
     root = tpm_release

@@ -71,6 +71,26 @@ TEST(KeySources, EachSourceSaysWhatTheRunMustDoForIt)
     EXPECT_EQ(command->secretName, nullptr);
 }
 
+// A manifest key a source takes but cannot read would be dropped without a
+// word: every key of its own has a reader, and so has a manifest key that
+// names no file.
+TEST(KeySources, EveryManifestValueOfASourceHasItsReader)
+{
+    for (const KeySource *row : keysource::all()) {
+        SCOPED_TRACE(row->name);
+        if (row->fileWhat == nullptr) {
+            EXPECT_NE(row->setValue(row->manifestKey), nullptr);
+        }
+        for (const char *key : row->setKeys) {
+            if (key == nullptr || qstrcmp(key, "public_key") == 0)
+                continue;
+            const bool secret = (row->secretKeys[0] && qstrcmp(key, row->secretKeys[0]) == 0) ||
+                                (row->secretKeys[1] && qstrcmp(key, row->secretKeys[1]) == 0);
+            EXPECT_EQ(row->setValue(key) != nullptr, !secret) << key;
+        }
+    }
+}
+
 TEST(KeySources, AMissingValueIsRefusedWithTheWholeReason)
 {
     keysource::Values none;
