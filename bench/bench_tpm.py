@@ -6,20 +6,21 @@ for scale, on a simulated TPM (swtpm) started here and stopped by its PID.
 The runs are interleaved; prints the median time of each and the difference
 between image_signer and openssl, which is what the toolkit adds around the
 TPM's signature (reading the image, laying out the header, checking the
-signature, writing the file).
+signature, writing the file). Target: the TPM run takes no longer than the
+key-file run and openssl's TPM signature together.
 
-Usage: /usr/bin/python3 bench/bench_tpm.py [--bin-dir DIR] [--runs N] [--kib N]
+Usage: /usr/bin/python3 bench/bench_tpm.py [--bin-dir DIR] [--runs N] [--kib N] [--check]
 """
-import argparse
 import os
 import signal
 import socket
 import statistics
 import subprocess
+import sys
 import tempfile
 from pathlib import Path
 
-from bench_util import FIELDS, PASSWORD, openssl, timed
+from bench_util import FIELDS, PASSWORD, arguments, openssl, program, timed
 
 HANDLE = "0x81000001"
 
@@ -47,12 +48,10 @@ def start_swtpm(state):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin-dir", default=str(Path(__file__).resolve().parents[1] / "build" / "bin"))
-    parser.add_argument("--runs", type=int, default=21)
+    parser = arguments(21)
     parser.add_argument("--kib", type=int, default=64)
     args = parser.parse_args()
-    signer = Path(args.bin_dir) / "image_signer"
+    signer = program(args, "image_signer")
 
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as folder:
         work = Path(folder)
@@ -100,6 +99,10 @@ def main():
     added = medians["image_signer TPM key"] - medians["openssl pkeyutl TPM key"]
     print(f"image_signer adds {added * 1000:.1f} ms to openssl's TPM signature "
           f"(ratio {medians['image_signer TPM key'] / medians['openssl pkeyutl TPM key']:.2f})")
+    budget = medians["image_signer key file"] + medians["openssl pkeyutl TPM key"]
+    print(f"target: TPM run <= key-file run + openssl's TPM signature = {budget * 1000:.1f} ms")
+    if args.check and medians["image_signer TPM key"] > budget:
+        sys.exit(1)
 
 
 if __name__ == "__main__":
