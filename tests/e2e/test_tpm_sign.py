@@ -136,6 +136,8 @@ REFUSED = [
      "Error: no loaded provider (tpm2) opens the private key PUB: it holds a public key only\n"),
     ("empty provider name", ["-prvk", f"handle:{HANDLE}", "--provider", ""],
      "Error: --provider takes the name of an OpenSSL provider\n"),
+    ("deterministic", ["-prvk", f"handle:{HANDLE}", "--provider", "tpm2", "-det"],
+     "Error: --deterministic needs a key file: a provider key chooses its own nonce\n"),
 ]
 
 
@@ -196,4 +198,23 @@ def test_tss2_key_of_another_tpm_is_refused(runner, tpm, tmp_path):
     assert (f"\x1b[00;31m Error: no loaded provider (tpm2) opens the private key {key}: the TPM cannot load this "
             "TSS2 key (was it made in another TPM?): ") in r.out, r
     assert not (runner.cwd / "signed.bin").exists()
+    assert tpm.transient_handles() == []
+
+
+@pytest.mark.parametrize("args, refusal", [
+    (["--provider", "nosuch", "-pubk", f"handle:{HANDLE}"], "Error: cannot load the OpenSSL provider nosuch: "),
+    (["--provider", "tpm2", "-pubk", "handle:0x81000099"],
+     "Error: no loaded provider (tpm2) opens the key handle:0x81000099: "),
+], ids=["unknown-provider", "no-such-handle"])
+def test_verifier_refuses_an_anchor_no_provider_opens(runner, tpm, tpm_keys, args, refusal):
+    folder, _ = tpm_keys
+    binary = runner.cwd / "fw.bin"
+    binary.write_bytes(payload(500))
+    out = runner.cwd / "signed.bin"
+    r = runner.signer("-bin", binary, "-pubk", folder / "publicKey00.pem", "-prvk", folder / "privateKey00.pem",
+                      "--provider", "tpm2", *HEADER_ARGS, "-o", out, env=tpm.env)
+    assert r.rc == 0, r
+    v = runner.verifier("-in", out, *args, env=tpm.env)
+    assert v.rc == 1, v
+    assert "\x1b[00;31m " + refusal in v.out, v
     assert tpm.transient_handles() == []
