@@ -71,3 +71,10 @@ QStringList takeArguments(int argc, char **argv, const QString &applicationName,
     blankOptionValues(argc, argv, {"-pwd", "--password"});
     return args;
 }
+
+uint32_t optionNumber(const QString &text, bool *ok)
+{
+    if (text.startsWith(QLatin1String("0x")))
+        return text.toUInt(ok, 16);
+    return text.toUInt(ok, 10);
+}

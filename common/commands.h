@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <vector>
 
@@ -34,6 +35,10 @@ enum class SplitStatus {
 // Splits args (the arguments after the program name). On NotAnOption or
 // TooManyOptions, out holds the options split so far.
 SplitStatus splitCommands(const QStringList &args, int maxCommands, std::vector<Commands> &out);
+
+// A number value of an option, as every program reads one: hexadecimal after
+// "0x", else decimal, 32 bits unsigned; *ok false when it is neither.
+uint32_t optionNumber(const QString &text, bool *ok);
 
 // Whether two option names are the same: compared without regard to letter
 // case. Every lookup of an option name goes through here.

@@ -13,7 +13,7 @@
 // Settings of the run (defined in keygen.cpp). Written only while the command
 // line or the dialogue is processed, read by the generation.
 extern const QString KeyGenVersion;
-extern const QStringList tab_command_name; // the 25 option names, in table order
+extern const QStringList tab_command_name; // the 32 option names, in table order
 extern QString password;                   // password of a single key pair
 extern QStringList passwordTable;          // passwords of a numbered key set, in order
 extern int numberPassword;                 // number of values given to -pwd
@@ -33,6 +33,22 @@ extern bool wrongParameterECC;
 extern bool wrongParameterAES;
 extern bool answerYes;                     // -y: yes to the folder question
 extern QStringList providers;              // --provider: the private keys are made inside the first of them
+
+// Key pairs made inside a PKCS#11 token (-m): the private keys never leave
+// it, the public keys and hash files are written as for key files. The PIN
+// is password.
+struct TokenKeys {
+    bool on = false;                         // -m was given
+    QString modulePath;
+    bool hasSlotIndex = false;
+    unsigned long slotIndex = 0;             // position in the module's slot list
+    bool hasKeyIndexes = false;
+    QVector<unsigned long> keyIndexes;       // one for each key pair: the source of CKA_ID
+    bool hasLabel = false;
+    QString labelPrefix = QStringLiteral("key"); // CKA_LABEL: the prefix, then the two-digit position
+    QStringList uris;                        // pkcs11: URI of each private key made
+};
+extern TokenKeys tokenKeys;
 
 // Key set data: the public keys read back, the hash table entries and the
 // table hash (defined in keygen_generate.cpp).
@@ -83,6 +99,9 @@ struct KeyPairFiles {
 };
 QVector<KeyPairFiles> runKeyFiles();
 QString runTableHashPath();
+
+// The CKA_LABEL of the key pair at a position of the run: "key00" ... "key07".
+QString tokenKeyLabel(int position);
 
 // Generates the key pair or the numbered key set and ends the process.
 [[noreturn]] void generateKeys();

@@ -3,6 +3,7 @@
 
 #include "keygen.h"
 
+#include "console.h"
 #include "crypto.h"
 #include "ec_crypto.h"
 #include "file_identity.h"
@@ -13,15 +14,20 @@
 #include "leftovers.h"
 #include "messages.h"
 #include "provider_keys.h"
+#include "token_keygen.h"
+#include "token_signer.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
 
+#include <csignal>
 #include <cstdio>
 #include <deque>
+#include <vector>
 
+#include <unistd.h>
 
 #include <openssl/evp.h>
 
@@ -129,14 +135,22 @@ public:
     // SIGHUP held back so that no signal leaves the run's files half replaced.
     void commitAll()
     {
+        if (!commit())
+            generationFailed();
+    }
+    // The same, for a caller that has more to undo: false after the reason
+    // is printed.
+    bool commit()
+    {
         const program::DeferInterrupts defer;
         for (size_t i = 0; i < files_.size(); ++i) {
             QString reason;
             if (!files_[i].commit(&reason)) {
                 writeError(paths_[static_cast<int>(i)], reason);
-                generationFailed();
+                return false;
             }
         }
+        return true;
     }
 
 private:
@@ -341,7 +355,195 @@ int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString
     exitKeyGen(0);
 }
 
+void printStatus(const imagelib::Status &status)
+{
+    for (const imagelib::Message &m : status.told())
+        MessageOut(m.plain ? QString::fromUtf8(m.raw) : m.text, m.kind);
+}
+
+// The token's user PIN, into password: given with -pwd, or typed on the
+// terminal without echo. A run with no terminal to ask on is refused.
+void obtainPin()
+{
+    if (!password.isEmpty())
+        return;
+    if (keygenreport::jsonMode()) {
+        MessageOut(QStringLiteral("Error: the token's user PIN is needed and --json asks no questions: give it with "
+                                  "-pwd\n"),
+                   MSG_ERROR);
+        exitKeyGen(1);
+    }
+    if (isatty(STDIN_FILENO) != 1) {
+        MessageOut(QStringLiteral("Error: the token's user PIN is needed: give it with -pwd, or run key_generator on a "
+                                  "terminal to type it\n"),
+                   MSG_ERROR);
+        exitKeyGen(1);
+    }
+    const console::EchoOff quiet;
+    MessageOut(QStringLiteral("Please enter the token's user PIN\n"), MSG_PROMPT);
+    QString typed = console::readLine();
+    while (typed.isEmpty()) {
+        MessageOut(QStringLiteral("Please enter the token's user PIN (it cannot be empty)\n"), MSG_QUESTION);
+        typed = console::readLine();
+    }
+    password.swap(typed); // wipe() cleanses the shared buffer, so the text is handed over, not copied
+}
+
+// Whether SIGINT, SIGTERM or SIGHUP waits, held back, to end the run.
+bool interruptPending()
+{
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) != 0)
+        return false;
+    return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
+           sigismember(&pending, SIGHUP) == 1;
+}
+
+// Makes the key pairs in the token and stages their files; 0 when they are
+// made and every file is in place, else 1 after the reason is printed, with
+// no key object left on the token and no file written.
+int makeTokenKeys(const QVector<KeyFiles> &files, const QString &tablePath)
+{
+    imagelib::CollectingSink transcript; // the reasons come back whole in each Status
+    sPKCS11 token;
+    token.setSink(transcript);
+    token.modulePath = tokenKeys.modulePath;
+    token.hasModule = true;
+    token.slotIndex = tokenKeys.slotIndex;
+    token.hasSlotIndex = tokenKeys.hasSlotIndex;
+    token.pin.swap(password);
+    struct WipePin {
+        QString &pin;
+        ~WipePin() { wipe(pin); }
+    } wipePin{token.pin};
+
+    const imagelib::Status loaded = loadTokenModule(token);
+    if (!loaded) {
+        MessageOut(QStringLiteral("Error: cannot load the PKCS#11 module %1: %2\n")
+                       .arg(tokenKeys.modulePath, loaded.cause.isEmpty() ? loaded.oneLine() : loaded.cause),
+                   MSG_ERROR);
+        return 1;
+    }
+
+    std::vector<tokenkeys::KeyRequest> requests;
+    for (int i = 0; i < files.size(); ++i)
+        requests.push_back({tokenKeys.keyIndexes.value(i), tokenKeyLabel(i)});
+    const int curveNid = brainpoolP256t1 ? kNidBrainpoolP256t1 : kNidPrime256v1;
+
+    // From the login until the keys are kept or destroyed, a signal waits:
+    // it never leaves half a set on the token.
+    const program::DeferInterrupts defer;
+    tokenkeys::TokenKeySet set(token);
+    const auto failed = [&](const imagelib::Status &why) {
+        printStatus(why);
+        const imagelib::Status discarded = guardToken([&] { return set.discard(); });
+        if (!discarded)
+            printStatus(discarded);
+        std::fflush(stdout); // a signal held back meanwhile ends the run as soon as it may
+        return 1;
+    };
+    imagelib::Status step = guardToken([&] { return set.open(); });
+    wipe(token.pin); // logged in: the PIN is not needed any more
+    if (!step)
+        return failed(step);
+    step = guardToken([&] { return set.checkFree(requests); });
+    if (!step)
+        return failed(step);
+    MessageOut(brainpoolP256t1 ? "Generating brainpoolP256t1 keys in the token... \n"
+                               : "Generating Prime256v1 keys in the token... \n",
+               MSG_INFO);
+    std::fflush(stdout);
+    step = guardToken([&] { return set.make(curveNid, requests); });
+    if (!step)
+        return failed(step);
+
+    RunFiles run;
+    EC_Crypto ec(imagelib::consoleSink(), curveNid);
+    pubKeysTable = QVector<QByteArray>(hashtable::kEntries, QByteArray(kBinaryKeyBufferSize, '\0'));
+    for (size_t i = 0; i < set.keys().size(); ++i) {
+        const tokenkeys::MadeKey &key = set.keys()[i];
+        const KeyFiles &f = files[static_cast<int>(i)];
+        const QByteArray pem = publicKeyPem(key.publicKey.get());
+        QByteArray hash;
+        if (pem.isEmpty() || ec.GetHashPubKey(key.publicKey.get(), hash) != 1)
+            return failed(imagelib::Status::failure(QStringLiteral("Error: the public key of %1 cannot be written\n")
+                                                        .arg(key.label)));
+        if (!run.stage(f.publicPath, pem, fileio::kPublicFileMode) ||
+            !run.stage(f.hashFilePath, hash, fileio::kPublicFileMode)) {
+            run.printFailure();
+            return failed(imagelib::Status::failure(QStringLiteral("Error occured while creating public key files!\n")));
+        }
+        pubKeysTable[static_cast<int>(i)] = key.xy;
+    }
+    if (!tablePath.isEmpty()) {
+        createHashTable();
+        calculateTableHashValue();
+        if (!run.stage(tablePath, tableHashValue, fileio::kPublicFileMode)) {
+            run.printFailure();
+            return failed(imagelib::Status::failure(QStringLiteral("Error: Creating file fails: %1\n").arg(tablePath)));
+        }
+    }
+    if (interruptPending())
+        return failed(imagelib::Status::failure(QStringLiteral("Error: interrupted: no key was kept\n")));
+    if (!run.commit())
+        return failed(imagelib::Status::failure(QStringLiteral("Error: the key files could not all be put in place\n")));
+    tokenKeys.uris.clear();
+    for (const tokenkeys::MadeKey &key : set.keys())
+        tokenKeys.uris << key.uri;
+    step = guardToken([&] { return set.keep(); });
+    if (!step)
+        printStatus(step); // the keys and their files are in place all the same
+    return 0;
+}
+
+void printTokenKey(const QString &publicPath, const QString &uri, const QString &hashFilePath)
+{
+    MessageOut(QStringLiteral("+ public key:      "), MSG_INFO);
+    MessageOut(publicPath + QStringLiteral("\n"), MSG_INFO);
+    MessageOut(QStringLiteral("+ private key:     "), MSG_INFO);
+    MessageOut(uri + QStringLiteral("\n"), MSG_INFO);
+    MessageOut(QStringLiteral("+ public hash key: "), MSG_INFO);
+    MessageOut(hashFilePath + QStringLiteral("\n"), MSG_INFO);
+}
+
+[[noreturn]] void generateInToken()
+{
+    QVector<KeyFiles> files;
+    if (isKeyNumberCommand) {
+        for (int i = 0; i < numberKeys; ++i)
+            files.append(numberedFiles(i));
+    } else {
+        files.append({QString(), publicKeyPath, hashPath});
+    }
+    const QString tablePath = isKeyNumberCommand ? tableHashPath() : QString();
+    obtainPin();
+    if (makeTokenKeys(files, tablePath) != 0)
+        generationFailed();
+    for (int i = 0; i < files.size(); ++i) {
+        if (isKeyNumberCommand)
+            MessageOut(QStringLiteral("Keys packet %1 generated successfully.\n").arg(i), MSG_SUCCESS);
+        else
+            MessageOut(QStringLiteral("Keys generated successfully.\n"), MSG_SUCCESS);
+        printTokenKey(files[i].publicPath, tokenKeys.uris.value(i), files[i].hashFilePath);
+        if (isKeyNumberCommand)
+            MessageOut(QString(60, QLatin1Char('-')) + QStringLiteral("\n"), MSG_INFO);
+    }
+    if (!tablePath.isEmpty()) {
+        MessageOut(QStringLiteral("Hash of table of Hash of {algorithm + public Key} file generated successfully.\n"),
+                   MSG_SUCCESS);
+        MessageOut(QStringLiteral("+ Hash Hash: "), MSG_INFO);
+        MessageOut(tablePath + QStringLiteral("\n"), MSG_INFO);
+    }
+    exitKeyGen(0);
+}
+
 } // namespace
+
+QString tokenKeyLabel(int position)
+{
+    return tokenKeys.labelPrefix + QStringLiteral("%1").arg(position, 2, 10, QLatin1Char('0'));
+}
 
 void checkOutputPaths()
 {
@@ -349,11 +551,15 @@ void checkOutputPaths()
     if (isKeyNumberCommand) {
         for (int i = 0; i < numberKeys; ++i) {
             const KeyFiles files = numberedFiles(i);
-            paths << files.privatePath << files.publicPath << files.hashFilePath;
+            if (!tokenKeys.on)
+                paths << files.privatePath;
+            paths << files.publicPath << files.hashFilePath;
         }
         paths << tableHashPath();
     } else {
-        paths << privateKeyPath << publicKeyPath << hashPath;
+        if (!tokenKeys.on)
+            paths << privateKeyPath;
+        paths << publicKeyPath << hashPath;
     }
     // Two files of one run under one name would overwrite each other: a
     // private key replaced by its own public key is lost for good. Names
@@ -393,6 +599,8 @@ QString runTableHashPath()
 void generateKeys()
 {
     keygenreport::reportInterrupts();
+    if (tokenKeys.on)
+        generateInToken();
     EC_Crypto ec(imagelib::consoleSink());
     if (ec.SetCurveNID(brainpoolP256t1 ? kNidBrainpoolP256t1 : kNidPrime256v1) != 1)
         exitKeyGen(1);

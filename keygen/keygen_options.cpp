@@ -37,6 +37,10 @@ enum class Opt {
     NumberKey,
     Yes,
     Json,
+    Module,
+    SlotIndex,
+    KeyIndex,
+    Label,
     Provider,
 };
 
@@ -68,9 +72,16 @@ const OptionRow kOptionTable[] = {
     {"--yes", Opt::Yes},
     {"-y", Opt::Yes},
     {"--json", Opt::Json},
+    {"--module", Opt::Module},
+    {"-m", Opt::Module},
+    {"--slot-index", Opt::SlotIndex},
+    {"-si", Opt::SlotIndex},
+    {"--key-index", Opt::KeyIndex},
+    {"-ki", Opt::KeyIndex},
+    {"--label", Opt::Label},
     {"--provider", Opt::Provider},
 };
-static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 25, "the key generator has 25 option names");
+static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 32, "the key generator has 32 option names");
 
 constexpr int kMaxCommands = 20;
 
@@ -101,9 +112,31 @@ bool equalsNoCase(const QString &a, const char *b)
     exitKeyGen(1);
 }
 
+// A number as image_signer reads its -ki and -si values: hexadecimal after
+// "0x", else decimal, 32 bits.
+bool numberValue(const QString &text, unsigned long *value)
+{
+    bool ok = false;
+    *value = optionNumber(text, &ok);
+    return ok;
+}
+
+[[noreturn]] void refuse(const QString &message)
+{
+    MessageOut(message, MSG_ERROR);
+    exitKeyGen(1);
+}
+
 void applyPassword(const Commands &command)
 {
     password = command.value();
+    if (tokenKeys.on) {
+        // The token's user PIN: one value, whatever the number of keys.
+        if (command.numberOfValues != 1)
+            refuse(QStringLiteral("Error: with -m, -pwd takes one value: the token's user PIN\n"));
+        numberPassword = 1;
+        return;
+    }
     if (command.numberOfValues == 8)
         passwordTable << command.values;
     else if (command.numberOfValues == 1)
@@ -120,8 +153,8 @@ void applyNumberKey(const Commands &command)
         refuseWithHelp(QStringLiteral("Wrong parameter with command --number-key/-n, permitted number value must be "
                                       "respected {1 or 8}.\n"));
     isKeyNumberCommand = true;
-    if (!providers.isEmpty())
-        return; // a provider's key has no password
+    if (tokenKeys.on || !providers.isEmpty())
+        return; // one PIN for the whole set; a provider's key has none
     const QString wrongCount =
         QStringLiteral("Wrong parameter with command --password/-pwd, permitted password number must be respected.\n");
     if (numberKeys == 8 && numberPassword != 8) {
@@ -176,6 +209,36 @@ void applyOption(const Commands &command)
     case Opt::Yes:
         answerYes = true;
         break;
+    case Opt::Module:
+        if (command.numberOfValues != 1 || command.value().isEmpty())
+            refuse(QStringLiteral("Error: -m takes one value: the PKCS#11 module library\n"));
+        tokenKeys.modulePath = command.value();
+        break;
+    case Opt::SlotIndex:
+        if (command.numberOfValues != 1 || !numberValue(command.value(), &tokenKeys.slotIndex))
+            refuse(QStringLiteral("Error: Invalid slot index value\n"));
+        tokenKeys.hasSlotIndex = true;
+        break;
+    case Opt::KeyIndex: {
+        const int n = command.numberOfValues;
+        if (n != 1 && n != 8)
+            refuse(QStringLiteral("Error: invalid key index command. Try to use 1/8 keys.\n"));
+        tokenKeys.keyIndexes.clear();
+        for (const QString &text : command.values) {
+            unsigned long index = 0;
+            if (!numberValue(text, &index))
+                refuse(QStringLiteral("Error: Invalid key index value: %1\n").arg(text));
+            tokenKeys.keyIndexes.append(index);
+        }
+        tokenKeys.hasKeyIndexes = true;
+        break;
+    }
+    case Opt::Label:
+        if (command.numberOfValues != 1 || command.value().isEmpty())
+            refuse(QStringLiteral("Error: --label takes one value: the prefix of the key labels\n"));
+        tokenKeys.labelPrefix = command.value();
+        tokenKeys.hasLabel = true;
+        break;
     case Opt::Help:
     case Opt::Version:
         break; // served before any option takes effect
@@ -183,6 +246,37 @@ void applyOption(const Commands &command)
         break; // chosen at start-up
     case Opt::Provider:
         break; // taken before the other options
+    }
+}
+
+// Options that only one kind of run uses are refused in the other, before
+// anything is made.
+void checkKeyKind(const std::vector<Commands> &commands)
+{
+    for (const Commands &command : commands) {
+        const Opt opt = findOption(command.name)->opt;
+        if (tokenKeys.on && (opt == Opt::PrivateKey || opt == Opt::Cipher))
+            refuse(QStringLiteral("Error: %1 is not used with -m: the private keys are made and stay in the token\n")
+                       .arg(command.name));
+        if (!tokenKeys.on && (opt == Opt::SlotIndex || opt == Opt::KeyIndex || opt == Opt::Label))
+            refuse(QStringLiteral("Error: %1 names keys made in a PKCS#11 token: give the module with -m\n")
+                       .arg(command.name));
+    }
+}
+
+// The key indexes of the token keys: as many as key pairs, 0 to 7 by default.
+void checkTokenKeys()
+{
+    const int keys = isKeyNumberCommand ? numberKeys : 1;
+    if (!tokenKeys.hasKeyIndexes) {
+        for (int i = 0; i < keys; ++i)
+            tokenKeys.keyIndexes.append(static_cast<unsigned long>(i));
+    } else if (tokenKeys.keyIndexes.size() != keys) {
+        refuse(QStringLiteral("Error: -ki gives %1 key index%2 for %3 key pair%4: give one for each key pair\n")
+                   .arg(tokenKeys.keyIndexes.size())
+                   .arg(tokenKeys.keyIndexes.size() == 1 ? "" : "es")
+                   .arg(keys)
+                   .arg(keys == 1 ? "" : "s"));
     }
 }
 
@@ -302,6 +396,8 @@ void createOutputFolders()
         {&hashPath, "Error: creating file path has failed\n", "please make sure you have entered the correct path.\n"},
     };
     for (const Target &t : targets) {
+        if (tokenKeys.on && t.path == &privateKeyPath)
+            continue; // no private key file is written
         if (ModifyPath(*t.path).isEmpty() || CreateDirectoryPath(*t.path))
             continue;
         MessageOut(QString::fromLatin1(t.failure), MSG_ERROR);
@@ -485,6 +581,12 @@ void parseCommandLine(const QStringList &args)
     }
 
     for (const Commands &command : commands)
+        tokenKeys.on = tokenKeys.on || findOption(command.name)->opt == Opt::Module;
+    if (tokenKeys.on && !providers.isEmpty())
+        refuse(QStringLiteral("Error: --provider and -m each make the keys somewhere of their own: give one of them\n"));
+    checkKeyKind(commands);
+
+    for (const Commands &command : commands)
         applyOption(command);
 
     if (wrongParameterAES)
@@ -492,10 +594,9 @@ void parseCommandLine(const QStringList &args)
     if (wrongParameterECC)
         refuseWithHelp(QStringLiteral("Error: wrong parameter with command -ecc.\n"));
 
-    if (providers.isEmpty()) {
-        checkPasswords();
-        warnOfUnusedPasswords();
-    } else {
+    if (tokenKeys.on) {
+        checkTokenKeys(); // the PIN, when not given, is asked for just before it is used
+    } else if (!providers.isEmpty()) {
         const QString provider = providers.first();
         if (passwordGiven)
             refuseWithHelp(QStringLiteral("Error: -pwd is not used with --provider %1: the provider's own wrapping "
@@ -509,6 +610,9 @@ void parseCommandLine(const QStringList &args)
             refuseWithHelp(QStringLiteral("Error: --provider %1 makes P-256 keys only: the TPM has no brainpool curve "
                                           "(-ecc 2)\n")
                                .arg(provider));
+    } else {
+        checkPasswords();
+        warnOfUnusedPasswords();
     }
 
     if (absolutePath.isEmpty())

@@ -58,14 +58,22 @@ QJsonObject report(int status, const QString &error)
             if (ec.GetPubKeyBin(files[i].publicPath, xy) != 1)
                 xy.clear();
             const QByteArray hash = readHash(files[i].hashFilePath);
-            keys.append(QJsonObject{
+            QJsonObject key{
                 {QStringLiteral("index"), i},
                 {QStringLiteral("public_key"), hexOrEmpty(xy)},
-                {QStringLiteral("private_key"), files[i].privatePath},
                 {QStringLiteral("public_key_sha256"), hexOrEmpty(hash)},
                 {QStringLiteral("public_key_file"), files[i].publicPath},
                 {QStringLiteral("public_key_hash_file"), files[i].hashFilePath},
-            });
+            };
+            // A token key has no private key file: its URI names it instead.
+            if (tokenKeys.on) {
+                key[QStringLiteral("uri")] = tokenKeys.uris.value(i);
+                key[QStringLiteral("key_index")] = static_cast<qint64>(tokenKeys.keyIndexes.value(i));
+                key[QStringLiteral("label")] = tokenKeyLabel(i);
+            } else {
+                key[QStringLiteral("private_key")] = files[i].privatePath;
+            }
+            keys.append(key);
             if (files.size() == 1)
                 anchor = hash;
         }

@@ -575,9 +575,7 @@ const QStringList tab_command_name = tableNames();
 
 uint32_t convertValue(bool *ok, const QString &text)
 {
-    if (text.startsWith(QLatin1String("0x")))
-        return text.toUInt(ok, 16);
-    return text.toUInt(ok, 10);
+    return optionNumber(text, ok);
 }
 
 void ShowHelp()

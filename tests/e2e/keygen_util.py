@@ -40,6 +40,17 @@ HELP_LINES = [
     "--yes              -y       : Answer yes to the question whether to create a missing output folder\n",
     "--json                      : Print one JSON object on standard output, the text on standard error;\n"
     "                              a question is refused unless -y answers it\n",
+    "--module           -m       : PKCS#11 module library: the key pairs are made inside its token, no\n"
+    "                              private key file is written and -pwd is the token's user PIN\n"
+    "                              (asked without echo on a terminal when -pwd is not given)\n"
+    "                              Syntax: -m <module_library.so>\n",
+    "--slot-index       -si      : Index of the token's slot in the module's slot list <Default: 0>\n"
+    "                              Syntax: -si <index>\n",
+    "--key-index        -ki      : Key indexes of the token key pairs, the source of their CKA_ID\n"
+    "                              Syntax: -ki <index> or -ki <index0> ... <index7> <Default: 0 .. 7>\n",
+    "--label                     : Label prefix of the token key pairs, followed by the two-digit\n"
+    "                              position in the set: key00 ... key07\n"
+    "                              Syntax: --label <prefix> <Default: key>\n",
     "--provider                  : Make the private keys inside this OpenSSL provider (tpm2: in the TPM),\n"
     "                              written as its PEM (TSS2 PRIVATE KEY); P-256 only, no -pwd or -pe\n"
     "                              Syntax: --provider tpm2\n",

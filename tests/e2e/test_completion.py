@@ -73,6 +73,7 @@ def test_option_names_are_those_of_the_table(path):
     ("key_generator", ["-PE", ""], {"aes128", "aes256"}),
     ("key_generator", ["--number-key", ""], {"1", "8"}),
     ("key_generator", ["-pwd", "first", ""], set()),
+    ("key_generator", ["-ki", "0x1", "0x2", ""], set()),
 ])
 def test_fixed_values(program, words, expected):
     assert complete(program, *words) == expected
@@ -93,6 +94,7 @@ def test_fixed_values(program, words, expected):
     ("key_generator", ["-hash", ""],
      {"fw.bin", "img.VELKA", "key.pem", "my key.pem", "notes.txt", "libtoken.so", "sub"}),
     ("key_generator", ["-abs", ""], {"sub"}),
+    ("key_generator", ["--module", ""], {"libtoken.so", "sub"}),
 ])
 def test_file_values(files, program, words, expected):
     assert complete(program, *words, cwd=files) == expected

@@ -3,6 +3,7 @@ are taken from the README (not copied here) and run by bash with the built
 programs on PATH, in the test's own HOME and working folder. The man page
 carries the same commands. What the how-to made is then checked with the
 openssl command line and the token's own view of its objects."""
+import json
 import os
 import re
 import subprocess
@@ -67,10 +68,18 @@ def test_the_token_howto_runs_as_written(runner, tmp_path):
         openssl("pkey", "-pubin", "-inform", "DER", "-in", der, "-out", pem)
         return pem
 
-    # The imported brainpool keys are key_generator's keys.
+    # The brainpool keys were made in the token by key_generator: the public
+    # keys it wrote are the token's, and no private key left the token.
     for i in range(8):
         assert openssl("pkey", "-pubin", "-in", token_public_pem(f"1{i + 1}"), "-outform", "DER").stdout == \
             openssl("pkey", "-pubin", "-in", cwd / "bp" / f"publicKey0{i}.pem", "-outform", "DER").stdout
+    assert not list((cwd / "bp").glob("privateKey*"))
+    objects = json.loads(subprocess.run([PYTHON, TOKEN_SCRIPTS / "objects.py", SOFTHSM_MODULE, "1234"],
+                                        env=token_env, stdout=subprocess.PIPE, check=True, timeout=120).stdout)
+    brainpool = sorted((o["id"], o["label"]) for o in objects if o["class"] == "private" and o["id"].startswith("1"))
+    assert brainpool == [(f"1{i + 1}", f"bp-0{i}") for i in range(8)]
+    assert all(o["sensitive"] and o["never_extractable"] and not o["extractable"]
+               for o in objects if o["class"] == "private")
 
     payload = (cwd / "fw.bin").read_bytes()
     signers = {"p256/fw_v1.bin": (token_public_pem("01"), 256, "prime256v1"),

@@ -174,7 +174,9 @@ def test_provider_key_takes_no_password(runner, tpm, tpm_keys):
                          "private key, no password does\n"),
     (["-pe", "aes128"], "Error: -pe is not used with --provider tpm2: the provider's own wrapping protects the "
                         "private key\n"),
-], ids=["brainpool", "password", "cipher"])
+    (["-m", "/usr/lib/softhsm/libsofthsm2.so"],
+     "Error: --provider and -m each make the keys somewhere of their own: give one of them\n"),
+], ids=["brainpool", "password", "cipher", "token"])
 def test_key_generator_refuses_what_a_tpm_key_cannot_have(runner, tpm, args, refusal):
     r = runner.keygen("--provider", "tpm2", *args, "-abs", runner.cwd / "keys", "-y", env=tpm.env)
     assert r.rc == 1, r

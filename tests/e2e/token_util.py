@@ -104,6 +104,11 @@ class Token:
         assert der[-65] == 4, der.hex()
         return der[-64:]
 
+    def objects(self):
+        """Every object the token's user sees, read by PyKCS11 (tests/token/objects.py)."""
+        proc = self.run(PYTHON, TOKEN_SCRIPTS / "objects.py", SOFTHSM_MODULE, self.pin)
+        return json.loads(proc.stdout)
+
     def info(self, slot_index=0):
         proc = self.run(PYTHON, TOKEN_SCRIPTS / "info.py", SOFTHSM_MODULE, slot_index)
         return json.loads(proc.stdout)
