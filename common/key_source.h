@@ -72,6 +72,9 @@ struct SetKey {
         Number,     // an unsigned 32-bit integer
         Seconds,    // a time limit in seconds, 0 to 2^31-1
         KeyIndexes, // an array of 1 or 8 unsigned 32-bit integers; required
+        Names,      // a non-empty array of non-empty strings
+        KeyName,    // a private key's name: a URI ("handle:...") as written, else a path
+                    // from the manifest's folder; into text
     };
     const char *name;
     Type type;
@@ -79,6 +82,7 @@ struct SetKey {
     unsigned long Values::*number;
     int Values::*seconds;
     std::vector<unsigned long> Values::*indexes;
+    QStringList Values::*names;
 };
 
 // The reader of a manifest key, its type following the member it fills:
@@ -97,11 +101,25 @@ constexpr SetKey setKey(const char *name, T Values::*to)
     } else if constexpr (std::is_same_v<T, int>) {
         key.type = SetKey::Seconds;
         key.seconds = to;
+    } else if constexpr (std::is_same_v<T, QStringList>) {
+        key.type = SetKey::Names;
+        key.names = to;
     } else {
         static_assert(std::is_same_v<T, std::vector<unsigned long>>, "no reader for a value of this type");
         key.type = SetKey::KeyIndexes;
         key.indexes = to;
     }
+    return key;
+}
+
+// The reader of a private key's name that a store opens rather than a file
+// check reads: keyName("private_key", &Values::privateKeyFile).
+constexpr SetKey keyName(const char *name, QString Values::*to)
+{
+    SetKey key{};
+    key.name = name;
+    key.type = SetKey::KeyName;
+    key.text = to;
     return key;
 }
 
@@ -112,8 +130,7 @@ struct RunSigner {
     enum class At {
         KeySet, // the key set's table
         Secret, // where the secret comes from (the secret was refused)
-        File,   // the file the source names
-        Name,   // the key the source's value names (a URI's token or key)
+        File,   // the file the source names, or the key name it reads
     };
     std::unique_ptr<imagelib::DigestSigner> signer; // owns what it opened; null: see status
     imagelib::PublicKeySet keys;                    // the keys it names; active: the signing key's position

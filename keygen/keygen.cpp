@@ -27,6 +27,7 @@ bool wrongParameterECC = false;
 bool wrongParameterAES = false;
 bool answerYes = false;
 TokenKeys tokenKeys;
+QStringList providers;
 
 void exitKeyGen(int status)
 {
@@ -77,6 +78,9 @@ void ShowHelp()
         "--label                     : Label prefix of the token key pairs, followed by the two-digit\n"
         "                              position in the set: key00 ... key07\n"
         "                              Syntax: --label <prefix> <Default: key>\n",
+        "--provider                  : Make the private keys inside this OpenSSL provider (tpm2: in the TPM),\n"
+        "                              written as its PEM (TSS2 PRIVATE KEY); P-256 only, no -pwd or -pe\n"
+        "                              Syntax: --provider tpm2\n",
     };
     for (const char *line : lines)
         MessageOut(QString::fromLatin1(line), MSG_PROMPT);

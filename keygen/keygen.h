@@ -13,7 +13,7 @@
 // Settings of the run (defined in keygen.cpp). Written only while the command
 // line or the dialogue is processed, read by the generation.
 extern const QString KeyGenVersion;
-extern const QStringList tab_command_name; // the 31 option names, in table order
+extern const QStringList tab_command_name; // the 32 option names, in table order
 extern QString password;                   // password of a single key pair
 extern QStringList passwordTable;          // passwords of a numbered key set, in order
 extern int numberPassword;                 // number of values given to -pwd
@@ -32,6 +32,7 @@ extern bool true_command;                  // result of the last lookup in tab_c
 extern bool wrongParameterECC;
 extern bool wrongParameterAES;
 extern bool answerYes;                     // -y: yes to the folder question
+extern QStringList providers;              // --provider: the private keys are made inside the first of them
 
 // Key pairs made inside a PKCS#11 token (-m): the private keys never leave
 // it, the public keys and hash files are written as for key files. The PIN

@@ -13,6 +13,7 @@
 #include "keygen_report.h"
 #include "leftovers.h"
 #include "messages.h"
+#include "provider_keys.h"
 #include "token_keygen.h"
 #include "token_signer.h"
 
@@ -161,8 +162,60 @@ private:
 
 // Generates one key pair and stages its three files. bin receives the public key's binary form for the
 // hash table. 1 or -1.
-int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString &secret, QByteArray &bin)
+// Generates one key pair inside the provider and stages its three files: the
+// private key in its provider's PEM form (the TPM's wrapping, no password),
+// the public key and its hash as for a key file. 1 or -1.
+int stageProviderPair(EC_Crypto &ec, const imagelib::ProviderSet &set, RunFiles &run, const KeyFiles &files,
+                      QByteArray &bin)
 {
+    const QString provider = set.names().first();
+    MessageOut(QStringLiteral("The private key is made in the provider %1 and wrapped by it (no password)\n").arg(provider),
+               MSG_INFO);
+    MessageOut("Generating Prime256v1 keys... \n", MSG_INFO);
+    std::fflush(stdout);
+    imagelib::ProviderKey key;
+    const imagelib::Status generated = imagelib::generateProviderEcKey(set, provider, &key);
+    if (!generated) {
+        MessageOut(generated.message, MSG_ERROR);
+        MessageOut("Error occured while generating Keypair! \n", MSG_ERROR);
+        return -1;
+    }
+    const QByteArray privatePem = imagelib::providerPrivateKeyPem(set, key.key.get());
+    if (privatePem.isEmpty())
+        MessageOut(QStringLiteral("Error: the provider %1 cannot write the private key\n").arg(provider), MSG_ERROR);
+    if (privatePem.isEmpty() || !run.stage(files.privatePath, privatePem, fileio::kPrivateKeyMode)) {
+        if (!privatePem.isEmpty())
+            run.printFailure();
+        MessageOut("Error occured while creating PEM file!\n", MSG_ERROR);
+        return -1;
+    }
+    MessageOut("Private key PEM file created \n", MSG_INFO);
+    QString why;
+    const ossl::PKey pub = publicKeyFromXY(kNidPrime256v1, key.xy, why);
+    const QByteArray publicPem = pub ? publicKeyPem(pub.get()) : QByteArray();
+    if (publicPem.isEmpty() || !run.stage(files.publicPath, publicPem, fileio::kPublicFileMode)) {
+        if (!publicPem.isEmpty())
+            run.printFailure();
+        MessageOut("Error occured while creating public key PEM file!\n", MSG_ERROR);
+        return -1;
+    }
+    MessageOut("Public key PEM file created \n", MSG_INFO);
+    QByteArray hash;
+    if (ec.GetHashPubKey(pub.get(), hash) != 1 || !run.stage(files.hashFilePath, hash, fileio::kPublicFileMode)) {
+        run.printFailure();
+        MessageOut("Error occured while creating public key hash file!\n", MSG_ERROR);
+        return -1;
+    }
+    MessageOut("public key hash file created \n", MSG_INFO);
+    std::fflush(stdout);
+    return ec.GetPubKeyBin(pub.get(), bin) == 1 ? 1 : -1;
+}
+
+int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString &secret, QByteArray &bin,
+              const imagelib::ProviderSet *set)
+{
+    if (set != nullptr)
+        return stageProviderPair(ec, *set, run, files, bin);
     const EVP_CIPHER *cipher = nullptr;
     if (aes128) {
         MessageOut("AES_128_cbc algorithm is selected for private key encryption\n", MSG_INFO);
@@ -239,11 +292,11 @@ int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString
     return ec.GetPubKeyBin(key.get(), bin) == 1 ? 1 : -1;
 }
 
-[[noreturn]] void generateSingle(EC_Crypto &ec)
+[[noreturn]] void generateSingle(EC_Crypto &ec, const imagelib::ProviderSet *set)
 {
     RunFiles run;
     QByteArray bin;
-    const int staged = stagePair(ec, run, {privateKeyPath, publicKeyPath, hashPath}, password, bin);
+    const int staged = stagePair(ec, run, {privateKeyPath, publicKeyPath, hashPath}, password, bin, set);
     wipe(password); // cleanses the text shared by every copy of it
     if (staged != 1)
         generationFailed();
@@ -256,14 +309,14 @@ int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString
 
 // A key set is only useful whole: every pair and the table hash are staged
 // first, and the first failure ends the run with none of them in place.
-[[noreturn]] void generateSet(EC_Crypto &ec)
+[[noreturn]] void generateSet(EC_Crypto &ec, const imagelib::ProviderSet *set)
 {
     RunFiles run;
     pubKeysTable = QVector<QByteArray>(hashtable::kEntries, QByteArray(kBinaryKeyBufferSize, '\0'));
     for (int i = 0; i < numberKeys; ++i) {
         const KeyFiles files = numberedFiles(i);
         QByteArray bin;
-        const int staged = stagePair(ec, run, files, passwordTable.value(i), bin);
+        const int staged = stagePair(ec, run, files, passwordTable.value(i), bin, set);
         if (i < passwordTable.size())
             wipe(passwordTable[i]); // cleanses the text shared by every copy of it
         if (staged != 1)
@@ -551,7 +604,17 @@ void generateKeys()
     EC_Crypto ec(imagelib::consoleSink());
     if (ec.SetCurveNID(brainpoolP256t1 ? kNidBrainpoolP256t1 : kNidPrime256v1) != 1)
         exitKeyGen(1);
+    // The providers stay loaded until the process ends: every key is made in them.
+    std::unique_ptr<imagelib::ProviderSet> set;
+    if (!providers.isEmpty()) {
+        imagelib::Status why;
+        set = imagelib::ProviderSet::load(providers, &why);
+        if (!set) {
+            MessageOut(why.message, MSG_ERROR);
+            exitKeyGen(1);
+        }
+    }
     if (isKeyNumberCommand)
-        generateSet(ec);
-    generateSingle(ec);
+        generateSet(ec, set.get());
+    generateSingle(ec, set.get());
 }

@@ -41,6 +41,7 @@ enum class Opt {
     SlotIndex,
     KeyIndex,
     Label,
+    Provider,
 };
 
 using OptionRow = OptionName<Opt>;
@@ -78,8 +79,9 @@ const OptionRow kOptionTable[] = {
     {"--key-index", Opt::KeyIndex},
     {"-ki", Opt::KeyIndex},
     {"--label", Opt::Label},
+    {"--provider", Opt::Provider},
 };
-static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 31, "the key generator has 31 option names");
+static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 32, "the key generator has 32 option names");
 
 constexpr int kMaxCommands = 20;
 
@@ -151,8 +153,8 @@ void applyNumberKey(const Commands &command)
         refuseWithHelp(QStringLiteral("Wrong parameter with command --number-key/-n, permitted number value must be "
                                       "respected {1 or 8}.\n"));
     isKeyNumberCommand = true;
-    if (tokenKeys.on)
-        return; // one PIN for the whole set
+    if (tokenKeys.on || !providers.isEmpty())
+        return; // one PIN for the whole set; a provider's key has none
     const QString wrongCount =
         QStringLiteral("Wrong parameter with command --password/-pwd, permitted password number must be respected.\n");
     if (numberKeys == 8 && numberPassword != 8) {
@@ -242,6 +244,8 @@ void applyOption(const Commands &command)
         break; // served before any option takes effect
     case Opt::Json:
         break; // chosen at start-up
+    case Opt::Provider:
+        break; // taken before the other options
     }
 }
 
@@ -559,8 +563,27 @@ void parseCommandLine(const QStringList &args)
         }
     }
 
+    // The providers first: with one, no password is asked for by -n.
+    bool cipherGiven = false;
+    bool passwordGiven = false;
+    for (const Commands &command : commands) {
+        const Opt opt = findOption(command.name)->opt;
+        cipherGiven = cipherGiven || opt == Opt::Cipher;
+        passwordGiven = passwordGiven || opt == Opt::Password;
+        if (opt != Opt::Provider)
+            continue;
+        if (command.numberOfValues < 1 || command.values.contains(QString()))
+            refuseWithHelp(QStringLiteral("Error: %1 takes the name of an OpenSSL provider\n").arg(command.name));
+        for (const QString &name : command.values) {
+            if (name != QLatin1String("default") && !providers.contains(name))
+                providers << name;
+        }
+    }
+
     for (const Commands &command : commands)
         tokenKeys.on = tokenKeys.on || findOption(command.name)->opt == Opt::Module;
+    if (tokenKeys.on && !providers.isEmpty())
+        refuse(QStringLiteral("Error: --provider and -m each make the keys somewhere of their own: give one of them\n"));
     checkKeyKind(commands);
 
     for (const Commands &command : commands)
@@ -573,6 +596,20 @@ void parseCommandLine(const QStringList &args)
 
     if (tokenKeys.on) {
         checkTokenKeys(); // the PIN, when not given, is asked for just before it is used
+    } else if (!providers.isEmpty()) {
+        const QString provider = providers.first();
+        if (passwordGiven)
+            refuseWithHelp(QStringLiteral("Error: -pwd is not used with --provider %1: the provider's own wrapping "
+                                          "protects the private key, no password does\n")
+                               .arg(provider));
+        if (cipherGiven)
+            refuseWithHelp(QStringLiteral("Error: -pe is not used with --provider %1: the provider's own wrapping "
+                                          "protects the private key\n")
+                               .arg(provider));
+        if (brainpoolP256t1)
+            refuseWithHelp(QStringLiteral("Error: --provider %1 makes P-256 keys only: the TPM has no brainpool curve "
+                                          "(-ecc 2)\n")
+                               .arg(provider));
     } else {
         checkPasswords();
         warnOfUnusedPasswords();

@@ -24,9 +24,6 @@ bool openKeySet(KeySetPlan &set, Secret secret, keysource::RunSigner *out, Sourc
             // A file given as a value of the source's own has no place of its own.
             *where = set.file.pos.line ? set.file.pos : set.pos;
             break;
-        case keysource::RunSigner::At::Name:
-            *where = set.keyNamePos.line ? set.keyNamePos : set.pos;
-            break;
         }
         *error = run.status.message;
         return false;
@@ -43,12 +40,14 @@ std::vector<keysource::RunSigner> openWithoutAsking(ReleasePlan &plan, const QSt
     int i = -1;
     for (KeySetPlan &set : plan.keySets) {
         ++i;
+        // A source without a secret opens as it stands.
+        const bool hasSecret = set.source != nullptr && set.source->secretName != nullptr;
         if (set.source == nullptr || set.source->openForRun == nullptr || opensInEveryRun(set) ||
-            set.secret.kind == SecretSource::Kind::Terminal || !set.usedByImage)
+            (hasSecret && set.secret.kind == SecretSource::Kind::Terminal) || !set.usedByImage)
             continue;
         Secret secret;
         QString error;
-        if (!readSecret(set.secret, &secret, &error)) {
+        if (hasSecret && !readSecret(set.secret, &secret, &error)) {
             problems.append({displayPath, set.secret.pos,
                              QStringLiteral("the %1 of key set \"%2\": %3")
                                  .arg(QLatin1String(set.source->secretName), set.name, error)});

@@ -599,11 +599,10 @@ private:
         // (a PKCS#11 URI, a provider's key): its value chooses.
         QVector<QPair<SourcePos, const char *>> signers;
         for (const keysource::KeySource *source : keysource::all()) {
-            const toml::node *found = table.get(source->manifestKey);
-            const bool listed = std::any_of(signers.begin(), signers.end(), [&](const auto &s) {
+            const bool named = std::any_of(signers.begin(), signers.end(), [&](const auto &s) {
                 return qstrcmp(s.second, source->manifestKey) == 0;
-            });
-            if (found != nullptr && !listed)
+            }); // sources that share a manifest key (private_key) are told apart by its value
+            if (const toml::node *found = table.get(source->manifestKey); found != nullptr && !named)
                 signers.append({posOf(*found), source->manifestKey});
         }
         std::sort(signers.begin(), signers.end(), [](const auto &a, const auto &b) {
@@ -612,8 +611,8 @@ private:
         const auto sourceOf = [&](const char *key) {
             QString keyName;
             if (const toml::node *named = table.get(key); named != nullptr && named->is_string())
-                keyName = QString::fromStdString(named->as_string()->get());
-            return keysource::forKeySet(QString::fromLatin1(key), keyName);
+                keyName = keyNameOf(QString::fromStdString(named->as_string()->get()));
+            return keysource::forKeySet(QString::fromLatin1(key), keyName, providersNamed(table));
         };
         const auto takesKey = [](const keysource::KeySource *source, const char *key) {
             for (const char *own : source->setKeys) {
@@ -678,7 +677,7 @@ private:
                 else
                     readSetKey(table, key, where, &set);
             }
-            readKeyName(table, where, &set);
+            readKeyName(where, &set);
         } else {
             readSetKey(table, kPublicKey, where, &set);
         }
@@ -759,6 +758,55 @@ private:
 
     // One key of a key set, whichever kind takes it; a key that must be
     // there says so when it is not.
+    // A private key name as the key sources judge it: a URI ("handle:...",
+    // "pkcs11:...") as written, a path from the manifest's folder.
+    QString keyNameOf(const QString &written) const
+    {
+        static const QRegularExpression uri(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]+:"));
+        if (written.isEmpty() || uri.match(written).hasMatch())
+            return written;
+        return resolve(written, {}, plan_.baseDir).path;
+    }
+
+    // The providers a key set names, as far as they read, for the choice of
+    // its source; the source's own reader checks them. A value that names
+    // none properly still counts as given, so that its reader refuses it.
+    static QStringList providersNamed(const toml::table &table)
+    {
+        const toml::node *node = table.get("providers");
+        if (node == nullptr)
+            return {};
+        if (!node->is_array())
+            return {QString()};
+        QStringList names;
+        for (const toml::node &item : *node->as_array())
+            names << (item.is_string() ? QString::fromStdString(item.as_string()->get()) : QString());
+        return names;
+    }
+
+    // The names of an array of them, none empty.
+    void readNames(const toml::table &table, const char *key, const QString &where, QStringList *names)
+    {
+        const toml::node *node = table.get(key);
+        if (node == nullptr)
+            return;
+        if (!node->is_array()) {
+            fail(posOf(*node), QStringLiteral("%1 in %2 must be an array of names, not %3").arg(key, where, typeName(*node)));
+            return;
+        }
+        const toml::array &list = *node->as_array();
+        if (list.empty())
+            fail(posOf(*node), QStringLiteral("%1 in %2 must hold at least one name").arg(key, where));
+        for (const toml::node &item : list) {
+            if (!item.is_string() || item.as_string()->get().empty()) {
+                fail(posOf(item), QStringLiteral("%1 in %2 must hold names (strings), not %3")
+                                      .arg(key, where, item.is_string() ? "an empty string" : typeName(item)));
+                continue;
+            }
+            *names << fromToml(item.as_string()->get());
+        }
+    }
+
     // A key a key set's source takes: the public keys, or one of the
     // source's own values, read as its row says.
     void readSetKey(const toml::table &table, const char *key, const QString &where, KeySetPlan *set)
@@ -798,22 +846,37 @@ private:
         case keysource::SetKey::KeyIndexes:
             readKeyIndexes(table, key, where, set->pos, &(values.*reader->indexes));
             break;
+        case keysource::SetKey::Names:
+            readNames(table, key, where, &(values.*reader->names));
+            break;
+        case keysource::SetKey::KeyName: {
+            // Not a file the checks read: the source opens it. Its place is
+            // where the source's reasons point.
+            QString written;
+            SourcePos pos;
+            if (string(table, key, where, &written, &pos) &&
+                plainPath(written, pos, QStringLiteral("%1 in %2").arg(key, where)) && !written.isEmpty()) {
+                values.*reader->text = keyNameOf(written);
+                set->file.written = written;
+                set->file.pos = pos;
+            }
+            break;
+        }
         }
     }
 
     // What the key name of a source that reads one says: its problem where
     // it stands, and the file of its secret when it names one (in place of
     // the set's own secret keys, which it excludes).
-    void readKeyName(const toml::table &table, const QString &where, KeySetPlan *set)
+    void readKeyName(const QString &where, KeySetPlan *set)
     {
-        const toml::node *node = table.get(set->source->manifestKey);
-        if (set->source->readKeyName == nullptr || set->values.privateKeyFile.isEmpty() || node == nullptr)
+        if (set->source->readKeyName == nullptr || set->values.privateKeyFile.isEmpty())
             return;
-        set->keyName = set->values.privateKeyFile;
-        set->keyNamePos = posOf(*node);
-        const keysource::KeyNameFacts facts = set->source->readKeyName(set->keyName);
+        // The key name's reader noted where it stands.
+        const SourcePos at = set->file.pos;
+        const keysource::KeyNameFacts facts = set->source->readKeyName(set->values.privateKeyFile);
         if (!facts.problem.isEmpty()) {
-            fail(set->keyNamePos, facts.problem);
+            fail(at, facts.problem);
             return;
         }
         if (facts.secretFile.isEmpty())
@@ -825,11 +888,11 @@ private:
                                       .arg(QLatin1String(key), where, what));
             return;
         }
-        if (!plainPath(facts.secretFile, set->keyNamePos, QStringLiteral("the %1 file in %2").arg(what, where)))
+        if (!plainPath(facts.secretFile, at, QStringLiteral("the %1 file in %2").arg(what, where)))
             return;
         set->secret.kind = SecretSource::Kind::File;
-        set->secret.file = resolve(facts.secretFile, set->keyNamePos, plan_.baseDir);
-        set->secret.pos = set->keyNamePos;
+        set->secret.file = resolve(facts.secretFile, at, plan_.baseDir);
+        set->secret.pos = at;
     }
 
     void readKeyIndexes(const toml::table &table, const char *key, const QString &where, SourcePos setPos,

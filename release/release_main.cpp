@@ -358,7 +358,8 @@ QStringList checkKeySetsDry(release::ReleasePlan &plan, release::RunKind kind, c
     for (KeySetPlan &set : plan.keySets) {
         notChecked << QString();
         QString &note = notChecked.last();
-        const bool terminal = set.secret.kind == release::SecretSource::Kind::Terminal;
+        const bool terminal = set.source != nullptr && set.source->secretName != nullptr &&
+                              set.secret.kind == release::SecretSource::Kind::Terminal;
         // The source's own words for why it cannot sign deterministically:
         // refused before any secret is asked for it.
         const QString refusal = release::deterministicRefusal(

@@ -74,10 +74,6 @@ struct KeySetPlan {
     // token's module (also the module of a key a URI names). Not given for
     // a source whose value is text.
     PathRef file;
-    // A private_key that names a key rather than a file (a PKCS#11 URI), as
-    // written, and where it stands.
-    QString keyName;
-    SourcePos keyNamePos;
     // Key files: the private key's password; tokens: the user PIN.
     SecretSource secret;
     // The source's own values, as its row reads them from the key set (a

@@ -35,9 +35,7 @@ keysource::Values setValues(const KeySetPlan &set)
     values.curveNid = set.curveNid();
     values.position = set.position.value_or(-1);
     values.publicKeys = fileKeysOf(set);
-    // The file the source's manifest key names, when it names one; a key
-    // name and the module it comes with are among the set's values.
-    if (set.file.given()) {
+    if (set.file.given()) { // else the source read its key's name itself
         values.privateKeyFile = set.file.path;
         values.modulePath = set.file.path;
     }

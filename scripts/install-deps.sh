@@ -9,6 +9,7 @@ packages=(
   libgtest-dev googletest
   python3 python3-pytest python3-pexpect python3-pykcs11 python3-cryptography
   softhsm2 opensc
+  swtpm swtpm-tools tpm2-openssl tpm2-tools
   qt6-base-dev
   clang libclang-rt-14-dev
   mandoc groff-base man-db dpkg-dev lintian

@@ -34,6 +34,7 @@ public:
     QString binaryPath;
     QStringList publicKeyPaths;
     QString privateKeyPath;
+    QStringList providers;          // --provider: OpenSSL providers loaded besides the default
     QByteArray password;            // UTF-8; wiped after use
     uint32_t imageVersion = 0;
     int32_t headerVersion = 1;

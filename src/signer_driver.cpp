@@ -201,6 +201,7 @@ void runSigning(SignedImage &image, sPKCS11 &token)
         values.position = static_cast<int>(externalSigning.keyIndex);
     } else {
         values.privateKeyFile = image.privateKeyPath;
+        values.providers = image.providers;
         values.password = image.password;
         values.publicKeyFiles = image.publicKeyPaths;
         values.checkKeyFile = keyFileProblem;

@@ -54,6 +54,7 @@ enum class Opt {
     SignTimeout,
     Json,
     Deterministic,
+    Provider,
 };
 
 using OptionRow = OptionName<Opt>;
@@ -121,8 +122,9 @@ const OptionRow kOptionTable[] = {
     {"--json", Opt::Json},
     {"--deterministic", Opt::Deterministic},
     {"-det", Opt::Deterministic},
+    {"--provider", Opt::Provider},
 };
-static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 61, "the signing tool has 61 option names");
+static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 62, "the signing tool has 62 option names");
 
 constexpr int kMaxCommands = 21;
 constexpr int kMaxPublicKeys = static_cast<int>(layout::auth::kMaxKeys);
@@ -340,6 +342,14 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
         if (command.numberOfValues != 0)
             refuse(QStringLiteral("Error: %1 takes no value\n").arg(command.name));
         image.deterministic = true;
+        break;
+    case Opt::Provider:
+        if (command.numberOfValues < 1 || command.values.contains(QString()))
+            refuse(QStringLiteral("Error: %1 takes the name of an OpenSSL provider\n").arg(command.name));
+        for (const QString &name : command.values) {
+            if (!image.providers.contains(name))
+                image.providers << name;
+        }
         break;
     case Opt::Help:
     case Opt::Version:
@@ -670,6 +680,10 @@ void ShowHelp()
     MessageOut("--deterministic   -det    : Reproducible image: RFC 6979 signature nonce and derived padding\n"
                "                             bytes, so the same inputs give the same bytes (key files only)\n",
                MSG_INFO);
+    MessageOut("--provider                : Load an OpenSSL provider (repeatable; default is always loaded):\n"
+               "                             -prvk then names a key its store opens (handle:0x81000001, a TSS2 PEM)\n"
+               "                             Syntax: --provider <Name>\n",
+               MSG_INFO);
 }
 
 void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &token)
@@ -722,7 +736,7 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
     QStringList givenOptions;
     for (const Commands &command : commands)
         givenOptions << command.name;
-    if (const keysource::KeySource *chosen = keysource::chosenBy(givenOptions, image.privateKeyPath))
+    if (const keysource::KeySource *chosen = keysource::chosenBy(givenOptions, image.privateKeyPath, image.providers))
         keySource = chosen;
 
     if (isOnlyDumpCommand)
@@ -749,7 +763,7 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
     bool filesOk = checkOpenImage(image.binaryPath);
     if (filesOk && !keySource->namesOwnKeys && !image.isUnsigned)
         filesOk = checkOpenKey(image.publicKeyPaths.value(0)) &&
-                  (keySource->fileWhat == nullptr || checkOpenKey(image.privateKeyPath));
+                  (keySource->fileWhat == nullptr || checkOpenKey(image.privateKeyPath)); // else a name its source opens
     if (!filesOk) {
         ShowHelp();
         exitSign(1);

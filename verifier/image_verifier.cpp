@@ -16,6 +16,7 @@
 #include "json_console.h"
 #include "leftovers.h"
 #include "messages.h"
+#include "provider_keys.h"
 #include "verifier.h"
 
 #include <QCryptographicHash>
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -53,7 +55,7 @@ constexpr qint64 kMaxAttestationFile = 16 * 1024 * 1024;
 const QStringList tab_command_name = {
     "-in", "--input", "-pubk", "--public-key", "-hash", "--table-hash", "-enck", "--enc-key",
     "-o", "--output", "--json", "--require-anchor", "-?", "-h", "--help", "-v", "--version",
-    "--attestation", "--attestation-key",
+    "--attestation", "--attestation-key", "--provider",
 };
 
 namespace {
@@ -93,6 +95,9 @@ void ShowHelp()
                "                        Syntax: --attestation <release.intoto.jsonl>\n", MSG_INFO);
     MessageOut("--attestation-key     : The public key that signs the attestation, if not the image's\n"
                "                        Syntax: --attestation-key <publicKey.pem>\n", MSG_INFO);
+    MessageOut("--provider            : Load an OpenSSL provider (repeatable): -pubk may then name a key\n"
+               "                        its store opens (handle:0x81000001, a TSS2 PEM file)\n"
+               "                        Syntax: --provider <Name>\n", MSG_INFO);
 }
 
 // In JSON mode a refusal is one JSON object too, so a pipeline always reads JSON.
@@ -386,8 +391,15 @@ void runVerifier(const QStringList &args)
     }
 
     QString inputPath, publicKeyPath, hashPath, secretPath, outputPath, attestationPath, attestationKeyPath;
+    QStringList providers;
     bool requireAnchor = false;
     for (const Commands &c : commands) {
+        if (c.is({"--provider"})) {
+            if (c.numberOfValues < 1 || c.values.contains(QString()))
+                refuse(QString("Error: option %1 takes the name of an OpenSSL provider\n").arg(c.name), true);
+            providers << c.values;
+            continue;
+        }
         if (c.is({"--require-anchor"})) {
             if (c.numberOfValues != 0)
                 refuse(QString("Error: option %1 takes no value\n").arg(c.name), true);
@@ -436,9 +448,35 @@ void runVerifier(const QStringList &args)
             exitVerify(1);
         *curve = nid;
     };
+    // With providers loaded, a key that is no PEM public key file is opened
+    // by their stores, and its public half is the anchor.
+    std::unique_ptr<imagelib::ProviderSet> providerSet;
+    if (!providers.isEmpty()) {
+        imagelib::Status why;
+        providerSet = imagelib::ProviderSet::load(providers, &why);
+        if (!providerSet)
+            refuse(why.message, false);
+    }
+    const auto isPublicKeyFile = [](const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) && file.read(kMaxKeyFile).contains("-----BEGIN PUBLIC KEY-----");
+    };
     imagecheck::Anchors anchors;
     if (hexAnchor(publicKeyPath, &anchors.publicKeyHash)) {
         anchors.hasPublicKeyHash = true;
+    } else if (providerSet && !publicKeyPath.isEmpty() && !isPublicKeyFile(publicKeyPath)) {
+        imagelib::Status why;
+        imagelib::ProviderKey key = imagelib::openProviderKey(*providerSet, publicKeyPath, false, &why);
+        anchors.publicKey = key.xy;
+        anchors.publicKeyNid = key.curveNid;
+        const bool opened = static_cast<bool>(key.key);
+        key.key.reset(); // a TPM holds a loaded key until it is freed
+        providerSet.reset();
+        if (!opened)
+            refuse(why.message, false);
+        if (anchors.publicKey.isEmpty() || curveGroupName(anchors.publicKeyNid) == nullptr)
+            refuse("Error: the public key must be a P-256 or brainpoolP256t1 key: " + publicKeyPath + "\n", false);
+        anchors.hasPublicKey = true;
     } else if (!publicKeyPath.isEmpty()) {
         readPublicKey(publicKeyPath, &anchors.publicKey, &anchors.publicKeyNid);
         anchors.hasPublicKey = true;

@@ -7,6 +7,7 @@ extern const KeySource kKeyFile;
 extern const KeySource kToken;
 extern const KeySource kUri;
 extern const KeySource kCommand;
+extern const KeySource kProvider;
 
 const SetKey *KeySource::setValue(const char *key) const
 {
@@ -19,7 +20,7 @@ const SetKey *KeySource::setValue(const char *key) const
 
 const std::vector<const KeySource *> &all()
 {
-    static const std::vector<const KeySource *> rows = {&kToken, &kUri, &kCommand, &kKeyFile};
+    static const std::vector<const KeySource *> rows = {&kToken, &kUri, &kCommand, &kProvider, &kKeyFile};
     return rows;
 }
 

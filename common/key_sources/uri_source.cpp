@@ -136,7 +136,7 @@ Opened openUriKey(const Values &v, const QVector<QByteArray> &publicKeys)
     pkcs11uri::KeyUri uri;
     const QString problem = uri.read(v.privateKeyFile);
     if (!problem.isEmpty())
-        return refused(problem, RunSigner::At::Name);
+        return refused(problem, RunSigner::At::File);
 
     QString module = uri.modulePath();
     if (module.isEmpty() && !uri.moduleName().isEmpty()) {
@@ -145,16 +145,14 @@ Opened openUriKey(const Values &v, const QVector<QByteArray> &publicKeys)
         if (module.isEmpty())
             return refused(QStringLiteral("cannot find the module-name \"%1\" of the key name: %2")
                                .arg(uri.moduleName(), why),
-                           RunSigner::At::Name);
+                           RunSigner::At::File);
     }
-    // A reason about the module points where it was named.
-    const RunSigner::At moduleAt = module.isEmpty() ? RunSigner::At::File : RunSigner::At::Name;
     if (module.isEmpty())
         module = v.modulePath;
     if (module.isEmpty())
         return refused(QStringLiteral("the key name names no module: add module-path=PATH to it, or give the "
                                       "module (-m, a key set's module)"),
-                       RunSigner::At::Name);
+                       RunSigner::At::File);
 
     auto opened = std::make_unique<UriSigner>();
     sPKCS11 &token = opened->token;
@@ -163,7 +161,7 @@ Opened openUriKey(const Values &v, const QVector<QByteArray> &publicKeys)
     const imagelib::Status loaded = loadTokenModule(token);
     if (!loaded)
         return refused(QStringLiteral("cannot load the PKCS#11 module %1: %2").arg(module, token.failure()),
-                       moduleAt);
+                       RunSigner::At::File);
 
     CK_INFO library{};
     std::vector<sPKCS11::TokenSlot> tokens;
@@ -189,7 +187,7 @@ Opened openUriKey(const Values &v, const QVector<QByteArray> &publicKeys)
             seen << tokenNamed(t);
         const QString names = seen.isEmpty() ? QStringLiteral("none") : seen.join(QStringLiteral(", "));
         return refused(QStringLiteral("no token of module %1 matches %2: its tokens are %3").arg(module, tried, names),
-                       RunSigner::At::Name);
+                       RunSigner::At::File);
     }
     if (matching.size() > 1) {
         QStringList seen;
@@ -198,7 +196,7 @@ Opened openUriKey(const Values &v, const QVector<QByteArray> &publicKeys)
         return refused(QStringLiteral("%1 tokens of module %2 match %3: %4; name one with token= or serial=")
                            .arg(matching.size())
                            .arg(module, tried, seen.join(QStringLiteral(", "))),
-                       RunSigner::At::Name);
+                       RunSigner::At::File);
     }
     const sPKCS11::TokenSlot &chosen = matching.front();
     const QString tokenText = tokenNamed(chosen);
@@ -251,12 +249,12 @@ Opened openUriKey(const Values &v, const QVector<QByteArray> &publicKeys)
     const QString keyText = uri.keyAttributes().isEmpty() ? QStringLiteral("the key name") : uri.keyAttributes();
     if (count == 0)
         return refused(QStringLiteral("no private key of token %1 matches %2").arg(tokenText, keyText),
-                       RunSigner::At::Name);
+                       RunSigner::At::File);
     if (count > 1)
         return refused(QStringLiteral("%1 private keys of token %2 match %3: name one (object=, id=)")
                            .arg(count)
                            .arg(tokenText, keyText),
-                       RunSigner::At::Name);
+                       RunSigner::At::File);
 
     opened->described = QStringLiteral("\"%1\" (ID 0x%2) of token %3")
                             .arg(QString::fromUtf8(opened->key.label), QString::fromLatin1(opened->key.id.toHex()),
@@ -270,7 +268,7 @@ Opened openUriKey(const Values &v, const QVector<QByteArray> &publicKeys)
         return refused(QStringLiteral("the token key %1 matches none of the %2 public key(s) given")
                            .arg(opened->described)
                            .arg(publicKeys.size()),
-                       RunSigner::At::Name);
+                       RunSigner::At::File);
     opened->curve = v.curveNid;
     opened->keys.keys = publicKeys;
     opened->keys.active = position;
@@ -365,7 +363,7 @@ KeyNameFacts readUri(const QString &name)
 // The key name, and a key set's module when the URI names none (a text:
 // the module as written).
 const SetKey kUriValues[] = {
-    setKey("private_key", &Values::privateKeyFile),
+    keyName("private_key", &Values::privateKeyFile),
     setKey("module", &Values::modulePath),
     {},
 };

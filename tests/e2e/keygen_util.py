@@ -51,6 +51,9 @@ HELP_LINES = [
     "--label                     : Label prefix of the token key pairs, followed by the two-digit\n"
     "                              position in the set: key00 ... key07\n"
     "                              Syntax: --label <prefix> <Default: key>\n",
+    "--provider                  : Make the private keys inside this OpenSSL provider (tpm2: in the TPM),\n"
+    "                              written as its PEM (TSS2 PRIVATE KEY); P-256 only, no -pwd or -pe\n"
+    "                              Syntax: --provider tpm2\n",
 ]
 HELP = msg("success", "Available commands:\n\n") + "".join(msg("prompt", line) for line in HELP_LINES)
 

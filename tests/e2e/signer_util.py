@@ -103,8 +103,11 @@ _HELP = [
              "                             a question is refused unless -s or -y answers it\n"),
     ("info", "--deterministic   -det    : Reproducible image: RFC 6979 signature nonce and derived padding\n"
              "                             bytes, so the same inputs give the same bytes (key files only)\n"),
+    ("info", "--provider                : Load an OpenSSL provider (repeatable; default is always loaded):\n"
+             "                             -prvk then names a key its store opens (handle:0x81000001, a TSS2 PEM)\n"
+             "                             Syntax: --provider <Name>\n"),
 ]
-assert len(_HELP) == 39
+assert len(_HELP) == 40
 HELP = "".join(msg(kind, text) for kind, text in _HELP)
 
 

@@ -11,8 +11,10 @@ command but the file NAME that the following recipes read, written where it
 stands in the README.
 
 The working folder holds what a reader brings: the binaries and the OEM
-secret the recipes name, and a SoftHSM2 token with P-256 key IDs 01 to 08
-and user PIN 1234 (the how-to later makes its own and switches to it).
+secret the recipes name, a SoftHSM2 token with P-256 key IDs 01 to 08
+and user PIN 1234 (the how-to later makes its own and switches to it), and
+a TPM: a simulated one of the test's own, which OpenSSL's tpm2 provider and
+tpm2-tools reach through the TCTI variables.
 """
 import os
 import re
@@ -21,6 +23,7 @@ import subprocess
 from conftest import BIN_DIR, SOURCE_DIR
 from signer_util import payload
 from token_util import Token
+from tpm_util import tpm  # noqa: F401  (a fixture)
 
 README = SOURCE_DIR / "README.md"
 FENCE = re.compile(r"^(?:<!-- (?P<note>[^\n]*?) -->\n)?```(?P<info>[^\n]*)\n(?P<body>.*?)^```$", re.S | re.M)
@@ -63,7 +66,7 @@ def test_the_readme_has_recipes_of_every_program():
     assert any(kind == "release.toml" for _, kind, _ in readme_steps())
 
 
-def test_every_recipe_runs_as_written_without_a_terminal(runner, tmp_path):
+def test_every_recipe_runs_as_written_without_a_terminal(runner, tmp_path, tpm):
     cwd = runner.cwd
     for name, size in (("ssbl.bin", 4099), ("fsbl.bin", 3001), ("build/fsbl.bin", 2050)):
         (cwd / name).parent.mkdir(exist_ok=True)
@@ -77,7 +80,7 @@ def test_every_recipe_runs_as_written_without_a_terminal(runner, tmp_path):
     steps = readme_steps()
     script = tmp_path / "readme.sh"
     script.write_text(script_of(steps))
-    env = dict(runner.env, PATH=f"{BIN_DIR}:{os.environ['PATH']}", **token.env)
+    env = dict(runner.env, PATH=f"{BIN_DIR}:{os.environ['PATH']}", **token.env, **tpm.env)
     proc = subprocess.run(["bash", "-euo", "pipefail", str(script)], cwd=cwd, env=env,
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           start_new_session=True, timeout=900)
@@ -88,3 +91,4 @@ def test_every_recipe_runs_as_written_without_a_terminal(runner, tmp_path):
                                  f"{failed}\n--- output ---\n{out[-6000:]}"
     assert ran == [line for line, _, _ in steps]
     assert "(y/n)" not in out
+    assert tpm.transient_handles() == []

@@ -142,7 +142,8 @@ DRY_RUN_REFUSALS = [
       f'"pkcs11:{TOKEN};id=%14?module-path={SOFTHSM_MODULE}"'}, USER_PIN,
      'key set "board": the token key "bp-14" (ID 0x14) of token {token} matches public key 3, but '
      'active_keyindex is 5'),
-    ("module-not-loaded", {"boot_extra": 'module = "/nonexistent/libnone.so"\npin_file = "boot.pin"'}, USER_PIN,
+    ("module-not-loaded", {"boot_key": f'@@"pkcs11:{TOKEN};object=p256-03"',
+                           "boot_extra": 'module = "/nonexistent/libnone.so"\npin_file = "boot.pin"'}, USER_PIN,
      'key set "boot": cannot load the PKCS#11 module /nonexistent/libnone.so: cannot load the module '
      '/nonexistent/libnone.so: /nonexistent/libnone.so: cannot open shared object file: No such file or directory'),
     ("no-module", {"boot_key": f'@@"pkcs11:{TOKEN};object=p256-03"', "boot_extra": 'pin_file = "boot.pin"'},

@@ -1,0 +1,249 @@
+#include "provider_keys.h"
+
+#include "crypto.h"
+#include "ec_crypto.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/store.h>
+#include <openssl/ui.h>
+#include <openssl/x509.h>
+
+namespace imagelib {
+
+namespace {
+
+void closeStore(OSSL_STORE_CTX *store)
+{
+    OSSL_STORE_close(store);
+}
+
+using StoreCtx = ossl::Owner<OSSL_STORE_CTX, closeStore>;
+using StoreInfo = ossl::Owner<OSSL_STORE_INFO, OSSL_STORE_INFO_free>;
+using UiMethod = ossl::Owner<UI_METHOD, UI_destroy_method>;
+
+// OpenSSL's queue of errors in one line, each entry once; fallback when it
+// is empty.
+QString openSslReason(const QString &fallback = QStringLiteral("OpenSSL gives no reason"))
+{
+    QStringList entries;
+    for (const QString &entry : takeOpenSslErrors().split(QStringLiteral("; "), Qt::SkipEmptyParts)) {
+        if (!entries.contains(entry))
+            entries << entry;
+    }
+    return entries.isEmpty() ? fallback : entries.join(QStringLiteral("; "));
+}
+
+// Whether the file at name is a TSS2 private key: a key only the TPM whose
+// keys wrapped it can load.
+bool isTss2File(const QString &name)
+{
+    QFile file(name);
+    return file.open(QIODevice::ReadOnly) && file.read(64).startsWith("-----BEGIN TSS2 PRIVATE KEY-----");
+}
+
+// A store that would ask for a pass phrase is told there is none: nothing
+// here ever prompts.
+int noPassphrase(char *, int, int, void *)
+{
+    return -1;
+}
+
+// The public half of key as a key of OpenSSL's default context, and its
+// curve and point when it is a 256-bit named-curve EC key.
+void describePublicHalf(EVP_PKEY *key, ProviderKey *out)
+{
+    const QByteArray der = ossl::encodeDer<EVP_PKEY, i2d_PUBKEY>(key);
+    if (der.isEmpty()) {
+        ERR_clear_error();
+        return;
+    }
+    const auto *p = reinterpret_cast<const unsigned char *>(der.constData());
+    ossl::PKey pub(d2i_PUBKEY(nullptr, &p, der.size()));
+    if (!pub) {
+        ERR_clear_error();
+        return;
+    }
+    out->curveNid = curveOfKey(pub.get());
+    BIGNUM *x = nullptr;
+    BIGNUM *y = nullptr;
+    const bool got = EVP_PKEY_get_bn_param(pub.get(), OSSL_PKEY_PARAM_EC_PUB_X, &x) == 1 &&
+                     EVP_PKEY_get_bn_param(pub.get(), OSSL_PKEY_PARAM_EC_PUB_Y, &y) == 1;
+    ossl::Bn ownX(x);
+    ossl::Bn ownY(y);
+    unsigned char xy[64];
+    if (got && EVP_PKEY_get_bits(pub.get()) == 256 && BN_bn2binpad(x, xy, 32) == 32 && BN_bn2binpad(y, xy + 32, 32) == 32)
+        out->xy = QByteArray(reinterpret_cast<const char *>(xy), sizeof xy);
+    ERR_clear_error();
+}
+
+QString listOf(const ProviderSet &set)
+{
+    return set.names().isEmpty() ? QStringLiteral("default") : set.names().join(QStringLiteral(", "));
+}
+
+} // namespace
+
+std::unique_ptr<ProviderSet> ProviderSet::load(const QStringList &names, Status *why)
+{
+    std::unique_ptr<ProviderSet> set(new ProviderSet);
+    set->context_ = OSSL_LIB_CTX_new();
+    if (set->context_ == nullptr) {
+        *why = Status::failure(QStringLiteral("Error: cannot make an OpenSSL library context: %1\n").arg(openSslReason()));
+        return nullptr;
+    }
+    QStringList order = {QStringLiteral("default")};
+    for (const QString &name : names) {
+        if (!order.contains(name))
+            order << name;
+        if (name != QLatin1String("default") && !set->names_.contains(name))
+            set->names_ << name;
+    }
+    for (const QString &name : order) {
+        OSSL_PROVIDER *provider = OSSL_PROVIDER_load(set->context_, name.toUtf8().constData());
+        if (provider == nullptr) {
+            *why = Status::failure(
+                QStringLiteral("Error: cannot load the OpenSSL provider %1: %2\n").arg(name, openSslReason()));
+            return nullptr;
+        }
+        set->loaded_.push_back(provider);
+    }
+    return set;
+}
+
+ProviderSet::~ProviderSet()
+{
+    for (auto it = loaded_.rbegin(); it != loaded_.rend(); ++it)
+        OSSL_PROVIDER_unload(*it);
+    OSSL_LIB_CTX_free(context_);
+}
+
+QString providerOf(const EVP_PKEY *key)
+{
+    const OSSL_PROVIDER *provider = key ? EVP_PKEY_get0_provider(key) : nullptr;
+    return provider ? QString::fromUtf8(OSSL_PROVIDER_get0_name(provider)) : QString();
+}
+
+ProviderKey openProviderKey(const ProviderSet &set, const QString &name, bool wantPrivate, Status *why)
+{
+    ProviderKey out;
+    const QString what = wantPrivate ? QStringLiteral("private key") : QStringLiteral("key");
+    const auto refuse = [&](const QString &reason) {
+        *why = Status::failure(QStringLiteral("Error: no loaded provider (%1) opens the %2 %3: %4\n")
+                                   .arg(listOf(set), what, name, reason));
+        return ProviderKey();
+    };
+    ERR_clear_error();
+    UiMethod ui(UI_UTIL_wrap_read_pem_callback(noPassphrase, 0));
+    if (!ui)
+        return refuse(openSslReason());
+    const QByteArray uri = name.toUtf8();
+    StoreCtx store(OSSL_STORE_open_ex(uri.constData(), set.context(), nullptr, ui.get(), nullptr, nullptr, nullptr,
+                                      nullptr));
+    if (!store)
+        return refuse(openSslReason());
+    bool publicOnly = false;
+    while (!out.key && OSSL_STORE_eof(store.get()) == 0) {
+        StoreInfo info(OSSL_STORE_load(store.get()));
+        if (!info) {
+            if (OSSL_STORE_error(store.get()) == 1)
+                break;
+            continue;
+        }
+        const int type = OSSL_STORE_INFO_get_type(info.get());
+        if (type == OSSL_STORE_INFO_PKEY)
+            out.key.reset(OSSL_STORE_INFO_get1_PKEY(info.get()));
+        else if (type == OSSL_STORE_INFO_PUBKEY && !wantPrivate)
+            out.key.reset(OSSL_STORE_INFO_get1_PUBKEY(info.get()));
+        else if (type == OSSL_STORE_INFO_PUBKEY)
+            publicOnly = true;
+    }
+    if (!out.key) {
+        if (publicOnly) {
+            ERR_clear_error();
+            return refuse(QStringLiteral("it holds a public key only"));
+        }
+        const QString reason = openSslReason(QStringLiteral("it holds no %1").arg(what));
+        if (isTss2File(name))
+            return refuse(QStringLiteral("the TPM cannot load this TSS2 key (was it made in another TPM?): %1").arg(reason));
+        return refuse(reason);
+    }
+    ERR_clear_error();
+    out.provider = providerOf(out.key.get());
+    describePublicHalf(out.key.get(), &out);
+    return out;
+}
+
+Status signWithProviderKey(const ProviderSet &set, EVP_PKEY *key, const QByteArray &digest, QByteArray *der)
+{
+    ERR_clear_error();
+    // The operation is fetched from the key's own provider: another one
+    // would need the private key exported, which a TPM never does.
+    const QByteArray query = QStringLiteral("provider=%1").arg(providerOf(key)).toUtf8();
+    ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(set.context(), key, query.constData()));
+    size_t length = 0;
+    const auto *in = reinterpret_cast<const unsigned char *>(digest.constData());
+    const size_t inLength = static_cast<size_t>(digest.size());
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_sign(ctx.get(), nullptr, &length, in, inLength) != 1)
+        return Status::failure(QStringLiteral("Error: the provider %1 cannot sign with the key: %2\n")
+                                   .arg(providerOf(key), openSslReason()));
+    QByteArray out(static_cast<int>(length), '\0');
+    if (EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char *>(out.data()), &length, in, inLength) != 1)
+        return Status::failure(QStringLiteral("Error: the provider %1 failed to sign the digest: %2\n")
+                                   .arg(providerOf(key), openSslReason()));
+    out.truncate(static_cast<int>(length));
+    *der = out;
+    return Status::success();
+}
+
+Status generateProviderEcKey(const ProviderSet &set, const QString &provider, ProviderKey *out)
+{
+    ERR_clear_error();
+    const QByteArray query = QStringLiteral("provider=%1").arg(provider).toUtf8();
+    ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(set.context(), "EC", query.constData()));
+    EVP_PKEY *raw = nullptr;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_group_name(ctx.get(), "P-256") != 1 ||
+        EVP_PKEY_generate(ctx.get(), &raw) != 1)
+        return Status::failure(QStringLiteral("Error: the provider %1 cannot generate a P-256 key: %2\n")
+                                   .arg(provider, openSslReason()));
+    out->key.reset(raw);
+    out->provider = providerOf(raw);
+    describePublicHalf(raw, out);
+    if (out->curveNid != kNidPrime256v1 || out->xy.isEmpty())
+        return Status::failure(
+            QStringLiteral("Error: the provider %1 generated a key that is not on P-256\n").arg(provider));
+    return Status::success();
+}
+
+QByteArray providerPrivateKeyPem(const ProviderSet &set, EVP_PKEY *key)
+{
+    const QByteArray query = QStringLiteral("provider=%1").arg(providerOf(key)).toUtf8();
+    ossl::Bio bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_PrivateKey_ex(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr, set.context(),
+                                            query.constData()) != 1) {
+        ERR_clear_error();
+        return QByteArray();
+    }
+    char *data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return size > 0 ? QByteArray(data, static_cast<int>(size)) : QByteArray();
+}
+
+bool isPasswordPemFile(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.isFile() || info.size() > kMaxKeyFileSize)
+        return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = file.readAll();
+    return text.contains("-----BEGIN ENCRYPTED PRIVATE KEY-----") ||
+           (text.contains("PRIVATE KEY-----") && text.contains("Proc-Type: 4,ENCRYPTED"));
+}
+
+} // namespace imagelib
