@@ -75,6 +75,7 @@ struct SetKey {
         Names,      // a non-empty array of non-empty strings
         KeyName,    // a private key's name: a URI ("handle:...") as written, else a path
                     // from the manifest's folder; into text
+        Path,       // a file's path, from the manifest's folder; into text
     };
     const char *name;
     Type type;
@@ -119,6 +120,16 @@ constexpr SetKey keyName(const char *name, QString Values::*to)
     SetKey key{};
     key.name = name;
     key.type = SetKey::KeyName;
+    key.text = to;
+    return key;
+}
+
+// The reader of a file's path: pathKey("module", &Values::modulePath).
+constexpr SetKey pathKey(const char *name, QString Values::*to)
+{
+    SetKey key{};
+    key.name = name;
+    key.type = SetKey::Path;
     key.text = to;
     return key;
 }

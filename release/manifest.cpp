@@ -849,6 +849,12 @@ private:
         case keysource::SetKey::Names:
             readNames(table, key, where, &(values.*reader->names));
             break;
+        case keysource::SetKey::Path: {
+            PathRef file;
+            if (path(table, key, where, &file))
+                values.*reader->text = file.path;
+            break;
+        }
         case keysource::SetKey::KeyName: {
             // Not a file the checks read: the source opens it. Its place is
             // where the source's reasons point.

@@ -364,7 +364,7 @@ KeyNameFacts readUri(const QString &name)
 // the module as written).
 const SetKey kUriValues[] = {
     keyName("private_key", &Values::privateKeyFile),
-    setKey("module", &Values::modulePath),
+    pathKey("module", &Values::modulePath),
     {},
 };
 

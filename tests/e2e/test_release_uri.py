@@ -106,6 +106,24 @@ def test_a_release_signs_in_the_token_with_the_keys_its_uris_name(rel, tmp_path)
     assert not openssl_verifies(hsm.keys / "p256" / "publicKey03.pem", tee, tmp_path)
 
 
+def test_a_key_sets_module_is_a_path_from_the_manifests_folder(rel):
+    # Run from elsewhere: the module is found beside the manifest, not in
+    # the working folder.
+    (rel.root / "lib").mkdir()
+    (rel.root / "lib" / "token.so").symlink_to(SOFTHSM_MODULE)
+    text = manifest(rel.hsm, boot_extra='module = "lib/token.so"\npin_file = "boot.pin"')
+    path = rel.root / "release.toml"
+    path.write_text(text)
+    elsewhere = rel.root / "elsewhere"
+    elsewhere.mkdir()
+    env = dict(rel.hsm.token.env, BOARD_PIN=USER_PIN)
+    r = rel.runner.run("image_release", "-f", path, env=env, cwd=elsewhere)
+    assert r.rc == 0, r
+    v = rel.runner.verifier("-in", rel.root / "out" / "tee_Signed.bin",
+                            "-pubk", rel.hsm.keys / "p256" / "publicKey02.pem")
+    assert v.rc == 0, v
+
+
 def test_the_dry_run_logs_in_and_finds_each_key(rel):
     r = release(rel, manifest(rel.hsm), "-n", "--json")
     assert r.rc == 0, r
