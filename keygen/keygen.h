@@ -36,10 +36,12 @@ extern QStringList providers;              // --provider: the private keys are m
 
 // Key pairs made inside a PKCS#11 token (-m): the private keys never leave
 // it, the public keys and hash files are written as for key files. The PIN
-// is password.
+// is password, or the file a pkcs11: URI given to -m names.
 struct TokenKeys {
     bool on = false;                         // -m was given
-    QString modulePath;
+    QString modulePath;                      // -m's library, or the one its pkcs11: URI names
+    QString uri;                             // -m as a pkcs11: URI naming the token; empty: -m is the library
+    QString pinFile;                         // the URI's pin-source=file:PATH, empty when not given
     bool hasSlotIndex = false;
     unsigned long slotIndex = 0;             // position in the module's slot list
     bool hasKeyIndexes = false;

@@ -16,6 +16,7 @@
 #include "provider_keys.h"
 #include "token_keygen.h"
 #include "token_signer.h"
+#include "uri_token.h"
 
 #include <QDir>
 #include <QFile>
@@ -389,6 +390,42 @@ void obtainPin()
     password.swap(typed); // wipe() cleanses the shared buffer, so the text is handed over, not copied
 }
 
+// The token of -m's pkcs11: URI, on the loaded module: its slot, and its PIN
+// from the URI's PIN file, else -pwd's (token.pin already), else typed.
+// false after the reason is printed.
+bool chooseUriToken(sPKCS11 &token)
+{
+    pkcs11uri::KeyUri uri;
+    const QString problem = uri.read(tokenKeys.uri); // taken when the options were read: the same text again
+    if (!problem.isEmpty()) {
+        MessageOut(QStringLiteral("Error: %1\n").arg(problem), MSG_ERROR);
+        return false;
+    }
+    sPKCS11::TokenSlot chosen;
+    const imagelib::Status found = pkcs11uri::findUriToken(token, uri, &chosen);
+    if (!found) {
+        MessageOut(QStringLiteral("Error: %1\n").arg(found.message), MSG_ERROR);
+        return false;
+    }
+    token.slotIndex = chosen.slotIndex;
+    token.hasSlotIndex = true;
+    if (!tokenKeys.pinFile.isEmpty()) {
+        QByteArray pin;
+        const imagelib::Status read = pkcs11uri::readPinFile(tokenKeys.pinFile, &pin);
+        if (!read) {
+            MessageOut(QStringLiteral("Error: %1\n").arg(read.message), MSG_ERROR);
+            return false;
+        }
+        wipe(token.pin);
+        token.pin = QString::fromUtf8(pin);
+        wipe(pin);
+    } else if (token.pin.isEmpty()) {
+        obtainPin();
+        token.pin.swap(password);
+    }
+    return true;
+}
+
 // Whether SIGINT, SIGTERM or SIGHUP waits, held back, to end the run.
 bool interruptPending()
 {
@@ -425,6 +462,8 @@ int makeTokenKeys(const QVector<KeyFiles> &files, const QString &tablePath)
                    MSG_ERROR);
         return 1;
     }
+    if (!tokenKeys.uri.isEmpty() && !chooseUriToken(token))
+        return 1;
 
     std::vector<tokenkeys::KeyRequest> requests;
     for (int i = 0; i < files.size(); ++i)
@@ -517,7 +556,8 @@ void printTokenKey(const QString &publicPath, const QString &uri, const QString 
         files.append({QString(), publicKeyPath, hashPath});
     }
     const QString tablePath = isKeyNumberCommand ? tableHashPath() : QString();
-    obtainPin();
+    if (tokenKeys.uri.isEmpty())
+        obtainPin(); // a URI's token is found first: its PIN may be in the URI's file
     if (makeTokenKeys(files, tablePath) != 0)
         generationFailed();
     for (int i = 0; i < files.size(); ++i) {

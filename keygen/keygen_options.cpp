@@ -9,6 +9,8 @@
 #include "filewriter.h"
 #include "keygen_report.h"
 #include "messages.h"
+#include "pkcs11_uri.h"
+#include "uri_token.h"
 
 #include <QDir>
 #include <QFile>
@@ -212,7 +214,10 @@ void applyOption(const Commands &command)
     case Opt::Module:
         if (command.numberOfValues != 1 || command.value().isEmpty())
             refuse(QStringLiteral("Error: -m takes one value: the PKCS#11 module library\n"));
-        tokenKeys.modulePath = command.value();
+        if (pkcs11uri::isUri(command.value()))
+            tokenKeys.uri = command.value(); // read with the other token options, once all are known
+        else
+            tokenKeys.modulePath = command.value();
         break;
     case Opt::SlotIndex:
         if (command.numberOfValues != 1 || !numberValue(command.value(), &tokenKeys.slotIndex))
@@ -262,6 +267,36 @@ void checkKeyKind(const std::vector<Commands> &commands)
             refuse(QStringLiteral("Error: %1 names keys made in a PKCS#11 token: give the module with -m\n")
                        .arg(command.name));
     }
+}
+
+// A pkcs11: URI given to -m names the token, its module and its PIN's file,
+// never a key: key_generator names its keys with -ki and --label. The slot
+// is the token's the URI picks, so -si is refused with it.
+void checkTokenUri(const std::vector<Commands> &commands)
+{
+    for (const Commands &command : commands) {
+        if (findOption(command.name)->opt == Opt::SlotIndex)
+            refuse(QStringLiteral("Error: %1 is not used with a pkcs11: URI: the URI names the token (token=, "
+                                  "serial=, slot-id=)\n")
+                       .arg(command.name));
+    }
+    pkcs11uri::KeyUri uri;
+    const QString problem = uri.read(tokenKeys.uri);
+    if (!problem.isEmpty())
+        refuse(QStringLiteral("Error: %1\n").arg(problem));
+    if (!uri.keyAttributes().isEmpty())
+        refuse(QStringLiteral("Error: the pkcs11: URI of -m names a key (%1): key_generator names the keys it makes "
+                              "with -ki and --label\n")
+                   .arg(uri.keyAttributes()));
+    QString module;
+    const imagelib::Status named = pkcs11uri::moduleOfUri(uri, &module);
+    if (!named)
+        refuse(QStringLiteral("Error: %1\n").arg(named.message));
+    if (module.isEmpty())
+        refuse(QStringLiteral("Error: the pkcs11: URI of -m names no module: add module-path=PATH or "
+                              "module-name=NAME to it\n"));
+    tokenKeys.modulePath = module;
+    tokenKeys.pinFile = uri.pinFile();
 }
 
 // The key indexes of the token keys: as many as key pairs, 0 to 7 by default.
@@ -595,6 +630,8 @@ void parseCommandLine(const QStringList &args)
         refuseWithHelp(QStringLiteral("Error: wrong parameter with command -ecc.\n"));
 
     if (tokenKeys.on) {
+        if (!tokenKeys.uri.isEmpty())
+            checkTokenUri(commands);
         checkTokenKeys(); // the PIN, when not given, is asked for just before it is used
     } else if (!providers.isEmpty()) {
         const QString provider = providers.first();

@@ -6,22 +6,14 @@
 // and the PIN's file; the PIN may also be given or asked for by the caller.
 #include "crypto.h"
 #include "ec_crypto.h"
-#include "input_file.h"
 #include "key_source.h"
 #include "pkcs11_uri.h"
 #include "token_signer.h"
-
-#include <QFile>
-
-#include <algorithm>
-
-#include <sys/stat.h>
+#include "uri_token.h"
 
 namespace keysource {
 
 namespace {
-
-constexpr qint64 kMaxPinFile = 4096;
 
 // A token key found by its URI, signing in the token. Every operation runs
 // a session cycle of its own; the token's transcript stays in its sink.
@@ -83,52 +75,6 @@ Opened refused(const QString &error, RunSigner::At at = RunSigner::At::KeySet)
     return o;
 }
 
-// The PIN of pin-source=file:PATH: a file only its owner may read or write
-// (0600 or stricter), its final line break not part of the PIN.
-QString readPinFile(const QString &path, QByteArray *pin)
-{
-    QFile file(path);
-    QString reason;
-    if (!fileio::openInput(file, &reason))
-        return QStringLiteral("cannot read the PIN file %1: %2").arg(path, reason);
-    struct stat info {};
-    if (::fstat(file.handle(), &info) != 0)
-        return QStringLiteral("cannot read the PIN file %1").arg(path);
-    if ((info.st_mode & 077) != 0)
-        return QStringLiteral("the PIN file %1 has mode %2: it must be 0600 or stricter (chmod 600 %1)")
-            .arg(path)
-            .arg(info.st_mode & 0777, 4, 8, QLatin1Char('0'));
-    QByteArray bytes = file.read(kMaxPinFile + 1);
-    if (bytes.size() > kMaxPinFile) {
-        wipe(bytes);
-        return QStringLiteral("the PIN file %1 is too large for a PIN").arg(path);
-    }
-    if (bytes.endsWith('\n'))
-        bytes.chop(1);
-    if (bytes.endsWith('\r'))
-        bytes.chop(1);
-    if (bytes.isEmpty())
-        return QStringLiteral("the PIN file %1 is empty").arg(path);
-    pin->swap(bytes); // the one buffer: wiping a copy would wipe it too
-    return QString();
-}
-
-QString field(const unsigned char *text, size_t size)
-{
-    return QString::fromUtf8(reinterpret_cast<const char *>(text), static_cast<int>(size)).trimmed();
-}
-
-template <size_t N>
-QString field(const unsigned char (&text)[N])
-{
-    return field(text, N);
-}
-
-QString tokenNamed(const sPKCS11::TokenSlot &t)
-{
-    return QStringLiteral("\"%1\" (serial %2)").arg(field(t.token.label), field(t.token.serialNumber));
-}
-
 // Finds the token and the key the URI names, logs in with the PIN, and
 // settles the key's position among publicKeys (X || Y forms on the curve).
 Opened openUriKey(const Values &v, const QVector<QByteArray> &publicKeys)
@@ -138,15 +84,10 @@ Opened openUriKey(const Values &v, const QVector<QByteArray> &publicKeys)
     if (!problem.isEmpty())
         return refused(problem, RunSigner::At::File);
 
-    QString module = uri.modulePath();
-    if (module.isEmpty() && !uri.moduleName().isEmpty()) {
-        QString why;
-        module = pkcs11uri::modulePathOfName(uri.moduleName(), &why);
-        if (module.isEmpty())
-            return refused(QStringLiteral("cannot find the module-name \"%1\" of the key name: %2")
-                               .arg(uri.moduleName(), why),
-                           RunSigner::At::File);
-    }
+    QString module;
+    const imagelib::Status named = pkcs11uri::moduleOfUri(uri, &module);
+    if (!named)
+        return refused(named.message, RunSigner::At::File);
     if (module.isEmpty())
         module = v.modulePath;
     if (module.isEmpty())
@@ -163,52 +104,21 @@ Opened openUriKey(const Values &v, const QVector<QByteArray> &publicKeys)
         return refused(QStringLiteral("cannot load the PKCS#11 module %1: %2").arg(module, token.failure()),
                        RunSigner::At::File);
 
-    CK_INFO library{};
-    std::vector<sPKCS11::TokenSlot> tokens;
-    const imagelib::Status listed = guardToken([&] {
-        return token.listTokens(library, tokens) == 0 ? imagelib::Status::success()
-                                                        : imagelib::Status::failure(QString());
-    });
-    if (!listed)
-        return refused(QStringLiteral("cannot list the tokens of module %1: %2").arg(module, token.failure()));
-    // A token not initialized yet (SoftHSM2's free slot) holds no key.
-    const auto uninitialized = [](const sPKCS11::TokenSlot &t) { return (t.token.flags & CKF_TOKEN_INITIALIZED) == 0; };
-    tokens.erase(std::remove_if(tokens.begin(), tokens.end(), uninitialized), tokens.end());
-    std::vector<sPKCS11::TokenSlot> matching;
-    for (const sPKCS11::TokenSlot &t : tokens) {
-        if (uri.matchesLibrary(library) && uri.matchesSlot(t.slotId, t.slot) && uri.matchesToken(t.token))
-            matching.push_back(t);
-    }
-    const QString tried = uri.tokenAttributes().isEmpty() ? QStringLiteral("no token attribute")
-                                                          : uri.tokenAttributes();
-    if (matching.empty()) {
-        QStringList seen;
-        for (const sPKCS11::TokenSlot &t : tokens)
-            seen << tokenNamed(t);
-        const QString names = seen.isEmpty() ? QStringLiteral("none") : seen.join(QStringLiteral(", "));
-        return refused(QStringLiteral("no token of module %1 matches %2: its tokens are %3").arg(module, tried, names),
-                       RunSigner::At::File);
-    }
-    if (matching.size() > 1) {
-        QStringList seen;
-        for (const sPKCS11::TokenSlot &t : matching)
-            seen << tokenNamed(t);
-        return refused(QStringLiteral("%1 tokens of module %2 match %3: %4; name one with token= or serial=")
-                           .arg(matching.size())
-                           .arg(module, tried, seen.join(QStringLiteral(", "))),
-                       RunSigner::At::File);
-    }
-    const sPKCS11::TokenSlot &chosen = matching.front();
-    const QString tokenText = tokenNamed(chosen);
+    sPKCS11::TokenSlot chosen;
+    bool listed = false;
+    const imagelib::Status found = pkcs11uri::findUriToken(token, uri, &chosen, &listed);
+    if (!found)
+        return refused(found.message, listed ? RunSigner::At::File : RunSigner::At::KeySet);
+    const QString tokenText = pkcs11uri::tokenNamed(chosen);
     token.slotIndex = chosen.slotIndex;
     token.hasSlotIndex = true;
 
     // The PIN: the key name's file, the caller's, or asked.
     QByteArray pin;
     if (!uri.pinFile().isEmpty()) {
-        const QString error = readPinFile(uri.pinFile(), &pin);
-        if (!error.isEmpty())
-            return refused(error, RunSigner::At::Secret);
+        const imagelib::Status read = pkcs11uri::readPinFile(uri.pinFile(), &pin);
+        if (!read)
+            return refused(read.message, RunSigner::At::Secret);
     } else if (!v.password.isEmpty()) {
         pin = QByteArray(v.password.constData(), v.password.size()); // a copy of its own, wiped here
     } else if (v.askSecret) {

@@ -43,7 +43,10 @@ HELP_LINES = [
     "--module           -m       : PKCS#11 module library: the key pairs are made inside its token, no\n"
     "                              private key file is written and -pwd is the token's user PIN\n"
     "                              (asked without echo on a terminal when -pwd is not given)\n"
-    "                              Syntax: -m <module_library.so>\n",
+    "                              Syntax: -m <module_library.so>\n"
+    "                              or a pkcs11: URI (RFC 7512) naming the token and its module; its\n"
+    "                              pin-source=file:<path> gives the PIN\n"
+    "                              Syntax: -m \"pkcs11:token=<label>?module-path=<module_library.so>\"\n",
     "--slot-index       -si      : Index of the token's slot in the module's slot list <Default: 0>\n"
     "                              Syntax: -si <index>\n",
     "--key-index        -ki      : Key indexes of the token key pairs, the source of their CKA_ID\n"

@@ -21,7 +21,7 @@ import pytest
 from conftest import BIN_DIR, curve_of_pem, msg, openssl, program, public_xy_from_pem, sha256
 from keygen_util import all_files, expected_table_hash, mode
 from signer_util import openssl_verifies
-from token_util import ALGORITHM, PAYLOAD, SOFTHSM_MODULE, Token
+from token_util import ALGORITHM, PAYLOAD, SO_PIN, SOFTHSM_MODULE, USER_PIN, Token
 
 EC_PARAMS = {"prime256v1": "06082a8648ce3d030107", "brainpoolP256t1": "06092b2403030208010108"}
 CURVE_OPTION = {"prime256v1": "1", "brainpoolP256t1": "2"}
@@ -360,3 +360,152 @@ def test_the_pin_is_asked_on_a_terminal_without_echo(runner, token, typed, statu
     else:
         assert b"C_Login: CKR_PIN_INCORRECT" in out
         assert made == {}
+
+
+# -m as a pkcs11: URI naming the token (RFC 7512).
+
+def quoted(text):
+    return urllib.parse.quote(text, safe="")
+
+
+def write_pin(path, pin, file_mode=0o600):
+    path.write_text(pin + "\n")
+    os.chmod(path, file_mode)
+    return path
+
+
+def serial_of(token, slot_index=0):
+    return token.info(slot_index)["token"]["serialNumber"].strip()
+
+
+def test_eight_keys_made_through_a_uri_sign_by_uri_and_by_key_index(runner, token, tmp_path):
+    curve = "brainpoolP256t1"
+    pin = write_pin(runner.cwd / "token.pin", token.pin)
+    ids = [0x11 + i for i in range(8)]
+    uri = f"pkcs11:token={quoted(token.label)}?module-path={SOFTHSM_MODULE}&pin-source=file:{pin}"
+    result = runner.keygen("-m", uri, "-n", "8", "-ki", *map(hex, ids), "--label", "bp-", "-abs", "keys",
+                           "-ecc", CURVE_OPTION[curve], env=token.env)
+    assert result.rc == 0, result
+    assert token.pin not in result.out + result.err
+    keys = runner.cwd / "keys"
+    assert all_files(keys) == SET_FILES
+
+    # What the token holds, read by PyKCS11 and pkcs11-tool.
+    objects = keys_of(token.objects())
+    assert sorted(objects) == sorted((c, f"{i:02x}") for c in ("public", "private") for i in ids)
+    xys = []
+    for position, key_id in enumerate(f"{i:02x}" for i in ids):
+        private, public = objects[("private", key_id)], objects[("public", key_id)]
+        assert (private["label"], public["label"]) == (f"bp-0{position}",) * 2
+        assert (private["sensitive"], private["extractable"], private["never_extractable"]) == (True, False, True)
+        assert public["ec_params"] == private["ec_params"] == EC_PARAMS[curve]
+        pem = keys / f"publicKey0{position}.pem"
+        assert openssl("pkey", "-pubin", "-in", pem, "-outform", "DER").stdout == \
+            token.public_der(key_id).read_bytes()
+        xys.append(public_xy_from_pem(pem))
+    assert (keys / "publicKeysHashHashes.bin").read_bytes() == expected_table_hash(ALGORITHM[curve], xys)
+    # The report names each key as a run by -m MODULE does.
+    assert [uri_fields(u) for u in printed_uris(result.out)] == [
+        {"token": token.label.encode(), "id": bytes([i]), "object": f"bp-0{p}".encode(), "type": b"private"}
+        for p, i in enumerate(ids)]
+
+    (runner.cwd / "fw.bin").write_bytes(PAYLOAD)
+    pems = [keys / f"publicKey0{i}.pem" for i in range(8)]
+    header = ["-a", str(ALGORITHM[curve]), "-t", "ssbl", "-la", "0x2FFC0000", "-ep", "0x2FFC0100", "-iv", "3",
+              "-of", "1", "-y"]
+    # image_signer by -prvk URI (token and id): key index 0x13 signs, position 2.
+    by_uri = runner.cwd / "signed" / "fw_uri.bin"
+    signed = runner.signer("-bin", runner.cwd / "fw.bin", "-pubk", *pems, *header, "-o", by_uri, "-prvk",
+                           f"pkcs11:token={quoted(token.label)};id=%13?module-path={SOFTHSM_MODULE}"
+                           f"&pin-source=file:{pin}", env=token.env)
+    assert signed.rc == 0, signed
+    # image_signer by -m/-ki: position 6, key index 0x17.
+    by_index = runner.cwd / "signed" / "fw_v2.bin"
+    signed = sign_v2(runner, token, list(map(hex, ids)), 6, curve, by_index)
+    assert signed.rc == 0, signed
+    for image, position in ((by_uri, 2), (by_index, 6)):
+        checked = runner.verifier("-in", image, "-hash", keys / "publicKeysHashHashes.bin")
+        assert checked.rc == 0 and "key matches the trusted anchor" in checked.out, checked
+        assert openssl_verifies(pems[position], image.read_bytes(), tmp_path)
+        assert not openssl_verifies(pems[position - 1], image.read_bytes(), tmp_path)
+
+
+# Other ways a URI names the token, its module and its PIN: the key made and
+# its token label as the report names it.
+URI_FORMS = {
+    "serial and module-name, PIN by -pwd": ("pkcs11:serial={serial}?module-name=softhsm2", ["-pwd", "{pin}"]),
+    "PIN file before a wrong -pwd": ("pkcs11:token={label};model=SoftHSM%20v2?module-path={module}"
+                                     "&pin-source=file:{pin_file}", ["-pwd", "0000-wrong"]),
+}
+
+
+@pytest.mark.parametrize("uri, extra", URI_FORMS.values(), ids=URI_FORMS.keys())
+def test_a_uri_names_the_token_its_module_and_pin(runner, token, uri, extra):
+    pin = write_pin(runner.cwd / "token.pin", token.pin)
+    fill = dict(serial=serial_of(token), label=quoted(token.label), module=SOFTHSM_MODULE, pin_file=pin,
+                pin=token.pin)
+    result = runner.keygen("-m", uri.format(**fill), *[a.format(**fill) for a in extra], "-ki", "0x42",
+                           "-abs", "one", env=token.env)
+    assert result.rc == 0, result
+    assert sorted(keys_of(token.objects())) == [("private", "42"), ("public", "42")]
+    assert [uri_fields(u)["token"] for u in printed_uris(result.out)] == [token.label.encode()]
+    assert all_files(runner.cwd / "one") == ["publicKey.pem", "publicKeyhash.bin"]
+
+
+# URIs refused before any key is made: the URI, options beside it, the PIN
+# file's mode and the whole refusal ({label}: the token label encoded,
+# {module}, {pin_file}, {serial}).
+URI_REFUSALS = {
+    "no module": ("pkcs11:token={label}?pin-source=file:{pin_file}", [], 0o600,
+                  "the pkcs11: URI of -m names no module: add module-path=PATH or module-name=NAME to it"),
+    "unknown module-name": ("pkcs11:token={label}?module-name=no-such-module&pin-source=file:{pin_file}", [],
+                            0o600, 'cannot find the module-name "no-such-module" of the key name: p11-kit\'s '
+                                   "configuration has no module \"no-such-module\""),
+    "unknown token": ("pkcs11:token=no%20such%20token?module-path={module}&pin-source=file:{pin_file}", [], 0o600,
+                      'no token of module {module} matches token=no such token: its tokens are '
+                      '"fw keys; lab/1" (serial {serial})'),
+    "pin-value": ("pkcs11:token={label}?module-path={module}&pin-value=" + USER_PIN, [], 0o600,
+                  "a PIN does not belong in a key name: use pin-source=file:\u2026 or the prompt"),
+    "object": ("pkcs11:token={label};object=key00?module-path={module}&pin-source=file:{pin_file}", [], 0o600,
+               "the pkcs11: URI of -m names a key (object=key00): key_generator names the keys it makes with "
+               "-ki and --label"),
+    "id": ("pkcs11:token={label};id=%00?module-path={module}&pin-source=file:{pin_file}", [], 0o600,
+           "the pkcs11: URI of -m names a key (id=%00): key_generator names the keys it makes with -ki and --label"),
+    "type": ("pkcs11:token={label};type=private?module-path={module}&pin-source=file:{pin_file}", [], 0o600,
+             "the pkcs11: URI of -m names a key (type=private): key_generator names the keys it makes with -ki and "
+             "--label"),
+    "-si with a URI": ("pkcs11:token={label}?module-path={module}&pin-source=file:{pin_file}", ["-si", "0"], 0o600,
+                       "-si is not used with a pkcs11: URI: the URI names the token (token=, serial=, slot-id=)"),
+    "pin file 0644": ("pkcs11:token={label}?module-path={module}&pin-source=file:{pin_file}", [], 0o644,
+                      "the PIN file {pin_file} has mode 0644: it must be 0600 or stricter (chmod 600 {pin_file})"),
+}
+
+
+@pytest.mark.parametrize("uri, extra, pin_mode, reason", URI_REFUSALS.values(), ids=URI_REFUSALS.keys())
+def test_uri_refusals_make_nothing(runner, token, uri, extra, pin_mode, reason):
+    pin = write_pin(runner.cwd / "token.pin", token.pin, pin_mode)
+    fill = dict(label=quoted(token.label), module=SOFTHSM_MODULE, pin_file=pin, serial=serial_of(token))
+    result = runner.keygen("-m", uri.format(**fill), *extra, "-n", "8", "-abs", "keys", env=token.env)
+    assert result.rc == 1, result
+    expected = "Error: " + reason.format(**fill)
+    if "module-name" in uri:  # p11-kit's own list of modules follows
+        assert msg("error", expected)[:-len(msg("error", ""))] in result.out, result.out
+    else:
+        assert msg("error", expected + "\n") in result.out, result.out
+    assert USER_PIN not in result.out + result.err
+    assert token.objects() == []
+    assert not (runner.cwd / "keys").exists() or all_files(runner.cwd / "keys") == []
+
+
+def test_a_uri_matching_two_tokens_is_refused_naming_both(runner, token):
+    token.run("softhsm2-util", "--init-token", "--free", "--label", "second", "--pin", token.pin,
+              "--so-pin", SO_PIN)
+    seen = ", ".join(f'"{t["label"].strip()}" (serial {t["serialNumber"].strip()})'
+                     for t in (token.info(i)["token"] for i in range(2)))
+    result = runner.keygen("-m", f"pkcs11:model=SoftHSM%20v2?module-path={SOFTHSM_MODULE}", "-pwd", token.pin,
+                           "-abs", "keys", env=token.env)
+    assert result.rc == 1, result
+    assert msg("error", f"Error: 2 tokens of module {SOFTHSM_MODULE} match model=SoftHSM v2: {seen}; name one "
+                        "with token= or serial=\n") in result.out, result.out
+    assert token.objects() == []
+    assert not (runner.cwd / "keys").exists() or all_files(runner.cwd / "keys") == []

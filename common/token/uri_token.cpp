@@ -1,0 +1,136 @@
+#include "uri_token.h"
+
+#include "crypto.h"
+#include "input_file.h"
+#include "token_signer.h"
+
+#include <QFile>
+#include <QStringList>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace pkcs11uri {
+
+namespace {
+
+constexpr qint64 kMaxPinFile = 4096;
+
+QString field(const unsigned char *text, size_t size)
+{
+    return QString::fromUtf8(reinterpret_cast<const char *>(text), static_cast<int>(size)).trimmed();
+}
+
+template <size_t N>
+QString field(const unsigned char (&text)[N])
+{
+    return field(text, N);
+}
+
+QString namesOf(const std::vector<sPKCS11::TokenSlot> &tokens)
+{
+    QStringList seen;
+    for (const sPKCS11::TokenSlot &t : tokens)
+        seen << tokenNamed(t);
+    return seen.join(QStringLiteral(", "));
+}
+
+} // namespace
+
+imagelib::Status moduleOfUri(const KeyUri &uri, QString *module)
+{
+    module->clear();
+    if (!uri.modulePath().isEmpty()) {
+        *module = uri.modulePath();
+        return imagelib::Status::success();
+    }
+    if (uri.moduleName().isEmpty())
+        return imagelib::Status::success();
+    QString why;
+    *module = modulePathOfName(uri.moduleName(), &why);
+    if (module->isEmpty())
+        return imagelib::Status::failure(
+            QStringLiteral("cannot find the module-name \"%1\" of the key name: %2").arg(uri.moduleName(), why));
+    return imagelib::Status::success();
+}
+
+QString tokenNamed(const sPKCS11::TokenSlot &t)
+{
+    return QStringLiteral("\"%1\" (serial %2)").arg(field(t.token.label), field(t.token.serialNumber));
+}
+
+imagelib::Status chooseUriToken(const KeyUri &uri, const QString &module, const CK_INFO &library,
+                                std::vector<sPKCS11::TokenSlot> tokens, sPKCS11::TokenSlot *found)
+{
+    // A token not initialized yet (SoftHSM2's free slot) holds no key.
+    const auto uninitialized = [](const sPKCS11::TokenSlot &t) { return (t.token.flags & CKF_TOKEN_INITIALIZED) == 0; };
+    tokens.erase(std::remove_if(tokens.begin(), tokens.end(), uninitialized), tokens.end());
+    std::vector<sPKCS11::TokenSlot> matching;
+    for (const sPKCS11::TokenSlot &t : tokens) {
+        if (uri.matchesLibrary(library) && uri.matchesSlot(t.slotId, t.slot) && uri.matchesToken(t.token))
+            matching.push_back(t);
+    }
+    const QString tried = uri.tokenAttributes().isEmpty() ? QStringLiteral("no token attribute")
+                                                          : uri.tokenAttributes();
+    if (matching.empty())
+        return imagelib::Status::failure(QStringLiteral("no token of module %1 matches %2: its tokens are %3")
+                                             .arg(module, tried,
+                                                  tokens.empty() ? QStringLiteral("none") : namesOf(tokens)));
+    if (matching.size() > 1)
+        return imagelib::Status::failure(QStringLiteral("%1 tokens of module %2 match %3: %4; name one with token= "
+                                                        "or serial=")
+                                             .arg(matching.size())
+                                             .arg(module, tried, namesOf(matching)));
+    *found = matching.front();
+    return imagelib::Status::success();
+}
+
+imagelib::Status findUriToken(sPKCS11 &token, const KeyUri &uri, sPKCS11::TokenSlot *found, bool *listed)
+{
+    CK_INFO library{};
+    std::vector<sPKCS11::TokenSlot> tokens;
+    const imagelib::Status read = guardToken([&] {
+        return token.listTokens(library, tokens) == 0 ? imagelib::Status::success()
+                                                        : imagelib::Status::failure(QString());
+    });
+    if (listed != nullptr)
+        *listed = static_cast<bool>(read);
+    if (!read)
+        return imagelib::Status::failure(
+            QStringLiteral("cannot list the tokens of module %1: %2").arg(token.modulePath, token.failure()));
+    return chooseUriToken(uri, token.modulePath, library, std::move(tokens), found);
+}
+
+imagelib::Status readPinFile(const QString &path, QByteArray *pin)
+{
+    QFile file(path);
+    QString reason;
+    if (!fileio::openInput(file, &reason))
+        return imagelib::Status::failure(QStringLiteral("cannot read the PIN file %1: %2").arg(path, reason));
+    struct stat info {};
+    if (::fstat(file.handle(), &info) != 0)
+        return imagelib::Status::failure(QStringLiteral("cannot read the PIN file %1").arg(path));
+    if ((info.st_mode & 077) != 0)
+        return imagelib::Status::failure(
+            QStringLiteral("the PIN file %1 has mode %2: it must be 0600 or stricter (chmod 600 %1)")
+                .arg(path)
+                .arg(info.st_mode & 0777, 4, 8, QLatin1Char('0')));
+    QByteArray bytes = file.read(kMaxPinFile + 1);
+    if (bytes.size() > kMaxPinFile) {
+        wipe(bytes);
+        return imagelib::Status::failure(QStringLiteral("the PIN file %1 is too large for a PIN").arg(path));
+    }
+    if (bytes.endsWith('\n'))
+        bytes.chop(1);
+    if (bytes.endsWith('\r'))
+        bytes.chop(1);
+    if (bytes.isEmpty())
+        return imagelib::Status::failure(QStringLiteral("the PIN file %1 is empty").arg(path));
+    pin->swap(bytes); // the one buffer: wiping a copy would wipe it too
+    return imagelib::Status::success();
+}
+
+} // namespace pkcs11uri

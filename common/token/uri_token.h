@@ -1,0 +1,45 @@
+// The token a PKCS#11 URI (RFC 7512) names, for every program that takes one:
+// the module it names (module-path, or module-name through p11-kit's
+// configuration), the one token of that module whose attributes match, and
+// the PIN of its pin-source file. Each failure's message is the reason,
+// whole and without "Error: ": the caller says where it stands.
+#pragma once
+
+#include "digest_signer.h"
+#include "pkcs11_uri.h"
+#include "spkcs11.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <vector>
+
+namespace pkcs11uri {
+
+// The module library the URI names: module-path as written, else the file
+// of module-name. Empty (and success) when it names neither, so that a
+// caller with a module of its own may use that one.
+imagelib::Status moduleOfUri(const KeyUri &uri, QString *module);
+
+// A token for a reason: "\"fst signing\" (serial 42)".
+QString tokenNamed(const sPKCS11::TokenSlot &t);
+
+// The one initialized token among those a module listed (its record
+// library; module names it in reasons) that matches every token-side
+// attribute of the URI: library, slot and token. No match names the
+// attributes tried and every token seen; several matches name those that
+// matched.
+imagelib::Status chooseUriToken(const KeyUri &uri, const QString &module, const CK_INFO &library,
+                                std::vector<sPKCS11::TokenSlot> tokens, sPKCS11::TokenSlot *found);
+
+// Lists the tokens of the loaded module (token.modulePath) and chooses the
+// URI's among them. listed, when given, tells whether the listing itself
+// worked, so that its failure is told apart from a token not found.
+imagelib::Status findUriToken(sPKCS11 &token, const KeyUri &uri, sPKCS11::TokenSlot *found, bool *listed = nullptr);
+
+// The PIN of pin-source=file:PATH: a file only its owner may read or write
+// (0600 or stricter), its final line break not part of the PIN. The PIN is
+// handed over in pin; nothing of it stays anywhere else.
+imagelib::Status readPinFile(const QString &path, QByteArray *pin);
+
+} // namespace pkcs11uri
