@@ -11,9 +11,8 @@
 //   FST_GATE_REACHED_FD   a pipe's write end: one byte "r" once held
 //   FST_GATE_RELEASE_FD   a pipe's read end: the program goes on once a byte
 //                         arrives (or the test closes its end)
-#include <p11-kit/pkcs11.h>
+#include "forwarding_module.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,8 +20,6 @@
 
 namespace {
 
-CK_FUNCTION_LIST g_list;
-CK_FUNCTION_LIST_PTR g_real = nullptr;
 unsigned long g_calls = 0;
 
 unsigned long numberFrom(const char *name)
@@ -57,32 +54,9 @@ CK_RV generateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_
     return rv;
 }
 
-CK_RV loadReal()
+void replace(CK_FUNCTION_LIST &list)
 {
-    if (g_real != nullptr)
-        return CKR_OK;
-    const char *path = std::getenv("FST_REAL_PKCS11_MODULE");
-    void *handle = path ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
-    auto get = handle ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList")) : nullptr;
-    if (get == nullptr || get(&g_real) != CKR_OK)
-        return CKR_GENERAL_ERROR;
-    g_list = *g_real;
-    g_list.C_GenerateKeyPair = generateKeyPair;
-    return CKR_OK;
+    list.C_GenerateKeyPair = generateKeyPair;
 }
 
 } // namespace
-
-extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list)
-{
-    const CK_RV rv = loadReal();
-    if (rv == CKR_OK)
-        *list = &g_list;
-    return rv;
-}
-
-extern "C" CK_RV C_Initialize(CK_VOID_PTR args)
-{
-    const CK_RV rv = loadReal();
-    return rv == CKR_OK ? g_real->C_Initialize(args) : rv;
-}
