@@ -10,11 +10,12 @@ Usage: objects.py MODULE PIN   (SOFTHSM2_CONF selects the token folder)
 import json
 import sys
 
-import PyKCS11
 from PyKCS11 import (CKA_ALWAYS_SENSITIVE, CKA_CLASS, CKA_DECRYPT, CKA_EC_PARAMS, CKA_EC_POINT, CKA_ENCRYPT,
                      CKA_EXTRACTABLE, CKA_ID, CKA_KEY_TYPE, CKA_LABEL, CKA_LOCAL, CKA_NEVER_EXTRACTABLE,
                      CKA_PRIVATE, CKA_SENSITIVE, CKA_SIGN, CKA_TOKEN, CKA_UNWRAP, CKA_VERIFY, CKA_WRAP,
-                     CKF_RW_SESSION, CKF_SERIAL_SESSION, CKO_PRIVATE_KEY, CKO_PUBLIC_KEY)
+                     CKO_PRIVATE_KEY, CKO_PUBLIC_KEY)
+
+from provision import first_token_session
 
 FLAGS = {
     "public": {"token": CKA_TOKEN, "private": CKA_PRIVATE, "local": CKA_LOCAL, "verify": CKA_VERIFY,
@@ -45,14 +46,7 @@ def describe(session, handle):
 
 
 def main(module, pin):
-    lib = PyKCS11.PyKCS11Lib()
-    lib.load(module)
-    slots = [s for s in lib.getSlotList(tokenPresent=True)
-             if lib.getTokenInfo(s).flags & PyKCS11.CKF_TOKEN_INITIALIZED]
-    if not slots:
-        sys.exit("no initialised token")
-    session = lib.openSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION)
-    session.login(pin)
+    session = first_token_session(module, pin)
     try:
         objects = [describe(session, h) for h in session.findObjects([])]
     finally:

@@ -86,10 +86,9 @@ def check(session, key_id):
             sys.exit(f"key {key_id.hex()} (class {cls}) lacks {', '.join(names)}")
 
 
-def main(argv):
-    if len(argv) < 3:
-        sys.exit(__doc__)
-    module, pin, actions = argv[0], argv[1], argv[2:]
+def first_token_session(module, pin):
+    """A logged-in read-write session on the module's first initialised
+    token; the caller logs out and closes it."""
     lib = PyKCS11.PyKCS11Lib()
     lib.load(module)
     slots = [s for s in lib.getSlotList(tokenPresent=True)
@@ -98,6 +97,16 @@ def main(argv):
         sys.exit("no initialised token")
     session = lib.openSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION)
     session.login(pin)
+    # The library must outlive its session.
+    session.library = lib
+    return session
+
+
+def main(argv):
+    if len(argv) < 3:
+        sys.exit(__doc__)
+    module, pin, actions = argv[0], argv[1], argv[2:]
+    session = first_token_session(module, pin)
     try:
         for action in actions:
             kind, *fields = action.split(":")
