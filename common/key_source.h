@@ -113,23 +113,13 @@ constexpr SetKey setKey(const char *name, T Values::*to)
     return key;
 }
 
-// The reader of a private key's name that a store opens rather than a file
-// check reads: keyName("private_key", &Values::privateKeyFile).
-constexpr SetKey keyName(const char *name, QString Values::*to)
+// The reader of a text that is read as a kind of name rather than as given
+// (SetKey::KeyName, SetKey::Path): textKey("module", SetKey::Path, &Values::modulePath).
+constexpr SetKey textKey(const char *name, SetKey::Type type, QString Values::*to)
 {
     SetKey key{};
     key.name = name;
-    key.type = SetKey::KeyName;
-    key.text = to;
-    return key;
-}
-
-// The reader of a file's path: pathKey("module", &Values::modulePath).
-constexpr SetKey pathKey(const char *name, QString Values::*to)
-{
-    SetKey key{};
-    key.name = name;
-    key.type = SetKey::Path;
+    key.type = type;
     key.text = to;
     return key;
 }

@@ -212,7 +212,7 @@ bool ownsProviderKeyName(const QString &name, const QStringList &providers)
 } // namespace
 
 const SetKey kProviderValues[] = {
-    keyName("private_key", &Values::privateKeyFile),
+    textKey("private_key", SetKey::KeyName, &Values::privateKeyFile),
     setKey("providers", &Values::providers),
     {},
 };

@@ -273,8 +273,8 @@ KeyNameFacts readUri(const QString &name)
 // The key name, and a key set's module when the URI names none (a text:
 // the module as written).
 const SetKey kUriValues[] = {
-    keyName("private_key", &Values::privateKeyFile),
-    pathKey("module", &Values::modulePath),
+    textKey("private_key", SetKey::KeyName, &Values::privateKeyFile),
+    textKey("module", SetKey::Path, &Values::modulePath),
     {},
 };
 
