@@ -6,6 +6,7 @@ import pytest
 from conftest import msg, program
 from signer_util import (BANNER, PASSWORD, errors, keysets, le32, openssl_verifies,  # noqa: F401
                          payload)
+from token_util import SOFTHSM_MODULE, USER_PIN, Token
 
 EOF_ERROR = errors("\nError: standard input ended before an answer was given\n")
 
@@ -152,3 +153,24 @@ def test_password_length_rules(job, password, accepted, error):
     else:
         tail = errors(error) + msg("question", "\nPlease enter your Password\n")
     assert r.out.endswith(msg("prompt", "\nPlease enter Password\n") + tail + EOF_ERROR)
+
+
+def test_the_private_key_prompt_takes_a_token_key_by_uri(runner, tmp_path):
+    # A key named by a pkcs11: URI is no file: the prompt takes it, the
+    # password answers are the token's PIN, and the token signs.
+    token = Token(tmp_path / "hsm", label="dialogue", pin=USER_PIN)
+    made = runner.keygen("-m", SOFTHSM_MODULE, "-ki", "0x07", "-pwd", USER_PIN, "-abs", runner.cwd / "tok", "-y",
+                         env=token.env)
+    assert made.rc == 0, made
+    body = payload(700)
+    (runner.cwd / "fw.bin").write_bytes(body)
+    pub = runner.cwd / "tok" / "publicKey.pem"
+    uri = f"pkcs11:token=dialogue;id=%07?module-path={SOFTHSM_MODULE}"
+    answers = ["fw.bin", "1", str(pub), uri, USER_PIN, USER_PIN, "3", "1", "0x2FFC0100", "0x2FFC0000", "4", ""]
+    r = runner.signer(input="".join(a + "\n" for a in answers), env=token.env)
+    assert r.rc == 0, r
+    assert msg("question", "\nPlease enter the private key file Path\n") not in r.out
+    assert USER_PIN not in r.out + r.err
+    img = (runner.cwd / "fw_Signed.bin").read_bytes()
+    assert img.endswith(body) and le32(img, 0x48) == 0x00010000
+    assert openssl_verifies(pub, img, tmp_path)
