@@ -3,7 +3,11 @@ file, a key pair made inside a SoftHSM2 token by key_generator -m and named
 by a pkcs11: URI, a persistent key of a simulated TPM named by its handle,
 and a signing command. Every image is checked with image_verifier and with
 openssl; the dry run logs in to the token and opens the TPM key, so a wrong
-key ID or a wrong PIN stops it before anything is written."""
+key ID or a wrong PIN stops it before anything is written. Two phases (digests
+out, signatures in) work with every kind too."""
+import os
+import subprocess
+
 import pytest
 
 from conftest import openssl
@@ -36,7 +40,7 @@ def kinds(runner, tpm):
     return root, token
 
 
-def manifest(token_key="pkcs11:token=release%20keys;id=%36?module-path=" + SOFTHSM_MODULE):
+def manifest(token_key="pkcs11:token=release%20keys;id=%36?module-path=" + SOFTHSM_MODULE, token_extra=""):
     token_keys = ", ".join(f'"tok/publicKey0{i}.pem"' for i in range(8))
     return f"""output_dir = "out"
 
@@ -49,7 +53,7 @@ password_env = "FILE_PW"
 public_key = [{token_keys}]
 private_key = "{token_key}"
 pin_env = "TOKEN_PIN"
-
+{token_extra}
 [keyset.tpm]
 public_key = ["tpm/handle_{HANDLE}.pem"]
 providers = ["tpm2"]
@@ -131,3 +135,41 @@ def test_the_dry_run_of_four_kinds_catches_a_wrong_key_id_and_pin(runner, tpm, k
         return {k: v for k, v in files.items() if k != "release.toml" and not k.startswith("hsm/")}
     assert ours(snapshot(root)) == ours(before)
     assert tpm.transient_handles() == []
+
+
+def test_two_phases_with_the_four_kinds(runner, tpm, kinds, tmp_path):
+    # Phase one reads no secret and runs nothing (so the set of eight says
+    # which key signs); each digest is then signed where its key is (the
+    # token, the TPM, the key files), and phase two completes every image.
+    root, token = kinds
+    phase = root / "phase"
+    text = manifest(token_extra="active_keyindex = 5\n")
+    r = release(runner, root, token, text, "--export-digests", phase, pin="", env=dict(tpm.env, FILE_PW=""))
+    assert r.rc == 0, r
+    assert not (root / "out").exists()
+
+    def sign(name, cmd, *, env=None):
+        e = dict(os.environ, **(env or {}))
+        subprocess.run([str(c) for c in cmd], check=True, env=e, cwd=root, stdout=subprocess.DEVNULL)
+        assert (phase / f"{name}.sig").stat().st_size > 0
+
+    digest = {name: phase / f"{name}.digest" for name in ("rom", "ssbl", "tee", "app")}
+    sign("rom", ["pkcs11-tool", "--module", SOFTHSM_MODULE, "--login", "--pin", USER_PIN, "--sign", "-m", "ECDSA",
+                 "--id", "36", "--input-file", digest["rom"], "--output-file", phase / "rom.sig"], env=token.env)
+    sign("ssbl", ["openssl", "pkeyutl", "-sign", "-inkey", root / "file/privateKey.pem",
+                  "-passin", f"pass:{FILE_PASSWORD}", "-in", digest["ssbl"], "-out", phase / "ssbl.sig"])
+    sign("tee", ["openssl", "pkeyutl", "-sign", "-provider", "tpm2", "-provider", "default",
+                 "-inkey", f"handle:{HANDLE}", "-in", digest["tee"], "-out", phase / "tee.sig"], env=tpm.env)
+    sign("app", ["openssl", "pkeyutl", "-sign", "-inkey", root / "cmd/prv.pem", "-in", digest["app"],
+                 "-out", phase / "app.sig"])
+    tpm.flush()
+
+    r = release(runner, root, token, text, "--import-signatures", phase, pin="", env=dict(tpm.env, FILE_PW=""))
+    assert r.rc == 0, r
+    for name, public in (("rom", "tok/publicKey05.pem"), ("ssbl", "file/publicKey.pem"),
+                         ("tee", f"tpm/handle_{HANDLE}.pem"), ("app", "cmd/pub.pem")):
+        image = (root / "out" / f"{name}_Signed.bin").read_bytes()
+        assert openssl_verifies(root / public, image, tmp_path), name
+    v = runner.verifier("-in", root / "out/rom_Signed.bin", "-hash", root / "tok/publicKeysHashHashes.bin",
+                        "--require-anchor")
+    assert v.rc == 0, v
