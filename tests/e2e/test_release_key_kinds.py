@@ -4,12 +4,15 @@ by a pkcs11: URI, a persistent key of a simulated TPM named by its handle,
 and a signing command. Every image is checked with image_verifier and with
 openssl; the dry run logs in to the token and opens the TPM key, so a wrong
 key ID or a wrong PIN stops it before anything is written. Two phases (digests
-out, signatures in) work with every kind too."""
+out, signatures in) work with every kind too, and a TPM or token key set signs
+the release attestation."""
+import json
 import os
 import subprocess
 
 import pytest
 
+from attestation_util import openssl_verifies_envelope, read_envelope
 from conftest import openssl
 from release_util import error_lines, place, snapshot
 from signer_util import le32, openssl_verifies
@@ -173,3 +176,23 @@ def test_two_phases_with_the_four_kinds(runner, tpm, kinds, tmp_path):
     v = runner.verifier("-in", root / "out/rom_Signed.bin", "-hash", root / "tok/publicKeysHashHashes.bin",
                         "--require-anchor")
     assert v.rc == 0, v
+
+
+@pytest.mark.parametrize("keyset, public", [("tpm", f"tpm/handle_{HANDLE}.pem"), ("token", "tok/publicKey05.pem")])
+def test_a_tpm_or_token_key_set_signs_the_attestation(runner, tpm, kinds, tmp_path, keyset, public):
+    root, token = kinds
+    text = manifest().replace('output_dir = "out"\n', f'output_dir = "out"\n\n[attestation]\nkeyset = "{keyset}"\n')
+    r = release(runner, root, token, text, env=tpm.env)
+    assert r.rc == 0, r
+    path = root / "out" / "release.intoto.jsonl"
+    envelope, body = read_envelope(path)
+    assert openssl_verifies_envelope(envelope, root / public, tmp_path)
+    kinds_recorded = {name: s["kind"] for name, s in
+                      json.loads(body)["predicate"]["buildDefinition"]["internalParameters"]["keysets"].items()}
+    assert kinds_recorded == {"file": "key_file", "token": "pkcs11_uri", "tpm": "provider", "kms": "sign_command"}
+    raw = path.read_bytes() + body
+    assert USER_PIN.encode() not in raw and FILE_PASSWORD.encode() not in raw
+    v = runner.verifier("-in", root / "out/tee_Signed.bin", "--attestation", path,
+                        "--attestation-key", root / public)
+    assert v.rc == 0, v
+    assert tpm.transient_handles() == []
