@@ -13,6 +13,8 @@
 #include <openssl/ui.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
 namespace imagelib {
 
 namespace {
@@ -47,10 +49,53 @@ bool isTss2File(const QString &name)
 }
 
 // A store that would ask for a pass phrase is told there is none: nothing
-// here ever prompts.
-int noPassphrase(char *, int, int, void *)
+// here ever prompts. The request is noted (userdata: a bool) so that the
+// refusal can say what the key wanted.
+int noPassphrase(char *, int, int, void *userdata)
 {
+    if (userdata != nullptr)
+        *static_cast<bool *>(userdata) = true;
     return -1;
+}
+
+// The property query that fetches from the named provider only. The name is
+// quoted: unquoted, a name OpenSSL cannot read as a value (a provider loaded
+// by its path) would make the query fail, and the fetch would fall back to
+// any implementation, a software key in the default provider among them.
+QByteArray providerQuery(const QString &provider)
+{
+    return QStringLiteral("provider=\"%1\"").arg(provider).toUtf8();
+}
+
+// What a key name is on disk, when it is there: the stores try a file of
+// that name before any scheme, so a name is checked as a file first.
+enum class OnDisk { Absent, RegularFile, Other };
+
+OnDisk onDisk(const QString &name, qint64 *size)
+{
+    const QByteArray path = QFile::encodeName(name);
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0)
+        return OnDisk::Absent;
+    if (::stat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return OnDisk::Other;
+    *size = static_cast<qint64>(st.st_size);
+    return OnDisk::RegularFile;
+}
+
+// Whether name begins with a URI scheme other than file: ("handle:", not
+// "C:" or a plain path).
+bool hasStoreScheme(const QString &name)
+{
+    const int colon = name.indexOf(QLatin1Char(':'));
+    if (colon < 2 || !name.at(0).isLetter())
+        return false;
+    for (int i = 1; i < colon; ++i) {
+        const QChar c = name.at(i);
+        if (!(c.isLetterOrNumber() || c == QLatin1Char('+') || c == QLatin1Char('-') || c == QLatin1Char('.')))
+            return false;
+    }
+    return name.left(colon).compare(QLatin1String("file"), Qt::CaseInsensitive) != 0;
 }
 
 // The public half of key as a key of OpenSSL's default context, and its
@@ -104,6 +149,12 @@ std::unique_ptr<ProviderSet> ProviderSet::load(const QStringList &names, Status 
             set->names_ << name;
     }
     for (const QString &name : order) {
+        if (name.contains(QLatin1Char('"')) || name.contains(QLatin1Char('\''))) {
+            *why = Status::failure(QStringLiteral("Error: cannot load the OpenSSL provider %1: a provider's name holds "
+                                                  "no quote\n")
+                                       .arg(name));
+            return nullptr;
+        }
         OSSL_PROVIDER *provider = OSSL_PROVIDER_load(set->context_, name.toUtf8().constData());
         if (provider == nullptr) {
             *why = Status::failure(
@@ -138,12 +189,32 @@ ProviderKey openProviderKey(const ProviderSet &set, const QString &name, bool wa
         return ProviderKey();
     };
     ERR_clear_error();
+    // A file of the name is looked at before any store reads it: a FIFO or
+    // a device would hold the run, and a file named like a store URI
+    // ("handle:0x81000001" in the working folder) would be opened in place
+    // of the key the URI names.
+    qint64 size = 0;
+    switch (onDisk(name, &size)) {
+    case OnDisk::Absent:
+        break;
+    case OnDisk::Other:
+        return refuse(QStringLiteral("it is not a regular file"));
+    case OnDisk::RegularFile:
+        if (hasStoreScheme(name))
+            return refuse(QStringLiteral("a file of that name is in the working folder: give the file as ./%1, or "
+                                         "move it away to name the provider's key")
+                              .arg(name));
+        if (size > kMaxKeyFileSize)
+            return refuse(QStringLiteral("the file is too large for a key"));
+        break;
+    }
     UiMethod ui(UI_UTIL_wrap_read_pem_callback(noPassphrase, 0));
     if (!ui)
         return refuse(openSslReason());
+    bool passphraseAsked = false;
     const QByteArray uri = name.toUtf8();
-    StoreCtx store(OSSL_STORE_open_ex(uri.constData(), set.context(), nullptr, ui.get(), nullptr, nullptr, nullptr,
-                                      nullptr));
+    StoreCtx store(OSSL_STORE_open_ex(uri.constData(), set.context(), nullptr, ui.get(), &passphraseAsked, nullptr,
+                                      nullptr, nullptr));
     if (!store)
         return refuse(openSslReason());
     bool publicOnly = false;
@@ -168,6 +239,10 @@ ProviderKey openProviderKey(const ProviderSet &set, const QString &name, bool wa
             return refuse(QStringLiteral("it holds a public key only"));
         }
         const QString reason = openSslReason(QStringLiteral("it holds no %1").arg(what));
+        if (passphraseAsked)
+            return refuse(QStringLiteral("the key is under a password (a TPM key's user password), and a provider "
+                                         "key is taken without one: %1")
+                              .arg(reason));
         if (isTss2File(name))
             return refuse(QStringLiteral("the TPM cannot load this TSS2 key (was it made in another TPM?): %1").arg(reason));
         return refuse(reason);
@@ -183,12 +258,21 @@ Status signWithProviderKey(const ProviderSet &set, EVP_PKEY *key, const QByteArr
     ERR_clear_error();
     // The operation is fetched from the key's own provider: another one
     // would need the private key exported, which a TPM never does.
-    const QByteArray query = QStringLiteral("provider=%1").arg(providerOf(key)).toUtf8();
+    const QByteArray query = providerQuery(providerOf(key));
     ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(set.context(), key, query.constData()));
     size_t length = 0;
     const auto *in = reinterpret_cast<const unsigned char *>(digest.constData());
     const size_t inLength = static_cast<size_t>(digest.size());
-    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_sign(ctx.get(), nullptr, &length, in, inLength) != 1)
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1)
+        return Status::failure(QStringLiteral("Error: the provider %1 cannot sign with the key: %2\n")
+                                   .arg(providerOf(key), openSslReason()));
+    const OSSL_PROVIDER *signing = EVP_PKEY_CTX_get0_provider(ctx.get());
+    if (signing == nullptr || QString::fromUtf8(OSSL_PROVIDER_get0_name(signing)) != providerOf(key))
+        return Status::failure(QStringLiteral("Error: the provider %1 holds the key, but OpenSSL would sign in %2\n")
+                                   .arg(providerOf(key),
+                                        signing ? QString::fromUtf8(OSSL_PROVIDER_get0_name(signing))
+                                                : QStringLiteral("no provider")));
+    if (EVP_PKEY_sign(ctx.get(), nullptr, &length, in, inLength) != 1)
         return Status::failure(QStringLiteral("Error: the provider %1 cannot sign with the key: %2\n")
                                    .arg(providerOf(key), openSslReason()));
     QByteArray out(static_cast<int>(length), '\0');
@@ -203,7 +287,7 @@ Status signWithProviderKey(const ProviderSet &set, EVP_PKEY *key, const QByteArr
 Status generateProviderEcKey(const ProviderSet &set, const QString &provider, ProviderKey *out)
 {
     ERR_clear_error();
-    const QByteArray query = QStringLiteral("provider=%1").arg(provider).toUtf8();
+    const QByteArray query = providerQuery(provider);
     ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(set.context(), "EC", query.constData()));
     EVP_PKEY *raw = nullptr;
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_group_name(ctx.get(), "P-256") != 1 ||
@@ -212,6 +296,9 @@ Status generateProviderEcKey(const ProviderSet &set, const QString &provider, Pr
                                    .arg(provider, openSslReason()));
     out->key.reset(raw);
     out->provider = providerOf(raw);
+    if (out->provider != provider)
+        return Status::failure(QStringLiteral("Error: the key was generated in the provider %1, not in %2\n")
+                                   .arg(out->provider.isEmpty() ? QStringLiteral("(none)") : out->provider, provider));
     describePublicHalf(raw, out);
     if (out->curveNid != kNidPrime256v1 || out->xy.isEmpty())
         return Status::failure(
@@ -221,7 +308,7 @@ Status generateProviderEcKey(const ProviderSet &set, const QString &provider, Pr
 
 QByteArray providerPrivateKeyPem(const ProviderSet &set, EVP_PKEY *key)
 {
-    const QByteArray query = QStringLiteral("provider=%1").arg(providerOf(key)).toUtf8();
+    const QByteArray query = providerQuery(providerOf(key));
     ossl::Bio bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_PrivateKey_ex(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr, set.context(),
                                             query.constData()) != 1) {
@@ -230,7 +317,14 @@ QByteArray providerPrivateKeyPem(const ProviderSet &set, EVP_PKEY *key)
     }
     char *data = nullptr;
     const long size = BIO_get_mem_data(bio.get(), &data);
-    return size > 0 ? QByteArray(data, static_cast<int>(size)) : QByteArray();
+    QByteArray pem = size > 0 ? QByteArray(data, static_cast<int>(size)) : QByteArray();
+    // A provider that writes the private key itself out (PKCS#8 or a
+    // traditional EC key, unencrypted) does not keep it: no such file.
+    if (pem.contains("-----BEGIN PRIVATE KEY-----") || pem.contains("-----BEGIN EC PRIVATE KEY-----")) {
+        wipe(pem);
+        return QByteArray();
+    }
+    return pem;
 }
 
 bool isPasswordPemFile(const QString &path)

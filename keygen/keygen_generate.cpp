@@ -183,7 +183,10 @@ int stageProviderPair(EC_Crypto &ec, const imagelib::ProviderSet &set, RunFiles 
     }
     const QByteArray privatePem = imagelib::providerPrivateKeyPem(set, key.key.get());
     if (privatePem.isEmpty())
-        MessageOut(QStringLiteral("Error: the provider %1 cannot write the private key\n").arg(provider), MSG_ERROR);
+        MessageOut(QStringLiteral("Error: the provider %1 cannot write the private key in a form it keeps "
+                                  "(a TPM's TSS2 key): it writes none, or the key itself in the clear\n")
+                       .arg(provider),
+                   MSG_ERROR);
     if (privatePem.isEmpty() || !run.stage(files.privatePath, privatePem, fileio::kPrivateKeyMode)) {
         if (!privatePem.isEmpty())
             run.printFailure();

@@ -760,12 +760,18 @@ private:
     // there says so when it is not.
     // A private key name as the key sources judge it: a URI ("handle:...",
     // "pkcs11:...") as written, a path from the manifest's folder.
+    // A key name as the source opens it: a store URI ("handle:...") as
+    // written, a file from the manifest's folder. A name that looks like a
+    // URI but is a file in the manifest's folder is that file.
     QString keyNameOf(const QString &written) const
     {
         static const QRegularExpression uri(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]+:"));
-        if (written.isEmpty() || uri.match(written).hasMatch())
+        if (written.isEmpty())
             return written;
-        return resolve(written, {}, plan_.baseDir).path;
+        const QString path = resolve(written, {}, plan_.baseDir).path;
+        if (uri.match(written).hasMatch() && !QFileInfo::exists(path))
+            return written;
+        return path;
     }
 
     // The providers a key set names, as far as they read, for the choice of

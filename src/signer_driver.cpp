@@ -47,6 +47,16 @@ const char kTableHashFileName[] = "/pkcsPublicKeysHashHashes.bin";
     exitSign(1);
 }
 
+// A refusal once a signer is made: the signer is freed first, so that what
+// it holds (a key loaded into a TPM, a token's session) is given back before
+// the process ends.
+template <typename Reason>
+[[noreturn]] void refuseFreeing(std::unique_ptr<imagelib::DigestSigner> &signer, const Reason &reason)
+{
+    signer.reset();
+    refuse(reason);
+}
+
 std::optional<uint32_t> given(bool has, uint32_t value)
 {
     return has ? std::optional<uint32_t>(value) : std::nullopt;
@@ -223,25 +233,25 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     // The backend says whether it can promise the same signature twice.
     QString whyNot;
     if (image.deterministic && signer && !signer->signDeterministically(&whyNot))
-        refuse(QStringLiteral("Error: --deterministic needs a key file: %1\n").arg(whyNot));
+        refuseFreeing(signer, QStringLiteral("Error: --deterministic needs a key file: %1\n").arg(whyNot));
 
     imagelib::StagedImage staged;
     const imagelib::Status made = imagelib::stageImage(request, plan, signer.get(), sink, &staged);
     wipe(request.settings.fsblSecret);
     if (!made)
-        refuse(made);
+        refuseFreeing(signer, made);
     if (externalSigning.prepares()) {
         wipe(image.encryptionKey);
         commitPreparedImage(staged);
     }
     QString failure;
     if (!exports.stage(failure))
-        refuse(failure);
+        refuseFreeing(signer, failure);
     const imagelib::Status committed = staged.commit();
     if (!committed)
-        refuse(committed);
+        refuseFreeing(signer, committed);
     if (!exports.commit(failure))
-        refuse(failure);
+        refuseFreeing(signer, failure);
 
     MessageOut(image.isUnsigned ? "The headred image file generated successfully: "
                                 : "The Signed image file generated successfully: ",

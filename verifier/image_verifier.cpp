@@ -458,6 +458,10 @@ void runVerifier(const QStringList &args)
             refuse(why.message, false);
     }
     const auto isPublicKeyFile = [](const QString &path) {
+        // Only a regular file is read here (a FIFO would hold the run); the
+        // provider's check refuses anything else.
+        if (!QFileInfo(path).isFile())
+            return false;
         QFile file(path);
         return file.open(QIODevice::ReadOnly) && file.read(kMaxKeyFile).contains("-----BEGIN PUBLIC KEY-----");
     };

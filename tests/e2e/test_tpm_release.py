@@ -3,6 +3,8 @@ providers = ["tpm2"] and a private_key that is a persistent handle or a TSS2
 PEM file of key_generator --provider tpm2. The dry run opens every provider
 key; a key no provider opens and a bad providers value are refused at their
 line and column, and nothing is written."""
+import shutil
+
 import pytest
 
 from conftest import public_xy_from_pem, sha256
@@ -87,4 +89,21 @@ def test_bad_tpm_key_set_is_refused_where_it_stands(runner, tpm, tpm_release, se
         where = f"{root / 'release.toml'}:{line}:{column}: "
         assert any(e.startswith(where) and message in e for e in error_lines(r.out)), (where, message, r)
     assert snapshot(root) == before
+    assert tpm.transient_handles() == []
+
+
+def test_a_key_file_whose_name_looks_like_a_uri_is_read_from_the_manifests_folder(runner, tpm, tpm_release):
+    # "tpm:six.pem" is a file beside the manifest, not a store URI, and the
+    # release runs from another folder.
+    root = tpm_release
+    shutil.copy(root / "keys/privateKey06.pem", root / "tpm:six.pem")
+    text = manifest().replace('private_key = "keys/privateKey06.pem"', 'private_key = "tpm:six.pem"')
+    (root / "release.toml").write_text(text)
+    elsewhere = root / "elsewhere"
+    elsewhere.mkdir()
+    r = runner.run("image_release", "-f", root / "release.toml", env=tpm.env, cwd=elsewhere)
+    assert r.rc == 0, r
+    v = runner.verifier("-in", root / "out/rom.bin", "-hash", root / "keys/publicKeysHashHashes.bin",
+                        "--require-anchor")
+    assert v.rc == 0, v
     assert tpm.transient_handles() == []

@@ -4,6 +4,8 @@ key_generator --provider tpm2. Each image is checked by image_verifier
 against the key set's table hash and independently by the openssl command
 line and Python's cryptography; the refusals are exact and write nothing."""
 import hashlib
+import os
+import shutil
 import stat
 
 import pytest
@@ -154,6 +156,68 @@ def test_bad_provider_or_key_name_is_refused_and_nothing_is_written(runner, tpm,
     assert "\x1b[00;31m " + refusal in r.out, r
     assert not out.exists()
     assert sorted(p.name for p in runner.cwd.iterdir()) == ["fw.bin", "handle", "keys"]
+    assert tpm.transient_handles() == []
+
+
+def _file_named_like_the_handle(runner, tpm, folder):
+    shutil.copy(folder / "privateKey00.pem", runner.cwd / f"handle:{HANDLE}")
+
+
+def _fifo(runner, tpm, folder):
+    os.mkfifo(runner.cwd / "key.fifo")
+
+
+def _key_under_a_tpm_password(runner, tpm, folder):
+    tpm.run("openssl", "genpkey", "-provider", "tpm2", "-provider", "default", "-algorithm", "EC",
+            "-pkeyopt", "group:P-256", "-pkeyopt", "user-auth:secret", "-out", runner.cwd / "auth.pem")
+    tpm.flush()
+
+
+KEYS_REFUSED = [
+    # (what, how the working folder is spoilt, the -prvk value, the exact start of the refusal)
+    ("a file named like the handle", _file_named_like_the_handle, f"handle:{HANDLE}",
+     f"Error: no loaded provider (tpm2) opens the private key handle:{HANDLE}: a file of that name is in the "
+     f"working folder: give the file as ./handle:{HANDLE}, or move it away to name the provider's key\n"),
+    ("a FIFO", _fifo, "key.fifo",
+     "Error: no loaded provider (tpm2) opens the private key key.fifo: it is not a regular file\n"),
+    ("a TPM password", _key_under_a_tpm_password, "auth.pem",
+     "Error: no loaded provider (tpm2) opens the private key auth.pem: the key is under a password (a TPM key's "
+     "user password), and a provider key is taken without one: "),
+    # Opened, then refused: the key loaded into the TPM must be given back.
+    ("a key of none of the public keys", None, "keys/privateKey03.pem",
+     "Error: the private key keys/privateKey03.pem matches none of the public keys"),
+]
+
+
+@pytest.mark.parametrize("what, spoil, key, refusal", KEYS_REFUSED, ids=[c[0] for c in KEYS_REFUSED])
+def test_a_key_name_that_is_not_the_providers_key_is_refused(runner, tpm, tpm_keys, what, spoil, key, refusal):
+    folder, handle_pub = tpm_keys
+    if spoil:
+        spoil(runner, tpm, folder)
+    binary = runner.cwd / "fw.bin"
+    binary.write_bytes(payload(500))
+    out = runner.cwd / "signed.bin"
+    r = runner.signer("-bin", binary, "-pubk", handle_pub, "-prvk", key, "--provider", "tpm2", *HEADER_ARGS,
+                      "-o", out, env=tpm.env)
+    assert r.rc == 1, r
+    assert "\x1b[00;31m " + refusal in r.out, r
+    assert not out.exists()
+    assert tpm.transient_handles() == []
+    if spoil is _fifo:  # the verifier does not wait on it either
+        v = runner.verifier("-in", binary, "-pubk", "key.fifo", "--provider", "tpm2", env=tpm.env)
+        assert v.rc == 1 and "opens the key key.fifo: it is not a regular file" in v.out, v
+
+
+def test_key_generator_never_writes_a_key_the_provider_does_not_keep(runner, tpm):
+    # Loaded by its path, the provider answers to another name than its
+    # keys' properties: the key must not be made by the default provider.
+    module = "/usr/lib/x86_64-linux-gnu/ossl-modules/tpm2.so"
+    r = runner.keygen("--provider", module, "-abs", runner.cwd / "keys", "-y", env=tpm.env)
+    if r.rc == 0:
+        assert (runner.cwd / "keys/privateKey.pem").read_text().startswith("-----BEGIN TSS2 PRIVATE KEY-----")
+    else:
+        assert f"Error: the provider {module} cannot generate a P-256 key: " in r.out, r
+        assert not (runner.cwd / "keys").exists() or list((runner.cwd / "keys").iterdir()) == []
     assert tpm.transient_handles() == []
 
 
