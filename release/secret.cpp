@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace release {
 
@@ -60,12 +61,19 @@ bool readSecret(const SecretSource &source, Secret *out, QString *error)
     case SecretSource::Kind::File: {
         QFile file(source.file.path);
         QString reason;
-        if (!fileio::openInput(file, &reason)) {
+        // Unbuffered: no read buffer of Qt's own keeps a copy of the secret.
+        if (!fileio::openInput(file, &reason, nullptr, QIODevice::ReadOnly | QIODevice::Unbuffered)) {
             *error = QStringLiteral("cannot read %1: %2").arg(source.file.path, reason);
             return false;
         }
         // As ssh with a private key: a secret others may read is no secret.
         struct stat info {};
+        if (::fstat(file.handle(), &info) == 0 && info.st_uid != ::geteuid()) {
+            *error = QStringLiteral("%1 belongs to another user (uid %2): it must be your own")
+                         .arg(source.file.path)
+                         .arg(info.st_uid);
+            return false;
+        }
         if (::fstat(file.handle(), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
             *error = QStringLiteral("%1 is readable by others: chmod 600 %1").arg(source.file.path);
             return false;

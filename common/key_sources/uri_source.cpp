@@ -11,6 +11,8 @@
 #include "token_signer.h"
 #include "uri_token.h"
 
+#include <QDir>
+
 namespace keysource {
 
 namespace {
@@ -116,7 +118,10 @@ Opened openUriKey(const Values &v, const QVector<QByteArray> &publicKeys)
     // The PIN: the key name's file, the caller's, or asked.
     QByteArray pin;
     if (!uri.pinFile().isEmpty()) {
-        const imagelib::Status read = pkcs11uri::readPinFile(uri.pinFile(), &pin);
+        // A relative file is the caller's folder's: a manifest's for a release.
+        const QString pinFile = v.workingFolder.isEmpty() ? uri.pinFile()
+                                                          : QDir(v.workingFolder).absoluteFilePath(uri.pinFile());
+        const imagelib::Status read = pkcs11uri::readPinFile(pinFile, &pin);
         if (!read)
             return refused(read.message, RunSigner::At::Secret);
     } else if (!v.password.isEmpty()) {

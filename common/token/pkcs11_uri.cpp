@@ -109,6 +109,17 @@ QString KeyUri::read(const QString &text)
             return QString::fromUtf8(kPinValueRefusal);
     }
 
+    // Characters a URI never holds as they are (RFC 3986: spaces, controls,
+    // anything beyond ASCII, and "#<>\^`{}): p11-kit would drop some and keep
+    // others, reading a name other than the one written.
+    for (const QChar c : afterScheme) {
+        const ushort u = c.unicode();
+        if (u <= 0x20 || u >= 0x7f || std::strchr("\"#<>\\^`{}", static_cast<char>(u)) != nullptr)
+            return QStringLiteral("the key name holds the character U+%1, which a PKCS#11 URI gives "
+                                  "percent-encoded")
+                .arg(QStringLiteral("%1").arg(u, 4, 16, QLatin1Char('0')).toUpper());
+    }
+
     uri_.reset(p11_kit_uri_new());
     if (!uri_)
         return QStringLiteral("no memory for the key name");
@@ -165,7 +176,9 @@ QString KeyUri::read(const QString &text)
         if (!file.startsWith(QLatin1String("file:")))
             return QStringLiteral("pin-source takes file:PATH, the file that holds the PIN");
         file.remove(0, 5);
-        if (file.startsWith(QLatin1String("//"))) {
+        if (file.startsWith(QLatin1String("//localhost/")))
+            file.remove(0, 11); // RFC 8089: localhost is this machine
+        else if (file.startsWith(QLatin1String("//"))) {
             if (!file.startsWith(QLatin1String("///")))
                 return QStringLiteral("pin-source takes file:PATH on this machine, not on another host");
             file.remove(0, 2);

@@ -144,6 +144,7 @@ CK_RV findObject(sPKCS11 &token, KeyTemplate &tmpl, CK_OBJECT_HANDLE &handle,
         token.fail("C_FindObjectsInit", rv);
         return rv;
     }
+    size_t seen = 0;
     for (;;) {
         CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
         CK_ULONG count = 0;
@@ -157,6 +158,12 @@ CK_RV findObject(sPKCS11 &token, KeyTemplate &tmpl, CK_OBJECT_HANDLE &handle,
         handle = found;
         if (all != nullptr && all->size() < kMaxMatches)
             all->push_back(found);
+        // A module that never ends its search is broken: stop asking.
+        if (++seen > kMaxMatches) {
+            rv = CKR_GENERAL_ERROR;
+            token.fail("C_FindObjects", rv);
+            break;
+        }
     }
     const CK_RV final = f->C_FindObjectsFinal(token.session);
     if (rv != CKR_OK)
@@ -803,16 +810,35 @@ int sPKCS11::findNamedKey(const KeyName &name, int curveNid, int *count, KeyName
     key.label = values[1];
     const QString idText = QString::fromLatin1(key.id.toHex());
 
-    KeyName publicName;
-    publicName.hasId = true;
-    publicName.id = key.id;
-    KeyTemplate publicKeys(CKO_PUBLIC_KEY, publicName);
-    if (findObject(*this, publicKeys, handle) != CKR_OK)
+    // The public half: the one public key object with the private key's
+    // CKA_ID and CKA_LABEL, else the one with its CKA_ID. Several pairs may
+    // share an ID; a module lists them in an order of its own, so a choice
+    // among several would be a guess.
+    KeyName publicName = key;
+    KeyTemplate labelled(CKO_PUBLIC_KEY, publicName);
+    std::vector<CK_OBJECT_HANDLE> publics;
+    if (findObject(*this, labelled, handle, &publics) != CKR_OK)
         return 1;
-    if (handle == CK_INVALID_HANDLE) {
+    if (publics.empty()) {
+        publicName.hasLabel = false;
+        KeyTemplate byId(CKO_PUBLIC_KEY, publicName);
+        if (findObject(*this, byId, handle, &publics) != CKR_OK)
+            return 1;
+    }
+    if (publics.empty()) {
         failLine("Error: no public key object with ID 0x" + idText + " found");
         return 1;
     }
+    if (publics.size() > 1) {
+        failLine(QStringLiteral("Error: %1 public key objects with ID 0x%2%3 found: the key's public half is not "
+                                "told apart")
+                     .arg(publics.size())
+                     .arg(idText, publicName.hasLabel ? QStringLiteral(" and label \"%1\"").arg(QString::fromUtf8(key.label))
+                                                      : QString()));
+        return 1;
+    }
+    handle = publics.front();
+    key.publicByLabel = publicName.hasLabel;
     if (readAttributes(*this, handle, {CKA_EC_POINT, CKA_EC_PARAMS}, values) != CKR_OK)
         return 1;
     QByteArray publicXY;
@@ -828,9 +854,8 @@ int sPKCS11::findNamedKey(const KeyName &name, int curveNid, int *count, KeyName
 int sPKCS11::signNamed(const QByteArray &digest, const KeyName &found, QByteArray &signature)
 {
     KeyTemplate privateKey(CKO_PRIVATE_KEY, found);
-    KeyName publicName;
-    publicName.hasId = true;
-    publicName.id = found.id;
+    KeyName publicName = found; // the public half as findNamedKey found it
+    publicName.hasLabel = found.publicByLabel;
     KeyTemplate publicKey(CKO_PUBLIC_KEY, publicName);
     return signWith(*this, privateKey, publicKey, QString::fromLatin1(found.id.toHex()), digest, signature);
 }

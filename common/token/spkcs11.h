@@ -97,11 +97,13 @@ public:
         QByteArray id;
         bool hasLabel = false;
         QByteArray label;
+        // Set by findNamedKey: the public half was told apart by the label too.
+        bool publicByLabel = false;
     };
     // In one session cycle on slotIndex: how many private keys match name,
     // and when exactly one does, its CKA_ID and CKA_LABEL (found) and the
-    // 64-byte public half on curveNid of the public key object with its
-    // CKA_ID (xy). 0 when the search ran (whatever count it gave), else 1.
+    // 64-byte public half on curveNid of the one public key object with its
+    // CKA_ID and CKA_LABEL, else with its CKA_ID (xy); several are refused. 0 when the search ran (whatever count it gave), else 1.
     int findNamedKey(const KeyName &name, int curveNid, int *count, KeyName *found, QByteArray *xy);
     // ECDSA (CKM_ECDSA) in the token with the private key of found (as
     // findNamedKey gives it), checked with the public key object of its

@@ -63,6 +63,9 @@ QString keyNamed(const KeyRequest &request, size_t position, size_t count)
         .arg(idText(request.keyIndex), request.label);
 }
 
+// More objects than any token holds for one ID or label.
+constexpr CK_ULONG kMaxObjectsCounted = 1024;
+
 // The objects the session sees that carry the attribute value; a failure
 // is the Cryptoki call and its code.
 CK_RV countObjects(sPKCS11 &token, CK_ATTRIBUTE_TYPE type, const QByteArray &value, CK_ULONG *count,
@@ -88,6 +91,12 @@ CK_RV countObjects(sPKCS11 &token, CK_ATTRIBUTE_TYPE type, const QByteArray &val
         if (n == 0)
             break;
         *count += n;
+        // More than the buffer, or a search that never ends: a broken module.
+        if (n > 16 || *count > kMaxObjectsCounted) {
+            rv = CKR_GENERAL_ERROR;
+            *failedCall = "C_FindObjects";
+            break;
+        }
     }
     const CK_RV final = f->C_FindObjectsFinal(token.session);
     if (rv != CKR_OK)

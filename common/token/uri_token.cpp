@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace pkcs11uri {
 
@@ -108,11 +109,16 @@ imagelib::Status readPinFile(const QString &path, QByteArray *pin)
 {
     QFile file(path);
     QString reason;
-    if (!fileio::openInput(file, &reason))
+    // Unbuffered: no read buffer of Qt's own keeps a copy of the PIN.
+    if (!fileio::openInput(file, &reason, nullptr, QIODevice::ReadOnly | QIODevice::Unbuffered))
         return imagelib::Status::failure(QStringLiteral("cannot read the PIN file %1: %2").arg(path, reason));
     struct stat info {};
     if (::fstat(file.handle(), &info) != 0)
         return imagelib::Status::failure(QStringLiteral("cannot read the PIN file %1").arg(path));
+    // As ssh with a private key: a file another user owns is theirs to change.
+    if (info.st_uid != ::geteuid())
+        return imagelib::Status::failure(
+            QStringLiteral("the PIN file %1 belongs to another user (uid %2): it must be your own").arg(path).arg(info.st_uid));
     if ((info.st_mode & 077) != 0)
         return imagelib::Status::failure(
             QStringLiteral("the PIN file %1 has mode %2: it must be 0600 or stricter (chmod 600 %1)")

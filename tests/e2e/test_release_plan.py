@@ -1,6 +1,7 @@
 """image_release's command line and its dry run: the plan of a whole
 release, one line per image and the trust anchor of each key set, as text
 and as JSON that says the same; nothing is written."""
+import os
 import re
 
 import pytest
@@ -232,6 +233,21 @@ def test_a_password_file_others_may_read_is_refused(runner, release_dir, mode):
         f'{release_dir / "release.toml"}:{line}:{column}: the password of key set "rom": {pw} is readable by others: '
         f'chmod 600 {pw}']
     assert PASSWORD not in r.out + r.err
+
+
+def test_a_password_file_of_another_user_is_refused(runner, release_dir):
+    # Root runs the test (as CI does): the file is given to uid 65534.
+    assert os.geteuid() == 0, "this test gives a file to another user: run it as root"
+    pw = release_dir / "pw.txt"
+    pw.write_text(PASSWORD + "\n")
+    pw.chmod(0o600)
+    os.chown(pw, 65534, 65534)
+    text, line, column = place(KEYSETS.replace('password_env = "ROM_PW"', 'password_file = @@"pw.txt"'))
+    r = run_release(runner, release_dir, text + fsbl_image(), "-n", env={"ROM_PW": ""})
+    assert r.rc == 1, r
+    assert error_lines(r.out) == [
+        f'{release_dir / "release.toml"}:{line}:{column}: the password of key set "rom": {pw} belongs to another '
+        'user (uid 65534): it must be your own']
 
 
 @pytest.mark.parametrize("args", [["-?"], ["-h"], ["--HELP"], ["-f", "x.toml", "--help"]])

@@ -124,6 +124,24 @@ def test_a_key_sets_module_is_a_path_from_the_manifests_folder(rel):
     assert v.rc == 0, v
 
 
+def test_a_pin_source_is_a_file_of_the_manifests_folder(rel):
+    # A decoy PIN file in the working folder must not be sent to the token.
+    text = manifest(rel.hsm, board_key=f'"pkcs11:{TOKEN};id=%14?module-path={SOFTHSM_MODULE}&pin-source=file:boot.pin"',
+                    board_secret="")
+    path = rel.root / "release.toml"
+    path.write_text(text)
+    elsewhere = rel.root / "elsewhere"
+    elsewhere.mkdir()
+    decoy = elsewhere / "boot.pin"
+    decoy.write_text("0000-decoy\n")
+    os.chmod(decoy, 0o600)
+    r = rel.runner.run("image_release", "-f", path, env=rel.hsm.token.env, cwd=elsewhere)
+    assert r.rc == 0, r
+    v = rel.runner.verifier("-in", rel.root / "out" / "ssbl_Signed.bin",
+                            "-hash", rel.hsm.keys / "bp" / "publicKeysHashHashes.bin")
+    assert v.rc == 0, v
+
+
 def test_the_dry_run_logs_in_and_finds_each_key(rel):
     r = release(rel, manifest(rel.hsm), "-n", "--json")
     assert r.rc == 0, r

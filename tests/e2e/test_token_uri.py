@@ -18,11 +18,11 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.utils import encode_dss_signature
 
-from conftest import msg, program, public_xy_from_pem, sha256, table_entry
+from conftest import msg, openssl, program, public_xy_from_pem, sha256, table_entry
 from release_util import error_lines
 from signer_util import le32, openssl_verifies, payload
 from token_util import ALGORITHM, SOFTHSM_MODULE, URI_CURVES as CURVES, URI_LABEL as LABEL, USER_PIN as PIN, \
-    key_generator_token
+    Token, key_generator_token
 HEADER = ["-t", "ssbl", "-la", "0xC0000000", "-ep", "0xC0000100", "-iv", "1"]
 
 
@@ -153,6 +153,10 @@ REFUSALS = [
      "cannot log in to token {token}: C_Login: CKR_PIN_INCORRECT"),
     ("pin-file-others-may-read", "pkcs11:{t};object=p256-01?pin-source=file:token.pin", ["-m", SOFTHSM_MODULE],
      "the PIN file token.pin has mode 0640: it must be 0600 or stricter (chmod 600 token.pin)"),
+    ("a-space", "pkcs11:token=fst signing token;object=p256-01", ["-m", SOFTHSM_MODULE, "-pwd", PIN],
+     "the key name holds the character U+0020, which a PKCS#11 URI gives percent-encoded"),
+    ("a-fragment", "pkcs11:{t};object=p256-01#x", ["-m", SOFTHSM_MODULE, "-pwd", PIN],
+     "the key name holds the character U+0023, which a PKCS#11 URI gives percent-encoded"),
     ("no-pin-under-s", "pkcs11:{t};object=p256-01", ["-m", SOFTHSM_MODULE],
      "the PIN is not given and -s asks nothing: give -pwd, or name the PIN's file in the key name"),
 ]
@@ -222,3 +226,35 @@ def test_the_pin_is_asked_on_a_terminal_without_echo(job):
     assert PIN.encode() not in transcript
     image = (job.out / "fw_uri.bin").read_bytes()
     assert openssl_verifies(pub(hsm, "brainpoolP256t1", 2), image, job.tmp)
+
+
+def test_a_pin_file_of_another_user_is_refused(job):
+    # Root runs the test (as CI does): the file is given to uid 65534.
+    assert os.geteuid() == 0, "this test gives a file to another user: run it as root"
+    path = pin_file(job)
+    os.chown(path, 65534, 65534)
+    uri = f"pkcs11:token={pct(LABEL)};object=p256-01?pin-source=file:token.pin"
+    r = sign(job, uri, "-pubk", pub(job.hsm, "prime256v1", 0), "-m", SOFTHSM_MODULE)
+    assert r.rc == 1, r
+    assert error_lines(r.out) == ["the PIN file token.pin belongs to another user (uid 65534): it must be your own"], r
+    assert list(job.out.iterdir()) == []
+
+
+def test_the_public_half_of_a_pair_sharing_its_id_is_told_apart_by_its_label(job, tmp_path):
+    # Two pairs with one ID: each label signs with its own key, whatever
+    # order the module lists the public keys in.
+    token = Token(tmp_path / "shared-id", label="shared id", pin=PIN)
+    for label in ("first", "second"):
+        token.run("pkcs11-tool", "--module", SOFTHSM_MODULE, "--login", "--pin", PIN, "--keypairgen",
+                  "--key-type", "EC:prime256v1", "--id", "07", "--label", label)
+    for label in ("first", "second", "first"):
+        der = tmp_path / f"{label}.der"
+        token.run("pkcs11-tool", "--module", SOFTHSM_MODULE, "--read-object", "--type", "pubkey",
+                  "--label", label, "--output-file", der)
+        pem = tmp_path / f"{label}.pem"
+        openssl("pkey", "-pubin", "-inform", "DER", "-in", der, "-out", pem)
+        out = job.out / f"{label}.bin"
+        r = job.runner.signer("-bin", "fw.bin", "-prvk", f"pkcs11:token=shared%20id;object={label}", "-pubk", pem,
+                              "-m", SOFTHSM_MODULE, "-pwd", PIN, *HEADER, "-o", out, "-s", env=token.env)
+        assert r.rc == 0, r
+        assert openssl_verifies(pem, out.read_bytes(), tmp_path)

@@ -574,8 +574,10 @@ TEST_F(TokenSession, ANamedKeyIsCountedAndOnlyASingleMatchIsRead)
         EXPECT_EQ(found.id.toHex(), "0a0b");
         EXPECT_EQ(found.label, "signing key");
         EXPECT_EQ(xy.toHex(), QByteArray(kGx) + kGy);
+        // Its public half: by the private key's ID and label, which tell
+        // apart pairs that share an ID.
         ASSERT_EQ(m.templates.size(), 2u);
-        EXPECT_EQ(m.templates[1], (std::vector<CK_ATTRIBUTE_TYPE>{CKA_CLASS, CKA_ID}));
+        EXPECT_EQ(m.templates[1], (std::vector<CK_ATTRIBUTE_TYPE>{CKA_CLASS, CKA_ID, CKA_LABEL}));
     }
 }
 
