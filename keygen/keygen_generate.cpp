@@ -410,7 +410,7 @@ bool chooseUriToken(sPKCS11 &token)
         MessageOut(QStringLiteral("Error: %1\n").arg(found.message), MSG_ERROR);
         return false;
     }
-    token.slotIndex = chosen.slotIndex;
+    token.keepToken(chosen);
     token.hasSlotIndex = true;
     if (!tokenKeys.pinFile.isEmpty()) {
         QByteArray pin;

@@ -112,7 +112,7 @@ Opened openUriKey(const Values &v, const QVector<QByteArray> &publicKeys)
     if (!found)
         return refused(found.message, listed ? RunSigner::At::File : RunSigner::At::KeySet);
     const QString tokenText = pkcs11uri::tokenNamed(chosen);
-    token.slotIndex = chosen.slotIndex;
+    token.keepToken(chosen);
     token.hasSlotIndex = true;
 
     // The PIN: the key name's file, the caller's, or asked.

@@ -18,6 +18,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -396,6 +397,16 @@ int sPKCS11::getSlotList(std::vector<CK_SLOT_ID> &slotIds)
     return 0;
 }
 
+void sPKCS11::keepToken(const TokenSlot &chosen)
+{
+    slotIndex = chosen.slotIndex;
+    hasSlotIndex = true;
+    keepsToken = true;
+    keptSlotId = chosen.slotId;
+    keptSerial = QByteArray(reinterpret_cast<const char *>(chosen.token.serialNumber), sizeof chosen.token.serialNumber);
+    keptLabel = QByteArray(reinterpret_cast<const char *>(chosen.token.label), sizeof chosen.token.label);
+}
+
 int sPKCS11::openSession()
 {
     if (getModuleFunctionList(&functionList) != 0)
@@ -426,8 +437,23 @@ int sPKCS11::openSession()
         return 1;
     }
 
-    CK_RV rv = functionList->C_OpenSession(slotIds[slotIndex], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                                           &session);
+    CK_SLOT_ID slot = slotIds[slotIndex];
+    if (keepsToken) {
+        CK_TOKEN_INFO now{};
+        const bool listedStill = std::find(slotIds.begin(), slotIds.end(), keptSlotId) != slotIds.end();
+        const CK_RV got = listedStill ? functionList->C_GetTokenInfo(keptSlotId, &now) : CKR_SLOT_ID_INVALID;
+        if (got != CKR_OK ||
+            QByteArray(reinterpret_cast<const char *>(now.serialNumber), sizeof now.serialNumber) != keptSerial ||
+            QByteArray(reinterpret_cast<const char *>(now.label), sizeof now.label) != keptLabel) {
+            failLine(QStringLiteral("Error: the token chosen (serial %1) is no longer in slot %2")
+                         .arg(QString::fromLatin1(keptSerial).trimmed())
+                         .arg(keptSlotId));
+            finalize();
+            return 1;
+        }
+        slot = keptSlotId;
+    }
+    CK_RV rv = functionList->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
     if (rv != CKR_OK) {
         fail("C_OpenSession", rv);
         session = CK_INVALID_HANDLE;

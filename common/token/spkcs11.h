@@ -31,6 +31,11 @@ public:
     unsigned long keyIndex = 0;      // key index of the signing key (source of CKA_ID)
     bool hasSlotIndex = false;
     unsigned long slotIndex = 0;     // position in the module's slot list
+    // Set by keepToken: the one token sessions go to.
+    bool keepsToken = false;
+    CK_SLOT_ID keptSlotId = 0;
+    QByteArray keptSerial;
+    QByteArray keptLabel;
     CK_FUNCTION_LIST_PTR functionList = nullptr;
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     uint32_t keyIndexes[8] = {};
@@ -89,6 +94,11 @@ public:
     // slot that holds a token, and finalizes again; 0, or 1 at the first
     // failure (named).
     int listTokens(CK_INFO &library, std::vector<TokenSlot> &tokens);
+    // Every later session goes to this token: its slot by ID, checked to
+    // hold the same token (serial number and label) before the PIN is sent.
+    // A module numbers its slots anew at each initialization, so a position
+    // chosen once may name another token by the next session.
+    void keepToken(const TokenSlot &chosen);
 
     // A key named by its attributes rather than by a key index: CKA_ID and
     // CKA_LABEL, each matched only when given.

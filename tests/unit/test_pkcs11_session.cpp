@@ -397,6 +397,35 @@ TEST_F(TokenSession, SessionOpeningFailures)
     EXPECT_EQ(m.openedSlot, 101u);
 }
 
+// A token chosen once is the one every later session goes to: by its slot
+// ID, wherever the module lists it now, and never when another token is in
+// that slot (the PIN is not sent).
+TEST_F(TokenSession, AKeptTokenIsFoundByItsSlotAndCheckedBeforeTheLogin)
+{
+    sPKCS11::TokenSlot chosen;
+    chosen.slotIndex = 0; // where it was listed when chosen
+    chosen.slotId = 101;
+    std::memset(chosen.token.serialNumber, ' ', sizeof chosen.token.serialNumber);
+    std::memcpy(chosen.token.serialNumber, "0042", 4);
+    std::memset(chosen.token.label, ' ', sizeof chosen.token.label);
+    std::memcpy(chosen.token.label, "short", 5);
+    token.keepToken(chosen);
+    QByteArray key;
+    output([&] { token.extractPublicKey(1, key, 415); });
+    EXPECT_EQ(m.openedSlot, 101u);
+    EXPECT_FALSE(key.isEmpty());
+
+    std::memcpy(chosen.token.serialNumber, "0043", 4);
+    token.keepToken(chosen);
+    m.calls.clear();
+    m.openedSlot = 0;
+    const std::string out = output([&] { token.extractPublicKey(1, key, 415); });
+    EXPECT_NE(out.find("Error: the token chosen (serial 0043) is no longer in slot 101"), std::string::npos) << out;
+    EXPECT_EQ(m.openedSlot, 0u);
+    EXPECT_TRUE(std::find(m.calls.begin(), m.calls.end(), "C_Login") == m.calls.end());
+    EXPECT_EQ(m.calls.back(), "C_Finalize");
+}
+
 TEST_F(TokenSession, AFailingSearchIsStillFinishedAndClosed)
 {
     m.findObjectsRv = CKR_DEVICE_REMOVED;
