@@ -153,7 +153,7 @@ Opened openUriKey(const Values &v, const QVector<QByteArray> &publicKeys)
     const imagelib::Status searched = guardToken([&] {
         return token.findNamedKey(name, v.curveNid, &count, &opened->key, &xy) == 0
                    ? imagelib::Status::success()
-                   : imagelib::Status::failure(QString());
+                   : imagelib::Status::failure(token.failure());
     });
     if (!searched) {
         if (token.failedCode().startsWith(QLatin1String("CKR_PIN")))

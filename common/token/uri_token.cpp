@@ -95,7 +95,7 @@ imagelib::Status findUriToken(sPKCS11 &token, const KeyUri &uri, sPKCS11::TokenS
     std::vector<sPKCS11::TokenSlot> tokens;
     const imagelib::Status read = guardToken([&] {
         return token.listTokens(library, tokens) == 0 ? imagelib::Status::success()
-                                                        : imagelib::Status::failure(QString());
+                                                        : imagelib::Status::failure(token.failure());
     });
     if (listed != nullptr)
         *listed = static_cast<bool>(read);
