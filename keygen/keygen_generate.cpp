@@ -15,7 +15,7 @@
 #include "messages.h"
 #include "provider_keys.h"
 #include "token_keygen.h"
-#include "token_signer.h"
+#include "token_session.h"
 #include "uri_token.h"
 
 #include <QDir>

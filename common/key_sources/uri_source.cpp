@@ -8,7 +8,7 @@
 #include "ec_crypto.h"
 #include "key_source.h"
 #include "pkcs11_uri.h"
-#include "token_signer.h"
+#include "token_session.h"
 #include "uri_token.h"
 
 #include <QDir>

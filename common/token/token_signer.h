@@ -6,6 +6,7 @@
 
 #include "digest_signer.h"
 #include "spkcs11.h"
+#include "token_session.h"
 
 #include <QByteArray>
 
@@ -34,22 +35,6 @@ private:
     int active_;
     std::function<void(unsigned long, const QByteArray &)> keyFound_;
 };
-
-// Runs a token operation, turning an allocation failure (or any other
-// exception out of the token code) into an "Error: ..." value.
-imagelib::Status guardToken(const std::function<imagelib::Status()> &operation);
-
-// The steps of opening a token that image_signer and image_release share.
-// Each failure's cause is the token's reason (sPKCS11::failure()); its lines
-// are on the token's sink.
-//
-// Loads the module library at token.modulePath.
-imagelib::Status loadTokenModule(sPKCS11 &token);
-// Initializes Cryptoki and says what the library, the slot and the token are.
-imagelib::Status describeToken(sPKCS11 &token);
-// Logs in to the token and out again, so that a refused PIN is told apart
-// from a key the token lacks.
-imagelib::Status checkTokenLogin(sPKCS11 &token);
 
 // The keys of a token signer: for header version 2 every key index in order,
 // the signing key at position; for version 1 only the key index at position.

@@ -2,7 +2,7 @@
 
 #include "crypto.h"
 #include "input_file.h"
-#include "token_signer.h"
+#include "token_session.h"
 
 #include <QFile>
 #include <QStringList>

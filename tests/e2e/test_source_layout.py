@@ -35,6 +35,6 @@ def test_every_include_resolves_within_the_allowed_folders(folder, allowed):
 
 def test_the_token_layer_is_in_the_library():
     # Guards the check above from passing vacuously on renamed folders.
-    assert {"spkcs11.h", "token_signer.h", "ckr_names.h"} <= headers_in("common/token")
+    assert {"spkcs11.h", "token_session.h", "token_signer.h", "ckr_names.h"} <= headers_in("common/token")
     assert not headers_in("src") & headers_in("common/token")
     assert any(name == "spkcs11.h" for _, name in includes_of("src"))
