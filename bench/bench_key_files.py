@@ -24,7 +24,7 @@ from pathlib import Path
 
 from cryptography.hazmat.primitives.serialization import load_pem_private_key
 
-from bench_util import FIELDS, PASSWORD, arguments, openssl, program, timed
+from bench_util import FIELDS, PASSWORD, arguments, interleaved, openssl, program
 
 
 def make_key(work, name):
@@ -54,12 +54,7 @@ def main():
             "v2, 8 keys": [signer, "-bin", "fw.bin", "-pubk", *pubs, "-prvk", prv, "-pwd", PASSWORD,
                            "-hv", "2", "-of", "1", "-o", "v2.bin", *FIELDS],
         }
-        times = {name: [] for name in runs}
-        for name, cmd in runs.items():  # warm-up
-            timed(cmd, work)
-        for _ in range(args.runs):
-            for name, cmd in runs.items():
-                times[name].append(timed(cmd, work))
+        times = interleaved(runs, args.runs, work)
         pem = prv.read_bytes()
         decryptions = []
         for _ in range(args.runs):

@@ -22,7 +22,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from bench_util import FIELDS, arguments, program, timed
+from bench_util import FIELDS, arguments, interleaved, program
 
 MODULE = "/usr/lib/softhsm/libsofthsm2.so"
 PIN = "1234"
@@ -63,20 +63,7 @@ def main():
             "pkcs11-tool": ["pkcs11-tool", "--module", MODULE, "--login", "--pin", PIN, "--sign", "--id", "01",
                             "-m", "ECDSA", "--input-file", "fw.dgst", "--output-file", "sig.bin"],
         }
-        times = {name: [] for name in runs}
-        old = os.environ.get("SOFTHSM2_CONF")
-        os.environ["SOFTHSM2_CONF"] = str(conf)  # timed() runs with this process's environment
-        try:
-            for name, cmd in runs.items():  # warm-up
-                timed(cmd, work)
-            for _ in range(args.runs):
-                for name, cmd in runs.items():
-                    times[name].append(timed(cmd, work))
-        finally:
-            if old is None:
-                del os.environ["SOFTHSM2_CONF"]
-            else:
-                os.environ["SOFTHSM2_CONF"] = old
+        times = interleaved(runs, args.runs, work, env)
 
     med = {name: statistics.median(values) for name, values in times.items()}
     ratio = med["pkcs11: URI"] / med["-m/-ki"]

@@ -16,7 +16,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from bench_util import FIELDS, PASSWORD, arguments, openssl, program, timed
+from bench_util import FIELDS, PASSWORD, arguments, interleaved, openssl, program
 
 
 def main():
@@ -39,12 +39,7 @@ def main():
                          *FIELDS],
             "-sc openssl pkeyutl": [signer, "-bin", "fw.bin", "-pubk", pub, "-sc", command, "-o", "b.bin", *FIELDS],
         }
-        times = {name: [] for name in runs}
-        for name, cmd in runs.items():  # warm-up
-            timed(cmd, work)
-        for _ in range(args.runs):
-            for name, cmd in runs.items():
-                times[name].append(timed(cmd, work))
+        times = interleaved(runs, args.runs, work)
 
     medians = {name: statistics.median(t) for name, t in times.items()}
     for name, median in medians.items():

@@ -20,7 +20,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from bench_util import FIELDS, PASSWORD, arguments, openssl, program, timed
+from bench_util import FIELDS, PASSWORD, arguments, interleaved, openssl, program
 
 HANDLE = "0x81000001"
 
@@ -84,12 +84,7 @@ def main():
                 "image_signer key file": [signer, "-bin", "fw.bin", "-pubk", pub, "-prvk", prv, "-pwd", PASSWORD,
                                           "-o", "b.bin", *FIELDS],
             }
-            times = {name: [] for name in runs}
-            for cmd in runs.values():  # warm-up
-                timed(cmd, work)
-            for _ in range(args.runs):
-                for name, cmd in runs.items():
-                    times[name].append(timed(cmd, work))
+            times = interleaved(runs, args.runs, work)
         finally:
             os.kill(pid, signal.SIGTERM)
 

@@ -1,5 +1,5 @@
 """What the bench scripts share: their common options, the openssl command
-line, one timed run of a program, and the fields of a small header version 1
+line, one timed run of a program, interleaved rounds of several, and the fields of a small header version 1
 image."""
 import argparse
 import subprocess
@@ -14,15 +14,28 @@ def openssl(*args):
     subprocess.run(["openssl", *map(str, args)], check=True, stdout=subprocess.DEVNULL)
 
 
-def timed(cmd, cwd):
+def timed(cmd, cwd, env=None):
     """Seconds one run of cmd takes; a failed run ends the bench with its error."""
     start = time.perf_counter()
-    proc = subprocess.run([str(c) for c in cmd], cwd=str(cwd), stdin=subprocess.DEVNULL,
+    proc = subprocess.run([str(c) for c in cmd], cwd=str(cwd), env=env, stdin=subprocess.DEVNULL,
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     elapsed = time.perf_counter() - start
     if proc.returncode != 0:
         raise SystemExit(f"{' '.join(map(str, cmd))} failed ({proc.returncode}): {proc.stderr.decode()}")
     return elapsed
+
+
+def interleaved(runs, rounds, cwd, env=None):
+    """The seconds of each named command over rounds, the commands taking
+    turns in every round (after one warm-up run each), so that drift of the
+    machine hits them alike: {name: [seconds, ...]}."""
+    times = {name: [] for name in runs}
+    for cmd in runs.values():
+        timed(cmd, cwd, env)
+    for _ in range(rounds):
+        for name, cmd in runs.items():
+            times[name].append(timed(cmd, cwd, env))
+    return times
 
 
 def arguments(runs):
