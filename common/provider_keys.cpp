@@ -83,21 +83,6 @@ OnDisk onDisk(const QString &name, qint64 *size)
     return OnDisk::RegularFile;
 }
 
-// Whether name begins with a URI scheme other than file: ("handle:", not
-// "C:" or a plain path).
-bool hasStoreScheme(const QString &name)
-{
-    const int colon = name.indexOf(QLatin1Char(':'));
-    if (colon < 2 || !name.at(0).isLetter())
-        return false;
-    for (int i = 1; i < colon; ++i) {
-        const QChar c = name.at(i);
-        if (!(c.isLetterOrNumber() || c == QLatin1Char('+') || c == QLatin1Char('-') || c == QLatin1Char('.')))
-            return false;
-    }
-    return name.left(colon).compare(QLatin1String("file"), Qt::CaseInsensitive) != 0;
-}
-
 // The public half of key as a key of OpenSSL's default context, and its
 // curve and point when it is a 256-bit named-curve EC key.
 void describePublicHalf(EVP_PKEY *key, ProviderKey *out)
@@ -173,6 +158,19 @@ ProviderSet::~ProviderSet()
     OSSL_LIB_CTX_free(context_);
 }
 
+QString uriScheme(const QString &name)
+{
+    const int colon = name.indexOf(QLatin1Char(':'));
+    if (colon < 2 || !name.at(0).isLetter())
+        return QString();
+    for (int i = 1; i < colon; ++i) {
+        const QChar c = name.at(i);
+        if (!(c.isLetterOrNumber() || c == QLatin1Char('+') || c == QLatin1Char('-') || c == QLatin1Char('.')))
+            return QString();
+    }
+    return name.left(colon);
+}
+
 QString providerOf(const EVP_PKEY *key)
 {
     const OSSL_PROVIDER *provider = key ? EVP_PKEY_get0_provider(key) : nullptr;
@@ -200,7 +198,8 @@ ProviderKey openProviderKey(const ProviderSet &set, const QString &name, bool wa
     case OnDisk::Other:
         return refuse(QStringLiteral("it is not a regular file"));
     case OnDisk::RegularFile:
-        if (hasStoreScheme(name))
+        const QString scheme = uriScheme(name);
+        if (!scheme.isEmpty() && scheme.compare(QLatin1String("file"), Qt::CaseInsensitive) != 0)
             return refuse(QStringLiteral("a file of that name is in the working folder: give the file as ./%1, or "
                                          "move it away to name the provider's key")
                               .arg(name));

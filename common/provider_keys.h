@@ -43,6 +43,11 @@ private:
     QStringList names_;
 };
 
+// The URI scheme a key name begins with ("handle" of "handle:0x81000001",
+// "pkcs11"), or an empty text for a plain path ("keys/k.pem", "C:\\k.pem":
+// a scheme has two letters at least).
+QString uriScheme(const QString &name);
+
 // The name of the provider that holds the key ("tpm2", "default").
 QString providerOf(const EVP_PKEY *key);
 

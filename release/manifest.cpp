@@ -4,6 +4,7 @@
 #include "manifest.h"
 
 #include "image_plan.h"
+#include "provider_keys.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -765,11 +766,10 @@ private:
     // URI but is a file in the manifest's folder is that file.
     QString keyNameOf(const QString &written) const
     {
-        static const QRegularExpression uri(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]+:"));
         if (written.isEmpty())
             return written;
         const QString path = resolve(written, {}, plan_.baseDir).path;
-        if (uri.match(written).hasMatch() && !QFileInfo::exists(path))
+        if (!imagelib::uriScheme(written).isEmpty() && !QFileInfo::exists(path))
             return written;
         return path;
     }
