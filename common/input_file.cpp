@@ -1,5 +1,7 @@
 #include "input_file.h"
 
+#include "crypto.h"
+
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -130,6 +132,44 @@ bool openInput(QFile &file, QString *reason, InputFile::Problem *problem, QIODev
     }
     input.release(); // file owns the descriptor now
     return true;
+}
+
+SecretFile readSecretFile(const QString &path, mode_t forbidden, int maxSize, QByteArray *secret)
+{
+    SecretFile out;
+    QFile file(path);
+    if (!openInput(file, &out.reason, nullptr, QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        out.problem = SecretFile::Problem::Unreadable;
+        return out;
+    }
+    struct stat info {};
+    if (::fstat(file.handle(), &info) != 0) {
+        out.problem = SecretFile::Problem::Unreadable;
+        out.reason = QString::fromLocal8Bit(std::strerror(errno));
+        return out;
+    }
+    out.owner = info.st_uid;
+    out.mode = info.st_mode & 07777;
+    if (info.st_uid != ::geteuid()) {
+        out.problem = SecretFile::Problem::OtherOwner;
+        return out;
+    }
+    if ((info.st_mode & forbidden) != 0) {
+        out.problem = SecretFile::Problem::OpenMode;
+        return out;
+    }
+    QByteArray bytes = file.read(maxSize + 1);
+    if (bytes.size() > maxSize) {
+        ::wipe(bytes);
+        out.problem = SecretFile::Problem::TooLarge;
+        return out;
+    }
+    if (bytes.endsWith('\n'))
+        bytes.chop(1);
+    if (bytes.endsWith('\r'))
+        bytes.chop(1);
+    secret->swap(bytes); // the one buffer: wiping a copy would wipe it too
+    return out;
 }
 
 } // namespace fileio

@@ -75,4 +75,24 @@ QString kindOfFile(mode_t mode);
 bool openInput(QFile &file, QString *reason = nullptr, InputFile::Problem *problem = nullptr,
                QIODevice::OpenMode mode = QIODevice::ReadOnly);
 
+// A secret (a password, a PIN) read from a file as ssh takes a private key:
+// opened unbuffered, so that no read buffer keeps a copy; refused when
+// another user owns it or its mode has any of the forbidden bits; at most
+// maxSize bytes, one final line break (LF or CRLF) taken off. The caller
+// words the refusal from what is returned.
+struct SecretFile {
+    enum class Problem {
+        None,
+        Unreadable, // reason says why
+        OtherOwner, // owner
+        OpenMode,   // mode
+        TooLarge,
+    };
+    Problem problem = Problem::None;
+    QString reason;
+    uid_t owner = 0;
+    mode_t mode = 0; // the permission bits
+};
+SecretFile readSecretFile(const QString &path, mode_t forbidden, int maxSize, QByteArray *secret);
+
 } // namespace fileio

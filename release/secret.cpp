@@ -3,12 +3,9 @@
 #include "crypto.h"
 #include "input_file.h"
 
-#include <QFile>
-
 #include <cstdlib>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace release {
 
@@ -59,35 +56,28 @@ bool readSecret(const SecretSource &source, Secret *out, QString *error)
         break;
     }
     case SecretSource::Kind::File: {
-        QFile file(source.file.path);
-        QString reason;
-        // Unbuffered: no read buffer of Qt's own keeps a copy of the secret.
-        if (!fileio::openInput(file, &reason, nullptr, QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-            *error = QStringLiteral("cannot read %1: %2").arg(source.file.path, reason);
-            return false;
-        }
         // As ssh with a private key: a secret others may read is no secret.
-        struct stat info {};
-        if (::fstat(file.handle(), &info) == 0 && info.st_uid != ::geteuid()) {
+        const fileio::SecretFile read =
+            fileio::readSecretFile(source.file.path, S_IRGRP | S_IROTH, kMaxSecretFile, &bytes);
+        using Problem = fileio::SecretFile::Problem;
+        switch (read.problem) {
+        case Problem::None:
+            break;
+        case Problem::Unreadable:
+            *error = QStringLiteral("cannot read %1: %2").arg(source.file.path, read.reason);
+            return false;
+        case Problem::OtherOwner:
             *error = QStringLiteral("%1 belongs to another user (uid %2): it must be your own")
                          .arg(source.file.path)
-                         .arg(info.st_uid);
+                         .arg(read.owner);
             return false;
-        }
-        if (::fstat(file.handle(), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        case Problem::OpenMode:
             *error = QStringLiteral("%1 is readable by others: chmod 600 %1").arg(source.file.path);
             return false;
-        }
-        bytes = file.read(kMaxSecretFile + 1);
-        if (bytes.size() > kMaxSecretFile) {
-            wipe(bytes);
+        case Problem::TooLarge:
             *error = QStringLiteral("%1 is too large for a password or PIN file").arg(source.file.path);
             return false;
         }
-        if (bytes.endsWith('\n'))
-            bytes.chop(1);
-        if (bytes.endsWith('\r'))
-            bytes.chop(1);
         break;
     }
     }

@@ -4,15 +4,11 @@
 #include "input_file.h"
 #include "token_session.h"
 
-#include <QFile>
 #include <QStringList>
 
 #include <algorithm>
 #include <utility>
 #include <vector>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace pkcs11uri {
 
@@ -107,35 +103,28 @@ imagelib::Status findUriToken(sPKCS11 &token, const KeyUri &uri, sPKCS11::TokenS
 
 imagelib::Status readPinFile(const QString &path, QByteArray *pin)
 {
-    QFile file(path);
-    QString reason;
-    // Unbuffered: no read buffer of Qt's own keeps a copy of the PIN.
-    if (!fileio::openInput(file, &reason, nullptr, QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return imagelib::Status::failure(QStringLiteral("cannot read the PIN file %1: %2").arg(path, reason));
-    struct stat info {};
-    if (::fstat(file.handle(), &info) != 0)
-        return imagelib::Status::failure(QStringLiteral("cannot read the PIN file %1").arg(path));
-    // As ssh with a private key: a file another user owns is theirs to change.
-    if (info.st_uid != ::geteuid())
+    QByteArray bytes;
+    const fileio::SecretFile read = fileio::readSecretFile(path, 077, kMaxPinFile, &bytes);
+    using Problem = fileio::SecretFile::Problem;
+    switch (read.problem) {
+    case Problem::None:
+        break;
+    case Problem::Unreadable:
+        return imagelib::Status::failure(QStringLiteral("cannot read the PIN file %1: %2").arg(path, read.reason));
+    case Problem::OtherOwner:
         return imagelib::Status::failure(
-            QStringLiteral("the PIN file %1 belongs to another user (uid %2): it must be your own").arg(path).arg(info.st_uid));
-    if ((info.st_mode & 077) != 0)
+            QStringLiteral("the PIN file %1 belongs to another user (uid %2): it must be your own").arg(path).arg(read.owner));
+    case Problem::OpenMode:
         return imagelib::Status::failure(
             QStringLiteral("the PIN file %1 has mode %2: it must be 0600 or stricter (chmod 600 %1)")
                 .arg(path)
-                .arg(info.st_mode & 0777, 4, 8, QLatin1Char('0')));
-    QByteArray bytes = file.read(kMaxPinFile + 1);
-    if (bytes.size() > kMaxPinFile) {
-        wipe(bytes);
+                .arg(read.mode & 0777, 4, 8, QLatin1Char('0')));
+    case Problem::TooLarge:
         return imagelib::Status::failure(QStringLiteral("the PIN file %1 is too large for a PIN").arg(path));
     }
-    if (bytes.endsWith('\n'))
-        bytes.chop(1);
-    if (bytes.endsWith('\r'))
-        bytes.chop(1);
     if (bytes.isEmpty())
         return imagelib::Status::failure(QStringLiteral("the PIN file %1 is empty").arg(path));
-    pin->swap(bytes); // the one buffer: wiping a copy would wipe it too
+    pin->swap(bytes);
     return imagelib::Status::success();
 }
 
