@@ -42,19 +42,13 @@ QByteArray toBytes(const std::array<uint8_t, N> &bytes)
 
 int nidOf(uint32_t algorithm)
 {
-    switch (algorithm) {
-    case kAlgorithmP256:
-        return kNidPrime256v1;
-    case kAlgorithmBrainpool:
-        return kNidBrainpoolP256t1;
-    default:
-        return 0;
-    }
+    const Curve *curve = knownCurveOf(algorithm);
+    return curve != nullptr ? curve->nid : 0;
 }
 
 const char *curveLabel(uint32_t algorithm)
 {
-    return algorithm == kAlgorithmBrainpool ? "brainpoolP256t1" : "NIST P-256";
+    return curveOf(algorithm).label;
 }
 
 void add(Report &r, const char *name, Verdict verdict, const std::string &detail)

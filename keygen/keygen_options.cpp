@@ -198,9 +198,9 @@ void applyOption(const Commands &command)
             wrongParameterAES = true;
         break;
     case Opt::Curve:
-        if (equalsNoCase(command.value(), "1") || equalsNoCase(command.value(), "prime256v1"))
+        if (equalsNoCase(command.value(), "1") || equalsNoCase(command.value(), curveNameOf(kAlgorithmP256)))
             brainpoolP256t1 = false;
-        else if (equalsNoCase(command.value(), "2") || equalsNoCase(command.value(), "brainpoolP256t1"))
+        else if (equalsNoCase(command.value(), "2") || equalsNoCase(command.value(), curveNameOf(kAlgorithmBrainpool)))
             brainpoolP256t1 = true;
         else
             wrongParameterECC = true;

@@ -1,6 +1,7 @@
 // The key file source: an encrypted PEM private key and the public key files
 // it is matched against (imagelib::KeyFileSigner).
 #include "crypto.h"
+#include "ec_crypto.h"
 #include "key_file_signer.h"
 #include "key_source.h"
 
@@ -44,7 +45,7 @@ RunSigner openKeyFile(const Values &v)
         break;
     case Problem::WrongCurve:
         error = QStringLiteral("the private key %1 of key set \"%2\" is not a key on %3")
-                    .arg(v.privateKeyFile, v.keySetName, QLatin1String(curveNameOf(v.curveNid == kNidBrainpoolP256t1 ? kAlgorithmBrainpool : kAlgorithmP256)));
+                    .arg(v.privateKeyFile, v.keySetName, QLatin1String(curveGroupName(v.curveNid)));
         break;
     case Problem::NoMatch:
         error = QStringLiteral("the private key %1 of key set \"%2\" matches none of its public keys")
