@@ -398,33 +398,18 @@ void obtainPin()
 // false after the reason is printed.
 bool chooseUriToken(sPKCS11 &token)
 {
-    pkcs11uri::KeyUri uri;
-    const QString problem = uri.read(tokenKeys.uri); // taken when the options were read: the same text again
-    if (!problem.isEmpty()) {
-        MessageOut(QStringLiteral("Error: %1\n").arg(problem), MSG_ERROR);
-        return false;
-    }
-    sPKCS11::TokenSlot chosen;
-    const imagelib::Status found = pkcs11uri::findUriToken(token, uri, &chosen);
+    pkcs11uri::UriPin pin;
+    pin.ask = [](const QString &, QByteArray *typed) {
+        obtainPin();
+        *typed = password.toUtf8();
+        wipe(password);
+        return imagelib::Status::success();
+    };
+    pkcs11uri::OpenedUriToken opened;
+    const imagelib::Status found = pkcs11uri::openUriToken(token, *tokenKeys.parsedUri, pin, &opened);
     if (!found) {
         MessageOut(QStringLiteral("Error: %1\n").arg(found.message), MSG_ERROR);
         return false;
-    }
-    token.keepToken(chosen);
-    token.hasSlotIndex = true;
-    if (!tokenKeys.pinFile.isEmpty()) {
-        QByteArray pin;
-        const imagelib::Status read = pkcs11uri::readPinFile(tokenKeys.pinFile, &pin);
-        if (!read) {
-            MessageOut(QStringLiteral("Error: %1\n").arg(read.message), MSG_ERROR);
-            return false;
-        }
-        wipe(token.pin);
-        token.pin = QString::fromUtf8(pin);
-        wipe(pin);
-    } else if (token.pin.isEmpty()) {
-        obtainPin();
-        token.pin.swap(password);
     }
     return true;
 }
