@@ -586,10 +586,7 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
     if (result.isPrepared) {
         // A prepared image has no signature yet, so its signature check says
         // nothing (its keys are the caller's); every other check must pass.
-        const auto failure = std::find_if(report.checks.begin(), report.checks.end(), [](const imagecheck::Check &c) {
-            return c.verdict == imagecheck::Verdict::Fail && c.name != "signature";
-        });
-        const imagecheck::Check *failed = failure == report.checks.end() ? nullptr : &*failure;
+        const imagecheck::Check *failed = imagecheck::checkPrepared(report).besidesSignature;
         if (!report.usable || failed != nullptr)
             return Status::failure(
                 QStringLiteral("Error: the prepared image does not verify, it was not written: %1\n")

@@ -143,30 +143,34 @@ void completePreparedImage(const SignedImage &settings)
     // signatures are checked over the header alone against that pass.
     const imagecheck::PayloadScan scan = imagecheck::scanPayload(size, readInput, imagecheck::Anchors());
     const imagecheck::Report before = imagecheck::verifySource(size, readInput, imagecheck::Anchors(), {}, &scan);
-    if (!before.usable)
+    const imagecheck::Prepared prepared = imagecheck::checkPrepared(before);
+    using Problem = imagecheck::Prepared::Problem;
+    switch (prepared.problem) {
+    case Problem::None:
+        break;
+    case Problem::NotAnImage:
         refuse(QStringLiteral("Error: %1 is not a prepared image: %2\n")
                    .arg(inputPath, QString::fromStdString(before.error)));
-    const image::ParsedImage &parsed = before.parsed;
-    if (before.isUnsigned)
+    case Problem::Unsigned:
         refuse(QStringLiteral("Error: %1 is an unsigned image: it has no signing key, so there is no signature to "
                               "fill in\n")
                    .arg(inputPath));
-    if (parsed.version == image::HeaderVersion::V2 && !(parsed.v2 && parsed.v2->authentication))
+    case Problem::NoAuthentication:
         refuse(QStringLiteral("Error: %1 has no authentication header: there is no signature to fill in\n")
                    .arg(inputPath));
-    const imagecheck::Check *signature = signatureCheck(before);
-    if (signature != nullptr && signature->verdict == imagecheck::Verdict::Pass)
+    case Problem::SignedAlready:
         refuse(QStringLiteral("Error: %1 is signed already: -sig completes a prepared image, whose signature field "
                               "is empty\n")
                    .arg(inputPath));
-    if (const imagecheck::Check *failed = imagecheck::failureBesidesEmptySignature(before)) {
-        if (failed == signature && std::any_of(parsed.base->signature.bytes.begin(), parsed.base->signature.bytes.end(),
-                                               [](uint8_t b) { return b != 0; }))
-            refuse(QStringLiteral("Error: %1 carries a signature already: -sig completes a prepared image, whose "
-                                  "signature field is empty\n")
-                       .arg(inputPath));
-        refuse(QStringLiteral("Error: the prepared image %1 does not verify: %2\n").arg(inputPath, describe(*failed)));
+    case Problem::CarriesSignature:
+        refuse(QStringLiteral("Error: %1 carries a signature already: -sig completes a prepared image, whose "
+                              "signature field is empty\n")
+                   .arg(inputPath));
+    case Problem::DoesNotVerify:
+        refuse(QStringLiteral("Error: the prepared image %1 does not verify: %2\n")
+                   .arg(inputPath, describe(*prepared.failure)));
     }
+    const image::ParsedImage &parsed = before.parsed;
     const uint32_t keyIndex =
         parsed.version == image::HeaderVersion::V2 ? parsed.v2->authentication->keyIndex.value : 0;
 
