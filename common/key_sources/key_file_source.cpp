@@ -71,38 +71,38 @@ RunSigner openKeyFile(const Values &v)
 } // namespace
 
 extern const KeySource kKeyFile;
-const KeySource kKeyFile = {
-    "key file", "key_file", "private_key", {"-prvk", "--private-key"}, "password",
-    /*takesOptions*/ {"-pwd"},
-    /*optionChecks*/
-    {
+constexpr KeySource kKeyFile = [] {
+    KeySource row;
+    row.name = "key file";
+    row.id = "key_file";
+    row.manifestKey = "private_key";
+    row.choosingOptions = {"-prvk", "--private-key"};
+    row.secretName = "password";
+    row.takesOptions = {"-pwd"};
+    row.optionChecks = {{
         {OptionCheck::Needs, "-bin", "Image file path is mandatory\n"},
         {OptionCheck::Needs, "-pubk", "Public key file path input is mandatory\n"},
         {OptionCheck::Needs, "-prvk", "Private key file path input is mandatory\n"},
         {OptionCheck::Needs, "-pwd", "Password is mandatory\n"},
         {OptionCheck::HeaderFields, nullptr, nullptr},
-    },
-    /*missingHeading*/ "Error: missing paramater(s)...\n",
-    /*namesOwnKeys*/ false,
-    /*needsEightKeys*/ true,
-    /*signsOneAtATime*/ false,
-    /*signerPerImage*/ false,
-    /*findsOwnPosition*/ true,
-    /*choosesOwnNonce*/ false,
-    /*nonceReason*/ nullptr,
-    /*attestedKind*/ "key_file",
-    /*setKeys*/ {"public_key", "password_env", "password_file"},
-    /*secretKeys*/ {"password_env", "password_file"},
-    /*takenBy*/ "a key set with a private_key",
-    /*noPublicKeyFiles*/ nullptr,
-    /*fileWhat*/ "private key of key set \"%1\"",
-    /*fileEndings*/ {".pem", ".PEM"},
-    /*fileOnlyForBuild*/ true,
-    makeKeyFileSigner,
-    openKeyFile,
-    /*ownsKeyName*/ nullptr,
-    /*setValues*/ nullptr,
-    /*readKeyName*/ nullptr,
-};
+    }};
+    row.missingHeading = "Error: missing paramater(s)...\n";
+    row.namesOwnKeys = false;
+    row.needsEightKeys = true;
+    row.signsOneAtATime = false;
+    row.signerPerImage = false;
+    row.findsOwnPosition = true;
+    row.choosesOwnNonce = false;
+    row.attestedKind = "key_file";
+    row.setKeys = {"public_key", "password_env", "password_file"};
+    row.secretKeys = {"password_env", "password_file"};
+    row.takenBy = "a key set with a private_key";
+    row.fileWhat = "private key of key set \"%1\"";
+    row.fileEndings = {".pem", ".PEM"};
+    row.fileOnlyForBuild = true;
+    row.make = makeKeyFileSigner;
+    row.openForRun = openKeyFile;
+    return row;
+}();
 
 } // namespace keysource

@@ -270,37 +270,38 @@ const SetKey kUriValues[] = {
 };
 
 extern const KeySource kUri;
-const KeySource kUri = {
-    "PKCS#11 URI key", "pkcs11_uri", "private_key", {}, "PIN",
-    /*takesOptions*/ {"-pwd", "-m"},
-    /*optionChecks*/
-    {
+constexpr KeySource kUri = [] {
+    KeySource row;
+    row.name = "PKCS#11 URI key";
+    row.id = "pkcs11_uri";
+    row.manifestKey = "private_key";
+    row.secretName = "PIN";
+    row.takesOptions = {"-pwd", "-m"};
+    row.optionChecks = {{
         {OptionCheck::Needs, "-bin", "Image file path is mandatory\n"},
         {OptionCheck::Needs, "-pubk", "Public key file path input is mandatory\n"},
         {OptionCheck::Refuses, "-ki", "Key index input is not useful with a pkcs11: key name: the URI names the key\n"},
         {OptionCheck::HeaderFields, nullptr, nullptr},
-    },
-    /*missingHeading*/ "Error: missing paramater(s)...\n",
-    /*namesOwnKeys*/ false,
-    /*needsEightKeys*/ true,
-    /*signsOneAtATime*/ true,
-    /*signerPerImage*/ false,
-    /*findsOwnPosition*/ true,
-    /*choosesOwnNonce*/ true,
-    /*nonceReason*/ "a token chooses its own nonce",
-    /*attestedKind*/ "pkcs11_uri",
-    /*setKeys*/ {"public_key", "module", "pin_env", "pin_file"},
-    /*secretKeys*/ {"pin_env", "pin_file"},
-    /*takenBy*/ "a key set with a pkcs11: private_key",
-    /*noPublicKeyFiles*/ nullptr,
-    /*fileWhat*/ nullptr,
-    /*fileEndings*/ {},
-    /*fileOnlyForBuild*/ false,
-    makeUriSigner,
-    openUriForRun,
-    ownsUri,
-    kUriValues,
-    readUri,
-};
+    }};
+    row.missingHeading = "Error: missing paramater(s)...\n";
+    row.namesOwnKeys = false;
+    row.needsEightKeys = true;
+    row.signsOneAtATime = true;
+    row.signerPerImage = false;
+    row.findsOwnPosition = true;
+    row.choosesOwnNonce = true;
+    row.nonceReason = "a token chooses its own nonce";
+    row.attestedKind = "pkcs11_uri";
+    row.setKeys = {"public_key", "module", "pin_env", "pin_file"};
+    row.secretKeys = {"pin_env", "pin_file"};
+    row.takenBy = "a key set with a pkcs11: private_key";
+    row.fileOnlyForBuild = false;
+    row.make = makeUriSigner;
+    row.openForRun = openUriForRun;
+    row.ownsKeyName = ownsUri;
+    row.setValues = kUriValues;
+    row.readKeyName = readUri;
+    return row;
+}();
 
 } // namespace keysource
