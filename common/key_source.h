@@ -226,6 +226,12 @@ struct KeySource {
     // a name a loaded provider's store opens. Null: the source is chosen by
     // its options and its manifest key only.
     bool (*ownsKeyName)(const QString &name, const QStringList &providers) = nullptr;
+    // The URI scheme of the key names it owns ("pkcs11"), without letter
+    // case; null: none. A name of that scheme is this source's whatever a
+    // run loads: the rules of the rows without a scheme (a provider's, which
+    // takes any name once a provider is loaded) are asked only about names
+    // that no row's scheme claims. So no row has to come before another.
+    const char *keyNameScheme = nullptr;
     // How the manifest reads the source's own values: manifestKey's when it
     // is text, and those of setKeys other than public_key and the secret's
     // (null: none). The values go to the key set's Values as they are read.
@@ -248,6 +254,10 @@ const KeySource *byManifestKey(const QString &key);
 // The source that owns a private key name, with the providers a run loads;
 // null when it is a key file's name.
 const KeySource *owningKeyName(const QString &name, const QStringList &providers);
+// The same among rows, in any order: the row whose keyNameScheme is the
+// name's scheme, else the row without a scheme whose ownsKeyName takes it.
+const KeySource *owningKeyName(const QString &name, const QStringList &providers,
+                               const std::vector<const KeySource *> &rows);
 // The source the given image_signer options choose: the source owning the
 // private key name when one does, else the first row any of whose choosing
 // options was given (names compared without letter case); null when none is.

@@ -299,6 +299,7 @@ constexpr KeySource kUri = [] {
     row.make = makeUriSigner;
     row.openForRun = openUriForRun;
     row.ownsKeyName = ownsUri;
+    row.keyNameScheme = "pkcs11";
     row.setValues = kUriValues;
     row.readKeyName = readUri;
     return row;
