@@ -24,37 +24,62 @@ class sPKCS11;
 
 namespace keysource {
 
-// The values a run gives its key source, from its options or its key set.
-// Each row says which of them it reads.
-struct Values {
+// What a run gives every key source: the image, the key set, and where the
+// signer says its progress.
+struct RunValues {
     int headerVersion = 1;
     int curveNid = 0;
     int position = 0;                        // the signing key's position in the key set
     QStringList publicKeyFiles;              // PEM files in index order
     imagelib::PublicKeySet publicKeys;       // keys read already, when the caller has them
-    QString privateKeyFile;                  // -prvk / private_key: a key file, or a key name its source reads
-    QByteArray password;                     // a key file's password; a token's PIN for openForRun
-    sPKCS11 *token = nullptr;                // a token set up by the caller (module, slot, PIN); make() opens it
-    QString modulePath;                      // the token's module, for openForRun
-    unsigned long slotIndex = 0;             // the token's slot, for openForRun
     QString keySetName;                      // the key set, for openForRun's reasons
-    std::vector<unsigned long> keyIndexes;   // a token's CKA_ID of each position
-    QString command;                         // a signing command line, taken as given
-    QString workingFolder;                   // where a signing command runs; empty: the caller's folder
-    QStringList withheldVariables;           // environment variables a signing command is not given
-    int timeoutSeconds = -1;                 // a signing command's time limit; -1: the default, 0: none
+    QString workingFolder;                   // where relative names are read and a signing command runs;
+                                             // empty: the caller's folder
     imagelib::MessageSink *sink = nullptr;   // where the signer says its progress; null: nowhere
-    // A key file's public key files are vetted with this before they are read
+    // Public key files are vetted with this before they are read
     // (image_signer's own checks and words).
     std::function<imagelib::Status(const QString &)> checkKeyFile;
-    // Each key a token hands out, before its session closes.
-    std::function<void(unsigned long keyIndex, const QByteArray &xy)> keyFound;
-    QStringList providers;                   // OpenSSL providers loaded besides the default one
+};
+
+// A private key that a source opens by its name (a key file, a PKCS#11 URI,
+// a provider's key), and the secret that unlocks it.
+struct PrivateKeyValues {
+    QString privateKeyFile;                  // -prvk / private_key: a key file, or a key name its source reads
+    QByteArray password;                     // a key file's password; a token's PIN for openForRun
     // Asks the source's secret when nothing else gives it (a PIN the key
     // name has no file of): the front end's prompt, without echo, or its
     // refusal when it asks nothing (-s, --json, no terminal). Null: nothing
     // is asked, and the source refuses.
     std::function<imagelib::Status(const QString &prompt, QByteArray *secret)> askSecret;
+};
+
+// A PKCS#11 token's: its module, slot and the keys of its positions.
+struct TokenValues {
+    sPKCS11 *token = nullptr;                // a token set up by the caller (module, slot, PIN); make() opens it
+    QString modulePath;                      // the token's module, for openForRun and a URI that names none
+    unsigned long slotIndex = 0;             // the token's slot, for openForRun
+    std::vector<unsigned long> keyIndexes;   // a token's CKA_ID of each position
+    // Each key a token hands out, before its session closes.
+    std::function<void(unsigned long keyIndex, const QByteArray &xy)> keyFound;
+};
+
+// A signing command's: the command line and how it runs (in the run's
+// working folder).
+struct CommandValues {
+    QString command;                         // a signing command line, taken as given
+    QStringList withheldVariables;           // environment variables a signing command is not given
+    int timeoutSeconds = -1;                 // a signing command's time limit; -1: the default, 0: none
+};
+
+// An OpenSSL provider key's.
+struct ProviderValues {
+    QStringList providers;                   // OpenSSL providers loaded besides the default one
+};
+
+// The values a run gives its key source, from its options or its key set:
+// each kind's own parameters are a part of their own, and each row reads the
+// parts of its kind.
+struct Values : RunValues, PrivateKeyValues, TokenValues, CommandValues, ProviderValues {
 };
 
 // What a key name that a source owns says besides the key, read before
@@ -87,11 +112,13 @@ struct SetKey {
     QStringList Values::*names;
 };
 
-// The reader of a manifest key, its type following the member it fills:
-// setKey("slot_index", &Values::slotIndex).
-template <typename T>
-constexpr SetKey setKey(const char *name, T Values::*to)
+// The reader of a manifest key, its type following the member it fills (a
+// member of one of the parts of Values): setKey("slot_index", &Values::slotIndex).
+template <typename T, typename Part>
+constexpr SetKey setKey(const char *name, T Part::*member)
 {
+    static_assert(std::is_base_of_v<Part, Values>, "a member of Values");
+    T Values::*to = member;
     SetKey key{};
     key.name = name;
     if constexpr (std::is_same_v<T, QString>) {
