@@ -293,7 +293,7 @@ struct EncryptionPass {
 // The second pass of FSBL encryption, as a pipeline of chunks: one thread
 // reads the plain payload, this one encrypts it, and the ciphertext is summed,
 // added to region and written to file at offset (its writeback started behind
-// each chunk) on three more, written being called with the number of bytes
+// each chunk) on three more, progress being called with the number of bytes
 // written so far after each chunk. Without a file the ciphertext is only
 // summed and hashed. A failed write stops the pass; reason says why.
 EncryptionPass encryptPayload(const InputFile &input, const Input &in, uint64_t padding, FsblPayloadCipher &cipher,
