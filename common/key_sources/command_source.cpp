@@ -55,11 +55,8 @@ constexpr KeySource kCommand = [] {
     row.takesOptions = {"-st"};
     // Its run's checks are those of every run whose signature is made outside:
     // no optionChecks of its own.
-    row.namesOwnKeys = false;
     row.needsEightKeys = true;
-    row.signsOneAtATime = false;
     row.signerPerImage = true;
-    row.findsOwnPosition = false;
     row.choosesOwnNonce = true;
     row.nonceReason = "a signing command chooses its own nonce";
     row.attestedKind = "sign_command";

@@ -87,12 +87,8 @@ constexpr KeySource kKeyFile = [] {
         {OptionCheck::HeaderFields, nullptr, nullptr},
     }};
     row.missingHeading = "Error: missing paramater(s)...\n";
-    row.namesOwnKeys = false;
     row.needsEightKeys = true;
-    row.signsOneAtATime = false;
-    row.signerPerImage = false;
     row.findsOwnPosition = true;
-    row.choosesOwnNonce = false;
     row.attestedKind = "key_file";
     row.setKeys = {"public_key", "password_env", "password_file"};
     row.secretKeys = {"password_env", "password_file"};

@@ -231,17 +231,14 @@ constexpr KeySource kProvider = [] {
         {OptionCheck::HeaderFields, nullptr, nullptr},
     }};
     row.missingHeading = "Error: missing paramater(s)...\n";
-    row.namesOwnKeys = false;
     row.needsEightKeys = true;
     row.signsOneAtATime = true;
-    row.signerPerImage = false;
     row.findsOwnPosition = true;
     row.choosesOwnNonce = true;
     row.nonceReason = "a provider key chooses its own nonce";
     row.attestedKind = "provider";
     row.setKeys = {"public_key", "providers"};
     row.takenBy = "a key set with a provider's private_key (providers)";
-    row.fileOnlyForBuild = false;
     row.make = makeProviderSigner;
     row.openForRun = openProviderForRun;
     row.ownsKeyName = ownsProviderKeyName;

@@ -149,10 +149,7 @@ constexpr KeySource kToken = [] {
         {OptionCheck::Needs, "-m", "Module option is mandatory for PKCS#11 interface login.\n"},
     }};
     row.namesOwnKeys = true;
-    row.needsEightKeys = false;
     row.signsOneAtATime = true;
-    row.signerPerImage = false;
-    row.findsOwnPosition = false;
     row.choosesOwnNonce = true;
     row.nonceReason = "a token chooses its own nonce";
     row.attestedKind = "token";
@@ -162,7 +159,6 @@ constexpr KeySource kToken = [] {
     row.noPublicKeyFiles = "a token key set takes its public keys from the token";
     row.fileWhat = "the module of key set \"%1\"";
     row.fileEndings = {".so", ".dll", ".dylib"};
-    row.fileOnlyForBuild = false;
     row.make = makeTokenSigner;
     row.openForRun = openTokenForRun;
     row.setValues = kTokenValues;

@@ -284,10 +284,8 @@ constexpr KeySource kUri = [] {
         {OptionCheck::HeaderFields, nullptr, nullptr},
     }};
     row.missingHeading = "Error: missing paramater(s)...\n";
-    row.namesOwnKeys = false;
     row.needsEightKeys = true;
     row.signsOneAtATime = true;
-    row.signerPerImage = false;
     row.findsOwnPosition = true;
     row.choosesOwnNonce = true;
     row.nonceReason = "a token chooses its own nonce";
@@ -295,7 +293,6 @@ constexpr KeySource kUri = [] {
     row.setKeys = {"public_key", "module", "pin_env", "pin_file"};
     row.secretKeys = {"pin_env", "pin_file"};
     row.takenBy = "a key set with a pkcs11: private_key";
-    row.fileOnlyForBuild = false;
     row.make = makeUriSigner;
     row.openForRun = openUriForRun;
     row.ownsKeyName = ownsUri;
