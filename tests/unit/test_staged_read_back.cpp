@@ -4,7 +4,7 @@
 // and a byte that reaches the file damaged (a storage fault) must refuse the
 // image. This binary replaces pwrite, copy_file_range and pread with versions
 // that watch the staged file (the one file the library writes to) and can
-// flip one byte on its way to it.
+// damage bytes on their way to it.
 #include <gtest/gtest.h>
 
 #include "image_job.h"
