@@ -274,7 +274,9 @@ struct KeySource {
 
 // The source of a run that names none: the key file.
 const KeySource &defaultSource();
-// Every key source, in the order image_signer looks for them.
+// Every key source, in the order image_signer looks for their choosing
+// options and a manifest lists their keys in its refusals (which row owns a
+// key name does not depend on it).
 const std::vector<const KeySource *> &all();
 // The source whose manifest key is key; null for none.
 const KeySource *byManifestKey(const QString &key);
