@@ -126,23 +126,12 @@ void commitPreparedImage(imagelib::StagedImage &staged)
     exitSign(0);
 }
 
-void completePreparedImage(const SignedImage &settings)
-{
-    const QString inputPath = settings.binaryPath;
-    QFile input(inputPath);
-    if (input.size() > std::numeric_limits<int32_t>::max())
-        refuse(QStringLiteral("Error: binary file is too large: %1\n").arg(inputPath));
-    QString openReason;
-    if (!fileio::openInput(input, &openReason))
-        refuse(QStringLiteral("Error: cannot read prepared image %1: %2\n").arg(inputPath, openReason));
-    const uint64_t size = static_cast<uint64_t>(input.size());
-    const imagecheck::ReadAt readInput = imagecheck::fileReader(input.handle());
+namespace {
 
-    // The prepared image: a signed kind of image, every check but the empty
-    // signature field passing. Its payload is read once here; the candidate
-    // signatures are checked over the header alone against that pass.
-    const imagecheck::PayloadScan scan = imagecheck::scanPayload(size, readInput, imagecheck::Anchors());
-    const imagecheck::Report before = imagecheck::verifySource(size, readInput, imagecheck::Anchors(), {}, &scan);
+// Refuses an input that is no prepared image: one that -sig could not
+// complete, or that was changed since it was prepared.
+void refuseUnlessPrepared(const QString &inputPath, const imagecheck::Report &before)
+{
     const imagecheck::Prepared prepared = imagecheck::checkPrepared(before);
     using Problem = imagecheck::Prepared::Problem;
     switch (prepared.problem) {
@@ -170,6 +159,28 @@ void completePreparedImage(const SignedImage &settings)
         refuse(QStringLiteral("Error: the prepared image %1 does not verify: %2\n")
                    .arg(inputPath, describe(*prepared.failure)));
     }
+}
+
+} // namespace
+
+void completePreparedImage(const SignedImage &settings)
+{
+    const QString inputPath = settings.binaryPath;
+    QFile input(inputPath);
+    if (input.size() > std::numeric_limits<int32_t>::max())
+        refuse(QStringLiteral("Error: binary file is too large: %1\n").arg(inputPath));
+    QString openReason;
+    if (!fileio::openInput(input, &openReason))
+        refuse(QStringLiteral("Error: cannot read prepared image %1: %2\n").arg(inputPath, openReason));
+    const uint64_t size = static_cast<uint64_t>(input.size());
+    const imagecheck::ReadAt readInput = imagecheck::fileReader(input.handle());
+
+    // The prepared image: a signed kind of image, every check but the empty
+    // signature field passing. Its payload is read once here; the candidate
+    // signatures are checked over the header alone against that pass.
+    const imagecheck::PayloadScan scan = imagecheck::scanPayload(size, readInput, imagecheck::Anchors());
+    const imagecheck::Report before = imagecheck::verifySource(size, readInput, imagecheck::Anchors(), {}, &scan);
+    refuseUnlessPrepared(inputPath, before);
     const image::ParsedImage &parsed = before.parsed;
     const uint32_t keyIndex =
         parsed.version == image::HeaderVersion::V2 ? parsed.v2->authentication->keyIndex.value : 0;

@@ -684,6 +684,24 @@ void ShowHelp()
                MSG_INFO);
 }
 
+namespace {
+
+// Whether the command line spares its run the mandatory-option and key file
+// checks: any -of given as exactly 1 does, even for a header version 2 run,
+// which that value signs, and even when a later -of replaces it.
+bool sparesMandatoryChecks(const std::vector<Commands> &commands, const std::vector<Opt> &opts)
+{
+    for (size_t i = 0; i < commands.size(); ++i) {
+        bool converted = false;
+        if (opts[i] == Opt::OptionFlags &&
+            layout::isUnsignedByFlags(1, convertValue(&converted, commands[i].value())) && converted)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &token)
 {
     std::vector<Commands> commands;
@@ -733,17 +751,9 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
 
     // Every option is in, the header version among them: whether the image
     // is unsigned is the rule of its version (the plan says the same). The
-    // checks of the command line below have a rule of their own: any -of
-    // given as exactly 1 spares a run their demands, even a header version 2
-    // run, which that value signs, and even when a later -of replaces it.
+    // checks of the command line below have a rule of their own.
     image.isUnsigned = layout::isUnsignedByFlags(image.headerVersion, image.optionFlags);
-    bool sparesKeyChecks = false;
-    for (size_t i = 0; i < commands.size(); ++i) {
-        bool converted = false;
-        if (opts[i] == Opt::OptionFlags &&
-            layout::isUnsignedByFlags(1, convertValue(&converted, commands[i].value())) && converted)
-            sparesKeyChecks = true;
-    }
+    const bool sparesKeyChecks = sparesMandatoryChecks(commands, opts);
 
     QStringList givenOptions;
     for (const Commands &command : commands)
