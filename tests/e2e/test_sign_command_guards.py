@@ -17,8 +17,8 @@ import subprocess
 import pytest
 
 from conftest import program
-from release_util import KEYSETS, PASSWORD as ROM_PASSWORD, image, key_material, release_dir  # noqa: F401
-from signer_util import PASSWORD, job, keysets, payload  # noqa: F401
+from release_util import KEYSETS, PASSWORD as ROM_PASSWORD, image, key_material, plain, release_dir  # noqa: F401
+from signer_util import PASSWORD, job, keysets, openssl_verifies, payload  # noqa: F401
 
 FIELDS = ["-t", "ssbl", "-la", "0xC0000000", "-ep", "0xC0000100", "-iv", "1"]
 SIGN = 'openssl pkeyutl -sign -inkey "{prv}" -passin pass:' + PASSWORD + ' -in "$IMAGE_SIGNER_DIGEST_FILE"'
@@ -52,11 +52,15 @@ class Gates:
             text += chunk
         return text.decode().strip()
 
-    def all_ended(self):
+    def all_ended(self, wait=GUARD):
         """True once every process that opened alive has gone (hang-up)."""
         poller = select.poll()
         poller.register(self._alive, select.POLLHUP)
-        return bool(poller.poll(GUARD * 1000))
+        return bool(poller.poll(wait * 1000))
+
+    def ended_already(self):
+        """True when every process that opened alive has gone by now."""
+        return self.all_ended(0)
 
 
 @pytest.fixture
@@ -83,41 +87,120 @@ def write_manifest(root, sign_command, extra=""):
     return root / "release.toml"
 
 
-# An image the command changed ------------------------------------------------
+# The image the command is given ---------------------------------------------
 
 TAMPERING = {
-    "payload bytes": 'printf XXXX | dd of="$IMAGE_SIGNER_IMAGE_FILE" bs=1 seek=1000 conv=notrunc 2>/dev/null',
+    "payload bytes": 'printf XXXX | dd of="$IMAGE_SIGNER_IMAGE_FILE" bs=1 seek=1000 conv=notrunc',
     # The load address field (0x58) rewritten.
-    "header field": "printf '\\336\\255\\276\\357' | dd of=\"$IMAGE_SIGNER_IMAGE_FILE\" bs=1 seek=88 conv=notrunc "
-                    "2>/dev/null",
+    "header field": "printf '\\336\\255\\276\\357' | dd of=\"$IMAGE_SIGNER_IMAGE_FILE\" bs=1 seek=88 conv=notrunc",
     "bytes appended": 'printf X >> "$IMAGE_SIGNER_IMAGE_FILE"',
     "cut short": 'truncate -s 2000 "$IMAGE_SIGNER_IMAGE_FILE"',
+    "made writable first": 'chmod 644 "$IMAGE_SIGNER_IMAGE_FILE" && printf X | dd of="$IMAGE_SIGNER_IMAGE_FILE" conv=notrunc',
 }
 
 
 @pytest.mark.parametrize("layout", ["v1", "fsbl"])
 @pytest.mark.parametrize("change", sorted(TAMPERING))
-def test_an_image_changed_by_the_signing_command_is_not_written(runner, keysets, job, layout, change):
-    # The command signs the digest it was given, which is the digest of the
-    # image as it was: only reading the file back after the command shows it.
+def test_the_signing_command_cannot_change_the_image_it_is_given(runner, keysets, job, tmp_path, layout, change):
+    # Root runs the tests: the copy refuses every change by its seals, not
+    # by its mode. The command keeps what it read, then signs.
     keys = keysets["prime256v1"]
-    command = TAMPERING[change] + "; " + SIGN.format(prv=keys[0].prv)
-    before = tree(runner.cwd)
+    seen, note = tmp_path / "seen", tmp_path / "note"
+    command = (f'cat "$IMAGE_SIGNER_IMAGE_FILE" > "{seen}"; ({TAMPERING[change]}) 2>/dev/null && echo changed > "{note}" '
+               f'|| echo refused > "{note}"; ' + SIGN.format(prv=keys[0].prv))
     r = runner.signer("-bin", "fw.bin", *sign_args(keys, layout), *FIELDS, "-o", "t.bin", "-s", "-sc", command)
-    assert r.rc == 1, r
-    assert ("Error: the new image does not verify, it was not written" in r.out or
-            "Error: the staged image was changed while it was signed" in r.out), r
-    assert tree(runner.cwd) == before
+    assert r.rc == 0, r
+    assert note.read_text() == "refused\n"
+    out = (runner.cwd / "t.bin").read_bytes()
+    # What the command read is the image with a zero signature field.
+    assert seen.read_bytes() == out[:4] + bytes(64) + out[68:]
+    assert openssl_verifies(keys[0].pub, out, tmp_path)
+    if layout == "v1":
+        assert out[256:] == (runner.cwd / "fw.bin").read_bytes()
     assert tree(job) == []
 
 
-def test_an_image_changed_by_a_release_sign_command_is_not_written(runner, release_dir):
-    write_manifest(release_dir, TAMPERING["payload bytes"] + "; " + RELEASE_SIGN)
-    before = tree(release_dir)
+def test_a_release_sign_command_cannot_change_the_image_it_is_given(runner, release_dir, tmp_path):
+    write_manifest(release_dir, TAMPERING["payload bytes"] + " 2>/dev/null; " + RELEASE_SIGN)
     r = runner.run("image_release", "-f", release_dir / "release.toml", cwd=release_dir, env={"ROM_PW": ROM_PASSWORD})
+    assert r.rc == 0, r
+    out = (release_dir / "out/sub/ssbl_Signed.bin").read_bytes()
+    assert out[256:] == (release_dir / "ssbl.bin").read_bytes()
+    assert openssl_verifies(release_dir / "keys/single.pem", out, tmp_path)
+
+
+# What leaves the command's process group and session -------------------------
+
+ESCAPING = {
+    # A child in a session of its own opens the image file for writing and
+    # writes once the gate opens, which no one does: were it left running, a
+    # later write would reach the file it holds.
+    # (No single quote: a manifest holds the command as a literal string.)
+    "writes the image later": 'setsid sh -c "exec 3<>\\"\\$0\\"; cat \\"{gate}\\"; printf Z | dd of=/proc/self/fd/3 bs=1 '
+                              'seek=2000 conv=notrunc" "$IMAGE_SIGNER_IMAGE_FILE" >/dev/null 2>&1 </dev/null & ',
+    # It holds the command's standard error, the caller's pipe.
+    "holds standard error": "setsid sleep 300 & ",
+}
+
+
+@pytest.mark.parametrize("tool", ["image_signer", "image_release"])
+@pytest.mark.parametrize("escape", sorted(ESCAPING))
+def test_what_left_the_commands_group_has_ended_before_the_run_goes_on(runner, keysets, release_dir, job, gates,
+                                                                       tmp_path, tool, escape):
+    prefix = f'exec 4>"{gates.alive}"; ' + ESCAPING[escape].format(gate=gates.gate)
+    if tool == "image_signer":
+        keys = keysets["prime256v1"]
+        cwd, output, pub = runner.cwd, runner.cwd / "t.bin", keys[0].pub
+        command = [program("image_signer"), "-bin", "fw.bin", "-pubk", pub, *FIELDS, "-o", output, "-s",
+                   "-sc", prefix + SIGN.format(prv=keys[0].prv)]
+    else:
+        cwd, output, pub = release_dir, release_dir / "out/sub/ssbl_Signed.bin", release_dir / "keys/single.pem"
+        command = [program("image_release"), "-f", write_manifest(release_dir, prefix + RELEASE_SIGN)]
+    env = dict(runner.env, ROM_PW=ROM_PASSWORD)
+    with subprocess.Popen([str(c) for c in command], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
+        # Both pipes end (nothing holds them) once the program has.
+        out, err = proc.communicate(timeout=GUARD)
+        assert proc.returncode == 0, (out, err)
+        # Already gone when the program ended, not ended by its end.
+        assert gates.ended_already(), "a process the signing command started outlived the run"
+    image = output.read_bytes()
+    assert openssl_verifies(pub, image, tmp_path)
+    assert len(image) == 256 + (3001 if tool == "image_signer" else 3000)
+
+
+# A signal the command sends -------------------------------------------------
+
+OWN_SIGNALS = [
+    ("to its parent", "kill -TERM $PPID; ",
+     "Error: the signing command sent signal 15 (Terminated) to its parent and was ended: no signature\n"),
+    ("to its group", "kill -TERM 0; ",
+     "Error: the signing command sent signal 15 (Terminated) to its parent and was ended: no signature\n"),
+    ("to itself", "kill -TERM $$; ", "Error: the signing command was killed by signal 15 (Terminated)\n"),
+]
+
+
+@pytest.mark.parametrize("tool", ["image_signer", "image_release"])
+@pytest.mark.parametrize("command, message", [c[1:] for c in OWN_SIGNALS], ids=[c[0] for c in OWN_SIGNALS])
+def test_a_signal_the_command_sends_is_its_own_end(runner, keysets, release_dir, job, tool, command, message):
+    # It prints a good signature after the signal: the run fails all the same.
+    if tool == "image_signer":
+        keys = keysets["prime256v1"]
+        before = tree(runner.cwd)
+        r = runner.signer("-bin", "fw.bin", "-pubk", keys[0].pub, *FIELDS, "-o", "t.bin", "-s",
+                          "-sc", command + SIGN.format(prv=keys[0].prv))
+        assert tree(runner.cwd) == before
+    else:
+        write_manifest(release_dir, command + RELEASE_SIGN)
+        before = tree(release_dir)
+        r = runner.run("image_release", "-f", release_dir / "release.toml", cwd=release_dir,
+                       env={"ROM_PW": ROM_PASSWORD})
+        assert tree(release_dir) == before
     assert r.rc == 1, r
-    assert "the new image does not verify, it was not written" in r.out, r
-    assert tree(release_dir) == before
+    # image_release gives the reason after the image's name.
+    assert message.removeprefix("Error: ") in plain(r.out), r
+    assert "while writing the output files" not in r.out, r
+    assert tree(job) == []
 
 
 # The time limit, and what the command leaves running ------------------------
