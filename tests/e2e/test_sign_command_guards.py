@@ -11,9 +11,13 @@ open, whose hang-up tells that all of them have ended.
 """
 import os
 import select
+import shlex
 import signal
 import subprocess
+import threading
+import time
 
+import pexpect
 import pytest
 
 from conftest import program
@@ -262,8 +266,12 @@ def test_an_interrupt_ends_the_command_and_removes_what_the_run_made(runner, key
         command = [program("image_release"), "-f", write_manifest(release_dir, blocking)]
     before = tree(cwd)
     env = dict(runner.env, ROM_PW=ROM_PASSWORD)
+    # The signal's default restored in the child: a test run started in the
+    # background of a shell would otherwise pass on an ignored SIGINT, which
+    # the program keeps ignoring.
     with subprocess.Popen([str(c) for c in command], cwd=cwd, env=env, stdin=subprocess.PIPE,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          preexec_fn=lambda: signal.signal(sig, signal.SIG_DFL)) as proc:
         proc.stdin.write(b"y\n")  # yes, create out/sub
         proc.stdin.close()
         digest_file = gates.wait_ready()
@@ -279,6 +287,103 @@ def test_an_interrupt_ends_the_command_and_removes_what_the_run_made(runner, key
     assert not os.path.exists(digest_file)
     assert tree(job) == []
     assert tree(cwd) == before
+
+
+# The terminal --------------------------------------------------------------
+#
+# The program runs in a pseudo-terminal whose foreground it holds, so that the
+# command's group gets the terminal for its run; Ctrl-C is typed on it.
+
+def signer_args(keys, command):
+    return ["-bin", "fw.bin", "-pubk", str(keys[0].pub), *FIELDS, "-o", "t.bin", "-s", "-sc", command]
+
+
+def on_terminal(runner, args, env=None):
+    return pexpect.spawn(program("image_signer"), args, cwd=str(runner.cwd), env=env or runner.env, timeout=GUARD)
+
+
+def children(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        return [int(p) for p in f.read().split()]
+
+
+def ended_interrupted(child, runner):
+    child.expect(pexpect.EOF)
+    child.close()
+    out = plain(child.before.decode())
+    assert child.exitstatus == 1, out
+    assert "Error: interrupted by SIGINT while writing the output files" in out, out
+    assert not (runner.cwd / "t.bin").exists()
+
+
+def test_ctrl_c_ends_the_run_even_when_the_command_ignores_it(runner, keysets, job, gates):
+    # Typed while the command (which ignores it) holds the terminal: the run
+    # is interrupted all the same, as it would be without the hand-over.
+    command = f'trap "" INT; exec 3>"{gates.alive}"; echo started > "{gates.ready}"; cat "{gates.gate}"'
+    child = on_terminal(runner, signer_args(keysets["prime256v1"], command))
+    gates.wait_ready()
+    child.sendintr()
+    ended_interrupted(child, runner)
+    assert gates.all_ended()
+    assert tree(job) == []
+
+
+def test_ctrl_c_as_the_program_takes_the_terminal_back_is_not_lost(runner, keysets, job, tmp_path):
+    # The program waits at its test gate: the command has signed and ended,
+    # the terminal is still its group's. The open of the gate returns once
+    # the program has opened it.
+    handback = tmp_path / "handback"
+    os.mkfifo(handback)
+    keys = keysets["prime256v1"]
+    child = on_terminal(runner, signer_args(keys, SIGN.format(prv=keys[0].prv)),
+                        env=dict(runner.env, IMAGE_SIGNER_TEST_HANDBACK_GATE=str(handback)))
+    opened = []
+    opener = threading.Thread(target=lambda: opened.append(os.open(handback, os.O_WRONLY)), daemon=True)
+    opener.start()
+    opener.join(GUARD)
+    assert opened, "the program did not reach the gate"
+    (keeper,) = children(child.pid)
+    child.sendintr()
+    # The terminal's SIGINT has reached the command's group (pending in the
+    # process that leads it) before the gate opens; it stays pending until then.
+    deadline = time.monotonic() + GUARD
+    while not pending(keeper) & (1 << (signal.SIGINT - 1)):
+        assert time.monotonic() < deadline, "the interrupt did not reach the command's group"
+        time.sleep(0.005)
+    os.close(opened[0])
+    ended_interrupted(child, runner)
+    assert tree(job) == []
+
+
+def pending(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("ShdPnd:"):
+                return int(line.split()[1], 16)
+    return 0
+
+
+def test_an_interrupted_run_gives_the_terminal_back(runner, keysets, job, gates, tmp_path):
+    # A shell holds the terminal and runs the program; the program is ended
+    # by SIGTERM while the command holds the terminal. A child in a session
+    # of its own holds alive: it is ended after the terminal went back.
+    keys = keysets["prime256v1"]
+    command = f'exec 3>"{gates.alive}"; setsid sleep 300 & echo started > "{gates.ready}"; cat "{gates.gate}"'
+    wait = tmp_path / "wait"
+    os.mkfifo(wait)
+    script = (" ".join(shlex.quote(a) for a in [program("image_signer"), *signer_args(keys, command)]) +
+              f'; echo "rc=$?"; cat {shlex.quote(str(wait))}')
+    shell = pexpect.spawn("/bin/sh", ["-c", script], cwd=str(runner.cwd), env=runner.env, timeout=GUARD)
+    try:
+        gates.wait_ready()
+        (signer,) = children(shell.pid)
+        os.kill(signer, signal.SIGTERM)
+        shell.expect_exact("rc=1")
+        assert gates.all_ended()
+        assert os.tcgetpgrp(shell.child_fd) == shell.pid
+    finally:
+        shell.terminate(force=True)
+    assert tree(job) == []
 
 
 # Secrets, open files and the command's folder --------------------------------
