@@ -336,11 +336,11 @@ int childrenOf(pid_t self, pid_t *ids, int max)
             ::close(stat);
             // "pid (name) state ppid ...": the name may hold anything but
             // ends at the last ')'.
-            ssize_t close = n - 1;
-            while (close > 0 && text[close] != ')')
-                --close;
+            ssize_t nameEnd = n - 1;
+            while (nameEnd > 0 && text[nameEnd] != ')')
+                --nameEnd;
             pid_t parent = 0;
-            if (close > 0 && close + 4 < n && parseIds(text + close + 4, n - close - 4, &parent, 1) == 1 &&
+            if (nameEnd > 0 && nameEnd + 4 < n && parseIds(text + nameEnd + 4, n - nameEnd - 4, &parent, 1) == 1 &&
                 parent == self)
                 ids[count++] = pid;
         }
