@@ -221,11 +221,13 @@ struct KeeperSetup {
 // Everything below up to runKeeper runs in the keeper, a fork of a process
 // that may have other threads: system calls only (no allocation, no lock).
 
-bool writeFully(int fd, const void *data, size_t size)
+// Moves exactly size bytes through transfer (a read or a write), retried
+// when interrupted; false at an early end or an error.
+template <typename Byte, typename Transfer>
+bool fully(int fd, Byte *at, size_t size, Transfer transfer)
 {
-    const char *at = static_cast<const char *>(data);
     while (size > 0) {
-        const ssize_t n = ::write(fd, at, size);
+        const ssize_t n = transfer(fd, at, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -236,19 +238,15 @@ bool writeFully(int fd, const void *data, size_t size)
     return true;
 }
 
+bool writeFully(int fd, const void *data, size_t size)
+{
+    return fully(fd, static_cast<const char *>(data), size,
+                 [](int f, const char *from, size_t n) { return ::write(f, from, n); });
+}
+
 bool readFully(int fd, void *data, size_t size)
 {
-    char *at = static_cast<char *>(data);
-    while (size > 0) {
-        const ssize_t n = ::read(fd, at, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    return fully(fd, static_cast<char *>(data), size, [](int f, char *to, size_t n) { return ::read(f, to, n); });
 }
 
 // A path built from texts and numbers without the formatting functions of
