@@ -289,6 +289,19 @@ def test_an_interrupt_ends_the_command_and_removes_what_the_run_made(runner, key
     assert tree(cwd) == before
 
 
+def test_a_program_killed_outright_leaves_nothing_of_its_command_running(runner, keysets, job, gates):
+    # SIGKILL runs no handler: the keeper sees its caller's end and ends the
+    # command and its child in a session of its own.
+    keys = keysets["prime256v1"]
+    command = f'exec 3>"{gates.alive}"; setsid sleep 300 & echo started > "{gates.ready}"; cat "{gates.gate}"'
+    with subprocess.Popen([program("image_signer"), *signer_args(keys, command)], cwd=runner.cwd, env=runner.env,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) as proc:
+        gates.wait_ready()
+        proc.kill()
+        proc.wait(timeout=GUARD)
+    assert gates.all_ended(), "the signing command outlived the program"
+
+
 # The terminal --------------------------------------------------------------
 #
 # The program runs in a pseudo-terminal whose foreground it holds, so that the
