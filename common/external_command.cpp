@@ -434,6 +434,10 @@ void closeAllBut(const int *keep, int count)
     // caller's handlers never run here, and the three interrupts are read
     // from a signal descriptor.
     (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    // The keeper's memory is a copy of the caller's as it was at the fork
+    // (keys, passwords not yet wiped): no core dump of it, and no reading of
+    // it through /proc or ptrace by the command's processes.
+    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     int keep[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, s.input, s.output, s.control, s.status};
     std::sort(std::begin(keep), std::end(keep));
     closeAllBut(keep, static_cast<int>(std::size(keep)));
