@@ -355,6 +355,7 @@ int endAll(pid_t command, int32_t *leftRunning)
 {
     const pid_t self = ::getpid();
     int commandStatus = 0;
+    bool commandReaped = false;
     for (;;) {
         pid_t ids[64];
         const int count = childrenOf(self, ids, 64);
@@ -370,10 +371,19 @@ int endAll(pid_t command, int32_t *leftRunning)
             break;
         int status = 0;
         const pid_t ended = ::waitpid(-1, &status, __WALL);
-        if (ended == command)
+        if (ended == command) {
             commandStatus = status;
+            commandReaped = true;
+        }
         if (ended < 0 && errno == ECHILD)
             break;
+    }
+    // Without a list of children (no /proc) the command itself is still
+    // ended and its status taken.
+    if (!commandReaped) {
+        (void)::kill(command, SIGKILL);
+        while (::waitpid(command, &commandStatus, __WALL) < 0 && errno == EINTR) {
+        }
     }
     return commandStatus;
 }
