@@ -201,11 +201,11 @@ private:
 // command and all it started have ended, and one Late word (a signal taken
 // after that) when the control pipe has closed, then exits.
 struct Ended {
-    int32_t spawnError = 0;  // posix_spawn's error; 0: the command was started
-    int32_t status = 0;      // the command's wait status
-    int32_t signal = 0;      // SIGINT, SIGTERM or SIGHUP the keeper took; 0: none
+    int32_t spawnError = 0;   // posix_spawn's error; 0: the command was started
+    int32_t status = 0;       // the command's wait status
+    int32_t signal = 0;       // SIGINT, SIGTERM or SIGHUP the keeper took; 0: none
     int32_t fromTerminal = 0; // 1: typed on the terminal (the kernel's); 0: sent by a process
-    int32_t leftRunning = 0; // a process the command started that could not be ended; 0: none
+    int32_t leftRunning = 0;  // a process the command started that could not be ended; 0: none
 };
 
 struct KeeperSetup {
