@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <initializer_list>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include <pthread.h>
 #include <sched.h>
@@ -161,8 +163,7 @@ bool removeTemporariesOfWrites()
         if (state == Named)
             ::unlink(slot.name);
     }
-    if (writing)
-        removeFolders(false);
+    removeFolders(false);
     return writing;
 }
 
@@ -176,18 +177,184 @@ void abandonWrites()
     removeFolders(true);
 }
 
+const char *interruptName(int signal)
+{
+    switch (signal) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return nullptr;
+    }
+}
+
+QString interruptMessage(int signal, bool writing)
+{
+    const char *name = interruptName(signal);
+    const QString interrupted = QStringLiteral("interrupted by ") + QLatin1String(name ? name : "a signal");
+    return writing ? interrupted + QStringLiteral(" while writing the output files; the unfinished files were "
+                                                  "removed, the earlier files are unchanged")
+                   : interrupted + QStringLiteral("; nothing was written");
+}
+
+namespace {
+
+std::atomic<int> g_interrupt {0};
+
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler records the interrupt without locks");
+
+// The run's state for the cleanup. Never destroyed: the cleanup thread may
+// still wait on it while the process runs its exit handlers.
+struct RunState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int steps = 0;          // DeferInterrupts alive, in any thread
+    bool commitBegun = false;
+    bool takenOver = false; // by the cleanup
+};
+
+RunState &runState()
+{
+    static RunState *state = new RunState;
+    return *state;
+}
+
+std::atomic<int> g_ending {0}; // 0, or 1 + Ending
+
+// Never destroyed either: the cleanup keeps it locked until the process ends.
+std::recursive_timed_mutex &resourceLock()
+{
+    static auto *lock = new std::recursive_timed_mutex;
+    return *lock;
+}
+
+constexpr int kResourceSlots = 16;
+struct Held {
+    void *object = nullptr;
+    void (*release)(void *) = nullptr;
+};
+Held g_held[kResourceSlots]; // under resourceLock()
+
+} // namespace
+
+void noteInterrupt(int signal)
+{
+    int none = 0;
+    g_interrupt.compare_exchange_strong(none, signal);
+}
+
+int interruptReceived()
+{
+    return g_interrupt.load();
+}
+
 DeferInterrupts::DeferInterrupts()
 {
     sigset_t held;
     sigemptyset(&held);
-    for (int s : {SIGINT, SIGTERM, SIGHUP})
+    for (int s : kInterruptSignals)
         sigaddset(&held, s);
     pthread_sigmask(SIG_BLOCK, &held, &saved_);
+    RunState &state = runState();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    // Taken over: the cleanup ends the process, nothing more may begin.
+    state.changed.wait(lock, [&] { return !state.takenOver; });
+    ++state.steps;
 }
 
 DeferInterrupts::~DeferInterrupts()
 {
+    RunState &state = runState();
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        --state.steps;
+    }
+    state.changed.notify_all();
     pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+bool beginCommit()
+{
+    RunState &state = runState();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.takenOver || interruptReceived() != 0)
+        return false;
+    state.commitBegun = true;
+    return true;
+}
+
+bool commitBegun()
+{
+    RunState &state = runState();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    return state.commitBegun;
+}
+
+bool takeOverInterruptedRun()
+{
+    RunState &state = runState();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    state.changed.wait(lock, [&] { return state.steps == 0; });
+    if (state.commitBegun)
+        return false;
+    state.takenOver = true;
+    return true;
+}
+
+bool claimEnding(Ending who)
+{
+    const int mine = 1 + static_cast<int>(who);
+    int none = 0;
+    return g_ending.compare_exchange_strong(none, mine) || none == mine;
+}
+
+ResourceUse::ResourceUse()
+{
+    resourceLock().lock();
+}
+
+ResourceUse::~ResourceUse()
+{
+    resourceLock().unlock();
+}
+
+bool holdResource(void *object, void (*release)(void *))
+{
+    const ResourceUse use;
+    for (Held &held : g_held) {
+        if (held.object == nullptr) {
+            held = {object, release};
+            return true;
+        }
+    }
+    return false;
+}
+
+void releaseResource(void *object, void (*release)(void *))
+{
+    const ResourceUse use;
+    for (Held &held : g_held) {
+        if (held.object == object)
+            held = {};
+    }
+    release(object);
+}
+
+bool releaseHeldResources(int waitMilliseconds)
+{
+    if (!resourceLock().try_lock_for(std::chrono::milliseconds(waitMilliseconds)))
+        return false;
+    // Kept locked: nothing uses or frees a resource after this.
+    for (Held &held : g_held) {
+        if (held.object != nullptr) {
+            held.release(held.object);
+            held = {};
+        }
+    }
+    return true;
 }
 
 } // namespace program

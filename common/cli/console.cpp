@@ -1,6 +1,7 @@
 #include "console.h"
 
 #include "exit.h"
+#include "interrupt.h"
 #include "messages.h"
 
 #include <cctype>
@@ -33,17 +34,32 @@ void restoreTerminal()
     }
 }
 
-extern "C" void restoreAndReraise(int signal)
-{
-    restoreTerminal();
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
-
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP};
+// The interrupts and the other signals that end or stop the process at a prompt.
+constexpr int kSignals[] = {program::kInterruptSignals[0], program::kInterruptSignals[1],
+                            program::kInterruptSignals[2], SIGQUIT, SIGTSTP};
+static_assert(sizeof program::kInterruptSignals / sizeof program::kInterruptSignals[0] == 3,
+              "every interrupt is in the list");
 // What each signal did before echo went off (the interrupt cleanup, or being
 // ignored under nohup): put back when echo comes on again.
 struct sigaction g_savedActions[sizeof kSignals / sizeof kSignals[0]];
+
+// With echo back on, the signal does what it did before echo went off: an
+// interrupt goes on to the interrupt cleanup, which ends the run with its
+// result; any other signal takes its default effect.
+extern "C" void restoreAndReraise(int signal)
+{
+    restoreTerminal();
+    for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
+        const struct sigaction &before = g_savedActions[i];
+        if (kSignals[i] == signal && !(before.sa_flags & SA_SIGINFO) && before.sa_handler != SIG_DFL &&
+            before.sa_handler != SIG_IGN) {
+            before.sa_handler(signal);
+            return;
+        }
+    }
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
 
 } // namespace
 
