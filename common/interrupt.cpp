@@ -311,13 +311,26 @@ bool claimEnding(Ending who)
     return g_ending.compare_exchange_strong(none, mine) || none == mine;
 }
 
+namespace {
+std::atomic<bool> g_closing {false}; // the held resources are being given back
+thread_local int t_uses = 0;         // ResourceUse alive in this thread
+} // namespace
+
 ResourceUse::ResourceUse()
 {
+    // A new use once the cleanup gives the resources back would only keep
+    // it waiting: the process is ending. A use inside one in progress goes on.
+    if (t_uses == 0 && g_closing.load()) {
+        for (;;)
+            ::pause();
+    }
     resourceLock().lock();
+    ++t_uses;
 }
 
 ResourceUse::~ResourceUse()
 {
+    --t_uses;
     resourceLock().unlock();
 }
 
@@ -345,6 +358,7 @@ void releaseResource(void *object, void (*release)(void *))
 
 bool releaseHeldResources(int waitMilliseconds)
 {
+    g_closing.store(true);
     if (!resourceLock().try_lock_for(std::chrono::milliseconds(waitMilliseconds)))
         return false;
     // Kept locked: nothing uses or frees a resource after this.

@@ -122,6 +122,8 @@ bool claimEnding(Ending who);
 // its release by its owner run inside a ResourceUse (a recursive lock); the
 // cleanup takes the same lock, releases what is still held and keeps the
 // lock until the process ends, so that nothing uses a resource afterwards.
+// Once it has begun, a new use (not one inside a use in progress) waits for
+// good instead of competing with it for the lock.
 class ResourceUse {
 public:
     ResourceUse();

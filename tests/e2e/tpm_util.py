@@ -13,6 +13,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import threading
 from pathlib import Path
 
 import pytest
@@ -143,3 +144,116 @@ def tpm(tmp_path):
         sim.flush()
     finally:
         sim.stop()
+
+
+class CommandGate:
+    """A relay between a program and the simulated TPM that holds one TPM
+    command until the test opens the gate: the command numbered `nth` (from
+    1) whose command code is one of `codes`. The program then waits inside
+    that TPM call for as long as the test wants, with its keys loaded. The
+    relay listens on a port pair of its own and forwards both of swtpm's
+    channels: commands (framed by their header: tag, size, code) and control.
+    With no codes it only records the command codes it forwards (`seen`).
+    """
+
+    HEADER = 10
+
+    def __init__(self, tpm, codes=(), nth=1):
+        self.tpm, self.codes, self.nth = tpm, set(codes), nth
+        self.seen = []
+        self.reached = threading.Event()
+        self.released = threading.Event()
+        self.dropped = False
+        self.port = free_port_pair()
+        self._listeners = []
+        for offset, relay in ((0, self._relay_commands), (1, self._relay_control)):
+            listener = socket.socket()
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            listener.bind(("127.0.0.1", self.port + offset))
+            listener.listen(4)
+            self._listeners.append(listener)
+            threading.Thread(target=self._accept, args=(listener, self.tpm.port + offset, relay), daemon=True).start()
+        tcti = f"swtpm:host=127.0.0.1,port={self.port}"
+        self.env = {"TPM2OPENSSL_TCTI": tcti, "TPM2TOOLS_TCTI": tcti}
+
+    def _accept(self, listener, target, relay):
+        while True:
+            try:
+                client, _ = listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(("127.0.0.1", target))
+            threading.Thread(target=relay, args=(client, server), daemon=True).start()
+
+    @staticmethod
+    def _read(sock, n):
+        data = b""
+        while len(data) < n:
+            chunk = sock.recv(n - len(data))
+            if not chunk:
+                raise EOFError
+            data += chunk
+        return data
+
+    def _frame(self, sock):
+        header = self._read(sock, self.HEADER)
+        size = int.from_bytes(header[2:6], "big")
+        return header + self._read(sock, size - self.HEADER)
+
+    def _relay_commands(self, client, server):
+        try:
+            while True:
+                command = self._frame(client)
+                code = int.from_bytes(command[6:10], "big")
+                self.seen.append(code)
+                if code in self.codes and sum(1 for c in self.seen if c in self.codes) == self.nth:
+                    self.reached.set()
+                    self.released.wait()
+                    if self.dropped:
+                        return
+                server.sendall(command)
+                client.sendall(self._frame(server))
+        except (EOFError, OSError):
+            pass
+        finally:
+            self._end(client, server)
+
+    @staticmethod
+    def _end(*socks):
+        """shutdown() as well as close(): it also ends a recv() another thread waits in."""
+        for sock in socks:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            sock.close()
+
+    def _relay_control(self, client, server):
+        def pump(src, dst):
+            try:
+                while chunk := src.recv(65536):
+                    dst.sendall(chunk)
+            except OSError:
+                pass
+            finally:
+                self._end(src, dst)
+        threading.Thread(target=pump, args=(server, client), daemon=True).start()
+        pump(client, server)
+
+    def wait_reached(self, proc):
+        """Returns once the program waits in the held command; fails when it ends first."""
+        while not self.reached.wait(0.05):
+            assert proc.poll() is None, f"the run ended before the held TPM command (seen: {self.seen})"
+
+    def open(self):
+        self.released.set()
+
+    def drop(self):
+        """Ends the held command's connection without passing the command on."""
+        self.dropped = True
+        self.released.set()
+
+    def close(self):
+        self.open()
+        for listener in self._listeners:
+            listener.close()
