@@ -26,6 +26,7 @@ from tpm_util import CommandGate, tpm  # noqa: F401  (tpm is a fixture)
 
 ESCAPES = re.compile(r"\x1b\[[0-9;]*m")
 INTERRUPTS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
+TPM2_CC_CREATE_PRIMARY = 0x131
 TPM2_CC_CREATE = 0x153
 TPM2_CC_SIGN = 0x15D
 HANDLE = "0x81000001"
@@ -77,8 +78,9 @@ def release_case(tpm, root):
 CASES = {"image_signer": signer_case, "key_generator": keygen_case, "image_release": release_case}
 
 
-def start_held(tpm, root, name, *extra):
+def start_held(tpm, root, name, *extra, held=None):
     command, folder, codes, nth = CASES[name](tpm, root)
+    codes, nth = held or (codes, nth)
     before = state(folder) if folder.exists() else {}
     gate = CommandGate(tpm, codes, nth)
     proc = subprocess.Popen([str(c) for c in [*command, *extra]], cwd=root, env={**os.environ, **gate.env},
@@ -126,7 +128,8 @@ def test_a_run_signalled_in_a_tpm_call_frees_every_key_it_loaded(tpm, root, name
 
 @pytest.mark.parametrize("name", ["key_generator", "image_release"])
 def test_a_json_run_signalled_while_the_tpm_does_not_answer_still_reports(tpm, root, name):
-    proc, gate, folder, before = start_held(tpm, root, name, "--json")
+    """Held in the run's first TPM command that makes a key, before anything is staged."""
+    proc, gate, folder, before = start_held(tpm, root, name, "--json", held=((TPM2_CC_CREATE_PRIMARY,), 1))
     try:
         gate.wait_reached(proc)   # the command is kept: the TPM never answers
         proc.send_signal(signal.SIGTERM)
