@@ -213,6 +213,7 @@ struct RunState {
     std::condition_variable changed;
     int steps = 0;          // DeferInterrupts alive, in any thread
     bool commitBegun = false;
+    bool runEnds = false;   // the run learnt of the interrupt at its commit and ends itself
     bool takenOver = false; // by the cleanup
 };
 
@@ -280,8 +281,12 @@ bool beginCommit()
 {
     RunState &state = runState();
     const std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.takenOver || interruptReceived() != 0)
+    if (state.takenOver)
         return false;
+    if (interruptReceived() != 0) {
+        state.runEnds = true;
+        return false;
+    }
     state.commitBegun = true;
     return true;
 }
@@ -298,7 +303,7 @@ bool takeOverInterruptedRun()
     RunState &state = runState();
     std::unique_lock<std::mutex> lock(state.mutex);
     state.changed.wait(lock, [&] { return state.steps == 0; });
-    if (state.commitBegun)
+    if (state.commitBegun || state.runEnds)
         return false;
     state.takenOver = true;
     return true;

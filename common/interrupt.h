@@ -98,15 +98,16 @@ private:
 // DeferInterrupts, before the first rename. From then on the run's own end
 // is its result (every output in place, or the failure it reports), so an
 // interrupt that arrives later waits for that end instead of ending the run.
-// False, and nothing is marked, when an interrupt has already arrived: the
-// outputs stay staged and the caller ends the run as interrupted, so that
-// no interrupt is lost between the last check and the commit.
+// False when an interrupt has already arrived, so that none is lost between
+// the last check and the commit: nothing is renamed, and the caller ends the
+// run as interrupted with its own report (the cleanup leaves the end to it),
+// unless the cleanup has taken the run over already and is ending it.
 bool beginCommit();
 bool commitBegun();
 
 // For the cleanup: waits until no thread is in a DeferInterrupts step, then
-// takes the run over and returns true, unless a commit has begun (false:
-// the run ends by itself). Once taken over, beginCommit() returns false and
+// takes the run over and returns true, unless a commit has begun or the
+// run learnt of the interrupt at its commit (false: the run ends by itself). Once taken over, beginCommit() returns false and
 // a new step waits for good.
 bool takeOverInterruptedRun();
 

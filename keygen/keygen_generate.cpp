@@ -481,8 +481,10 @@ int makeTokenKeys(const QVector<KeyFiles> &files, const QString &tablePath)
         const imagelib::Status discarded = guardToken([&] { return set.discard(); });
         if (!discarded)
             printStatus(discarded);
-        std::fflush(stdout); // a signal held back meanwhile ends the run as soon as it may
-        return 1;
+        // Ended here, inside the step: an interrupt that waits for the step
+        // to end finds the run's own result given.
+        generationFailed();
+        return 1; // not reached
     };
     imagelib::Status step = guardToken([&] { return set.open(); });
     wipe(token.pin); // logged in: the PIN is not needed any more
