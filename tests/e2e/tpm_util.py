@@ -9,6 +9,7 @@ TPM until it is flushed, so each tpm2-tools step is followed by a flush and
 the tests check that the programs left none behind.
 """
 import os
+import random
 import shutil
 import signal
 import socket
@@ -34,20 +35,33 @@ def require_tools():
         pytest.fail(f"the OpenSSL provider tpm2-openssl ({folder}/{PROVIDER_MODULE}) is not installed")
 
 
+def local_port_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = map(int, f.read().split())
+        return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port_pair():
     """A port P whose P+1 is free too, both bound and released here: swtpm
-    takes P for commands and P+1 for its control channel."""
+    takes P for commands and P+1 for its control channel. The ports are
+    taken below the kernel's range for outgoing connections: every TPM
+    command is a connection of its own, and the thousands of them a test
+    run makes (each waiting out TIME_WAIT on a port of that range) would
+    otherwise take the neighbour of nearly any port the kernel hands out."""
+    low, _ = local_port_range()
+    top = low - 2 if low > 2048 else 65533
     for _ in range(PORT_TRIES):
-        with socket.socket() as first:
-            first.bind(("127.0.0.1", 0))
-            port = first.getsockname()[1]
-            if port >= 65535:
-                continue
-            with socket.socket() as second:
-                try:
-                    second.bind(("127.0.0.1", port + 1))
-                except OSError:
-                    continue
+        port = random.randrange(1024, top)
+        try:
+            for candidate in (port, port + 1):
+                with socket.socket() as probe:
+                    probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                    probe.bind(("127.0.0.1", candidate))
+        except OSError:
+            continue
         return port
     pytest.fail(f"no free loopback port pair in {PORT_TRIES} tries")
 
@@ -164,15 +178,25 @@ class CommandGate:
         self.reached = threading.Event()
         self.released = threading.Event()
         self.dropped = False
-        self.port = free_port_pair()
-        self._listeners = []
+        for _ in range(PORT_TRIES):
+            self.port = free_port_pair()
+            self._listeners = []
+            try:
+                for offset in (0, 1):
+                    listener = socket.socket()
+                    self._listeners.append(listener)
+                    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                    listener.bind(("127.0.0.1", self.port + offset))
+                    listener.listen(4)
+                break
+            except OSError:   # taken by another test meanwhile
+                for listener in self._listeners:
+                    listener.close()
+        else:
+            pytest.fail(f"the TPM relay found no free loopback port pair in {PORT_TRIES} tries")
         for offset, relay in ((0, self._relay_commands), (1, self._relay_control)):
-            listener = socket.socket()
-            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            listener.bind(("127.0.0.1", self.port + offset))
-            listener.listen(4)
-            self._listeners.append(listener)
-            threading.Thread(target=self._accept, args=(listener, self.tpm.port + offset, relay), daemon=True).start()
+            threading.Thread(target=self._accept, args=(self._listeners[offset], self.tpm.port + offset, relay),
+                             daemon=True).start()
         tcti = f"swtpm:host=127.0.0.1,port={self.port}"
         self.env = {"TPM2OPENSSL_TCTI": tcti, "TPM2TOOLS_TCTI": tcti}
 
