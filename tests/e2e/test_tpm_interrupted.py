@@ -97,6 +97,26 @@ def wait_until_signal_taken(proc):
         time.sleep(0.005)
 
 
+def signal_held(proc, gate, sig, answer):
+    """Sends sig while the run waits in the held TPM command; with answer,
+    the command then goes through once the cleanup has the signal, otherwise
+    the TPM never answers it. Returns the ended run's output."""
+    try:
+        gate.wait_reached(proc)
+        proc.send_signal(sig)
+        if answer:
+            wait_until_signal_taken(proc)
+            gate.open()   # the call in progress ends; the cleanup frees the keys after it
+        return proc.communicate(timeout=REACH_LIMIT)   # only a hung run meets the limit
+    finally:
+        if not answer:
+            gate.drop()
+        gate.close()
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+
+
 @pytest.fixture
 def root(tmp_path):
     folder = tmp_path / "run"
@@ -108,17 +128,7 @@ def root(tmp_path):
 @pytest.mark.parametrize("name", CASES)
 def test_a_run_signalled_in_a_tpm_call_frees_every_key_it_loaded(tpm, root, name, sig):
     proc, gate, folder, before = start_held(tpm, root, name)
-    try:
-        gate.wait_reached(proc)
-        proc.send_signal(sig)
-        wait_until_signal_taken(proc)
-        gate.open()   # the call in progress ends; the cleanup frees the keys after it
-        stdout, stderr = proc.communicate(timeout=REACH_LIMIT)   # only a hung run meets the limit
-    finally:
-        gate.close()
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
+    stdout, stderr = signal_held(proc, gate, sig, answer=True)
     assert proc.returncode == 1, (stdout, stderr)
     last = ESCAPES.sub("", stdout.decode()).splitlines()[-1]
     assert last.startswith(f"Error: interrupted by {sig.name}"), stdout
@@ -130,16 +140,7 @@ def test_a_run_signalled_in_a_tpm_call_frees_every_key_it_loaded(tpm, root, name
 def test_a_json_run_signalled_while_the_tpm_does_not_answer_still_reports(tpm, root, name):
     """Held in the run's first TPM command that makes a key, before anything is staged."""
     proc, gate, folder, before = start_held(tpm, root, name, "--json", held=((TPM2_CC_CREATE_PRIMARY,), 1))
-    try:
-        gate.wait_reached(proc)   # the command is kept: the TPM never answers
-        proc.send_signal(signal.SIGTERM)
-        stdout, stderr = proc.communicate(timeout=REACH_LIMIT)
-    finally:
-        gate.drop()
-        gate.close()
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
+    stdout, stderr = signal_held(proc, gate, signal.SIGTERM, answer=False)
     assert proc.returncode == 1, (stdout, stderr)
     report = json.loads(stdout)
     assert report["ok"] is False and report["error"].startswith("interrupted by SIGTERM"), report

@@ -173,14 +173,20 @@ void interruptWhileStaged(int signal, const QString &path)
 
 class Interrupt : public ::testing::TestWithParam<int> {};
 
-TEST_P(Interrupt, EndsAStagedWriteWithStatus1AndKeepsTheEarlierFile)
+// The run (in a child) ends with status 1, image.bin as the earlier run left it, nothing beside it.
+void expectEndedKeepingTheEarlierFile(void (*run)(int signal, const QString &path), int signal)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath("image.bin");
     ASSERT_TRUE(fileio::writeFileAtomically(path, "earlier", 0444));
-    EXPECT_EXIT(interruptWhileStaged(GetParam(), path), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(run(signal, path), ::testing::ExitedWithCode(1), "");
     EXPECT_EQ(contentOf(path), "earlier");
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList {"image.bin"});
+}
+
+TEST_P(Interrupt, EndsAStagedWriteWithStatus1AndKeepsTheEarlierFile)
+{
+    expectEndedKeepingTheEarlierFile(interruptWhileStaged, GetParam());
 }
 
 void interruptAfterTheWrite(int signal, const QString &path)
@@ -227,12 +233,7 @@ void interruptJustBeforeTheCommit(int signal, const QString &path)
 
 TEST_P(Interrupt, ArrivedBeforeTheCommitKeepsTheCommitFromBeginning)
 {
-    QTemporaryDir dir;
-    const QString path = dir.filePath("image.bin");
-    ASSERT_TRUE(fileio::writeFileAtomically(path, "earlier", 0444));
-    EXPECT_EXIT(interruptJustBeforeTheCommit(GetParam(), path), ::testing::ExitedWithCode(1), "");
-    EXPECT_EQ(contentOf(path), "earlier");
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList {"image.bin"});
+    expectEndedKeepingTheEarlierFile(interruptJustBeforeTheCommit, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
