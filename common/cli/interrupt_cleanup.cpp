@@ -2,6 +2,7 @@
 
 #include "interrupt.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +28,11 @@ constexpr int kSignalCount = static_cast<int>(sizeof kInterruptSignals / sizeof 
 constexpr int kResourceWaitMilliseconds = 5000;
 
 std::mutex g_installing;
-int g_wake[2] = {-1, -1}; // the handler writes a byte, the cleanup thread reads it
-pid_t g_owner = 0;        // the process that installed the cleanup (not a child before its exec)
+// The handler writes a byte to the pipe, the cleanup thread reads it.
+std::atomic<int> g_wakeRead {-1};
+std::atomic<int> g_wakeWrite {-1};
+// The process that installed the cleanup (not a child before its exec).
+std::atomic<pid_t> g_owner {0};
 
 // The front end's reports, per signal, while writing and before any
 // write; a null pointer: the "Error: ..." line.
@@ -78,7 +82,7 @@ int indexOf(int signal)
 // Async-signal-safe: records the signal and wakes the cleanup thread.
 extern "C" void onInterrupt(int signal)
 {
-    if (::getpid() != g_owner) {
+    if (::getpid() != g_owner.load()) {
         // A child between its fork and its exec: the signal's own effect.
         struct sigaction fallback {};
         fallback.sa_handler = SIG_DFL;
@@ -90,7 +94,7 @@ extern "C" void onInterrupt(int signal)
     const int saved = errno;
     noteInterrupt(signal);
     const char byte = 1;
-    (void)!::write(g_wake[1], &byte, 1); // full: a wake-up is waiting already
+    (void)!::write(g_wakeWrite.load(), &byte, 1); // full: a wake-up is waiting already
     errno = saved;
 }
 
@@ -124,7 +128,7 @@ void cleanupThread()
 {
     for (;;) {
         char byte = 0;
-        const ssize_t n = ::read(g_wake[0], &byte, 1);
+        const ssize_t n = ::read(g_wakeRead.load(), &byte, 1);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -173,16 +177,19 @@ void beginCommitOrEndInterrupted()
 void installInterruptCleanup()
 {
     std::lock_guard<std::mutex> lock(g_installing);
-    if (g_owner != 0)
+    if (g_owner.load() != 0)
         return;
     // OpenSSL's own exit handler is registered first, so that it runs after
     // this one, which may still free a provider's keys.
     OPENSSL_init_crypto(0, nullptr);
     std::atexit(endOfProcess);
-    if (::pipe2(g_wake, O_CLOEXEC) != 0)
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0)
         return; // no cleanup: the signals keep their own effect
-    ::fcntl(g_wake[1], F_SETFL, O_NONBLOCK);
-    g_owner = ::getpid();
+    ::fcntl(wake[1], F_SETFL, O_NONBLOCK);
+    g_wakeRead.store(wake[0]);
+    g_wakeWrite.store(wake[1]);
+    g_owner.store(::getpid());
     std::thread(cleanupThread).detach();
     for (int signal : kInterruptSignals) {
         struct sigaction current {};
