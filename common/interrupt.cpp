@@ -279,6 +279,16 @@ DeferInterrupts::~DeferInterrupts()
 
 bool beginCommit()
 {
+    // A signal that has come but that the cleanup has not read yet counts
+    // as received: it came before the commit.
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) == 0) {
+        for (int s : kInterruptSignals) {
+            if (sigismember(&pending, s) == 1)
+                noteInterrupt(s);
+        }
+    }
     RunState &state = runState();
     const std::lock_guard<std::mutex> lock(state.mutex);
     if (state.takenOver)

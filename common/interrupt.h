@@ -69,8 +69,8 @@ bool removeTemporariesOfWrites();
 // committed output is not empty and stays.
 void abandonWrites();
 
-// For the signal handler (async-signal-safe): records an interrupt. The
-// first one is kept; a later one changes nothing.
+// Records an interrupt (async-signal-safe). The first one is kept; a later
+// one changes nothing.
 void noteInterrupt(int signal);
 // The first interrupt received, or 0.
 int interruptReceived();

@@ -63,6 +63,11 @@ extern "C" void restoreAndReraise(int signal)
 
 } // namespace
 
+void restoreEcho()
+{
+    restoreTerminal();
+}
+
 void endOfInput()
 {
     restoreTerminal();

@@ -1,5 +1,6 @@
 #include "interrupt_cleanup.h"
 
+#include "console.h"
 #include "interrupt.h"
 
 #include <atomic>
@@ -10,9 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include <fcntl.h>
+#include <pthread.h>
 #include <openssl/crypto.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -28,11 +30,9 @@ constexpr int kSignalCount = static_cast<int>(sizeof kInterruptSignals / sizeof 
 constexpr int kResourceWaitMilliseconds = 5000;
 
 std::mutex g_installing;
-// The handler writes a byte to the pipe, the cleanup thread reads it.
-std::atomic<int> g_wakeRead {-1};
-std::atomic<int> g_wakeWrite {-1};
-// The process that installed the cleanup (not a child before its exec).
-std::atomic<pid_t> g_owner {0};
+// The interrupts this process takes (not those ignored when it started),
+// read by the cleanup thread; -1 before the cleanup is installed.
+std::atomic<int> g_signals {-1};
 
 // The front end's reports, per signal, while writing and before any
 // write; a null pointer: the "Error: ..." line.
@@ -79,29 +79,11 @@ int indexOf(int signal)
         ::pause();
 }
 
-// Async-signal-safe: records the signal and wakes the cleanup thread.
-extern "C" void onInterrupt(int signal)
-{
-    if (::getpid() != g_owner.load()) {
-        // A child between its fork and its exec: the signal's own effect.
-        struct sigaction fallback {};
-        fallback.sa_handler = SIG_DFL;
-        sigemptyset(&fallback.sa_mask);
-        ::sigaction(signal, &fallback, nullptr);
-        ::raise(signal);
-        return;
-    }
-    const int saved = errno;
-    noteInterrupt(signal);
-    const char byte = 1;
-    (void)!::write(g_wakeWrite.load(), &byte, 1); // full: a wake-up is waiting already
-    errno = saved;
-}
-
 [[noreturn]] void endRun()
 {
     if (!claimEnding(Ending::Cleanup))
         waitForTheEnd();
+    console::restoreEcho(); // a password was being typed: the terminal echoes again
     // The keys first, while the run may still be in a TPM call: the
     // commands go on meanwhile, the files stay staged.
     releaseHeldResources(kResourceWaitMilliseconds);
@@ -127,15 +109,17 @@ extern "C" void onInterrupt(int signal)
 void cleanupThread()
 {
     for (;;) {
-        char byte = 0;
-        const ssize_t n = ::read(g_wakeRead.load(), &byte, 1);
+        signalfd_siginfo info {};
+        const ssize_t n = ::read(g_signals.load(), &info, sizeof info);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n != static_cast<ssize_t>(sizeof info))
             return;
-        if (interruptReceived() != 0 && takeOverInterruptedRun())
+        noteInterrupt(static_cast<int>(info.ssi_signo));
+        if (takeOverInterruptedRun())
             endRun();
-        // A commit has begun: the run ends by itself, with its result.
+        // A commit has begun, or the run learnt of the interrupt at its
+        // commit: the run ends by itself, with its result.
     }
 }
 
@@ -177,34 +161,32 @@ void beginCommitOrEndInterrupted()
 void installInterruptCleanup()
 {
     std::lock_guard<std::mutex> lock(g_installing);
-    if (g_owner.load() != 0)
+    if (g_signals.load() >= 0)
         return;
     // OpenSSL's own exit handler is registered first, so that it runs after
     // this one, which may still free a provider's keys.
     OPENSSL_init_crypto(0, nullptr);
     std::atexit(endOfProcess);
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC) != 0)
-        return; // no cleanup: the signals keep their own effect
-    ::fcntl(wake[1], F_SETFL, O_NONBLOCK);
-    g_wakeRead.store(wake[0]);
-    g_wakeWrite.store(wake[1]);
-    g_owner.store(::getpid());
-    std::thread(cleanupThread).detach();
+    // The interrupts are held back in every thread (this one, and every
+    // thread started later inherits it) and read by the cleanup thread
+    // alone: no signal handler runs, so none can find a thread at a point
+    // where it may not act. A command the run starts gets a clean mask.
+    sigset_t taken;
+    sigemptyset(&taken);
     for (int signal : kInterruptSignals) {
         struct sigaction current {};
         if (::sigaction(signal, nullptr, &current) != 0)
             continue;
         if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN)
             continue; // ignored, as under nohup: it stays so
-        struct sigaction ours {};
-        ours.sa_handler = onInterrupt;
-        sigemptyset(&ours.sa_mask);
-        for (int s : kInterruptSignals)
-            sigaddset(&ours.sa_mask, s);
-        ours.sa_flags = SA_RESTART;
-        ::sigaction(signal, &ours, nullptr);
+        sigaddset(&taken, signal);
     }
+    const int fd = ::signalfd(-1, &taken, SFD_CLOEXEC);
+    if (fd < 0)
+        return; // no cleanup: the signals keep their own effect
+    pthread_sigmask(SIG_BLOCK, &taken, nullptr);
+    g_signals.store(fd);
+    std::thread(cleanupThread).detach();
 }
 
 } // namespace program

@@ -14,9 +14,11 @@
 //   says so and ends with its usual status and report.
 // - A signal that is ignored when the program starts (nohup) stays ignored.
 //
-// The handler only records the signal and wakes a thread of the cleanup's
-// own, which waits for any step that must not be cut (interrupt.h) and then
-// does the work outside signal context. A run that ends through exit() while
+// No signal handler runs: the three signals are held back in every thread
+// and read (signalfd) by a thread of the cleanup's own, which records the
+// signal, waits for any step that must not be cut (interrupt.h) and then
+// does the work as ordinary code. A password prompt's terminal is put back
+// before the run ends. A run that ends through exit() while
 // files are staged removes their named temporary files too, and gives back
 // the resources still held.
 #pragma once

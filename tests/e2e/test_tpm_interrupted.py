@@ -19,7 +19,7 @@ import time
 import pytest
 
 from conftest import program
-from gate_util import REACH_LIMIT, sleeps_in
+from gate_util import REACH_LIMIT
 from release_util import image
 from test_full_disk import state
 from tpm_util import CommandGate, tpm  # noqa: F401  (tpm is a fixture)
@@ -88,12 +88,26 @@ def start_held(tpm, root, name, *extra, held=None):
     return proc, gate, folder, before
 
 
+def waits_for_a_signal(pid):
+    """Whether a thread of the process sleeps reading a signalfd: the
+    interrupt cleanup's thread, waiting for the next signal."""
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/wchan") as f:
+                if f.read().startswith("signalfd"):
+                    return True
+        except OSError:
+            continue
+    return False
+
+
 def wait_until_signal_taken(proc):
-    """Returns once no thread of the run waits in a pipe read any more: the
-    interrupt cleanup's thread, which waits there for a signal and nothing
-    else, has taken the signal in. It does not go back there, so the state
-    lasts (or the run has ended)."""
-    while proc.poll() is None and sleeps_in(proc.pid, "pipe_read"):
+    """Returns once the interrupt cleanup's thread has read the signal: it
+    no longer waits for one (and does not go back to waiting while the run
+    is held), or the run has ended."""
+    deadline = time.monotonic() + REACH_LIMIT   # only a hung run meets it
+    while proc.poll() is None and waits_for_a_signal(proc.pid):
+        assert time.monotonic() < deadline, f"the run did not take the signal within {REACH_LIMIT} s"
         time.sleep(0.005)
 
 

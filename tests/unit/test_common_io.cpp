@@ -24,7 +24,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -167,7 +166,7 @@ void interruptWhileStaged(int signal, const QString &path)
     fileio::StagedFile staged;
     if (!staged.begin(path) || !staged.writeAt(0, "part", 4))
         std::_Exit(3);
-    std::raise(signal);
+    ::kill(::getpid(), signal);
     waitForTheCleanup();
 }
 
@@ -193,7 +192,7 @@ void interruptAfterTheWrite(int signal, const QString &path)
 {
     program::installInterruptCleanup();
     fileio::writeFileAtomically(path, "done", 0444);
-    std::raise(signal);
+    ::kill(::getpid(), signal);
     waitForTheCleanup();
 }
 
@@ -221,11 +220,7 @@ void interruptJustBeforeTheCommit(int signal, const QString &path)
     if (!staged.stage(path, "new", 0444))
         std::_Exit(3);
     const program::DeferInterrupts step; // the cleanup waits for the step to end
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, signal);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr); // so that raise() runs the handler before it returns
-    std::raise(signal);
+    ::kill(::getpid(), signal);           // pending, or read by the cleanup already: either way it came first
     if (program::beginCommit())
         std::_Exit(4);
     program::endInterruptedRun();
