@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <pthread.h>
 #include <sched.h>
@@ -225,10 +226,48 @@ RunState &runState()
 
 std::atomic<int> g_ending {0}; // 0, or 1 + Ending
 
+// A recursive lock that the cleanup can wait for with a limit. Made of a
+// mutex and a condition variable, which every thread checker follows.
+class ResourceLock {
+public:
+    void lock() { (void)lockWithin(nullptr); }
+    bool lockWithin(const std::chrono::milliseconds *limit)
+    {
+        std::unique_lock<std::mutex> guard(mutex_);
+        const std::thread::id me = std::this_thread::get_id();
+        if (depth_ > 0 && owner_ == me) {
+            ++depth_;
+            return true;
+        }
+        const auto free = [&] { return depth_ == 0; };
+        if (limit == nullptr)
+            freed_.wait(guard, free);
+        else if (!freed_.wait_for(guard, *limit, free))
+            return false;
+        owner_ = me;
+        depth_ = 1;
+        return true;
+    }
+    void unlock()
+    {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        if (--depth_ == 0) {
+            owner_ = std::thread::id();
+            freed_.notify_all();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::thread::id owner_;
+    int depth_ = 0;
+};
+
 // Never destroyed either: the cleanup keeps it locked until the process ends.
-std::recursive_timed_mutex &resourceLock()
+ResourceLock &resourceLock()
 {
-    static auto *lock = new std::recursive_timed_mutex;
+    static auto *lock = new ResourceLock;
     return *lock;
 }
 
@@ -374,7 +413,8 @@ void releaseResource(void *object, void (*release)(void *))
 bool releaseHeldResources(int waitMilliseconds)
 {
     g_closing.store(true);
-    if (!resourceLock().try_lock_for(std::chrono::milliseconds(waitMilliseconds)))
+    const std::chrono::milliseconds limit(waitMilliseconds);
+    if (!resourceLock().lockWithin(&limit))
         return false;
     // Kept locked: nothing uses or frees a resource after this.
     for (Held &held : g_held) {

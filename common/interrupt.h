@@ -1,15 +1,16 @@
-// The writes in progress, as a signal handler must see them. While a file is
-// staged, its named temporary file (if it has one: an unnamed O_TMPFILE file
-// needs no cleanup) is recorded here, so that a front end's interrupt handler
-// (common/cli/interrupt_cleanup.h) can remove it before the run ends. This
-// part only records: it installs no handler and never ends the process.
+// The writes in progress, as the interrupt cleanup must see them. While a
+// file is staged, its named temporary file (if it has one: an unnamed
+// O_TMPFILE file needs no cleanup) is recorded here, so that a front end's
+// interrupt cleanup (common/cli/interrupt_cleanup.h) can remove it before
+// the run ends. This part only records: it installs no handler and never
+// ends the process.
 //
-// The registry is process-wide by nature, as signals are: a fixed table that
-// a signal handler reads without locks or allocation. Beside it are the
-// run's state as the cleanup must see it (an interrupt received, a commit
-// begun, steps that must not be cut) and the resources an interrupted run
-// gives back (a key loaded into a TPM); the cleanup itself runs in a thread
-// of its own (common/cli/interrupt_cleanup.h), never in a signal handler.
+// The registry is process-wide by nature, as signals are: a fixed table read
+// without locks or allocation (async-signal-safe, so that it may be read
+// from any context). Beside it are the run's state as the cleanup must see
+// it (an interrupt received, a commit begun, steps that must not be cut) and
+// the resources an interrupted run gives back (a key loaded into a TPM); the
+// cleanup itself runs in a thread of its own, never in a signal handler.
 #pragma once
 
 #include <QString>

@@ -4,6 +4,7 @@
 #include "interrupt.h"
 #include "messages.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -23,15 +24,18 @@ namespace {
 
 // The terminal attributes to put back while echo is off, so that a run ended
 // by end of input or by a signal never leaves the terminal without echo.
+// g_saved is written before g_echoOff is set and read only after it is
+// taken back, so a signal handler and the interrupt cleanup's thread see
+// whole attributes.
 termios g_saved {};
-volatile std::sig_atomic_t g_echoOff = 0;
+std::atomic<int> g_echoOff {0};
+
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler takes the flag without locks");
 
 void restoreTerminal()
 {
-    if (g_echoOff) {
+    if (g_echoOff.exchange(0) != 0)
         tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
-        g_echoOff = 0;
-    }
 }
 
 // The interrupts and the other signals that end or stop the process at a prompt.
@@ -244,10 +248,10 @@ EchoOff::EchoOff()
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
     quiet.c_cc[VMIN] = 1;
     quiet.c_cc[VTIME] = 0;
-    if (g_echoOff)
+    if (g_echoOff.load() != 0)
         return; // an outer guard already holds the attributes to restore
     g_saved = current;
-    g_echoOff = 1;
+    g_echoOff.store(1);
     for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
         struct sigaction ours {};
         ours.sa_handler = restoreAndReraise;
@@ -259,7 +263,7 @@ EchoOff::EchoOff()
     if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0) {
         restore_ = true;
     } else {
-        g_echoOff = 0;
+        g_echoOff.store(0);
         for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
             sigaction(kSignals[i], &g_savedActions[i], nullptr);
     }
