@@ -88,7 +88,10 @@ int indexOf(int signal)
     // commands go on meanwhile, the files stay staged.
     releaseHeldResources(kResourceWaitMilliseconds);
     // From here on the run prints nothing: what it prints next would come
-    // after the interrupt's report.
+    // after the interrupt's report. A front end that redirects its streams
+    // does so before it gives its reports (reportInterruptsWith), under
+    // this lock: the streams read here are the ones it set.
+    const std::lock_guard<std::mutex> installed(g_installing);
     std::fflush(stdout);
     ::flockfile(stdout);
     ::flockfile(stderr);
