@@ -4,6 +4,7 @@
 #include "attestation.h"
 #include "commands.h"
 #include "interrupt_cleanup.h"
+#include "json_console.h"
 #include "exit.h"
 #include "key_unlock.h"
 #include "leftovers.h"
@@ -71,12 +72,9 @@ void ShowHelp()
 // In JSON mode a refusal is one JSON object too, so a pipeline always reads JSON.
 [[noreturn]] void finish(const release::ReleaseResult &result)
 {
-    if (jsonMode) {
-        const QByteArray text = release::jsonReport(result);
-        std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
-    } else {
-        release::printReport(result);
-    }
+    if (jsonMode)
+        program::exit(program::printJsonReport(release::jsonReport(result), result.ok ? 0 : 1));
+    release::printReport(result);
     program::exit(result.ok ? 0 : 1);
 }
 

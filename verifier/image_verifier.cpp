@@ -14,6 +14,7 @@
 #include "image_plan.h"
 #include "input_file.h"
 #include "json_console.h"
+#include "json_report.h"
 #include "leftovers.h"
 #include "messages.h"
 #include "provider_keys.h"
@@ -22,6 +23,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -104,10 +106,19 @@ void ShowHelp()
 [[noreturn]] void refuse(const QString &message, bool withHelp)
 {
     if (jsonMode) {
-        const QJsonObject root {{"usable", false}, {"passed", false}, {"error", message.trimmed()}};
-        const QByteArray text = QJsonDocument(root).toJson(QJsonDocument::Indented);
-        std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
-        exitVerify(1);
+        QString error = message.trimmed();
+        if (error.startsWith(QLatin1String("Error: ")))
+            error.remove(0, 7);
+        QJsonObject root = program::reportFields(QStringLiteral("image_verifier"), false, error, QStringList());
+        root["input"] = QJsonValue();
+        root["output"] = QJsonValue();
+        root["usable"] = false;
+        program::addImageFacts(root, program::ImageFacts());
+        root["header"] = QJsonValue();
+        root["checks"] = QJsonArray();
+        root["anchor_check"] = QJsonValue();
+        root["result"] = error;
+        exitVerify(program::printJsonReport(root, 1));
     }
     MessageOut(message, MSG_ERROR);
     if (withHelp && !jsonMode)
@@ -168,11 +179,6 @@ int noPassword(char *, int, int, void *)
     return -1;
 }
 
-QString anchorKind(const imagecheck::Report &r)
-{
-    return r.parsed.version == image::HeaderVersion::V1 ? "public key hash" : "table hash";
-}
-
 // Which program writes which table hash, for a table of fewer than eight keys.
 const char kEntriesWrittenBy[] = "key_generator's table hash file (publicKeysHashHashes.bin): over the image's entries";
 const char kAllSlotsWrittenBy[] =
@@ -200,16 +206,23 @@ QString requiredAnchorError(const imagecheck::Report &r)
     return QString();
 }
 
-void printJson(const QString &path, size_t size, const imagecheck::Report &r, const QString &outputPath)
+void printJson(const QString &path, uint64_t size, const QByteArray &sha256, const imagecheck::Report &r,
+               const QString &outputPath, const QStringList &warnings)
 {
-    QJsonObject root;
-    root["file"] = path;
-    root["file_size"] = static_cast<double>(size);
-    root["usable"] = r.usable;
     const QString refused = requiredAnchorError(r);
-    root["error"] = !r.usable          ? QJsonValue(QString::fromStdString(r.error))
-                    : refused.isEmpty() ? QJsonValue()
-                                        : QJsonValue(refused);
+    const imagecheck::Check *failed = r.firstFailure();
+    const QString error = !r.usable         ? QString::fromStdString(r.error)
+                          : !refused.isEmpty() ? refused.mid(7) // without "Error: "
+                          : failed != nullptr  ? QString::fromStdString(failed->name + ": " + failed->detail)
+                                               : QString();
+    QJsonObject root = program::reportFields(QStringLiteral("image_verifier"), r.passed(), error, warnings);
+    root["input"] = path;
+    root["output"] = program::textOrNull(outputPath);
+    root["usable"] = r.usable;
+    program::ImageFacts facts = program::imageFactsOf(r);
+    facts.size = size;
+    facts.sha256 = sha256;
+    program::addImageFacts(root, facts);
     root["header"] = program::headerJson(r.parsed);
     QJsonArray checks;
     for (const imagecheck::Check &c : r.checks)
@@ -217,34 +230,22 @@ void printJson(const QString &path, size_t size, const imagecheck::Report &r, co
                                    {"result", imagecheck::verdictName(c.verdict)},
                                    {"detail", QString::fromStdString(c.detail)}});
     root["checks"] = checks;
+    QJsonValue anchorCheck;
     if (!r.anchor.isEmpty()) {
-        QJsonObject anchor {
-            {"kind", anchorKind(r)},
-            {"hex", QString::fromLatin1(r.anchor.toHex())},
-            {"words_le", program::wordsLittleEndian(r.anchor)},
-            {"words_le_hex", program::wordsLittleEndianHex(r.anchor)},
-            {"checked", r.anchorChecked},
-        };
+        QJsonObject check {{"checked", r.anchorChecked}};
+        const char *matched = hashMatchName(r.hashMatch);
+        check["hash_matched"] = matched != nullptr ? QJsonValue(matched) : QJsonValue();
         if (!r.anchorAllSlots.isEmpty()) {
-            anchor["written_by"] = kEntriesWrittenBy;
-            anchor["all_slots"] = QJsonObject {
-                {"hex", QString::fromLatin1(r.anchorAllSlots.toHex())},
-                {"words_le", program::wordsLittleEndian(r.anchorAllSlots)},
-                {"words_le_hex", program::wordsLittleEndianHex(r.anchorAllSlots)},
-                {"written_by", kAllSlotsWrittenBy},
-            };
+            check["written_by"] = kEntriesWrittenBy;
+            QJsonObject allSlots = program::anchorJson(program::AnchorKind::TableHash, r.anchorAllSlots);
+            allSlots["written_by"] = kAllSlotsWrittenBy;
+            check["all_slots"] = allSlots;
         }
-        if (const char *matched = hashMatchName(r.hashMatch))
-            anchor["hash_matched"] = matched;
-        root["trust_anchor"] = anchor;
+        anchorCheck = check;
     }
-    root["unsigned"] = r.isUnsigned;
-    if (!outputPath.isEmpty())
-        root["decrypted_output"] = outputPath;
-    root["passed"] = r.passed();
+    root["anchor_check"] = anchorCheck;
     root["result"] = QString::fromStdString(r.summary());
-    const QByteArray text = QJsonDocument(root).toJson(QJsonDocument::Indented);
-    std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
+    exitVerify(program::printJsonReport(root, r.passed() ? 0 : 1));
 }
 
 void printText(const QString &path, size_t size, const imagecheck::Report &r)
@@ -430,7 +431,7 @@ void runVerifier(const QStringList &args)
         if (!outputPath.isEmpty() && !input.isEmpty() && fileio::sameFile(outputPath, input))
             refuse("Error: -o names an input file of this run: " + outputPath + "\n", true);
     }
-    program::warnAboutStagingLeftovers({outputPath});
+    const QStringList warnings = program::warnAboutStagingLeftovers({outputPath});
 
     // A PEM public key file: X || Y and the curve.
     const auto readPublicKey = [](const QString &path, QByteArray *xy, int *curve) {
@@ -555,7 +556,11 @@ void runVerifier(const QStringList &args)
     const qint64 size = static_cast<qint64>(fileSize);
 
     if (jsonMode) {
-        printJson(inputPath, static_cast<size_t>(size), report, wrote ? outputPath : QString());
+        // The hash of the bytes just checked, through the same open file.
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        const bool hashed = image.seek(0) && hash.addData(&image);
+        printJson(inputPath, fileSize, hashed ? hash.result() : QByteArray(), report, wrote ? outputPath : QString(),
+                  warnings);
     } else if (!report.usable) {
         MessageOut("Error: " + QString::fromStdString(report.error) + ": " + inputPath + "\n", MSG_ERROR);
     } else {

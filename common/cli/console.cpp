@@ -47,10 +47,21 @@ struct sigaction g_savedActions[sizeof kSignals / sizeof kSignals[0]];
 
 } // namespace
 
+namespace {
+void (*g_endOfInputNote)(const QString &) = nullptr;
+}
+
+void tellEndOfInputTo(void (*note)(const QString &message))
+{
+    g_endOfInputNote = note;
+}
+
 void endOfInput()
 {
     restoreTerminal();
-    MessageOut("\nError: standard input ended before an answer was given\n", MSG_ERROR);
+    MessageOut(QLatin1String(kEndOfInputMessage), MSG_ERROR);
+    if (g_endOfInputNote != nullptr)
+        g_endOfInputNote(QLatin1String(kEndOfInputMessage));
     program::exit(1);
 }
 

@@ -13,7 +13,7 @@ ExitHook g_hook = nullptr;
 
 void exit(int status)
 {
-    writeReportAtExit(status);
+    status = writeReportAtExit(status);
     std::fflush(stdout);
     if (g_hook != nullptr)
         g_hook(status);

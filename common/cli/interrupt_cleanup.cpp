@@ -1,5 +1,7 @@
 #include "interrupt_cleanup.h"
 
+#include "json_console.h"
+
 #include "interrupt.h"
 
 #include <atomic>
@@ -27,11 +29,11 @@ const char kWhileWriting[] =
 // The front end's reports, per signal; a null pointer: the "Error: ..." line.
 std::atomic<const char *> g_reports[kSignalCount] = {};
 
-void writeAll(const char *text)
+void writeAll(const char *text, int fd = STDOUT_FILENO)
 {
     size_t left = std::strlen(text);
     while (left > 0) {
-        const ssize_t n = ::write(STDOUT_FILENO, text, left);
+        const ssize_t n = ::write(fd, text, left);
         if (n <= 0)
             return;
         text += n;
@@ -79,7 +81,7 @@ extern "C" void onInterrupt(int signal)
     if (removeTemporariesOfWrites()) {
         const char *report = i >= 0 ? g_reports[i].load() : nullptr;
         if (report != nullptr) {
-            writeAll(report);
+            writeAll(report, jsonOutputFd());
         } else {
             writeAll("Error: interrupted by ");
             writeAll(signalName(signal));
