@@ -369,7 +369,7 @@ int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString
 void printStatus(const imagelib::Status &status)
 {
     for (const imagelib::Message &m : status.told())
-        MessageOut(m.plain ? QString::fromUtf8(m.raw) : m.text, m.kind);
+        keygenreport::sink().write({m.kind, false, m.plain ? QString::fromUtf8(m.raw) : m.text, QByteArray()});
 }
 
 // The token's user PIN, into password: given with -pwd, or typed on the

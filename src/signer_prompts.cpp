@@ -79,7 +79,7 @@ imagelib::Status openedFileProblem(const QString &path, const FileCheckTexts &te
 bool passes(const imagelib::Status &status)
 {
     for (const imagelib::Message &m : status.told())
-        MessageOut(m.text, m.kind);
+        signerreport::sink().write({m.kind, false, m.text, QByteArray()});
     return status.ok;
 }
 

@@ -29,6 +29,8 @@ import time
 # of leaving it to the test runner's own limit.
 REACH_LIMIT = 300
 
+from json_schema_util import check_output
+
 
 class Gate:
     def __init__(self, folder):
@@ -91,6 +93,7 @@ def interrupt_at_gate(gate, args, sig, **popen):
         if proc.poll() is None:
             proc.kill()
         proc.wait()
+    check_output(args, stdout)
     return proc, stdout, stderr
 
 

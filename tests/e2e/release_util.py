@@ -31,6 +31,8 @@ public_key = ["keys/single.pem"]
 sign_command = "true"
 """
 
+from json_schema_util import validated
+
 
 def image(name="ssbl", **fields):
     """An [[image]] table with every mandatory value, signed by key set kms;
@@ -123,4 +125,4 @@ def error_lines(out):
 
 
 def parse_json(out):
-    return json.loads(out)
+    return validated("image_release", out)

@@ -27,14 +27,14 @@ def report_of(result, rc=0):
     assert result.rc == rc, result
     report = json.loads(result.out)
     assert isinstance(report, dict), result.out
-    assert report["ok"] is (rc == 0) and ("error" in report) is (rc != 0), report
+    assert report["ok"] is (rc == 0) and (report["error"] is None) is (rc == 0), report
     return report
 
 
 def verifier_anchor(runner, image):
     report = json.loads(runner.verifier("-in", image, "--json").out)
-    assert report["passed"], report
-    return report["trust_anchor"]
+    assert report["ok"], report
+    return report["anchor"]
 
 
 @pytest.mark.parametrize("curve", sorted(CURVES))
@@ -47,7 +47,7 @@ def test_generated_keys_are_reported(runner, curve, count):
     assert "generated successfully" in r.err
     assert report["algorithm"] == curve and report["warnings"] == []
     keys = report["keys"]
-    assert [k["index"] for k in keys] == list(range(count))
+    assert [k["key_index"] for k in keys] == list(range(count))
 
     xys = []
     for key, password in zip(keys, passwords):
