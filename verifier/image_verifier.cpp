@@ -106,9 +106,7 @@ void ShowHelp()
 [[noreturn]] void refuse(const QString &message, bool withHelp)
 {
     if (jsonMode) {
-        QString error = message.trimmed();
-        if (error.startsWith(QLatin1String("Error: ")))
-            error.remove(0, 7);
+        const QString error = message.trimmed();
         QJsonObject root = program::reportFields(QStringLiteral("image_verifier"), false, error, QStringList());
         root["input"] = QJsonValue();
         root["output"] = QJsonValue();
@@ -212,7 +210,7 @@ void printJson(const QString &path, uint64_t size, const QByteArray &sha256, con
     const QString refused = requiredAnchorError(r);
     const imagecheck::Check *failed = r.firstFailure();
     const QString error = !r.usable         ? QString::fromStdString(r.error)
-                          : !refused.isEmpty() ? refused.mid(7) // without "Error: "
+                          : !refused.isEmpty() ? refused
                           : failed != nullptr  ? QString::fromStdString(failed->name + ": " + failed->detail)
                                                : QString();
     QJsonObject root = program::reportFields(QStringLiteral("image_verifier"), r.passed(), error, warnings);
@@ -233,8 +231,8 @@ void printJson(const QString &path, uint64_t size, const QByteArray &sha256, con
     QJsonValue anchorCheck;
     if (!r.anchor.isEmpty()) {
         QJsonObject check {{"checked", r.anchorChecked}};
-        const char *matched = hashMatchName(r.hashMatch);
-        check["hash_matched"] = matched != nullptr ? QJsonValue(matched) : QJsonValue();
+        if (const char *matched = hashMatchName(r.hashMatch))
+            check["hash_matched"] = matched;
         if (!r.anchorAllSlots.isEmpty()) {
             check["written_by"] = kEntriesWrittenBy;
             QJsonObject allSlots = program::anchorJson(program::AnchorKind::TableHash, r.anchorAllSlots);
