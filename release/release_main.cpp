@@ -106,7 +106,11 @@ Settings parseCommandLine(const QStringList &args)
     const SplitStatus split = splitCommands(args, kMaxOptions, commands);
     for (const Commands &c : commands)
         jsonMode = jsonMode || c.is({"--json"});
-    if (!jsonMode)
+    // Standard output is kept for the report alone: a closed one stays
+    // closed, so that no file the run opens takes its place.
+    if (jsonMode)
+        program::divertConsoleForJson();
+    else
         printBanner(QStringLiteral("Velkor Image Release"), ReleaseToolVersion, 21);
     if (split == SplitStatus::NotAnOption)
         refuse(QString(), QStringLiteral("Argument error. Use -? for help"), true);
@@ -404,6 +408,7 @@ int workerCount()
 
 int main(int argc, char *argv[])
 {
+    program::keepClosedStandardOutput();
     const QDateTime started = QDateTime::currentDateTimeUtc();
     QCoreApplication app(argc, argv);
     program::installInterruptCleanup();

@@ -216,7 +216,7 @@ QByteArray jsonReport(const ReleaseResult &result)
         QJsonObject entry{
             {QStringLiteral("algorithm"), program::algorithmOrNull(set.algorithm)},
             {QStringLiteral("algorithm_code"), static_cast<int>(set.algorithm)},
-            {QStringLiteral("keys"), set.keys},
+            {QStringLiteral("key_count"), set.keys},
             {QStringLiteral("anchor"), program::anchorOrNull(set.keys == kKeysV1 ? program::AnchorKind::PublicKeyHash
                                                                                   : program::AnchorKind::TableHash,
                                                              set.anchor)},

@@ -361,7 +361,11 @@ void runVerifier(const QStringList &args)
     const SplitStatus split = splitCommands(args, kMaxOptions, commands);
     for (const Commands &c : commands)
         jsonMode = jsonMode || c.is({"--json"});
-    if (!jsonMode)
+    // Standard output is kept for the report alone: a closed one stays
+    // closed, so that no file the run opens takes its place.
+    if (jsonMode)
+        program::divertConsoleForJson();
+    else
         printBanner("Velkor Image Verifier", VerifierVersion, 21);
     if (split == SplitStatus::NotAnOption)
         refuse("Argument error. Use -? for help\n", true);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -17,6 +18,8 @@ namespace program {
 namespace {
 
 std::atomic<int> g_jsonFd{-1}; // the real standard output, once diverted
+constexpr int kClosed = -2;     // diverted, and standard output was closed
+std::atomic<bool> g_startedClosed{false};
 
 std::function<QByteArray(int)> &exitReport()
 {
@@ -43,53 +46,80 @@ bool jsonRequested(const QStringList &args)
     return false;
 }
 
+void keepClosedStandardOutput()
+{
+    if (::fcntl(STDOUT_FILENO, F_GETFD) != -1 || errno != EBADF)
+        return;
+    const int fd = ::open("/dev/null", O_RDONLY);
+    if (fd >= 0 && fd != STDOUT_FILENO) {
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+    }
+    g_startedClosed.store(true);
+}
+
 bool divertConsoleForJson()
 {
-    if (g_jsonFd.load() >= 0)
+    if (consoleDiverted())
         return true;
     std::fflush(stdout);
     std::fflush(stderr);
     // A closed standard output is kept closed: the report then fails to be
     // written, as it should, instead of landing on a file opened later.
-    int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (saved < 0 && errno != EBADF)
+    int saved = g_startedClosed.load() ? -1 : ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (saved < 0 && !g_startedClosed.load() && errno != EBADF)
         return false;
     if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
         if (saved >= 0)
             ::close(saved);
         return false;
     }
-    g_jsonFd.store(saved >= 0 ? saved : INT32_MAX);
+    g_jsonFd.store(saved >= 0 ? saved : kClosed);
     return true;
 }
 
 bool consoleDiverted()
 {
-    return g_jsonFd.load() >= 0;
+    return g_jsonFd.load() != -1;
 }
 
 int jsonOutputFd()
 {
     const int fd = g_jsonFd.load();
-    return fd >= 0 ? fd : STDOUT_FILENO;
+    return fd == -1 ? STDOUT_FILENO : fd; // kClosed: every write fails
 }
 
 bool writeJson(const QByteArray &json, QString *reason)
 {
     std::fflush(stdout);
     const int fd = jsonOutputFd();
+    if (fd == kClosed) {
+        *reason = QStringLiteral("standard output is closed");
+        return false;
+    }
+    // A reader that went away is a failure to report, not a SIGPIPE death.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    const bool ignored = ::sigaction(SIGPIPE, &ignore, &previous) == 0;
     int done = 0;
+    int error = 0;
     while (done < json.size()) {
         const ssize_t n = ::write(fd, json.constData() + done, static_cast<size_t>(json.size() - done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            *reason = QString::fromLocal8Bit(std::strerror(n < 0 ? errno : EIO));
-            return false;
+            error = n < 0 ? errno : EIO;
+            break;
         }
         done += static_cast<int>(n);
     }
-    return true;
+    if (ignored)
+        ::sigaction(SIGPIPE, &previous, nullptr);
+    if (error == 0)
+        return true;
+    *reason = QString::fromLocal8Bit(std::strerror(error));
+    return false;
 }
 
 void reportAtExit(const std::function<QByteArray(int status)> &report)

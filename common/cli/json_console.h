@@ -18,6 +18,12 @@ namespace program {
 // Whether the arguments ask for JSON (an argument "--json", in any letter case).
 bool jsonRequested(const QStringList &args);
 
+// Called first thing in main, before anything opens a file: a standard
+// output the program was started without is held by a descriptor that
+// refuses writes, so that no file opened later becomes descriptor 1 (and
+// receives the text or the report), and the report then fails as it should.
+void keepClosedStandardOutput();
+
 // Sends the text to standard error as described above. Once per process,
 // before anything is printed; false when it cannot.
 bool divertConsoleForJson();

@@ -121,3 +121,42 @@ def wait_until_sleeping_in(proc, call):
         assert proc.poll() is None, f"the run ended before it waited in {call}"
         assert time.monotonic() < deadline, f"the run did not wait in {call} within {REACH_LIMIT} s"
         time.sleep(0.005)
+
+
+def preload(binary):
+    """The rename gate (tests/tools/rename_gate.cpp) for LD_PRELOAD, after the
+    sanitizer runtimes the program is linked with (a sanitizer wants its
+    runtime first)."""
+    from conftest import BIN_DIR
+    ldd = subprocess.run(["ldd", binary], stdout=subprocess.PIPE, check=True).stdout.decode()
+    runtimes = [line.split("=>")[1].split()[0] for line in ldd.splitlines()
+                if "=>" in line and any(f"lib{s}san" in line for s in ("a", "t", "ub"))]
+    gate = BIN_DIR.parent / "lib" / "librename_gate.so"
+    assert gate.exists(), f"{gate} is not built"
+    return ":".join(runtimes + [str(gate)])
+
+
+def held_after_rename(args, folder, while_held, cwd, env, after=1):
+    """Runs args held right after its after-th rename into folder, calls
+    while_held() there, lets the run go on and returns the ended process, its
+    standard output and error, and what while_held returned."""
+    reached_read, reached_write = os.pipe()
+    release_read, release_write = os.pipe()
+    env = dict(env, LD_PRELOAD=preload(args[0]), FST_GATE_DIR=str(folder), FST_GATE_AFTER=str(after),
+               FST_GATE_REACHED_FD=str(reached_write), FST_GATE_RELEASE_FD=str(release_read))
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    proc = subprocess.Popen([str(a) for a in args], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(reached_write, release_read))
+    os.close(reached_write)
+    os.close(release_read)
+    try:
+        # One byte once the rename is done; end of file if the run ended first.
+        assert os.read(reached_read, 1) == b"r", "the run ended before the rename"
+        held = while_held()
+    finally:
+        os.close(release_write)
+        os.close(reached_read)
+    stdout, stderr = proc.communicate(timeout=REACH_LIMIT)
+    check_output(args, stdout)
+    return proc, stdout, stderr, held
+

@@ -280,8 +280,8 @@ def test_release_builds_every_image_and_reports_anchors(runner, rel, tmp_path):
         assert ks["anchor"]["hex"] == anchor.hex()
         assert ks["anchor"]["words_le"] == list(struct.unpack("<8I", anchor))
         assert ks["anchor"]["words_le_hex"] == [f"0x{w:08x}" for w in struct.unpack("<8I", anchor)]
-        assert ks["anchor"]["kind"] == ("public_key_hash" if ks["keys"] == 1 else "table_hash")
-    assert (doc["keysets"]["tee"]["keys"], doc["keysets"]["bp"]["algorithm_code"]) == (8, 2)
+        assert ks["anchor"]["kind"] == ("public_key_hash" if ks["key_count"] == 1 else "table_hash")
+    assert (doc["keysets"]["tee"]["key_count"], doc["keysets"]["bp"]["algorithm_code"]) == (8, 2)
 
 
 def padding_fill(data):

@@ -128,7 +128,7 @@ def test_json_says_what_the_text_says(runner, release_dir, env):
              "signed": i["unsigned"] is None, "sha256": None, "size": None} for i in images] == \
         [{k: image[k] for k in shown} for image in report["images"]]
     assert {name: {"algorithm_code": 2 if a["curve"] == "brainpoolP256t1" else 1, "algorithm": a["curve"],
-                   "keys": a["keys"],
+                   "key_count": a["keys"],
                    "anchor": None if a["hex"] is None else {
                        "hex": a["hex"], "words_le": a["words"], "words_le_hex": a["words_hex"],
                        "kind": a["kind"].replace(" ", "_")},

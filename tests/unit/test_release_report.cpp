@@ -121,7 +121,7 @@ TEST(ReleaseReport, JsonHasTheShapeOfTheTextWithNumbersAsNumbers)
     EXPECT_FALSE(plain.value("signed").toBool());
 
     const QJsonObject rom = root.value("keysets").toObject().value("rom").toObject();
-    EXPECT_EQ(rom.value("keys").toInt(), 8);
+    EXPECT_EQ(rom.value("key_count").toInt(), 8);
     EXPECT_EQ(rom.value("algorithm_code").toInt(), 1);
     const QJsonArray words = rom.value("anchor").toObject().value("words_le").toArray();
     ASSERT_EQ(words.size(), 8);
