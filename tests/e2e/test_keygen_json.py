@@ -17,6 +17,7 @@ import pytest
 from conftest import program, public_xy_from_pem, sha256
 from keygen_util import PASSWORDS, all_files, check_key_pair, expected_table_hash
 from gate_util import wait_until_sleeping_in
+from json_schema_util import validated
 from test_interrupted import interrupted_line, staged_files
 
 CURVES = {"prime256v1": 1, "brainpoolP256t1": 2}
@@ -135,7 +136,7 @@ def test_signal_in_the_middle_of_a_set_prints_the_json_report(runner):
         proc.wait()
         os.close(read_end)
     assert proc.returncode == 1, text
-    report = json.loads(stdout)
+    report = validated("key_generator", stdout)
     assert report["ok"] is False and report["keys"] == [] and report["anchor"] is None
     assert report["error"] == interrupted_line(signal.SIGTERM)[len("Error: "):]
     assert "Keys packet 0 generated successfully" in text
