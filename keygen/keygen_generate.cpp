@@ -87,7 +87,7 @@ void checkKeyFiles(const QString &privatePath, const QString &publicPath, const 
     else if (!QFile::exists(hashFilePath))
         missing = "Error: public hash key file path does not exist\n";
     if (missing) {
-        keygenreport::sayError(QString::fromLatin1(missing));
+        keygenreport::record().sayError(QString::fromLatin1(missing));
         exitKeyGen(1);
     }
 }
@@ -104,13 +104,13 @@ void printKeyFiles(const QString &privatePath, const QString &publicPath, const 
 
 [[noreturn]] void generationFailed()
 {
-    keygenreport::sayError(QStringLiteral("Error: An error occured while generating key files\n"));
+    keygenreport::record().sayError(QStringLiteral("Error: An error occured while generating key files\n"));
     exitKeyGen(1);
 }
 
 void writeError(const QString &path, const QString &reason)
 {
-    keygenreport::sayError(QStringLiteral("Error: cannot write %1: %2\n").arg(path, reason));
+    keygenreport::record().sayError(QStringLiteral("Error: cannot write %1: %2\n").arg(path, reason));
 }
 
 // The files of the run, staged (written and flushed under temporary names)
@@ -185,19 +185,19 @@ int stageProviderPair(EC_Crypto &ec, const imagelib::ProviderSet &set, RunFiles 
     imagelib::ProviderKey key;
     const imagelib::Status generated = imagelib::generateProviderEcKey(set, provider, &key);
     if (!generated) {
-        keygenreport::sayError(generated.message);
-        keygenreport::sayError("Error occured while generating Keypair! \n");
+        keygenreport::record().sayError(generated.message);
+        keygenreport::record().sayError("Error occured while generating Keypair! \n");
         return -1;
     }
     const QByteArray privatePem = imagelib::providerPrivateKeyPem(set, key.key.get());
     if (privatePem.isEmpty())
-        keygenreport::sayError(QStringLiteral("Error: the provider %1 cannot write the private key in a form it keeps "
+        keygenreport::record().sayError(QStringLiteral("Error: the provider %1 cannot write the private key in a form it keeps "
                                   "(a TPM's TSS2 key): it writes none, or the key itself in the clear\n")
                        .arg(provider));
     if (privatePem.isEmpty() || !run.stage(files.privatePath, privatePem, fileio::kPrivateKeyMode)) {
         if (!privatePem.isEmpty())
             run.printFailure();
-        keygenreport::sayError("Error occured while creating PEM file!\n");
+        keygenreport::record().sayError("Error occured while creating PEM file!\n");
         return -1;
     }
     MessageOut("Private key PEM file created \n", MSG_INFO);
@@ -207,14 +207,14 @@ int stageProviderPair(EC_Crypto &ec, const imagelib::ProviderSet &set, RunFiles 
     if (publicPem.isEmpty() || !run.stage(files.publicPath, publicPem, fileio::kPublicFileMode)) {
         if (!publicPem.isEmpty())
             run.printFailure();
-        keygenreport::sayError("Error occured while creating public key PEM file!\n");
+        keygenreport::record().sayError("Error occured while creating public key PEM file!\n");
         return -1;
     }
     MessageOut("Public key PEM file created \n", MSG_INFO);
     QByteArray hash;
     if (ec.GetHashPubKey(pub.get(), hash) != 1 || !run.stage(files.hashFilePath, hash, fileio::kPublicFileMode)) {
         run.printFailure();
-        keygenreport::sayError("Error occured while creating public key hash file!\n");
+        keygenreport::record().sayError("Error occured while creating public key hash file!\n");
         return -1;
     }
     MessageOut("public key hash file created \n", MSG_INFO);
@@ -240,7 +240,7 @@ int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString
     } else if (ec.curve() == kNidBrainpoolP256t1) {
         MessageOut("Generating brainpoolP256t1 keys... \n", MSG_INFO);
     } else {
-        keygenreport::sayError("Unsupported curve NID!\n");
+        keygenreport::record().sayError("Unsupported curve NID!\n");
         std::fflush(stdout);
         return -1;
     }
@@ -249,8 +249,8 @@ int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString
     ossl::PKey key;
     const imagelib::Status generated = ec.KeyGen(key);
     if (!generated) {
-        keygenreport::sayError(generated.message);
-        keygenreport::sayError("Error occured while generating Keypair! \n");
+        keygenreport::record().sayError(generated.message);
+        keygenreport::record().sayError("Error occured while generating Keypair! \n");
         return -1;
     }
     std::fflush(stdout);
@@ -259,26 +259,26 @@ int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString
     const QByteArray privatePem = encryptedPrivateKeyPem(key.get(), password, cipher);
     wipe(password);
     if (privatePem.isEmpty())
-        keygenreport::sayError("Error: writing encrypted private Key fails\n");
+        keygenreport::record().sayError("Error: writing encrypted private Key fails\n");
     if (privatePem.isEmpty() || !run.stage(files.privatePath, privatePem, fileio::kPrivateKeyMode)) {
         if (!privatePem.isEmpty()) {
-            keygenreport::sayError("Error: creating Key File fails\n");
+            keygenreport::record().sayError("Error: creating Key File fails\n");
             run.printFailure();
         }
-        keygenreport::sayError("Error occured while creating PEM file!\n");
+        keygenreport::record().sayError("Error occured while creating PEM file!\n");
         return -1;
     }
     MessageOut("Private key PEM file created \n", MSG_INFO);
 
     const QByteArray publicPem = publicKeyPem(key.get());
     if (publicPem.isEmpty())
-        keygenreport::sayError("Error: writing key fails\n");
+        keygenreport::record().sayError("Error: writing key fails\n");
     if (publicPem.isEmpty() || !run.stage(files.publicPath, publicPem, fileio::kPublicFileMode)) {
         if (!publicPem.isEmpty()) {
-            keygenreport::sayError("Error: creating key file fails\n");
+            keygenreport::record().sayError("Error: creating key file fails\n");
             run.printFailure();
         }
-        keygenreport::sayError("Error occured while creating public key PEM file!\n");
+        keygenreport::record().sayError("Error occured while creating public key PEM file!\n");
         return -1;
     }
     MessageOut("Public key PEM file created \n", MSG_INFO);
@@ -286,15 +286,15 @@ int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString
     QByteArray hash;
     const bool hashed = ec.GetHashPubKey(key.get(), hash) == 1;
     if (!hashed)
-        keygenreport::sayError("Error: calculating PubKey hash fails\n");
+        keygenreport::record().sayError("Error: calculating PubKey hash fails\n");
     if (!hashed || !run.stage(files.hashFilePath, hash, fileio::kPublicFileMode)) {
         if (hashed) {
-            keygenreport::sayError("Error: Reading Device file fails: ");
-            keygenreport::sayError(files.hashFilePath);
-            keygenreport::sayError("\n");
+            keygenreport::record().sayError("Error: Reading Device file fails: ");
+            keygenreport::record().sayError(files.hashFilePath);
+            keygenreport::record().sayError("\n");
             run.printFailure();
         }
-        keygenreport::sayError("Error occured while creating public key hash file!\n");
+        keygenreport::record().sayError("Error occured while creating public key hash file!\n");
         return -1;
     }
     MessageOut("public key hash file created \n", MSG_INFO);
@@ -344,9 +344,9 @@ int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString
 
     const QString tablePath = tableHashPath();
     if (!run.stage(tablePath, tableHashValue, fileio::kPublicFileMode)) {
-        keygenreport::sayError(QStringLiteral("Error: Creating file fails: "));
-        keygenreport::sayError(tablePath);
-        keygenreport::sayError(QStringLiteral("\n"));
+        keygenreport::record().sayError(QStringLiteral("Error: Creating file fails: "));
+        keygenreport::record().sayError(tablePath);
+        keygenreport::record().sayError(QStringLiteral("\n"));
         run.printFailure();
         exitKeyGen(1);
     }
@@ -356,7 +356,7 @@ int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString
         checkKeyFiles(files.privatePath, files.publicPath, files.hashFilePath);
     }
     if (!QFile::exists(tablePath)) {
-        keygenreport::sayError(QStringLiteral("Error: Hash hashes file path does not exist\n"));
+        keygenreport::record().sayError(QStringLiteral("Error: Hash hashes file path does not exist\n"));
         exitKeyGen(1);
     }
     MessageOut(QStringLiteral("Hash of table of Hash of {algorithm + public Key} file generated successfully.\n"),
@@ -369,7 +369,7 @@ int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString
 void printStatus(const imagelib::Status &status)
 {
     for (const imagelib::Message &m : status.told())
-        keygenreport::sink().write({m.kind, false, m.plain ? QString::fromUtf8(m.raw) : m.text, QByteArray()});
+        keygenreport::record().sink().write({m.kind, false, m.plain ? QString::fromUtf8(m.raw) : m.text, QByteArray()});
 }
 
 // The token's user PIN, into password: given with -pwd, or typed on the
@@ -379,12 +379,12 @@ void obtainPin()
     if (!password.isEmpty())
         return;
     if (keygenreport::jsonMode()) {
-        keygenreport::sayError(QStringLiteral("Error: the token's user PIN is needed and --json asks no questions: give it with "
+        keygenreport::record().sayError(QStringLiteral("Error: the token's user PIN is needed and --json asks no questions: give it with "
                                   "-pwd\n"));
         exitKeyGen(1);
     }
     if (isatty(STDIN_FILENO) != 1) {
-        keygenreport::sayError(QStringLiteral("Error: the token's user PIN is needed: give it with -pwd, or run key_generator on a "
+        keygenreport::record().sayError(QStringLiteral("Error: the token's user PIN is needed: give it with -pwd, or run key_generator on a "
                                   "terminal to type it\n"));
         exitKeyGen(1);
     }
@@ -406,13 +406,13 @@ bool chooseUriToken(sPKCS11 &token)
     pkcs11uri::KeyUri uri;
     const QString problem = uri.read(tokenKeys.uri); // taken when the options were read: the same text again
     if (!problem.isEmpty()) {
-        keygenreport::sayError(QStringLiteral("Error: %1\n").arg(problem));
+        keygenreport::record().sayError(QStringLiteral("Error: %1\n").arg(problem));
         return false;
     }
     sPKCS11::TokenSlot chosen;
     const imagelib::Status found = pkcs11uri::findUriToken(token, uri, &chosen);
     if (!found) {
-        keygenreport::sayError(QStringLiteral("Error: %1\n").arg(found.message));
+        keygenreport::record().sayError(QStringLiteral("Error: %1\n").arg(found.message));
         return false;
     }
     token.keepToken(chosen);
@@ -421,7 +421,7 @@ bool chooseUriToken(sPKCS11 &token)
         QByteArray pin;
         const imagelib::Status read = pkcs11uri::readPinFile(tokenKeys.pinFile, &pin);
         if (!read) {
-            keygenreport::sayError(QStringLiteral("Error: %1\n").arg(read.message));
+            keygenreport::record().sayError(QStringLiteral("Error: %1\n").arg(read.message));
             return false;
         }
         wipe(token.pin);
@@ -465,7 +465,7 @@ int makeTokenKeys(const QVector<KeyFiles> &files, const QString &tablePath)
 
     const imagelib::Status loaded = loadTokenModule(token);
     if (!loaded) {
-        keygenreport::sayError(QStringLiteral("Error: cannot load the PKCS#11 module %1: %2\n")
+        keygenreport::record().sayError(QStringLiteral("Error: cannot load the PKCS#11 module %1: %2\n")
                        .arg(tokenKeys.modulePath, loaded.cause.isEmpty() ? loaded.oneLine() : loaded.cause));
         return 1;
     }
@@ -505,7 +505,7 @@ int makeTokenKeys(const QVector<KeyFiles> &files, const QString &tablePath)
         return failed(step);
 
     RunFiles run;
-    EC_Crypto ec(keygenreport::sink(), curveNid);
+    EC_Crypto ec(keygenreport::record().sink(), curveNid);
     pubKeysTable = QVector<QByteArray>(hashtable::kEntries, QByteArray(kBinaryKeyBufferSize, '\0'));
     for (size_t i = 0; i < set.keys().size(); ++i) {
         const tokenkeys::MadeKey &key = set.keys()[i];
@@ -616,13 +616,13 @@ void checkOutputPaths()
     for (const QString &path : paths) {
         const QString name = fileio::outputIdentity(path);
         if (seen.contains(name)) {
-            keygenreport::sayError(QStringLiteral("Error: two output files of this run would have the same path: ") + path +
+            keygenreport::record().sayError(QStringLiteral("Error: two output files of this run would have the same path: ") + path +
                            QStringLiteral("\n"));
             exitKeyGen(1);
         }
         seen.insert(name);
     }
-    keygenreport::noteWarnings(program::warnAboutStagingLeftovers(paths));
+    keygenreport::record().keepWarnings(program::warnAboutStagingLeftovers(paths));
 }
 
 QVector<KeyPairFiles> runKeyFiles()
@@ -647,7 +647,7 @@ void generateKeys()
     keygenreport::reportInterrupts();
     if (tokenKeys.on)
         generateInToken();
-    EC_Crypto ec(keygenreport::sink());
+    EC_Crypto ec(keygenreport::record().sink());
     if (ec.SetCurveNID(brainpoolP256t1 ? kNidBrainpoolP256t1 : kNidPrime256v1) != 1)
         exitKeyGen(1);
     // The providers stay loaded until the process ends: every key is made in them.
@@ -656,7 +656,7 @@ void generateKeys()
         imagelib::Status why;
         set = imagelib::ProviderSet::load(providers, &why);
         if (!set) {
-            keygenreport::sayError(why.message);
+            keygenreport::record().sayError(why.message);
             exitKeyGen(1);
         }
     }

@@ -109,7 +109,7 @@ bool equalsNoCase(const QString &a, const char *b)
 
 [[noreturn]] void refuseWithHelp(const QString &message)
 {
-    keygenreport::sayError(message);
+    keygenreport::record().sayError(message);
     ShowHelp();
     exitKeyGen(1);
 }
@@ -125,7 +125,7 @@ bool numberValue(const QString &text, unsigned long *value)
 
 [[noreturn]] void refuse(const QString &message)
 {
-    keygenreport::sayError(message);
+    keygenreport::record().sayError(message);
     exitKeyGen(1);
 }
 
@@ -160,12 +160,12 @@ void applyNumberKey(const Commands &command)
     const QString wrongCount =
         QStringLiteral("Wrong parameter with command --password/-pwd, permitted password number must be respected.\n");
     if (numberKeys == 8 && numberPassword != 8) {
-        keygenreport::sayError(wrongCount);
+        keygenreport::record().sayError(wrongCount);
         refuseWithHelp(QStringLiteral("You are trying to generate 8 keypairs, you need to mention consecutive 8 "
                                       "passwords.\n"));
     }
     if (numberKeys == 1 && numberPassword > 1) {
-        keygenreport::sayError(wrongCount);
+        keygenreport::record().sayError(wrongCount);
         refuseWithHelp(QStringLiteral("You are trying to generate 1 keypair, you need to mention just 1 password.\n"));
     }
 }
@@ -344,7 +344,7 @@ void warnOfUnusedPasswords()
     const int written = isKeyNumberCommand ? numberKeys : 1;
     if (numberPassword <= written)
         return;
-    keygenreport::warn(QStringLiteral("%1 of the %2 passwords given were ignored: %3 key pair%4 written; use -n 8 to "
+    keygenreport::record().warn(QStringLiteral("%1 of the %2 passwords given were ignored: %3 key pair%4 written; use -n 8 to "
                                       "make a set of eight key pairs")
                            .arg(numberPassword - written)
                            .arg(numberPassword)
@@ -410,7 +410,7 @@ void resolveUnderFolder()
         NewPath = ModifyPath(*t.path);
         InfoPath.setFile(NewPath);
         if (!NewPath.isEmpty() && InfoPath.isAbsolute()) {
-            keygenreport::sayError(QString::fromLatin1(t.refusal));
+            keygenreport::record().sayError(QString::fromLatin1(t.refusal));
             MessageOut(NewPath + QStringLiteral("\n"), MSG_INFO);
             exitKeyGen(1);
         }
@@ -437,9 +437,9 @@ void createOutputFolders()
             continue; // no private key file is written
         if (ModifyPath(*t.path).isEmpty() || CreateDirectoryPath(*t.path))
             continue;
-        keygenreport::sayError(QString::fromLatin1(t.failure));
+        keygenreport::record().sayError(QString::fromLatin1(t.failure));
         MessageOut(*t.path + QStringLiteral("\n"), MSG_INFO);
-        keygenreport::sayError(QString::fromLatin1(t.advice));
+        keygenreport::record().sayError(QString::fromLatin1(t.advice));
         exitKeyGen(1);
     }
 }
@@ -483,7 +483,7 @@ void askPassword()
         if (again == password)
             passwordOK = true;
         else
-            keygenreport::sayError(QStringLiteral("Error: password doesn't match\n"));
+            keygenreport::record().sayError(QStringLiteral("Error: password doesn't match\n"));
         wipe(again);
     }
     echoOff.reset();
@@ -497,15 +497,15 @@ int checkPassword(const QString &text)
 {
     const int length = text.length();
     if (length == 0) {
-        keygenreport::sayError(QStringLiteral("Error: missing -pwd (--password) parametre : password is mandatory\n"));
+        keygenreport::record().sayError(QStringLiteral("Error: missing -pwd (--password) parametre : password is mandatory\n"));
         return 0;
     }
     if (length < kMinPasswordLength) {
-        keygenreport::sayError(QStringLiteral("Error: password must be more than 3 caracters\n"));
+        keygenreport::record().sayError(QStringLiteral("Error: password must be more than 3 caracters\n"));
         return 0;
     }
     if (length > kMaxPasswordLength) {
-        keygenreport::sayError(QStringLiteral("Error: password must be less than 1024 caracters\n"));
+        keygenreport::record().sayError(QStringLiteral("Error: password must be less than 1024 caracters\n"));
         return 0;
     }
     return 1;
@@ -536,7 +536,7 @@ bool CreateDirectoryPath(const QString &path)
     if (answerYes)
         return fileio::makeFolders(parent);
     if (keygenreport::jsonMode()) {
-        keygenreport::sayError(QStringLiteral("Error: the output folder %1 does not exist and --json asks no questions: give -y "
+        keygenreport::record().sayError(QStringLiteral("Error: the output folder %1 does not exist and --json asks no questions: give -y "
                                   "to create it\n")
                        .arg(parent));
         exitKeyGen(1);
@@ -560,7 +560,7 @@ void parseCommandLine(const QStringList &args)
     std::vector<Commands> commands;
     switch (splitCommands(args, kMaxCommands, commands)) {
     case SplitStatus::NotAnOption:
-        keygenreport::sayError(QStringLiteral("Error: Argument error.Use -? for help.\n"));
+        keygenreport::record().sayError(QStringLiteral("Error: Argument error.Use -? for help.\n"));
         exitKeyGen(1);
     case SplitStatus::TooManyOptions:
         refuseWithHelp(QStringLiteral("Error: too many options, at most 20 are accepted\n"));
@@ -573,7 +573,7 @@ void parseCommandLine(const QStringList &args)
         if (!true_command) {
             MessageOut(QStringLiteral("Error: Invalid command "), MSG_ERROR);
             MessageOut(QStringLiteral("'") + command.name + QStringLiteral("'\n\n"), MSG_INFO);
-            keygenreport::noteError(QStringLiteral("Invalid command '%1'").arg(command.name));
+            keygenreport::record().keepError(QStringLiteral("Invalid command '%1'").arg(command.name));
             ShowHelp();
             exitKeyGen(1);
         }
@@ -595,7 +595,7 @@ void parseCommandLine(const QStringList &args)
     int passwordOptions = 0;
     for (const Commands &command : commands) {
         if (findOption(command.name)->opt == Opt::Password && ++passwordOptions > 1) {
-            keygenreport::sayError(QStringLiteral("Error: --password or -pwd command is used multiple times !\n"));
+            keygenreport::record().sayError(QStringLiteral("Error: --password or -pwd command is used multiple times !\n"));
             exitKeyGen(1);
         }
     }
@@ -679,7 +679,7 @@ void interactiveMode()
         if (!absolutePath.endsWith(QLatin1Char('/')))
             absolutePath += QLatin1Char('/');
         if (!CreateDirectoryPath(absolutePath)) {
-            keygenreport::sayError(QStringLiteral("Error: Can not create path."));
+            keygenreport::record().sayError(QStringLiteral("Error: Can not create path."));
             exitKeyGen(1);
         }
     }

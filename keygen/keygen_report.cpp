@@ -16,7 +16,6 @@
 
 #include <openssl/pem.h>
 
-#include <cstdio>
 
 namespace keygenreport {
 
@@ -28,7 +27,6 @@ struct State {
     bool json = false;
     QHash<QString, QByteArray> written; // path -> the bytes this run put there
     program::RunRecord record;
-    program::RecordingSink sink{record};
 };
 
 State &state()
@@ -107,7 +105,7 @@ QJsonObject report(int status, const QString &interrupted)
 
 void begin(const QStringList &args)
 {
-    console::tellEndOfInputTo([](const QString &message) { state().record.error(message); });
+    console::tellEndOfInputTo([](const QString &message) { state().record.keepError(message); });
     state().json = program::startJsonReport(args, [](int status) { return report(status, QString()); });
 }
 
@@ -127,34 +125,9 @@ void noteWritten(const QString &path, const QByteArray &data)
     state().written.insert(path, data);
 }
 
-void warn(const QString &text)
+program::RunRecord &record()
 {
-    state().record.warn(text);
-    const QByteArray line = "Warning: " + text.toLocal8Bit() + "\n";
-    std::fflush(stdout);
-    std::fputs(line.constData(), stderr);
-}
-
-void noteWarnings(const QStringList &texts)
-{
-    for (const QString &text : texts)
-        state().record.warn(text);
-}
-
-void sayError(const QString &message)
-{
-    MessageOut(message, MSG_ERROR);
-    state().record.error(message);
-}
-
-void noteError(const QString &text)
-{
-    state().record.error(text + QLatin1Char('\n'));
-}
-
-imagelib::MessageSink &sink()
-{
-    return state().sink;
+    return state().record;
 }
 
 } // namespace keygenreport

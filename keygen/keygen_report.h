@@ -4,7 +4,7 @@
 // object on standard output whatever way the run ends.
 #pragma once
 
-#include "message_sink.h"
+#include "run_record.h"
 
 #include <QByteArray>
 #include <QString>
@@ -25,15 +25,7 @@ void reportInterrupts();
 // with the bytes it wrote.
 void noteWritten(const QString &path, const QByteArray &data);
 
-// A warning, printed on standard error as "Warning: text" and kept.
-void warn(const QString &text);
-// Warnings printed elsewhere, kept for the report.
-void noteWarnings(const QStringList &texts);
-// An error message as the text run prints it ("Error: ..."), printed and kept.
-void sayError(const QString &message);
-// An error printed in parts elsewhere, kept as one text.
-void noteError(const QString &text);
-// The sink for the library's messages: the console, errors kept.
-imagelib::MessageSink &sink();
+// The warnings and errors the run says, kept for the report.
+program::RunRecord &record();
 
 } // namespace keygenreport

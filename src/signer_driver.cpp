@@ -32,7 +32,7 @@ const char kTableHashFileName[] = "/pkcsPublicKeysHashHashes.bin";
 
 [[noreturn]] void refuse(const QString &message)
 {
-    signerreport::sayError(message);
+    signerreport::record().sayError(message);
     exitSign(1);
 }
 
@@ -41,7 +41,7 @@ const char kTableHashFileName[] = "/pkcsPublicKeysHashHashes.bin";
 [[noreturn]] void refuse(const imagelib::Status &status)
 {
     for (const imagelib::Message &m : status.told())
-        signerreport::sink().write(m);
+        signerreport::record().sink().write(m);
     if (status.showHelp)
         ShowHelp();
     exitSign(1);
@@ -158,7 +158,7 @@ void runSigning(SignedImage &image, sPKCS11 &token)
         askReplaceOutput(image.outputPath);
     signerreport::noteOutput(image.outputPath);
 
-    imagelib::MessageSink &sink = signerreport::sink();
+    imagelib::MessageSink &sink = signerreport::record().sink();
     token.setSink(sink);
     if (keySource->namesOwnKeys)
         checkTokenKeys(image, token);

@@ -35,7 +35,7 @@ namespace {
 
 [[noreturn]] void refuse(const QString &message)
 {
-    signerreport::sayError(message);
+    signerreport::record().sayError(message);
     exitSign(1);
 }
 
@@ -83,7 +83,7 @@ void dumpIfAsked()
 
 imagelib::PublicKeySet externalKeySet(const SignedImage &image)
 {
-    EC_Crypto ec(signerreport::sink(), curveNidOf(image.ecdsaAlgorithm));
+    EC_Crypto ec(signerreport::record().sink(), curveNidOf(image.ecdsaAlgorithm));
     imagelib::PublicKeySet keys;
     const int count = image.headerVersion == 2 ? image.publicKeyPaths.size() : std::min(1, int(image.publicKeyPaths.size()));
     for (int i = 0; i < count; ++i) {
@@ -182,7 +182,7 @@ void completePreparedImage(const SignedImage &settings)
 
     imagecheck::Anchors anchors;
     if (!settings.publicKeyPaths.isEmpty()) {
-        EC_Crypto ec(signerreport::sink(), curveNidOf(before.algorithm));
+        EC_Crypto ec(signerreport::record().sink(), curveNidOf(before.algorithm));
         if (ec.GetPubKeyBin(settings.publicKeyPaths.first(), anchors.publicKey) != 1)
             exitSign(1);
         anchors.hasPublicKey = true;

@@ -144,13 +144,13 @@ const OptionRow *findOption(const QString &name)
 
 [[noreturn]] void refuse(const QString &message)
 {
-    signerreport::sayError(message);
+    signerreport::record().sayError(message);
     exitSign(1);
 }
 
 [[noreturn]] void refuseWithHelp(const QString &message)
 {
-    signerreport::sayError(message);
+    signerreport::record().sayError(message);
     ShowHelp();
     exitSign(1);
 }
@@ -425,7 +425,7 @@ void checkMandatoryOptions(const SignedImage &image, const sPKCS11 &token)
     if (keySource->missingHeading != nullptr)
         missing.prepend(QLatin1String(keySource->missingHeading));
     for (const QString &line : missing)
-        signerreport::sayError(line);
+        signerreport::record().sayError(line);
     ShowHelp();
     exitSign(1);
 }
@@ -464,7 +464,7 @@ void warnUnusedKeyMaterial(const SignedImage &image, const sPKCS11 &token)
                                              "FSBL)")
                             : QStringLiteral("-of 1 makes a header version 1 image unsigned, any other -of value (or "
                                              "none) signs it");
-    signerreport::warn(QStringLiteral("the image is written unsigned, so the key material given (%1) is not used; %2")
+    signerreport::record().warn(QStringLiteral("the image is written unsigned, so the key material given (%1) is not used; %2")
                            .arg(given.join(QStringLiteral(", ")), how));
 }
 
@@ -525,8 +525,8 @@ void checkExternalSigningOptions(const std::vector<Commands> &commands, const st
         if (!image.hasBinaryImage)
             missing << QStringLiteral("Image file path is mandatory\n");
         if (!missing.isEmpty()) {
-            signerreport::sayError("Error: missing paramater(s)...\n");
-            signerreport::sayError(missing.join(QString()));
+            signerreport::record().sayError("Error: missing paramater(s)...\n");
+            signerreport::record().sayError(missing.join(QString()));
             ShowHelp();
             exitSign(1);
         }
@@ -550,9 +550,9 @@ void checkExternalSigningOptions(const std::vector<Commands> &commands, const st
     addMissingImageAndPublicKey(image, missing);
     addMissingHeaderFields(image, missing);
     if (!missing.isEmpty()) {
-        signerreport::sayError("Error: missing paramater(s)...\n");
+        signerreport::record().sayError("Error: missing paramater(s)...\n");
         for (const QString &line : missing)
-            signerreport::sayError(line);
+            signerreport::record().sayError(line);
         ShowHelp();
         exitSign(1);
     }
@@ -705,7 +705,7 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
         if (!true_command) {
             MessageOut("Error: Invalid command ", MSG_ERROR);
             MessageOut(QStringLiteral("'") + command.name + QStringLiteral("'\n\n"), MSG_INFO);
-            signerreport::noteError(QStringLiteral("Invalid command '%1'").arg(command.name));
+            signerreport::record().keepError(QStringLiteral("Invalid command '%1'").arg(command.name));
             ShowHelp();
             exitSign(1);
         }

@@ -79,7 +79,7 @@ imagelib::Status openedFileProblem(const QString &path, const FileCheckTexts &te
 bool passes(const imagelib::Status &status)
 {
     for (const imagelib::Message &m : status.told())
-        signerreport::sink().write({m.kind, false, m.text, QByteArray()});
+        signerreport::record().sink().write({m.kind, false, m.text, QByteArray()});
     return status.ok;
 }
 
@@ -148,7 +148,7 @@ void askPassword(SignedImage &image)
             return;
         }
         wipe(password);
-        signerreport::sayError("Error: password doesn't match");
+        signerreport::record().sayError("Error: password doesn't match");
     }
 }
 
@@ -157,8 +157,8 @@ void askPassword(SignedImage &image)
 bool checkOpenImage(const QString &path)
 {
     if (!QFile::exists(path)) {
-        signerreport::sayError("Error: binary file does not exist: ");
-        signerreport::sayError(path);
+        signerreport::record().sayError("Error: binary file does not exist: ");
+        signerreport::record().sayError(path);
         return false;
     }
     return checkOpenedFile(path, {{".bin", ".BIN", ".velka", ".VELKA"},
@@ -192,8 +192,8 @@ void checkModuleLibrary(const QString &path)
 {
     bool ok = QFile::exists(path);
     if (!ok) {
-        signerreport::sayError("Error: PKCS#11 module does not exist: ");
-        signerreport::sayError(path);
+        signerreport::record().sayError("Error: PKCS#11 module does not exist: ");
+        signerreport::record().sayError(path);
     } else {
         ok = checkOpenedFile(path, {{".dll", ".so", ".dylib"},
                                     "Error opening module library file\n",
@@ -211,15 +211,15 @@ bool checkPassword(const QString &password)
 {
     const int length = password.size(); // UTF-16 code units
     if (length == 0) {
-        signerreport::sayError("Error: password is mandatory\n");
+        signerreport::record().sayError("Error: password is mandatory\n");
         return false;
     }
     if (length < kMinPasswordLength) {
-        signerreport::sayError("Error: password must be more than 3 caracters\n");
+        signerreport::record().sayError("Error: password must be more than 3 caracters\n");
         return false;
     }
     if (length > kMaxPasswordLength) {
-        signerreport::sayError("Error: password must be less than 1024 caracters\n");
+        signerreport::record().sayError("Error: password must be less than 1024 caracters\n");
         return false;
     }
     return true;
@@ -238,7 +238,7 @@ bool CreateDirectoryPath(const QString &path)
     if (answerYes)
         return fileio::makeFolders(folder);
     if (signerreport::jsonMode() && !doNotPrompt) {
-        signerreport::sayError(QStringLiteral("Error: the output folder %1 does not exist and --json asks no questions: give -y "
+        signerreport::record().sayError(QStringLiteral("Error: the output folder %1 does not exist and --json asks no questions: give -y "
                                   "to create it\n")
                        .arg(folder));
         exitSign(1);
@@ -282,7 +282,7 @@ void checkOutputIsNoInput(const SignedImage &image, const QString &modulePath)
     // output replaces it only once complete.
     for (const Input &input : inputs) {
         if (fileio::sameFile(output, input.path)) {
-            signerreport::sayError(QStringLiteral("Error: the output image %1 would replace the %2 %3: choose another output "
+            signerreport::record().sayError(QStringLiteral("Error: the output image %1 would replace the %2 %3: choose another output "
                                       "path\n")
                            .arg(output, QLatin1String(input.what), input.path));
             exitSign(1);
@@ -295,21 +295,21 @@ void checkOutputIsNoInput(const SignedImage &image, const QString &modulePath)
         inputs.append({output, "output image"});
         for (const Input &input : inputs) {
             if (fileio::sameFile(externalSigning.digestPath, input.path)) {
-                signerreport::sayError(QStringLiteral("Error: the digest file %1 would replace the %2 %3: choose another digest "
+                signerreport::record().sayError(QStringLiteral("Error: the digest file %1 would replace the %2 %3: choose another digest "
                                           "path\n")
                                .arg(externalSigning.digestPath, QLatin1String(input.what), input.path));
                 exitSign(1);
             }
         }
     }
-    signerreport::noteWarnings(
+    signerreport::record().keepWarnings(
         program::warnAboutStagingLeftovers({output, externalSigning.prepares() ? externalSigning.digestPath : QString()}));
 }
 
 void askReplaceOutput(QString &outputPath)
 {
     if (signerreport::jsonMode()) {
-        signerreport::sayError(QStringLiteral("Error: the output file %1 exists and --json asks no questions: give -y or -s to "
+        signerreport::record().sayError(QStringLiteral("Error: the output file %1 exists and --json asks no questions: give -y or -s to "
                                   "replace it\n")
                        .arg(outputPath));
         exitSign(1);
@@ -339,7 +339,7 @@ void askReplaceOutput(QString &outputPath)
             return;
         }
     }
-    signerreport::sayError(QStringLiteral("Error: no free output file name: %1 to %2 all exist\n")
+    signerreport::record().sayError(QStringLiteral("Error: no free output file name: %1 to %2 all exist\n")
                    .arg(candidate(kFirstCounter), candidate(kLastCounter)));
     exitSign(1);
 }
@@ -448,7 +448,7 @@ void interactiveMode(SignedImage &image)
         image.outputPath = outputFileName;
         Status = CreateDirectoryPath(image.outputPath);
         if (!Status) {
-            signerreport::sayError("Error: unable to create path");
+            signerreport::record().sayError("Error: unable to create path");
             exitSign(1);
         }
     }

@@ -17,7 +17,6 @@
 #include <QFile>
 #include <QJsonObject>
 
-#include <cstdio>
 #include <optional>
 
 namespace signerreport {
@@ -38,7 +37,6 @@ struct State {
     QByteArray digest;
     std::optional<Image> written;
     program::RunRecord record;
-    program::RecordingSink sink{record};
 };
 
 State &state()
@@ -106,7 +104,7 @@ QJsonObject report(int status, const QString &interrupted)
 
 void begin(const QStringList &args)
 {
-    console::tellEndOfInputTo([](const QString &message) { state().record.error(message); });
+    console::tellEndOfInputTo([](const QString &message) { state().record.keepError(message); });
     state().json = program::startJsonReport(args, [](int status) { return report(status, QString()); });
 }
 
@@ -141,7 +139,7 @@ bool dumpImage(const QString &path)
 {
     QString error;
     if (!decode_file(path, &error)) {
-        state().record.error(error);
+        state().record.keepError(error);
         return false;
     }
     if (!state().json)
@@ -158,34 +156,9 @@ bool dumpImage(const QString &path)
     return true;
 }
 
-void warn(const QString &text)
+program::RunRecord &record()
 {
-    state().record.warn(text);
-    const QByteArray line = "Warning: " + text.toLocal8Bit() + "\n";
-    std::fflush(stdout);
-    std::fputs(line.constData(), stderr);
-}
-
-void noteWarnings(const QStringList &texts)
-{
-    for (const QString &text : texts)
-        state().record.warn(text);
-}
-
-void sayError(const QString &message)
-{
-    MessageOut(message, MSG_ERROR);
-    state().record.error(message);
-}
-
-void noteError(const QString &text)
-{
-    state().record.error(text + QLatin1Char('\n'));
-}
-
-imagelib::MessageSink &sink()
-{
-    return state().sink;
+    return state().record;
 }
 
 QString backendName()

@@ -5,7 +5,7 @@
 // interrupted write).
 #pragma once
 
-#include "message_sink.h"
+#include "run_record.h"
 
 #include <QByteArray>
 #include <QString>
@@ -42,16 +42,8 @@ void noteWritten(const imagecheck::Report &check, uint64_t size, const QByteArra
 // for the report. False when the image cannot be dumped.
 bool dumpImage(const QString &path);
 
-// A warning, printed on standard error as "Warning: text" and kept for the report.
-void warn(const QString &text);
-// Warnings printed elsewhere, kept for the report.
-void noteWarnings(const QStringList &texts);
-// An error message as the text run prints it ("Error: ..."), printed and kept.
-void sayError(const QString &message);
-// An error printed in parts elsewhere, kept as one text.
-void noteError(const QString &text);
-// The sink for the library's messages: the console, errors kept.
-imagelib::MessageSink &sink();
+// The warnings and errors the run says, kept for the report.
+program::RunRecord &record();
 
 // What signs the run: "key_file", "token", "command", "signature_file" (a
 // -sig run), or empty when nothing signs (an unsigned image, -dgst, -dump).

@@ -12,23 +12,7 @@
 
 namespace program {
 
-class RunRecord {
-public:
-    // A warning, without "Warning: " and the line break.
-    void warn(const QString &text) { warnings_ << text; }
-    // An error message as the front end words it ("Error: ..." and its line
-    // break, or a line that belongs to the error before it).
-    void error(const QString &message) { errors_ += message; }
-
-    const QStringList &warnings() const { return warnings_; }
-    // The error messages as one text: a line per line said, without the
-    // "Error: " of each and without blank lines. Empty when none was said.
-    QString errorText() const;
-
-private:
-    QStringList warnings_;
-    QString errors_;
-};
+class RunRecord;
 
 // Prints the library's messages on the console and keeps its error
 // messages in the record.
@@ -39,6 +23,41 @@ public:
 
 private:
     RunRecord &record_;
+};
+
+class RunRecord {
+public:
+    RunRecord() = default;
+    RunRecord(const RunRecord &) = delete;
+    RunRecord &operator=(const RunRecord &) = delete;
+
+    // A warning (without "Warning: " and the line break): printed on
+    // standard error as "Warning: text" and kept.
+    void warn(const QString &text);
+    // Warnings printed elsewhere, kept.
+    void keepWarnings(const QStringList &texts) { warnings_ << texts; }
+
+    // An error message as the front end words it ("Error: ..." and its line
+    // break, or a line that belongs to the error before it): printed in the
+    // error colour and kept.
+    void sayError(const QString &message);
+    // An error printed elsewhere (in parts, or by a caller with its own
+    // printer), kept as one line.
+    void keepError(const QString &line);
+
+    // The sink for the library's messages: the console, errors kept.
+    imagelib::MessageSink &sink() { return sink_; }
+
+    const QStringList &warnings() const { return warnings_; }
+    // The error messages as one text: a line per line said, without the
+    // "Error: " of each and without blank lines. Empty when none was said.
+    QString errorText() const;
+
+private:
+    friend class RecordingSink;
+    QStringList warnings_;
+    QString errors_;
+    RecordingSink sink_{*this};
 };
 
 } // namespace program
