@@ -525,7 +525,7 @@ int main(int argc, char *argv[])
             outputs << image.output.path;
     if (attesting)
         outputs << plan.attestation.path;
-    program::warnAboutStagingLeftovers(outputs);
+    const QStringList leftovers = program::warnAboutStagingLeftovers(outputs);
 
     release::LibraryStager builds(kind, folder);
     // An export is complete with its digests.json, written with the images.
@@ -596,6 +596,9 @@ int main(int argc, char *argv[])
         plan, stager, [&](int keySet) { return signers.of[static_cast<size_t>(keySet)].get(); }, workerCount(),
         signers.anchors, tail, stagedTail);
     result.manifest = settings.manifest;
+    // The text run has printed these on standard error already.
+    if (jsonMode)
+        result.warnings = leftovers + result.warnings;
     if (result.ok && attesting) {
         result.attestation = plan.attestation.path;
         result.attestationSha256 = attestationSha256;
