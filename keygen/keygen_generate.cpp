@@ -191,9 +191,10 @@ int stageProviderPair(EC_Crypto &ec, const imagelib::ProviderSet &set, RunFiles 
     }
     const QByteArray privatePem = imagelib::providerPrivateKeyPem(set, key.key.get());
     if (privatePem.isEmpty())
-        keygenreport::record().sayError(QStringLiteral("Error: the provider %1 cannot write the private key in a form it keeps "
-                                  "(a TPM's TSS2 key): it writes none, or the key itself in the clear\n")
-                       .arg(provider));
+        keygenreport::record().sayError(
+            QStringLiteral("Error: the provider %1 cannot write the private key in a form it keeps "
+                           "(a TPM's TSS2 key): it writes none, or the key itself in the clear\n")
+                .arg(provider));
     if (privatePem.isEmpty() || !run.stage(files.privatePath, privatePem, fileio::kPrivateKeyMode)) {
         if (!privatePem.isEmpty())
             run.printFailure();
@@ -379,13 +380,15 @@ void obtainPin()
     if (!password.isEmpty())
         return;
     if (keygenreport::jsonMode()) {
-        keygenreport::record().sayError(QStringLiteral("Error: the token's user PIN is needed and --json asks no questions: give it with "
-                                  "-pwd\n"));
+        keygenreport::record().sayError(
+            QStringLiteral("Error: the token's user PIN is needed and --json asks no questions: give it with "
+                           "-pwd\n"));
         exitKeyGen(1);
     }
     if (isatty(STDIN_FILENO) != 1) {
-        keygenreport::record().sayError(QStringLiteral("Error: the token's user PIN is needed: give it with -pwd, or run key_generator on a "
-                                  "terminal to type it\n"));
+        keygenreport::record().sayError(
+            QStringLiteral("Error: the token's user PIN is needed: give it with -pwd, or run key_generator on a "
+                           "terminal to type it\n"));
         exitKeyGen(1);
     }
     const console::EchoOff quiet;
@@ -465,8 +468,9 @@ int makeTokenKeys(const QVector<KeyFiles> &files, const QString &tablePath)
 
     const imagelib::Status loaded = loadTokenModule(token);
     if (!loaded) {
-        keygenreport::record().sayError(QStringLiteral("Error: cannot load the PKCS#11 module %1: %2\n")
-                       .arg(tokenKeys.modulePath, loaded.cause.isEmpty() ? loaded.oneLine() : loaded.cause));
+        keygenreport::record().sayError(
+            QStringLiteral("Error: cannot load the PKCS#11 module %1: %2\n")
+                .arg(tokenKeys.modulePath, loaded.cause.isEmpty() ? loaded.oneLine() : loaded.cause));
         return 1;
     }
     if (!tokenKeys.uri.isEmpty() && !chooseUriToken(token))
@@ -616,8 +620,9 @@ void checkOutputPaths()
     for (const QString &path : paths) {
         const QString name = fileio::outputIdentity(path);
         if (seen.contains(name)) {
-            keygenreport::record().sayError(QStringLiteral("Error: two output files of this run would have the same path: ") + path +
-                           QStringLiteral("\n"));
+            keygenreport::record().sayError(
+                QStringLiteral("Error: two output files of this run would have the same path: ") + path +
+                QStringLiteral("\n"));
             exitKeyGen(1);
         }
         seen.insert(name);

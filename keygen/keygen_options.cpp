@@ -344,12 +344,13 @@ void warnOfUnusedPasswords()
     const int written = isKeyNumberCommand ? numberKeys : 1;
     if (numberPassword <= written)
         return;
-    keygenreport::record().warn(QStringLiteral("%1 of the %2 passwords given were ignored: %3 key pair%4 written; use -n 8 to "
-                                      "make a set of eight key pairs")
-                           .arg(numberPassword - written)
-                           .arg(numberPassword)
-                           .arg(written)
-                           .arg(written == 1 ? QLatin1String(" is") : QLatin1String("s are")));
+    keygenreport::record().warn(
+        QStringLiteral("%1 of the %2 passwords given were ignored: %3 key pair%4 written; use -n 8 to "
+                       "make a set of eight key pairs")
+            .arg(numberPassword - written)
+            .arg(numberPassword)
+            .arg(written)
+            .arg(written == 1 ? QLatin1String(" is") : QLatin1String("s are")));
 }
 
 QString withDefaultName(const QString &path, const char *name)
@@ -497,7 +498,8 @@ int checkPassword(const QString &text)
 {
     const int length = text.length();
     if (length == 0) {
-        keygenreport::record().sayError(QStringLiteral("Error: missing -pwd (--password) parametre : password is mandatory\n"));
+        keygenreport::record().sayError(
+            QStringLiteral("Error: missing -pwd (--password) parametre : password is mandatory\n"));
         return 0;
     }
     if (length < kMinPasswordLength) {
@@ -536,9 +538,10 @@ bool CreateDirectoryPath(const QString &path)
     if (answerYes)
         return fileio::makeFolders(parent);
     if (keygenreport::jsonMode()) {
-        keygenreport::record().sayError(QStringLiteral("Error: the output folder %1 does not exist and --json asks no questions: give -y "
-                                  "to create it\n")
-                       .arg(parent));
+        keygenreport::record().sayError(
+            QStringLiteral("Error: the output folder %1 does not exist and --json asks no questions: give -y "
+                           "to create it\n")
+                .arg(parent));
         exitKeyGen(1);
     }
 
@@ -595,7 +598,8 @@ void parseCommandLine(const QStringList &args)
     int passwordOptions = 0;
     for (const Commands &command : commands) {
         if (findOption(command.name)->opt == Opt::Password && ++passwordOptions > 1) {
-            keygenreport::record().sayError(QStringLiteral("Error: --password or -pwd command is used multiple times !\n"));
+            keygenreport::record().sayError(
+                QStringLiteral("Error: --password or -pwd command is used multiple times !\n"));
             exitKeyGen(1);
         }
     }

@@ -16,7 +16,6 @@
 
 #include <openssl/pem.h>
 
-
 namespace keygenreport {
 
 namespace {
@@ -63,7 +62,8 @@ QJsonObject report(int status, const QString &interrupted)
     const bool ok = status == 0;
     const QString error = !interrupted.isEmpty() ? interrupted : s.record.errorText();
     QJsonObject root = program::reportFields(QStringLiteral("key_generator"), ok, error, s.record.warnings());
-    root[QStringLiteral("algorithm")] = program::algorithmOrNull(brainpoolP256t1 ? kAlgorithmBrainpool : kAlgorithmP256);
+    root[QStringLiteral("algorithm")] =
+        program::algorithmOrNull(brainpoolP256t1 ? kAlgorithmBrainpool : kAlgorithmP256);
 
     QJsonArray keys;
     QByteArray anchor;

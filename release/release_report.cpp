@@ -218,7 +218,7 @@ QByteArray jsonReport(const ReleaseResult &result)
             {QStringLiteral("algorithm_code"), static_cast<int>(set.algorithm)},
             {QStringLiteral("key_count"), set.keys},
             {QStringLiteral("anchor"), program::anchorOrNull(set.keys == kKeysV1 ? program::AnchorKind::PublicKeyHash
-                                                                                  : program::AnchorKind::TableHash,
+                                                                                 : program::AnchorKind::TableHash,
                                                              set.anchor)},
         };
         if (result.dryRun)

@@ -162,9 +162,9 @@ bool decode_file(const QString &path, QString *error)
     constexpr qint64 kMaxImageSize = static_cast<qint64>(layout::v2::kHeaderSize) + 0xFFFFFFFFLL;
     if (file.size() > kMaxImageSize) {
         fail(error, QStringLiteral("Error: image file is too large: %1 has %2 bytes, at most %3 are accepted\n")
-                       .arg(path)
-                       .arg(file.size())
-                       .arg(kMaxImageSize));
+                        .arg(path)
+                        .arg(file.size())
+                        .arg(kMaxImageSize));
         std::fflush(stdout);
         return false;
     }

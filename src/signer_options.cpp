@@ -464,8 +464,9 @@ void warnUnusedKeyMaterial(const SignedImage &image, const sPKCS11 &token)
                                              "FSBL)")
                             : QStringLiteral("-of 1 makes a header version 1 image unsigned, any other -of value (or "
                                              "none) signs it");
-    signerreport::record().warn(QStringLiteral("the image is written unsigned, so the key material given (%1) is not used; %2")
-                           .arg(given.join(QStringLiteral(", ")), how));
+    signerreport::record().warn(
+        QStringLiteral("the image is written unsigned, so the key material given (%1) is not used; %2")
+            .arg(given.join(QStringLiteral(", ")), how));
 }
 
 // The option checks of an external signing run (-sc, -dgst, -sig), in place

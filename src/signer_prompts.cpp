@@ -238,9 +238,10 @@ bool CreateDirectoryPath(const QString &path)
     if (answerYes)
         return fileio::makeFolders(folder);
     if (signerreport::jsonMode() && !doNotPrompt) {
-        signerreport::record().sayError(QStringLiteral("Error: the output folder %1 does not exist and --json asks no questions: give -y "
-                                  "to create it\n")
-                       .arg(folder));
+        signerreport::record().sayError(
+            QStringLiteral("Error: the output folder %1 does not exist and --json asks no questions: give -y "
+                           "to create it\n")
+                .arg(folder));
         exitSign(1);
     }
 
@@ -282,9 +283,10 @@ void checkOutputIsNoInput(const SignedImage &image, const QString &modulePath)
     // output replaces it only once complete.
     for (const Input &input : inputs) {
         if (fileio::sameFile(output, input.path)) {
-            signerreport::record().sayError(QStringLiteral("Error: the output image %1 would replace the %2 %3: choose another output "
-                                      "path\n")
-                           .arg(output, QLatin1String(input.what), input.path));
+            signerreport::record().sayError(
+                QStringLiteral("Error: the output image %1 would replace the %2 %3: choose another output "
+                               "path\n")
+                    .arg(output, QLatin1String(input.what), input.path));
             exitSign(1);
         }
     }
@@ -295,23 +297,25 @@ void checkOutputIsNoInput(const SignedImage &image, const QString &modulePath)
         inputs.append({output, "output image"});
         for (const Input &input : inputs) {
             if (fileio::sameFile(externalSigning.digestPath, input.path)) {
-                signerreport::record().sayError(QStringLiteral("Error: the digest file %1 would replace the %2 %3: choose another digest "
-                                          "path\n")
-                               .arg(externalSigning.digestPath, QLatin1String(input.what), input.path));
+                signerreport::record().sayError(
+                    QStringLiteral("Error: the digest file %1 would replace the %2 %3: choose another digest "
+                                   "path\n")
+                        .arg(externalSigning.digestPath, QLatin1String(input.what), input.path));
                 exitSign(1);
             }
         }
     }
-    signerreport::record().keepWarnings(
-        program::warnAboutStagingLeftovers({output, externalSigning.prepares() ? externalSigning.digestPath : QString()}));
+    signerreport::record().keepWarnings(program::warnAboutStagingLeftovers(
+        {output, externalSigning.prepares() ? externalSigning.digestPath : QString()}));
 }
 
 void askReplaceOutput(QString &outputPath)
 {
     if (signerreport::jsonMode()) {
-        signerreport::record().sayError(QStringLiteral("Error: the output file %1 exists and --json asks no questions: give -y or -s to "
-                                  "replace it\n")
-                       .arg(outputPath));
+        signerreport::record().sayError(
+            QStringLiteral("Error: the output file %1 exists and --json asks no questions: give -y or -s to "
+                           "replace it\n")
+                .arg(outputPath));
         exitSign(1);
     }
     const QString question = QStringLiteral("Do you want to replace this file: ") + outputPath +
@@ -340,7 +344,7 @@ void askReplaceOutput(QString &outputPath)
         }
     }
     signerreport::record().sayError(QStringLiteral("Error: no free output file name: %1 to %2 all exist\n")
-                   .arg(candidate(kFirstCounter), candidate(kLastCounter)));
+                                        .arg(candidate(kFirstCounter), candidate(kLastCounter)));
     exitSign(1);
 }
 
