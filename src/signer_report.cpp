@@ -13,7 +13,6 @@
 #include "run_record.h"
 #include "signedImage.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonObject>
 
@@ -144,15 +143,14 @@ bool dumpImage(const QString &path)
     }
     if (!state().json)
         return true;
-    // The report's facts: the image's checks, and the hash of every byte.
+    // The report's facts: the image's checks, and the hash of the bytes they read.
     QFile file(path);
     if (!fileio::openInput(file))
         return true;
     const uint64_t size = static_cast<uint64_t>(file.size());
-    const imagecheck::Report check = imagecheck::verifyFile(file.handle(), size, imagecheck::Anchors());
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (file.seek(0) && hash.addData(&file))
-        noteWritten(check, size, hash.result());
+    imagecheck::HashingReader hashing(imagecheck::fileReader(file.handle()), size);
+    const imagecheck::Report check = imagecheck::verifySource(size, hashing.reader(), imagecheck::Anchors());
+    noteWritten(check, size, hashing.sha256());
     return true;
 }
 

@@ -20,7 +20,6 @@
 #include "provider_keys.h"
 #include "verifier.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QCryptographicHash>
@@ -204,8 +203,9 @@ QString requiredAnchorError(const imagecheck::Report &r)
     return QString();
 }
 
-void printJson(const QString &path, uint64_t size, const QByteArray &sha256, const imagecheck::Report &r,
-               const QString &outputPath, const QStringList &warnings)
+// The JSON report; returns the exit status (1 also when it cannot be written).
+int printJson(const QString &path, uint64_t size, const QByteArray &sha256, const imagecheck::Report &r,
+              const QString &outputPath, const QStringList &warnings)
 {
     const QString refused = requiredAnchorError(r);
     const imagecheck::Check *failed = r.firstFailure();
@@ -243,7 +243,7 @@ void printJson(const QString &path, uint64_t size, const QByteArray &sha256, con
     }
     root["anchor_check"] = anchorCheck;
     root["result"] = QString::fromStdString(r.summary());
-    exitVerify(program::printJsonReport(root, r.passed() ? 0 : 1));
+    return program::printJsonReport(root, r.passed() ? 0 : 1);
 }
 
 void printText(const QString &path, size_t size, const imagecheck::Report &r)
@@ -541,7 +541,9 @@ void runVerifier(const QStringList &args)
             return true;
         };
     }
-    imagecheck::Report report = imagecheck::verifyFile(image.handle(), fileSize, anchors, plainOut);
+    // The report's hash is of the bytes the checks read, as they read them.
+    imagecheck::HashingReader hashing(imagecheck::fileReader(image.handle()), fileSize);
+    imagecheck::Report report = imagecheck::verifySource(fileSize, hashing.reader(), anchors, plainOut);
     if (requireAnchor)
         imagecheck::requireAnchor(report, anchors);
     wipe(anchors.secret);
@@ -558,11 +560,7 @@ void runVerifier(const QStringList &args)
     const qint64 size = static_cast<qint64>(fileSize);
 
     if (jsonMode) {
-        // The hash of the bytes just checked, through the same open file.
-        QCryptographicHash hash(QCryptographicHash::Sha256);
-        const bool hashed = image.seek(0) && hash.addData(&image);
-        printJson(inputPath, fileSize, hashed ? hash.result() : QByteArray(), report, wrote ? outputPath : QString(),
-                  warnings);
+        exitVerify(printJson(inputPath, fileSize, hashing.sha256(), report, wrote ? outputPath : QString(), warnings));
     } else if (!report.usable) {
         MessageOut("Error: " + QString::fromStdString(report.error) + ": " + inputPath + "\n", MSG_ERROR);
     } else {

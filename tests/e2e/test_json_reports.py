@@ -197,3 +197,18 @@ def test_warnings_and_errors_are_the_printed_lines(runner, runs, name):
     error = validated(name, r.out)["error"]
     shown = [" ".join(line.split()) for line in ESCAPES.sub("", r.err).splitlines()]
     assert error and all(line in shown or "Error: " + line in shown for line in error.split("\n")), (error, shown)
+
+
+@pytest.mark.parametrize("reader", ["image_verifier", "image_signer -dump"])
+def test_a_report_of_an_image_read_gives_its_hash_and_header_facts(runner, runs, reader):
+    image = runner.cwd / "plain.bin"
+    args = ["-in", image] if reader == "image_verifier" else ["-dump", image]
+    r = runner.run(reader.split()[0], *args, "--json")
+    assert r.rc == 0, r
+    report = validated(reader.split()[0], r.out)
+    data = image.read_bytes()
+    assert (report["sha256"], report["size"]) == (hashlib.sha256(data).hexdigest(), len(data))
+    assert (report["type"], report["header_version"], report["load_address"], report["entry_point"],
+            report["image_version"], report["signed"], report["key_index"], report["anchor"]) == \
+        ("ssbl", 1, 0xC0000000, 0xC0000100, 3, False, None, None)
+    assert report["header"]["header_version_field"] == 0x00010000

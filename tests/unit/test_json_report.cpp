@@ -1,12 +1,19 @@
 // The shared JSON writers: the facts of one image keep their names and
-// types whatever is known, the anchor's words are read little-endian, and a
-// run's error text is the lines it said, each without "Error: ".
+// types whatever is known, the anchor's words are read little-endian, a
+// run's error text is the lines it said, each without "Error: ", and the
+// hash a report gives is of the bytes a check read.
+#include "image_check.h"
 #include "json_report.h"
 #include "run_record.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -120,5 +127,44 @@ TEST(RunRecord, LibraryErrorsAreKeptAndOtherMessagesAreNot)
     record.sink().write({MSG_ERROR, true, QString(), "Error: plain line\n"});
     EXPECT_EQ(record.errorText(), QStringLiteral("reading private key file fails\nplain line"));
 }
+
+} // namespace
+
+namespace {
+
+struct HashCase {
+    const char *name;
+    std::vector<std::pair<uint64_t, size_t>> reads; // offset, length
+    bool hashed;                                    // the hash is of the whole file
+};
+
+class HashingReads : public testing::TestWithParam<HashCase> {};
+
+TEST_P(HashingReads, HashTheFileOnlyWhenReadThroughInOrder)
+{
+    QByteArray file;
+    for (int i = 0; i < 1000; ++i)
+        file.append(static_cast<char>(i * 7));
+    const imagecheck::ReadAt fromMemory = [&](uint64_t offset, uint8_t *buffer, size_t length) {
+        std::copy(file.constData() + offset, file.constData() + offset + length, buffer);
+        return true;
+    };
+    imagecheck::HashingReader hashing(fromMemory, static_cast<uint64_t>(file.size()));
+    const imagecheck::ReadAt read = hashing.reader();
+    std::vector<uint8_t> buffer(1000);
+    for (const auto &r : GetParam().reads)
+        ASSERT_TRUE(read(r.first, buffer.data(), r.second));
+    EXPECT_EQ(hashing.sha256(), GetParam().hashed ? QCryptographicHash::hash(file, QCryptographicHash::Sha256)
+                                                  : QByteArray());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HashingReader, HashingReads,
+    testing::Values(HashCase{"header_then_payload", {{0, 512}, {512, 488}}, true},
+                    // A version 1 header is 256 bytes: the payload read starts inside the first read.
+                    HashCase{"overlapping_and_read_again", {{0, 512}, {256, 400}, {0, 64}, {656, 344}}, true},
+                    HashCase{"a_gap", {{0, 512}, {600, 400}}, false},
+                    HashCase{"not_to_the_end", {{0, 512}, {512, 300}}, false}),
+    [](const testing::TestParamInfo<HashCase> &info) { return info.param.name; });
 
 } // namespace
