@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 from conftest import openssl
+from json_schema_util import validated
 
 PASSWORD = "rom-pass-3"
 ESCAPE = re.compile(r"\x1b\[[0-9;]*m")
@@ -30,8 +31,6 @@ password_env = "ROM_PW"
 public_key = ["keys/single.pem"]
 sign_command = "true"
 """
-
-from json_schema_util import validated
 
 
 def image(name="ssbl", **fields):

@@ -8,6 +8,7 @@ the shared helpers (json_schema_util); these tests check the schemas
 themselves and what no other test reaches.
 """
 import hashlib
+import json
 import os
 import re
 import subprocess
@@ -17,6 +18,8 @@ import pytest
 from conftest import SOURCE_DIR, program
 from gate_util import held_after_rename
 from json_schema_util import PROGRAMS, schema, validated
+from release_util import KEYSETS, image, key_material, release_dir, run_release  # noqa: F401  (fixtures)
+from signer_util import PASSWORD, keysets  # noqa: F401  (keysets is a fixture)
 
 IMAGE_FACTS = ["type", "header_version", "image_version", "load_address", "entry_point", "size", "sha256",
                "signed", "algorithm", "key_index", "anchor"]
@@ -212,3 +215,45 @@ def test_a_report_of_an_image_read_gives_its_hash_and_header_facts(runner, runs,
             report["image_version"], report["signed"], report["key_index"], report["anchor"]) == \
         ("ssbl", 1, 0xC0000000, 0xC0000100, 3, False, None, None)
     assert report["header"]["header_version_field"] == 0x00010000
+
+
+def facts(report):
+    return {name: report[name] for name in IMAGE_FACTS}
+
+
+@pytest.mark.parametrize("curve, keys", [("prime256v1", 1), ("brainpoolP256t1", 8)], ids=["v1", "v2"])
+def test_signer_and_release_report_the_facts_image_verifier_reads(runner, runs, keysets, curve, keys):
+    """One image, three programs: the same names give the same values."""
+    ks = keysets[curve]
+    extra = ["-of", "1", "-aki", "5"] if keys == 8 else []
+    signed = runner.signer("-bin", "fw.bin", "-pubk", *[k.pub for k in ks[:keys]],
+                           "-prvk", (ks[5] if keys == 8 else ks[0]).prv, "-pwd", PASSWORD,
+                           "-a", "2" if curve == "brainpoolP256t1" else "1", *FIELDS, *extra, "-o", "s.bin", "-y",
+                           "--json")
+    assert signed.rc == 0, signed
+    verified = runner.verifier("-in", "s.bin", "--json")
+    assert verified.rc == 0, verified
+    expected = facts(json.loads(verified.out))
+    assert facts(json.loads(signed.out)) == expected
+    assert (expected["signed"], expected["algorithm"], expected["key_index"], expected["header_version"]) == \
+        (True, curve, 5 if keys == 8 else 0, 2 if keys == 8 else 1)
+
+    built = runner.run("image_release", "-f", "release.toml", "--json")
+    assert built.rc == 0, built
+    [entry] = json.loads(built.out)["images"]
+    verified = runner.verifier("-in", entry["output"], "--json")
+    assert verified.rc == 0, verified
+    assert facts(entry) == facts(json.loads(verified.out))
+
+
+def test_each_released_image_reports_the_facts_image_verifier_reads(runner, release_dir):
+    rom = KEYSETS[:KEYSETS.index("[keyset.kms]")]
+    text = 'output_dir = "out"\n' + rom + image(keyset='"rom"') + image("plain", keyset=None, option_flags="1", input='"tee.bin"')
+    built = run_release(runner, release_dir, text, "--json")
+    assert built.rc == 0, built
+    entries = json.loads(built.out)["images"]
+    assert [e["name"] for e in entries] == ["ssbl", "plain"] and entries[0]["signed"]
+    for entry in entries:
+        verified = runner.verifier("-in", entry["output"], "--json")
+        assert verified.rc == 0, verified
+        assert facts(entry) == facts(json.loads(verified.out)), entry["name"]
