@@ -18,12 +18,10 @@ QJsonArray wordsLittleEndian(const QByteArray &digest)
     return words;
 }
 
+// The words as the text reports print them.
 QJsonArray wordsLittleEndianHex(const QByteArray &digest)
 {
-    QJsonArray words;
-    for (uint32_t w : hashtable::wordsLittleEndian(digest))
-        words.append(QStringLiteral("0x%1").arg(w, 8, 16, QLatin1Char('0')));
-    return words;
+    return QJsonArray::fromStringList(hashtable::wordsText(digest).split(QLatin1Char(' '), Qt::SkipEmptyParts));
 }
 
 template <typename T>
