@@ -12,7 +12,7 @@
 
 int main(int argc, char *argv[])
 {
-    program::keepClosedStandardOutput();
+    program::keepClosedStandardStreams();
     QCoreApplication app(argc, argv);
     program::installInterruptCleanup();
     // The passwords are blanked out of the process's arguments.

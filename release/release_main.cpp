@@ -408,7 +408,7 @@ int workerCount()
 
 int main(int argc, char *argv[])
 {
-    program::keepClosedStandardOutput();
+    program::keepClosedStandardStreams();
     const QDateTime started = QDateTime::currentDateTimeUtc();
     QCoreApplication app(argc, argv);
     program::installInterruptCleanup();

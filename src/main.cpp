@@ -15,7 +15,7 @@
 
 int main(int argc, char *argv[])
 {
-    program::keepClosedStandardOutput();
+    program::keepClosedStandardStreams();
     QCoreApplication app(argc, argv);
     program::installInterruptCleanup();
     // The password and the token PIN are blanked out of the process's arguments.

@@ -9,7 +9,7 @@
 
 int main(int argc, char *argv[])
 {
-    program::keepClosedStandardOutput();
+    program::keepClosedStandardStreams();
     QCoreApplication app(argc, argv);
     program::installInterruptCleanup();
     runVerifier(takeArguments(argc, argv, QStringLiteral("Velkan Image Verifier"), VerifierVersion));

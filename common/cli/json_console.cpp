@@ -46,16 +46,25 @@ bool jsonRequested(const QStringList &args)
     return false;
 }
 
-void keepClosedStandardOutput()
+void keepClosedStandardStreams()
 {
-    if (::fcntl(STDOUT_FILENO, F_GETFD) != -1 || errno != EBADF)
-        return;
-    const int fd = ::open("/dev/null", O_RDONLY);
-    if (fd >= 0 && fd != STDOUT_FILENO) {
-        ::dup2(fd, STDOUT_FILENO);
-        ::close(fd);
+    // Standard input reads as ended, standard error discards, standard
+    // output refuses writes (its report must fail).
+    const struct {
+        int fd;
+        int mode;
+    } streams[] = {{STDIN_FILENO, O_RDONLY}, {STDOUT_FILENO, O_RDONLY}, {STDERR_FILENO, O_WRONLY}};
+    for (const auto &stream : streams) {
+        if (::fcntl(stream.fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int fd = ::open("/dev/null", stream.mode);
+        if (fd >= 0 && fd != stream.fd) {
+            ::dup2(fd, stream.fd);
+            ::close(fd);
+        }
+        if (stream.fd == STDOUT_FILENO)
+            g_startedClosed.store(true);
     }
-    g_startedClosed.store(true);
 }
 
 bool divertConsoleForJson()

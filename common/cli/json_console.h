@@ -19,10 +19,12 @@ namespace program {
 bool jsonRequested(const QStringList &args);
 
 // Called first thing in main, before anything opens a file: a standard
-// output the program was started without is held by a descriptor that
-// refuses writes, so that no file opened later becomes descriptor 1 (and
-// receives the text or the report), and the report then fails as it should.
-void keepClosedStandardOutput();
+// stream the program was started without is held by /dev/null (standard
+// output read-only, so that every write to it fails), so that no file opened
+// later becomes descriptor 0, 1 or 2 and is read as answers or receives the
+// text or the report; a report to a closed standard output then fails as it
+// should.
+void keepClosedStandardStreams();
 
 // Sends the text to standard error as described above. Once per process,
 // before anything is printed; false when it cannot.

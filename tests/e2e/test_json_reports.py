@@ -149,6 +149,16 @@ def test_a_report_that_cannot_be_written_fails_the_run(runner, runs, name, sink)
     assert len(lines) == 1, proc.stderr.decode()
 
 
+@pytest.mark.parametrize("name", PROGRAMS)
+def test_without_standard_input_and_error_the_report_is_still_written(runner, runs, name):
+    """Descriptors 0 and 2 closed: no file the run opens may take their place."""
+    proc = subprocess.run([program(name), *runs[name], "--json"], cwd=runner.cwd, env=runner.env,
+                          stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                          preexec_fn=lambda: (os.close(0), os.close(2)))
+    assert proc.returncode == 0
+    assert validated(name, proc.stdout)["ok"] is True
+
+
 @pytest.mark.parametrize("after", ["replaced", "removed"])
 def test_signer_reports_what_it_wrote_whatever_the_path_names_after_the_rename(runner, runs, after):
     """The run is held right after its output is renamed into place; the test
