@@ -50,7 +50,8 @@ QByteArray writtenPublicKey(const QString &path)
     ossl::Bio bio(BIO_new_mem_buf(pem.constData(), pem.size()));
     ossl::PKey key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     QByteArray xy;
-    EC_Crypto ec(imagelib::consoleSink(), brainpoolP256t1 ? kNidBrainpoolP256t1 : kNidPrime256v1);
+    imagelib::CollectingSink quiet; // the report prints nothing of its own
+    EC_Crypto ec(quiet, brainpoolP256t1 ? kNidBrainpoolP256t1 : kNidPrime256v1);
     if (!key || ec.GetPubKeyBin(key.get(), xy) != 1)
         return QByteArray();
     return xy;
