@@ -36,7 +36,9 @@ QJsonObject reportFields(const QString &programName, bool ok, const QString &err
 {
     return QJsonObject{
         {QStringLiteral("ok"), ok},
-        {QStringLiteral("error"), ok ? QJsonValue() : QJsonValue(error)},
+        {QStringLiteral("error"), ok                ? QJsonValue()
+                                  : error.isEmpty() ? QJsonValue(QStringLiteral("the run failed"))
+                                                    : QJsonValue(error)},
         {QStringLiteral("warnings"), QJsonArray::fromStringList(warnings)},
         {QStringLiteral("program"), programName},
         {QStringLiteral("version"), QStringLiteral(FST_VERSION_TEXT)},

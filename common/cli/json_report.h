@@ -22,7 +22,7 @@ constexpr int kJsonSchemaVersion = 1;
 
 // {"ok", "error" (null when ok), "warnings", "program", "version",
 // "schema_version"}: the fields every report has. version is the program's
-// version text ("v2.10.0").
+// version text ("v2.10.0"). A failure that said nothing is "the run failed".
 QJsonObject reportFields(const QString &programName, bool ok, const QString &error, const QStringList &warnings);
 
 // What a device's trust anchor is: the SHA-256 of the public key (one key,

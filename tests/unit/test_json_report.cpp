@@ -105,6 +105,9 @@ TEST(JsonReport, ErrorIsNullOnlyWhenOk)
     EXPECT_EQ(failed.value("error").toString(), QStringLiteral("why"));
     EXPECT_EQ(failed.value("warnings").toArray(), QJsonArray{"w"});
     EXPECT_EQ(failed.value("schema_version").toInt(), 1);
+    // A failure is never without a text.
+    EXPECT_EQ(program::reportFields("key_generator", false, QString(), {}).value("error").toString(),
+              QStringLiteral("the run failed"));
 }
 
 TEST(RunRecord, ErrorTextIsEachLineSaidWithoutItsPrefix)
