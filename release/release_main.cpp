@@ -72,6 +72,7 @@ void ShowHelp()
 // In JSON mode a refusal is one JSON object too, so a pipeline always reads JSON.
 [[noreturn]] void finish(const release::ReleaseResult &result)
 {
+    program::beginEnding();
     if (jsonMode)
         program::exit(program::printJsonReport(release::jsonReport(result), result.ok ? 0 : 1));
     release::printReport(result);

@@ -167,7 +167,7 @@ def test_signer_reports_what_it_wrote_whatever_the_path_names_after_the_rename(r
     out.mkdir()
     target = out / "fw.img"
 
-    def meddle():
+    def meddle(proc):
         written = target.read_bytes()
         if after == "replaced":
             target.write_bytes(b"a substitute, not an image")
@@ -177,7 +177,7 @@ def test_signer_reports_what_it_wrote_whatever_the_path_names_after_the_rename(r
 
     proc, stdout, stderr, written = held_after_rename(
         [program("image_signer"), "-bin", "fw.bin", *FIELDS, "-of", "1", "-o", target, "-y", "--json"],
-        folder=out, while_held=meddle, cwd=runner.cwd, env=runner.env)
+        folder=out, while_held=meddle, env=runner.env, cwd=runner.cwd)
     assert proc.returncode == 0, stderr.decode()
     report = validated("image_signer", stdout)
     assert (report["sha256"], report["size"]) == (hashlib.sha256(written).hexdigest(), len(written))
