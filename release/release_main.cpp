@@ -110,8 +110,17 @@ Settings parseCommandLine(const QStringList &args)
         jsonMode = jsonMode || c.is({"--json"});
     if (!jsonMode)
         printBanner(QStringLiteral("Velkor Image Release"), ReleaseToolVersion, 21);
-    if (split == SplitStatus::NotAnOption)
-        refuse(QString(), QStringLiteral("Argument error. Use -? for help"), true);
+    if (split == SplitStatus::NotAnOption) {
+        // The split stopped at the first argument it could not place: after
+        // every option and value taken so far.
+        int placed = 0;
+        for (const Commands &c : commands)
+            placed += 1 + c.numberOfValues;
+        refuse(QString(),
+               QStringLiteral("Argument error: '%1' is not an option (an option begins with \"-\"). Use -? for help")
+                   .arg(args.value(placed)),
+               true);
+    }
     if (split == SplitStatus::TooManyOptions)
         refuse(QString(), QStringLiteral("too many options, at most %1 are accepted").arg(kMaxOptions), true);
     for (const Commands &c : commands) {

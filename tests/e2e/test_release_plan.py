@@ -284,6 +284,21 @@ def test_command_line_refusals(runner, args, message):
     assert parse_json(j.out)["error"] == message
 
 
+@pytest.mark.parametrize("args, stray", [
+    (["release.toml"], "release.toml"),
+    (["-f", "a.toml", "-n", "x"] + [f"v{i}" for i in range(24)] + ["past"], "past"),
+])
+def test_argument_error_names_the_argument(runner, args, stray):
+    message = f"Argument error: '{stray}' is not an option (an option begins with \"-\"). Use -? for help"
+    r = runner.run("image_release", *args)
+    assert r.rc == 1
+    assert error_lines(r.out)[0] == message
+    if args[0].startswith("-"):
+        j = runner.run("image_release", "--json", *args)
+        assert j.rc == 1
+        assert parse_json(j.out)["error"] == message
+
+
 def test_unknown_option(runner):
     r = runner.run("image_release", "-f", "a.toml", "--dryrun")
     assert r.rc == 1
