@@ -386,6 +386,10 @@ QStringList checkKeySetsDry(release::ReleasePlan &plan, release::RunKind kind, c
         } else if (opens && terminal) {
             note = QStringLiteral("its %1 is asked on the terminal when the release is built")
                        .arg(QLatin1String(set.source->secretName));
+        } else if (opens && set.source->secretName != nullptr && release::environmentUnset(set.secret)) {
+            // A pipeline checks its manifest before the secrets are there;
+            // the build refuses the set until they are.
+            note = QStringLiteral("%1 is not set").arg(set.secret.variable);
         } else if (release::opensInEveryRun(set)) {
             Secret secret;
             QString error;
@@ -435,7 +439,7 @@ int main(int argc, char *argv[])
     const QString folder = kind == release::RunKind::ExportDigests    ? QDir(settings.exportDir).absolutePath()
                            : kind == release::RunKind::ImportSignatures ? QDir(settings.importDir).absolutePath()
                                                                         : QString();
-    const release::ManifestResult manifest = release::loadManifest(settings.manifest, kind, folder);
+    const release::ManifestResult manifest = release::loadManifest(settings.manifest, kind, folder, settings.dryRun);
     if (!manifest.ok()) {
         release::ReleaseResult result = release::refusalResult(settings.manifest, manifest.problems);
         for (const release::Problem &warning : manifest.plan.warnings)

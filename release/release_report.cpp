@@ -138,7 +138,7 @@ void printReport(const ReleaseResult &result)
                        .arg(set.keys == 1 ? "" : "s"),
                    MSG_TITLE);
         if (!set.notChecked.isEmpty())
-            MessageOut(QStringLiteral("    not checked: %1\n").arg(set.notChecked), MSG_INFO);
+            MessageOut(QStringLiteral("    not checked (%1)\n").arg(set.notChecked), MSG_INFO);
         if (set.anchor.isEmpty()) {
             if (set.notChecked.isEmpty())
                 MessageOut(QStringLiteral("    read from the token when the release is built\n"), MSG_INFO);
