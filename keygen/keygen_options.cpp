@@ -10,6 +10,7 @@
 #include "keygen_report.h"
 #include "messages.h"
 #include "pkcs11_uri.h"
+#include "provider_keys.h"
 #include "uri_token.h"
 
 #include <QDir>
@@ -647,6 +648,10 @@ void parseCommandLine(const QStringList &args)
             refuseWithHelp(QStringLiteral("Error: --provider %1 makes P-256 keys only: the TPM has no brainpool curve "
                                           "(-ecc 2)\n")
                                .arg(provider));
+        // A TPM that cannot be reached is said before the folder question.
+        imagelib::Status why;
+        if (!imagelib::ProviderSet::load(providers, &why))
+            refuse(why.message);
     } else {
         checkPasswords();
         warnOfUnusedPasswords();
