@@ -7,6 +7,7 @@
 #include "exit.h"
 #include "key_unlock.h"
 #include "leftovers.h"
+#include "file_identity.h"
 #include "manifest.h"
 #include "messages.h"
 #include "release_build.h"
@@ -66,6 +67,10 @@ void ShowHelp()
                "                          key set, into the output folder\n"
                "                          Syntax: --attest <Key_Set>\n",
                MSG_INFO);
+    MessageOut("--anchor-header         : Also write every key set's trust anchor into one C header, put in\n"
+               "                          place with the images: NAME_ANCHOR[32] and NAME_ANCHOR_WORDS[8]\n"
+               "                          Syntax: --anchor-header <anchors.h>\n",
+               MSG_INFO);
 }
 
 // In JSON mode a refusal is one JSON object too, so a pipeline always reads JSON.
@@ -100,6 +105,7 @@ struct Settings {
     QString importDir;
     bool checkReproducible = false;
     QString attest; // key set name
+    QString anchorHeader; // the C header of the anchors, empty when not asked for
 };
 
 Settings parseCommandLine(const QStringList &args)
@@ -155,7 +161,8 @@ Settings parseCommandLine(const QStringList &args)
             refuse(settings.manifest, QStringLiteral("%1 is given twice").arg(option), true);
         seen << option;
         const bool takesValue = option == QLatin1String("--file") || option == QLatin1String("--export-digests") ||
-                                option == QLatin1String("--import-signatures") || option == QLatin1String("--attest");
+                                option == QLatin1String("--import-signatures") || option == QLatin1String("--attest") ||
+                                option == QLatin1String("--anchor-header");
         if (takesValue && c.numberOfValues != 1)
             refuse(settings.manifest, QStringLiteral("%1 takes one value, %2 given").arg(c.name).arg(c.numberOfValues),
                    true);
@@ -173,6 +180,8 @@ Settings parseCommandLine(const QStringList &args)
             settings.checkReproducible = true;
         else if (option == QLatin1String("--attest"))
             settings.attest = c.value();
+        else if (option == QLatin1String("--anchor-header"))
+            settings.anchorHeader = c.value();
     }
     if (settings.manifest.isEmpty())
         refuse(QString(), QStringLiteral("the manifest is mandatory: -f <release.toml>"), true);
@@ -409,6 +418,41 @@ QStringList checkKeySetsDry(release::ReleasePlan &plan, release::RunKind kind, c
     return notChecked;
 }
 
+// --anchor-header is refused before anything is built when it cannot be
+// written: in a dry run, for a key set name that gives no C identifier (or
+// two that give one), and at the path of a file the release reads or writes.
+void checkAnchorHeader(const Settings &settings, const release::ReleasePlan &plan)
+{
+    const QString &header = settings.anchorHeader;
+    if (settings.dryRun)
+        refuse(settings.manifest, QStringLiteral("--anchor-header is written with the images: a dry run writes nothing"),
+               false);
+    QStringList identifiers;
+    for (const KeySetPlan &set : plan.keySets) {
+        QString why;
+        const QString id = release::anchorIdentifier(set.name, &why);
+        if (id.isEmpty())
+            refuse(settings.manifest, QStringLiteral("--anchor-header: %1").arg(why), false);
+        if (identifiers.contains(id))
+            refuse(settings.manifest,
+                   QStringLiteral("--anchor-header: two key sets give the identifier %1: rename one").arg(id), false);
+        identifiers << id;
+    }
+    QStringList taken;
+    for (const release::PathRef &in : release::releaseInputs(plan))
+        taken << in.path;
+    for (const release::ImagePlan &image : plan.images)
+        taken << image.output.path;
+    if (plan.attestationKeySet >= 0)
+        taken << plan.attestation.path;
+    for (const QString &path : taken) {
+        if (fileio::sameFile(path, header))
+            refuse(settings.manifest,
+                   QStringLiteral("--anchor-header %1 names %2, a file the release reads or writes").arg(header, path),
+                   false);
+    }
+}
+
 int workerCount()
 {
     const unsigned cores = std::thread::hardware_concurrency();
@@ -473,6 +517,8 @@ int main(int argc, char *argv[])
                                              "run writes none")});
         plan.attestationKeySet = -1;
     }
+    if (!settings.anchorHeader.isEmpty())
+        checkAnchorHeader(settings, plan);
     if (settings.dryRun) {
         // A dry run of a build still decrypts the key files it can (the
         // password is checked, and the position settled); it asks nothing.
@@ -597,6 +643,40 @@ int main(int argc, char *argv[])
             if (!attestationFile.commit(&reason))
                 return imagelib::Status::failure(
                     QStringLiteral("cannot write the attestation %1: %2").arg(plan.attestation.path, reason));
+            return imagelib::Status::success();
+        };
+    }
+    // The anchor header: staged after whatever else is staged, put in place
+    // last, with the release.
+    fileio::StagedFile headerFile;
+    if (!settings.anchorHeader.isEmpty()) {
+        const release::StagedTail stageFirst = stagedTail;
+        stagedTail = [&, stageFirst](const QVector<QByteArray> &imageSha256) {
+            if (stageFirst) {
+                const imagelib::Status staged = stageFirst(imageSha256);
+                if (!staged)
+                    return staged;
+            }
+            QString reason;
+            const QByteArray text =
+                release::anchorHeader(signers.anchors, QFileInfo(settings.anchorHeader).completeBaseName(), &reason);
+            if (text.isEmpty() || !QDir().mkpath(QFileInfo(settings.anchorHeader).absolutePath()) ||
+                !headerFile.stage(settings.anchorHeader, text, fileio::kPublicFileMode, &reason))
+                return imagelib::Status::failure(
+                    QStringLiteral("cannot write the anchor header %1: %2").arg(settings.anchorHeader, reason));
+            return imagelib::Status::success();
+        };
+        const release::CommitTail commitFirst = tail;
+        tail = [&, commitFirst] {
+            if (commitFirst) {
+                const imagelib::Status committed = commitFirst();
+                if (!committed)
+                    return committed;
+            }
+            QString reason;
+            if (!headerFile.commit(&reason))
+                return imagelib::Status::failure(
+                    QStringLiteral("cannot write the anchor header %1: %2").arg(settings.anchorHeader, reason));
             return imagelib::Status::success();
         };
     }

@@ -1,5 +1,6 @@
 #include "release_report.h"
 
+#include "anchor_header.h"
 #include "crypto.h"
 #include "hash_table.h"
 #include "image_layout.h"
@@ -100,6 +101,38 @@ ReleaseResult refusalResult(const QString &manifest, const QVector<Problem> &pro
         lines << p.text();
     result.error = lines.join(QLatin1Char('\n'));
     return result;
+}
+
+QString anchorIdentifier(const QString &keySet, QString *why)
+{
+    const QString id = anchorheader::identifierFor(keySet, why);
+    if (id.isEmpty())
+        *why = QStringLiteral("key set %1").arg(*why);
+    return id.isEmpty() ? id : id + QStringLiteral("_ANCHOR");
+}
+
+QByteArray anchorHeader(const QVector<KeySetResult> &keySets, const QString &guardName, QString *why)
+{
+    QVector<anchorheader::Anchor> anchors;
+    for (const KeySetResult &set : keySets) {
+        if (set.anchor.isEmpty())
+            continue;
+        anchorheader::Anchor a;
+        a.keySet = set.name;
+        a.identifier = anchorIdentifier(set.name, why);
+        if (a.identifier.isEmpty())
+            return QByteArray();
+        a.kind = set.keys == kKeysV1 ? anchorheader::Kind::PublicKeyHash : anchorheader::Kind::TableHash;
+        a.keys = set.keys;
+        a.algorithm = set.algorithm;
+        a.value = set.anchor;
+        anchors.append(a);
+    }
+    const QByteArray text =
+        anchorheader::headerText(anchors, guardName, QStringLiteral("image_release ") + QStringLiteral(FST_VERSION_TEXT));
+    if (text.isEmpty())
+        *why = QStringLiteral("two key sets give one identifier, or an anchor is not 32 bytes");
+    return text;
 }
 
 void printReport(const ReleaseResult &result)
