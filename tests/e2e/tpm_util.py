@@ -9,6 +9,7 @@ TPM until it is flushed, so each tpm2-tools step is followed by a flush and
 the tests check that the programs left none behind.
 """
 import os
+import random
 import shutil
 import signal
 import socket
@@ -35,18 +36,19 @@ def require_tools():
 
 def free_port_pair():
     """A port P whose P+1 is free too, both bound and released here: swtpm
-    takes P for commands and P+1 for its control channel."""
+    takes P for commands and P+1 for its control channel. The ports are
+    drawn below the kernel's ephemeral range: there the local ends of
+    outgoing connections (and their TIME-WAIT remains, by the ten thousand
+    on a busy test machine) never sit."""
+    low = int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
     for _ in range(PORT_TRIES):
-        with socket.socket() as first:
-            first.bind(("127.0.0.1", 0))
-            port = first.getsockname()[1]
-            if port >= 65535:
-                continue
-            with socket.socket() as second:
-                try:
-                    second.bind(("127.0.0.1", port + 1))
-                except OSError:
-                    continue
+        port = random.randrange(max(1024, low - 12000), low - 1)
+        try:
+            with socket.socket() as first, socket.socket() as second:
+                first.bind(("127.0.0.1", port))
+                second.bind(("127.0.0.1", port + 1))
+        except OSError:
+            continue
         return port
     pytest.fail(f"no free loopback port pair in {PORT_TRIES} tries")
 
