@@ -104,7 +104,7 @@ def test_a_failed_release_writes_no_header(runner, release_dir):
     (["--anchor-header", "__x.h"], 'Error: --anchor-header __x.h: the file name "__x" gives no C identifier: C '
                                    'reserves names that begin with "_" and a capital or "__"\n'),
     (["--anchor-header", "publicKeyhash.bin"], "Error: two output files of this run would have the same path: "),
-])
+], ids=["leading-digit", "blank", "reserved", "another-output"])
 def test_key_generator_refuses_a_header_it_cannot_write(runner, args, message):
     r = runner.keygen("-pwd", PASSWORDS[0], "-abs", "keys", *args, "-y")
     assert r.rc == 1, r
@@ -122,7 +122,7 @@ def test_key_generator_refuses_a_header_it_cannot_write(runner, args, message):
                                         "reads or writes"),
     (KEYSETS + image(), "ssbl_Signed.bin", [], "--anchor-header {dir}/ssbl_Signed.bin names {dir}/ssbl_Signed.bin, a "
                                                "file the release reads or writes"),
-])
+], ids=["dry-run", "no-identifier", "one-identifier-twice", "an-input", "an-output"])
 def test_release_refuses_a_header_it_cannot_write(runner, release_dir, manifest, header, args, message):
     run_release(runner, release_dir, manifest, "-n")  # the manifest in place before the snapshot
     before = snapshot(release_dir)
