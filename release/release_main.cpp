@@ -421,7 +421,7 @@ QStringList checkKeySetsDry(release::ReleasePlan &plan, release::RunKind kind, c
 // --anchor-header is refused before anything is built when it cannot be
 // written: in a dry run, for a key set name that gives no C identifier (or
 // two that give one), and at the path of a file the release reads or writes.
-void checkAnchorHeader(const Settings &settings, const release::ReleasePlan &plan)
+void checkAnchorHeader(const Settings &settings, const release::ReleasePlan &plan, const QString &folder)
 {
     const QString &header = settings.anchorHeader;
     if (settings.dryRun)
@@ -445,6 +445,11 @@ void checkAnchorHeader(const Settings &settings, const release::ReleasePlan &pla
         taken << image.output.path;
     if (plan.attestationKeySet >= 0)
         taken << plan.attestation.path;
+    if (!settings.exportDir.isEmpty()) {
+        taken << release::digestsJsonPath(folder);
+        for (const release::ImagePlan &image : plan.images)
+            taken << release::preparedPath(folder, image.name) << release::digestPath(folder, image.name);
+    }
     for (const QString &path : taken) {
         if (fileio::sameFile(path, header))
             refuse(settings.manifest,
@@ -518,7 +523,7 @@ int main(int argc, char *argv[])
         plan.attestationKeySet = -1;
     }
     if (!settings.anchorHeader.isEmpty())
-        checkAnchorHeader(settings, plan);
+        checkAnchorHeader(settings, plan, folder);
     if (settings.dryRun) {
         // A dry run of a build still decrypts the key files it can (the
         // password is checked, and the position settled); it asks nothing.

@@ -122,7 +122,9 @@ def test_key_generator_refuses_a_header_it_cannot_write(runner, args, message):
                                         "reads or writes"),
     (KEYSETS + image(), "ssbl_Signed.bin", [], "--anchor-header {dir}/ssbl_Signed.bin names {dir}/ssbl_Signed.bin, a "
                                                "file the release reads or writes"),
-], ids=["dry-run", "no-identifier", "one-identifier-twice", "an-input", "an-output"])
+    (KEYSETS + image(), "digests/digests.json", ["--export-digests", "digests"],
+     "--anchor-header {dir}/digests/digests.json names {dir}/digests/digests.json, a file the release reads or writes"),
+], ids=["dry-run", "no-identifier", "one-identifier-twice", "an-input", "an-output", "an-export-file"])
 def test_release_refuses_a_header_it_cannot_write(runner, release_dir, manifest, header, args, message):
     run_release(runner, release_dir, manifest, "-n")  # the manifest in place before the snapshot
     before = snapshot(release_dir)
