@@ -11,6 +11,7 @@ import pytest
 from conftest import public_xy_from_pem, sha256, table_entry
 from release_util import (KEYSETS, fsbl_image, image, key_material, parse_json,  # noqa: F401
                           release_dir, run_release, snapshot)
+from token_util import SOFTHSM_MODULE, USER_PIN, Token
 
 PASSWORDS = [f"anchor-pw-{i}" for i in range(8)]
 
@@ -44,17 +45,22 @@ def comment_of(header, name):
     return text[text.rindex("/*", 0, text.index(f"uint8_t {name}[32]")):]
 
 
-@pytest.mark.parametrize("kind", ["set of 8", "set of 1", "one pair", "brainpool set"])
+@pytest.mark.parametrize("kind", ["set of 8", "set of 1", "one pair", "brainpool set", "token set", "token pair"])
 def test_key_generator_header_holds_the_anchor_it_wrote(runner, tmp_path, kind):
-    args = {"set of 8": ["-pwd", *PASSWORDS, "-n", "8"], "set of 1": ["-pwd", PASSWORDS[0], "-n", "1"],
-            "one pair": ["-pwd", PASSWORDS[0]], "brainpool set": ["-pwd", *PASSWORDS, "-n", "8", "-ecc", "2"]}[kind]
-    r = runner.keygen(*args, "-abs", "keys", "--anchor-header", "rom-boot.h", "-y")
+    env = {}
+    if kind.startswith("token"):
+        env = Token(tmp_path / "token").env
+        args = ["-m", SOFTHSM_MODULE, "-pwd", USER_PIN] + (["-n", "8"] if kind == "token set" else [])
+    else:
+        args = {"set of 8": ["-pwd", *PASSWORDS, "-n", "8"], "set of 1": ["-pwd", PASSWORDS[0], "-n", "1"],
+                "one pair": ["-pwd", PASSWORDS[0]], "brainpool set": ["-pwd", *PASSWORDS, "-n", "8", "-ecc", "2"]}[kind]
+    r = runner.keygen(*args, "-abs", "keys", "--anchor-header", "rom-boot.h", "-y", env=env)
     assert r.rc == 0, r
     keys = runner.cwd / "keys"
     header = keys / "rom-boot.h"
     values = compiled_values(tmp_path, header, ["ROM_BOOT"])
     algorithm = 2 if kind == "brainpool set" else 1
-    if kind == "one pair":
+    if kind in ("one pair", "token pair"):
         anchor = sha256(public_xy_from_pem(keys / "publicKey.pem"))
         assert (keys / "publicKeyhash.bin").read_bytes() == anchor
         described = "public key hash"
