@@ -27,6 +27,7 @@ import os
 import re
 import signal
 import subprocess
+from pathlib import Path
 
 import pexpect
 import pytest
@@ -99,13 +100,17 @@ def output_of(out, step, steps):
 
 def stop_leftover_tpm(home):
     """A run that failed before the README stops its simulated TPM leaves it
-    running: it is ended here by the PID it wrote."""
+    running: it is ended here by the PID it wrote, when that PID is still
+    this run's swtpm (its state folder in this home), not a process that
+    took the number since."""
     pid_file = home / "fst-tpm" / "swtpm.pid"
-    if pid_file.exists():
-        try:
-            os.kill(int(pid_file.read_text().strip()), signal.SIGTERM)
-        except (ProcessLookupError, ValueError):
-            pass
+    try:
+        pid = int(pid_file.read_text().strip())
+        command = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+    except (OSError, ValueError):
+        return
+    if command and command[0].endswith(b"swtpm") and any(str(home).encode() in arg for arg in command):
+        os.kill(pid, signal.SIGTERM)
 
 
 def failure(out, steps):
