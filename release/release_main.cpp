@@ -112,8 +112,10 @@ Settings parseCommandLine(const QStringList &args)
 {
     std::vector<Commands> commands;
     const SplitStatus split = splitCommands(args, kMaxOptions, commands);
-    for (const Commands &c : commands)
-        jsonMode = jsonMode || c.is({"--json"});
+    // Every argument: one the split did not reach is an option all the same
+    // (no value begins with "-"), and a refusal of the split is JSON too.
+    for (const QString &arg : args)
+        jsonMode = jsonMode || sameOptionName(arg, "--json");
     if (!jsonMode)
         printBanner(QStringLiteral("Velkor Image Release"), ReleaseToolVersion, 21);
     if (split == SplitStatus::NotAnOption) {

@@ -326,10 +326,9 @@ def test_argument_error_names_the_argument(runner, args, stray):
     r = runner.run("image_release", *args)
     assert r.rc == 1
     assert error_lines(r.out)[0] == message
-    if args[0].startswith("-"):
-        j = runner.run("image_release", "--json", *args)
-        assert j.rc == 1
-        assert parse_json(j.out)["error"] == message
+    j = runner.run("image_release", *args, "--json")
+    assert j.rc == 1
+    assert parse_json(j.out)["error"] == message
 
 
 def test_unknown_option(runner):
