@@ -298,6 +298,9 @@ def test_version(runner):
     assert "Velkor Image Release v2.10.0" in r.out
 
 
+ARGUMENT_ERROR = "Argument error: '{}' is not an option (an option begins with \"-\"). Use -? for help"
+
+
 @pytest.mark.parametrize("args, message", [
     ([], "the manifest is mandatory: -f <release.toml>"),
     (["-f"], "-f takes one value, 0 given"),
@@ -307,22 +310,11 @@ def test_version(runner):
     (["-f", "a.toml", "--export-digests", "d", "--import-signatures", "d"],
      "--export-digests and --import-signatures are the two phases of one release: give one"),
     (["-f", "missing.toml", "-n"], "missing.toml: the manifest does not exist"),
+    # The argument the split could not place is named: the first, or a 26th value.
+    (["release.toml"], ARGUMENT_ERROR.format("release.toml")),
+    (["-f", "a.toml", "-n", "x"] + [f"v{i}" for i in range(24)] + ["past"], ARGUMENT_ERROR.format("past")),
 ])
 def test_command_line_refusals(runner, args, message):
-    r = runner.run("image_release", *args)
-    assert r.rc == 1
-    assert error_lines(r.out)[0] == message
-    j = runner.run("image_release", *args, "--json")
-    assert j.rc == 1
-    assert parse_json(j.out)["error"] == message
-
-
-@pytest.mark.parametrize("args, stray", [
-    (["release.toml"], "release.toml"),
-    (["-f", "a.toml", "-n", "x"] + [f"v{i}" for i in range(24)] + ["past"], "past"),
-])
-def test_argument_error_names_the_argument(runner, args, stray):
-    message = f"Argument error: '{stray}' is not an option (an option begins with \"-\"). Use -? for help"
     r = runner.run("image_release", *args)
     assert r.rc == 1
     assert error_lines(r.out)[0] == message
