@@ -21,7 +21,7 @@ constexpr char kSubject[] = "attestation subject";
 // text: the attestation file, JSON Lines of DSSE envelopes (every line is
 // one, each must be signed with the key and hold a release's statement).
 // imageSha256: of the whole image file. keyXY / curveNid: the key the
-// envelopes must be signed with (64-byte X || Y on 415 or 928); empty when
+// envelopes must be signed with (64-byte X || Y on P-256 or brainpoolP256t1); empty when
 // there is none, with noKeyReason saying why. Always three checks; a file
 // that is no attestation fails all three. Until the signature check passes,
 // the statement and subject checks are not judged (n/a, and nothing of the
