@@ -249,7 +249,9 @@ int printJson(const QString &path, uint64_t size, const QByteArray &sha256, cons
 
 void printText(const QString &path, size_t size, const imagecheck::Report &r)
 {
-    MessageOut(QString("Image: %1 (%2 bytes)\n\n").arg(path).arg(size), MSG_INFO);
+    // A file name and the details (an attestation's types and names) may hold
+    // anything: shown escaped, never acted on by the terminal.
+    MessageOut(QString("Image: %1 (%2 bytes)\n\n").arg(printable(path)).arg(size), MSG_INFO);
     MessageOut("Checks:\n", MSG_TITLE);
     for (const imagecheck::Check &c : r.checks) {
         MessageOut(QString("    %1: ").arg(QString::fromStdString(c.name), -18), MSG_INFO);
@@ -264,7 +266,7 @@ void printText(const QString &path, size_t size, const imagecheck::Report &r)
             MessageOut("n/a ", MSG_INFO);
             break;
         }
-        MessageOut(QString::fromStdString(c.detail) + "\n", MSG_INFO);
+        MessageOut(printable(QString::fromStdString(c.detail)) + "\n", MSG_INFO);
     }
     const auto printValue = [](const QByteArray &value) {
         MessageOut("    hex, in file byte order          : " + QString::fromLatin1(value.toHex()) + "\n", MSG_INFO);
@@ -299,7 +301,7 @@ void printText(const QString &path, size_t size, const imagecheck::Report &r)
     }
     std::fputs("\n", stdout);
     MessageOut("Result: ", r.passed() ? MSG_SUCCESS : MSG_ERROR);
-    MessageOut(QString::fromStdString(r.summary()) + "\n", MSG_INFO);
+    MessageOut(printable(QString::fromStdString(r.summary())) + "\n", MSG_INFO);
 }
 
 // The image's own signing key (X || Y) and its curve; empty for an unsigned image.
@@ -566,7 +568,7 @@ void runVerifier(const QStringList &args)
     if (jsonMode) {
         exitVerify(printJson(inputPath, fileSize, hashing.sha256(), report, wrote ? outputPath : QString(), warnings));
     } else if (!report.usable) {
-        MessageOut("Error: " + QString::fromStdString(report.error) + ": " + inputPath + "\n", MSG_ERROR);
+        MessageOut("Error: " + printable(QString::fromStdString(report.error) + ": " + inputPath) + "\n", MSG_ERROR);
     } else {
         printText(inputPath, static_cast<size_t>(size), report);
         if (wrote)
