@@ -15,6 +15,7 @@
 #include "message_sink.h"
 #include "signedImage.h"
 #include "signer_external.h"
+#include "signer_log.h"
 #include "signer_report.h"
 #include "spkcs11.h"
 
@@ -134,6 +135,11 @@ struct TokenExports {
 
 void runSigning(SignedImage &image, sPKCS11 &token)
 {
+    if (!image.logKeyPath.isEmpty() && image.logDir.isEmpty())
+        refuse(QStringLiteral("Error: --log-key names the key of a signing log: give --log <Log_Folder>\n"));
+    if (!image.logDir.isEmpty() && externalSigning.prepares())
+        refuse(QStringLiteral("Error: --log records a finished image: give it to the run that completes this one "
+                              "(-sig)\n"));
     if (externalSigning.completes())
         completePreparedImage(image);
 
@@ -167,6 +173,7 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     request.inputPath = image.binaryPath;
     request.outputPath = image.outputPath;
     request.settings = settingsOf(image, token);
+    request.hashStaged = !image.logDir.isEmpty();
     imagelib::ImagePlan plan;
     const imagelib::Status planned = imagelib::planImage(request.settings, sink, &plan);
     if (!planned)
@@ -247,6 +254,17 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     QString failure;
     if (!exports.stage(failure))
         refuseFreeing(signer, failure);
+    std::vector<std::unique_ptr<fileio::StagedFile>> proofs;
+    if (!image.logDir.isEmpty()) {
+        const imagecheck::ReadAt readStaged = [&](uint64_t offset, uint8_t *data, size_t length) {
+            return staged.readStaged(offset, reinterpret_cast<char *>(data), length);
+        };
+        const imagecheck::Report report = imagecheck::verifySource(staged.size, readStaged, imagecheck::Anchors());
+        if (!logStagedImage(image, image.outputPath, staged.fileSha256, staged.size, report,
+                            plan.isUnsigned ? QString() : QString::fromLatin1(keySource->id), &proofs, &failure) ||
+            !commitProofs(proofs, &failure))
+            refuseFreeing(signer, failure);
+    }
     const imagelib::Status committed = staged.commit();
     if (!committed)
         refuseFreeing(signer, committed);

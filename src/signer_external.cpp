@@ -3,6 +3,7 @@
 // stageImage's; the checks are image_verifier's (imagecheck).
 
 #include "signer_external.h"
+#include "signer_log.h"
 
 #include "crypto.h"
 #include "ec_crypto.h"
@@ -249,6 +250,14 @@ void completePreparedImage(const SignedImage &settings)
     case imagelib::CompletedImage::Problem::CannotWrite:
     case imagelib::CompletedImage::Problem::CannotReadBack:
         refuse(QStringLiteral("Error: cannot write output image %1: %2\n").arg(outputPath, reason));
+    }
+    std::vector<std::unique_ptr<fileio::StagedFile>> proofs;
+    if (!settings.logDir.isEmpty()) {
+        QString failure;
+        if (!logStagedImage(settings, outputPath, imagelib::stagedSha256(*completed.file, 0, size), size,
+                            completed.report, QStringLiteral("signature_file"), &proofs, &failure) ||
+            !commitProofs(proofs, &failure))
+            refuse(failure);
     }
     if (!completed.file->commit(&reason))
         refuse(QStringLiteral("Error: cannot write output image %1: %2\n").arg(outputPath, reason));
