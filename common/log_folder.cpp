@@ -393,35 +393,51 @@ bool appendRecords(const QString &dir, EVP_PKEY *key, const std::vector<QByteArr
         !levelHashes(recordsFd.fd, hashesFd.fd, size, &leaves, &result->warnings, why))
         return false;
 
+    // The checkpoint's file is made first, so that a folder that takes no
+    // new file fails the append before the records change.
+    fileio::StagedFile staged;
+    if (!staged.begin(checkpointPath(dir), &reason))
+        return fail(why, QStringLiteral("cannot write %1: %2").arg(checkpointPath(dir), reason));
+    // From here on a failure takes the new records and their hashes out
+    // again, under the lock.
     const int64_t first = leaves;
+    const auto rollBack = [&](const QString &what) {
+        const int err = errno;
+        if (::ftruncate(recordsFd.fd, off_t(size)) == 0)
+            ::fsync(recordsFd.fd);
+        if (::ftruncate(hashesFd.fd, off_t(storedHashCount(first) * kHashSize)) == 0)
+            ::fdatasync(hashesFd.fd);
+        errno = err;
+        return failErrno(why, what);
+    };
+
     QByteArray lines;
     for (const QByteArray &r : records)
         lines.append(r).append('\n');
-    if (!writeFullyAt(recordsFd.fd, size, lines.constData(), size_t(lines.size())) || ::fsync(recordsFd.fd) != 0) {
-        const int err = errno;
-        // What did not reach the disk is cut back, so that no half record stays.
-        if (::ftruncate(recordsFd.fd, off_t(size)) == 0)
-            ::fsync(recordsFd.fd);
-        errno = err;
-        return failErrno(why, QStringLiteral("cannot append to %1").arg(recordsPath(dir)));
-    }
+    if (!writeFullyAt(recordsFd.fd, size, lines.constData(), size_t(lines.size())) || ::fsync(recordsFd.fd) != 0)
+        return rollBack(QStringLiteral("cannot append to %1").arg(recordsPath(dir)));
     const HashFile hashes(hashesFd.fd);
     for (const QByteArray &r : records) {
         const std::vector<QByteArray> added = hashesForLeaf(leaves, leafHash(r), hashes.reader());
         if (added.empty() || !hashes.append(leaves, added))
-            return failErrno(why, QStringLiteral("cannot write %1").arg(hashesPath(dir)));
+            return rollBack(QStringLiteral("cannot write %1").arg(hashesPath(dir)));
         ++leaves;
     }
     if (::fdatasync(hashesFd.fd) != 0)
-        return failErrno(why, QStringLiteral("cannot write %1").arg(hashesPath(dir)));
+        return rollBack(QStringLiteral("cannot write %1").arg(hashesPath(dir)));
 
     const QByteArray root = treeHash(leaves, hashes.reader());
     const QByteArray checkpoint = signCheckpoint(checkpointBody(vkey.name, leaves, root), vkey.name, key);
-    if (root.isEmpty() || checkpoint.isEmpty())
-        return fail(why, QStringLiteral("cannot sign the log's checkpoint"));
-    fileio::StagedFile staged;
-    if (!staged.stage(checkpointPath(dir), checkpoint, kLogFileMode, &reason) || !staged.commit(&reason))
+    if (root.isEmpty() || checkpoint.isEmpty()) {
+        errno = EINVAL;
+        return rollBack(QStringLiteral("cannot sign the log's checkpoint"));
+    }
+    if (!staged.writeAt(0, checkpoint.constData(), size_t(checkpoint.size()), &reason) ||
+        !staged.finish(kLogFileMode, &reason) || !staged.commit(&reason)) {
+        errno = EIO;
+        rollBack(QString());
         return fail(why, QStringLiteral("cannot write %1: %2").arg(checkpointPath(dir), reason));
+    }
     if (!syncFolder(dir))
         return failErrno(why, QStringLiteral("cannot flush %1").arg(dir));
 
