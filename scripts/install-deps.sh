@@ -14,6 +14,7 @@ packages=(
   clang libclang-rt-14-dev
   mandoc groff-base man-db dpkg-dev lintian
   libtomlplusplus-dev
+  golang-go golang-golang-x-mod-dev
 )
 
 missing=()

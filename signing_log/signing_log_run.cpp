@@ -38,8 +38,9 @@ const char kUsage[] =
     "                     signature with the verifier key (DIR/log.vkey when none is given),\n"
     "                     and with --since that the old checkpoint's tree is a prefix of today's\n"
     "  show DIR           Print the log's origin, tree size, root and verifier key\n"
-    "  prove DIR --sha256 HEX [-o FILE]\n"
-    "                     Write the proof bundle of the image with that SHA-256\n"
+    "  prove DIR --sha256 HEX [-o FILE | --output FILE]\n"
+    "                     Write the proof bundle of the image with that SHA-256 to FILE\n"
+    "                     (default: standard output)\n"
     "\n"
     "Options:\n"
     "  --json             Print one JSON object instead of text\n"
@@ -55,6 +56,23 @@ const std::map<QString, std::map<QString, bool>> kCommands = {
     {QStringLiteral("show"), {{"--json", false}}},
     {QStringLiteral("prove"), {{"--sha256", true}, {"-o", true}, {"--output", true}, {"--json", false}}},
 };
+
+} // namespace
+
+// Every option name, for the manual page and completion checks.
+const QStringList tab_command_name = [] {
+    QStringList names;
+    for (const auto &command : kCommands) {
+        for (const auto &option : command.second) {
+            if (!names.contains(option.first))
+                names << option.first;
+        }
+    }
+    return names << QStringLiteral("-h") << QStringLiteral("--help") << QStringLiteral("-v")
+                 << QStringLiteral("--version");
+}();
+
+namespace {
 
 struct Run {
     QString command;
@@ -128,7 +146,7 @@ int parse(const QStringList &args, Run *run)
         return kDone;
     }
     if (args.contains(QStringLiteral("-v")) || args.contains(QStringLiteral("--version"))) {
-        put(stdout, QStringLiteral("signing_log %1\n").arg(kVersion));
+        put(stdout, QStringLiteral("Version: %1\n").arg(kVersion));
         return kDone;
     }
     const auto command = kCommands.find(args[0]);
