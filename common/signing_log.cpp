@@ -410,12 +410,13 @@ QByteArray proofBundleJson(const ProofBundle &bundle)
     QJsonObject o;
     o[QStringLiteral("origin")] = bundle.origin;
     o[QStringLiteral("index")] = double(bundle.index);
-    o[QStringLiteral("record")] = QString::fromUtf8(bundle.record);
+    // With their sizes: Qt 5 would stop a byte array's text at a NUL.
+    o[QStringLiteral("record")] = QString::fromUtf8(bundle.record.constData(), bundle.record.size());
     QJsonArray proof;
     for (const QByteArray &h : bundle.inclusionProof)
         proof.append(QString::fromLatin1(h.toBase64()));
     o[QStringLiteral("inclusion_proof")] = proof;
-    o[QStringLiteral("checkpoint")] = QString::fromUtf8(bundle.checkpoint);
+    o[QStringLiteral("checkpoint")] = QString::fromUtf8(bundle.checkpoint.constData(), bundle.checkpoint.size());
     return QJsonDocument(o).toJson(QJsonDocument::Indented);
 }
 

@@ -10,6 +10,7 @@
 #include "manifest.h"
 #include "messages.h"
 #include "release_build.h"
+#include "release_log.h"
 #include "release_options.h"
 #include "release_report.h"
 #include "release_run.h"
@@ -66,6 +67,10 @@ void ShowHelp()
                "                          key set, into the output folder\n"
                "                          Syntax: --attest <Key_Set>\n",
                MSG_INFO);
+    MessageOut("--log                   : Record every image in this signing log (instead of the manifest's\n"
+               "                          [log] dir) and write each image's proof bundle beside it\n"
+               "                          Syntax: --log <Log_Folder>\n",
+               MSG_INFO);
 }
 
 // In JSON mode a refusal is one JSON object too, so a pipeline always reads JSON.
@@ -100,6 +105,7 @@ struct Settings {
     QString importDir;
     bool checkReproducible = false;
     QString attest; // key set name
+    QString log;    // --log: the signing log folder
 };
 
 Settings parseCommandLine(const QStringList &args)
@@ -146,7 +152,8 @@ Settings parseCommandLine(const QStringList &args)
             refuse(settings.manifest, QStringLiteral("%1 is given twice").arg(option), true);
         seen << option;
         const bool takesValue = option == QLatin1String("--file") || option == QLatin1String("--export-digests") ||
-                                option == QLatin1String("--import-signatures") || option == QLatin1String("--attest");
+                                option == QLatin1String("--import-signatures") || option == QLatin1String("--attest") ||
+                                option == QLatin1String("--log");
         if (takesValue && c.numberOfValues != 1)
             refuse(settings.manifest, QStringLiteral("%1 takes one value, %2 given").arg(c.name).arg(c.numberOfValues),
                    true);
@@ -164,6 +171,8 @@ Settings parseCommandLine(const QStringList &args)
             settings.checkReproducible = true;
         else if (option == QLatin1String("--attest"))
             settings.attest = c.value();
+        else if (option == QLatin1String("--log"))
+            settings.log = c.value();
     }
     if (settings.manifest.isEmpty())
         refuse(QString(), QStringLiteral("the manifest is mandatory: -f <release.toml>"), true);
@@ -454,6 +463,15 @@ int main(int argc, char *argv[])
             plan.attestation.path = QDir::cleanPath(plan.outputDir.path + QLatin1Char('/') +
                                                     QLatin1String(release::kDefaultAttestationName));
     }
+    if (!settings.log.isEmpty()) {
+        plan.logDir.path = QFileInfo(settings.log).absoluteFilePath();
+        plan.logKey = release::PathRef();
+    }
+    if (kind == release::RunKind::ExportDigests && !settings.log.isEmpty())
+        refuse(settings.manifest,
+               QStringLiteral("--log records finished images: give it to the run that imports the signatures"), false);
+    if (kind == release::RunKind::ExportDigests)
+        plan.logDir = release::PathRef(); // the images are logged when the signatures come back
     if (kind != release::RunKind::Build && plan.attestationKeySet >= 0) {
         plan.warnings.append({settings.manifest, plan.attestation.pos,
                               QStringLiteral("the attestation is signed when the release is built: this two-phase "
@@ -587,11 +605,12 @@ int main(int argc, char *argv[])
             return imagelib::Status::success();
         };
     }
+    std::vector<std::unique_ptr<fileio::StagedFile>> proofs;
     release::ReproducibilityCheck checked(builds);
     release::ImageStager &stager = settings.checkReproducible ? static_cast<release::ImageStager &>(checked) : builds;
     release::ReleaseResult result = release::runRelease(
         plan, stager, [&](int keySet) { return signers.of[static_cast<size_t>(keySet)].get(); }, workerCount(),
-        signers.anchors, tail, stagedTail);
+        signers.anchors, tail, stagedTail, plan.logDir.given() ? release::logRelease(plan, proofs) : release::LoggedTail());
     result.manifest = settings.manifest;
     if (result.ok && attesting) {
         result.attestation = plan.attestation.path;
