@@ -28,6 +28,7 @@ bool wrongParameterAES = false;
 bool answerYes = false;
 TokenKeys tokenKeys;
 QStringList providers;
+QString logDir;
 
 void exitKeyGen(int status)
 {
@@ -84,6 +85,8 @@ void ShowHelp()
         "--provider                  : Make the private keys inside this OpenSSL provider (tpm2: in the TPM),\n"
         "                              written as its PEM (TSS2 PRIVATE KEY); P-256 only, no -pwd or -pe\n"
         "                              Syntax: --provider tpm2\n",
+        "--log                       : Record the key set (its public key hashes and anchor) in a signing log\n"
+        "                              Syntax: --log <Log_Folder>\n",
     };
     for (const char *line : lines)
         MessageOut(QString::fromLatin1(line), MSG_PROMPT);

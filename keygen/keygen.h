@@ -13,7 +13,7 @@
 // Settings of the run (defined in keygen.cpp). Written only while the command
 // line or the dialogue is processed, read by the generation.
 extern const QString KeyGenVersion;
-extern const QStringList tab_command_name; // the 32 option names, in table order
+extern const QStringList tab_command_name; // the 33 option names, in table order
 extern QString password;                   // password of a single key pair
 extern QStringList passwordTable;          // passwords of a numbered key set, in order
 extern int numberPassword;                 // number of values given to -pwd
@@ -33,6 +33,7 @@ extern bool wrongParameterECC;
 extern bool wrongParameterAES;
 extern bool answerYes;                     // -y: yes to the folder question
 extern QStringList providers;              // --provider: the private keys are made inside the first of them
+extern QString logDir;                     // --log: the signing log the key set is recorded in
 
 // Key pairs made inside a PKCS#11 token (-m): the private keys never leave
 // it, the public keys and hash files are written as for key files. The PIN
@@ -107,3 +108,9 @@ QString tokenKeyLabel(int position);
 
 // Generates the key pair or the numbered key set and ends the process.
 [[noreturn]] void generateKeys();
+
+// Appends the record of the key set (the public halves X || Y, and its table
+// hash when it has one) to the signing log of --log, before its files are put
+// in place; prints the reason and returns false when it cannot. Does nothing
+// without --log.
+bool logKeySet(const QVector<QByteArray> &xys, const QByteArray &tableHash);

@@ -304,6 +304,8 @@ int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString
     wipe(password); // cleanses the text shared by every copy of it
     if (staged != 1)
         generationFailed();
+    if (!logKeySet({bin}, QByteArray()))
+        exitKeyGen(1);
     run.commitAll();
     checkKeyFiles(privateKeyPath, publicKeyPath, hashPath);
     MessageOut(QStringLiteral("Keys generated successfully.\n"), MSG_SUCCESS);
@@ -343,6 +345,8 @@ int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString
         run.printFailure();
         exitKeyGen(1);
     }
+    if (!logKeySet(pubKeysTable.mid(0, numberKeys), tableHashValue))
+        exitKeyGen(1);
     run.commitAll();
     for (int i = 0; i < numberKeys; ++i) {
         const KeyFiles files = numberedFiles(i);
@@ -528,6 +532,11 @@ int makeTokenKeys(const QVector<KeyFiles> &files, const QString &tablePath)
     }
     if (interruptPending())
         return failed(imagelib::Status::failure(QStringLiteral("Error: interrupted: no key was kept\n")));
+    QVector<QByteArray> made;
+    for (const tokenkeys::MadeKey &key : set.keys())
+        made << key.xy;
+    if (!logKeySet(made, tablePath.isEmpty() ? QByteArray() : tableHashValue))
+        return failed(imagelib::Status::failure(QStringLiteral("Error: the key set could not be logged\n")));
     if (!run.commit())
         return failed(imagelib::Status::failure(QStringLiteral("Error: the key files could not all be put in place\n")));
     tokenKeys.uris.clear();

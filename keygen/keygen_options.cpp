@@ -44,6 +44,7 @@ enum class Opt {
     KeyIndex,
     Label,
     Provider,
+    Log,
 };
 
 using OptionRow = OptionName<Opt>;
@@ -82,8 +83,9 @@ const OptionRow kOptionTable[] = {
     {"-ki", Opt::KeyIndex},
     {"--label", Opt::Label},
     {"--provider", Opt::Provider},
+    {"--log", Opt::Log},
 };
-static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 32, "the key generator has 32 option names");
+static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 33, "the key generator has 33 option names");
 
 constexpr int kMaxCommands = 20;
 
@@ -251,6 +253,11 @@ void applyOption(const Commands &command)
         break; // chosen at start-up
     case Opt::Provider:
         break; // taken before the other options
+    case Opt::Log:
+        if (command.numberOfValues != 1 || command.value().isEmpty())
+            refuse(QStringLiteral("Error: --log takes one value: the signing log's folder\n"));
+        logDir = command.value();
+        break;
     }
 }
 

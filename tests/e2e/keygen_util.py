@@ -57,6 +57,8 @@ HELP_LINES = [
     "--provider                  : Make the private keys inside this OpenSSL provider (tpm2: in the TPM),\n"
     "                              written as its PEM (TSS2 PRIVATE KEY); P-256 only, no -pwd or -pe\n"
     "                              Syntax: --provider tpm2\n",
+    "--log                       : Record the key set (its public key hashes and anchor) in a signing log\n"
+    "                              Syntax: --log <Log_Folder>\n",
 ]
 HELP = msg("success", "Available commands:\n\n") + "".join(msg("prompt", line) for line in HELP_LINES)
 

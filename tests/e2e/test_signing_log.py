@@ -438,3 +438,25 @@ def test_signing_log_commands_and_their_refusals(work):
         assert r.returncode == 2 and b"Error: " in r.stderr, (args, r)
     r = signing_log("prove", log, "--sha256", "ab" * 32, "--json")
     assert r.returncode == 1 and json.loads(r.stdout)["error"].startswith("no record covered by the checkpoint")
+
+
+def test_key_generator_records_the_key_set_before_its_files(runner, work, logcheck):
+    log = make_log(work / "log")
+    passwords = [f"pass-{i}-word" for i in range(8)]
+    r = runner.keygen("-abs", work / "keys", "-pwd", *passwords, "-n", "8", "-y", "--log", log)
+    assert r.rc == 0, r
+    (line,) = records_of(log)
+    record = json.loads(line)
+    keys = work / "keys"
+    assert record["event"] == "key_set" and record["program"] == "key_generator"
+    assert record["algorithm"] == "prime256v1"
+    assert record["keys"] == [(keys / f"publicKeyHash0{i}.bin").read_bytes().hex() for i in range(8)]
+    assert record["anchor"]["kind"] == "table_hash"
+    assert record["anchor"]["hex"] == (keys / "publicKeysHashHashes.bin").read_bytes().hex()
+    assert b"PRIVATE" not in line and b"pass-" not in line
+    assert logcheck.checkpoint(log / "log.vkey", log / "checkpoint") == (1, rfc6962_root([line]))
+    # A log that cannot be written: no key file either.
+    (log / "log.key").unlink()
+    r = runner.keygen("-abs", work / "more", "-pwd", passwords[0], "-y", "--log", log)
+    assert r.rc == 1 and "nothing was written" in r.out, r
+    assert not (work / "more").exists() or list((work / "more").iterdir()) == []
