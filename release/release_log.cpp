@@ -26,15 +26,9 @@ LoggedTail logRelease(const ReleasePlan &plan, std::vector<std::unique_ptr<filei
         for (size_t i = 0; i < images.size(); ++i) {
             const ImagePlan &image = plan.images[static_cast<int>(i)];
             const StagedImage &staged = *images[i];
-            const imagecheck::ReadAt read = [&](uint64_t offset, uint8_t *data, size_t length) {
-                return staged.readAt(static_cast<qint64>(offset), reinterpret_cast<char *>(data),
-                                     static_cast<qint64>(length));
+            const program::ReadStaged read = [&](uint64_t offset, char *data, size_t length) {
+                return staged.readAt(static_cast<qint64>(offset), data, static_cast<qint64>(length));
             };
-            const imagecheck::Report report =
-                imagecheck::verifySource(static_cast<uint64_t>(staged.size()), read, imagecheck::Anchors());
-            if (!report.usable)
-                return imagelib::Status::failure(
-                    QStringLiteral("the signing log: image \"%1\" cannot be read back").arg(image.name));
             program::ImageRecordFacts facts;
             facts.program = QStringLiteral("image_release");
             facts.version = QStringLiteral(FST_VERSION_TEXT);
@@ -45,7 +39,12 @@ LoggedTail logRelease(const ReleasePlan &plan, std::vector<std::unique_ptr<filei
             facts.keySource = set && set->source ? QString::fromLatin1(set->source->id) : QString();
             facts.release = QJsonObject{{QStringLiteral("manifest_sha256"), QString::fromLatin1(manifestSha256.toHex())},
                                         {QStringLiteral("name"), image.name}};
-            records.push_back(program::imageRecord(facts, report));
+            const QByteArray record = program::imageRecord(
+                facts, program::stagedHeader(read, static_cast<uint64_t>(staged.size())), image.isSigned());
+            if (record.isEmpty())
+                return imagelib::Status::failure(
+                    QStringLiteral("the signing log: image \"%1\" cannot be read back").arg(image.name));
+            records.push_back(record);
             outputs << image.output.path;
         }
         QStringList warnings;

@@ -256,11 +256,10 @@ void runSigning(SignedImage &image, sPKCS11 &token)
         refuseFreeing(signer, failure);
     std::vector<std::unique_ptr<fileio::StagedFile>> proofs;
     if (!image.logDir.isEmpty()) {
-        const imagecheck::ReadAt readStaged = [&](uint64_t offset, uint8_t *data, size_t length) {
-            return staged.readStaged(offset, reinterpret_cast<char *>(data), length);
+        const program::ReadStaged readStaged = [&](uint64_t offset, char *data, size_t length) {
+            return staged.readStaged(offset, data, length);
         };
-        const imagecheck::Report report = imagecheck::verifySource(staged.size, readStaged, imagecheck::Anchors());
-        if (!logStagedImage(image, image.outputPath, staged.fileSha256, staged.size, report,
+        if (!logStagedImage(image, image.outputPath, staged.fileSha256, staged.size, readStaged,
                             plan.isUnsigned ? QString() : QString::fromLatin1(keySource->id), &proofs, &failure) ||
             !commitProofs(proofs, &failure))
             refuseFreeing(signer, failure);

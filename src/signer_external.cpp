@@ -254,8 +254,11 @@ void completePreparedImage(const SignedImage &settings)
     std::vector<std::unique_ptr<fileio::StagedFile>> proofs;
     if (!settings.logDir.isEmpty()) {
         QString failure;
-        if (!logStagedImage(settings, outputPath, imagelib::stagedSha256(*completed.file, 0, size), size,
-                            completed.report, QStringLiteral("signature_file"), &proofs, &failure) ||
+        const program::ReadStaged readStaged = [&](uint64_t offset, char *data, size_t length) {
+            return completed.file->readAt(offset, data, length);
+        };
+        if (!logStagedImage(settings, outputPath, imagelib::stagedSha256(*completed.file, 0, size), size, readStaged,
+                            QStringLiteral("signature_file"), &proofs, &failure) ||
             !commitProofs(proofs, &failure))
             refuse(failure);
     }

@@ -7,15 +7,11 @@
 #include <cstdio>
 
 bool logStagedImage(const SignedImage &image, const QString &outputPath, const QByteArray &sha256, uint64_t size,
-                    const imagecheck::Report &report, const QString &keyKind,
+                    const program::ReadStaged &read, const QString &keyKind,
                     std::vector<std::unique_ptr<fileio::StagedFile>> *proofs, QString *failure)
 {
     if (image.logDir.isEmpty())
         return true;
-    if (!report.usable || sha256.isEmpty()) {
-        *failure = QStringLiteral("Error: the signing log: the staged image cannot be read back\n");
-        return false;
-    }
     program::ImageRecordFacts facts;
     facts.program = QStringLiteral("image_signer");
     facts.version = SingingToolVersion;
@@ -23,9 +19,16 @@ bool logStagedImage(const SignedImage &image, const QString &outputPath, const Q
     facts.sha256 = sha256;
     facts.size = size;
     facts.keySource = keyKind;
+    const QByteArray record = sha256.isEmpty() ? QByteArray()
+                                               : program::imageRecord(facts, program::stagedHeader(read, size),
+                                                                      !keyKind.isEmpty());
+    if (record.isEmpty()) {
+        *failure = QStringLiteral("Error: the signing log: the staged image cannot be read back\n");
+        return false;
+    }
     QStringList warnings;
     QString why;
-    const bool logged = program::logRecords(image.logDir, image.logKeyPath, {program::imageRecord(facts, report)},
+    const bool logged = program::logRecords(image.logDir, image.logKeyPath, {record},
                                             {outputPath}, proofs, &warnings, &why);
     for (const QString &w : warnings)
         std::fprintf(stderr, "Warning: %s\n", w.toLocal8Bit().constData());

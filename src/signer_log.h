@@ -4,7 +4,7 @@
 #pragma once
 
 #include "filewriter.h"
-#include "image_check.h"
+#include "log_record.h"
 
 #include <QByteArray>
 #include <QString>
@@ -14,11 +14,12 @@
 
 class SignedImage;
 
-// Logs the staged image (its bytes checked as report, sha256 of the staged
-// file) when the run names a log; on failure the run must write nothing.
-// Warnings of the log's repairs are printed on standard error.
+// Logs the staged image (read back through read, sha256 of the staged file)
+// when the run names a log; on failure the run must write nothing. Warnings
+// of the log's repairs are printed on standard error. keyKind is empty for
+// an unsigned image.
 bool logStagedImage(const SignedImage &image, const QString &outputPath, const QByteArray &sha256, uint64_t size,
-                    const imagecheck::Report &report, const QString &keyKind,
+                    const program::ReadStaged &read, const QString &keyKind,
                     std::vector<std::unique_ptr<fileio::StagedFile>> *proofs, QString *failure);
 
 // Commits the staged proof bundles; the failure line otherwise.

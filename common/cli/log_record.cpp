@@ -1,6 +1,8 @@
 #include "log_record.h"
 
 #include "crypto.h"
+#include "hash_table.h"
+#include "image_layout.h"
 #include "json_console.h"
 #include "log_folder.h"
 
@@ -8,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace program {
@@ -63,34 +66,52 @@ QByteArray canonicalJson(const QJsonObject &record)
     return QJsonDocument(record).toJson(QJsonDocument::Compact);
 }
 
-QByteArray imageRecord(const ImageRecordFacts &facts, const imagecheck::Report &report)
+image::ParsedImage stagedHeader(const ReadStaged &read, uint64_t size)
 {
-    const image::ParsedImage &p = report.parsed;
+    QByteArray header(static_cast<int>(std::min<uint64_t>(size, layout::v2::kHeaderSize)), '\0');
+    if (!read(0, header.data(), static_cast<size_t>(header.size())))
+        return image::ParsedImage();
+    return image::parseImage(reinterpret_cast<const uint8_t *>(header.constData()), static_cast<size_t>(header.size()));
+}
+
+QByteArray imageRecord(const ImageRecordFacts &facts, const image::ParsedImage &p, bool isSigned)
+{
+    const bool v1 = p.version == image::HeaderVersion::V1;
+    if (!p.base || (v1 && !p.v1) || (!v1 && (!p.v2 || (isSigned && !p.v2->authentication))))
+        return QByteArray();
     QJsonObject o = recordHead(facts.program, facts.version, QStringLiteral("image"));
     o[QStringLiteral("output")] = facts.output;
     o[QStringLiteral("sha256")] = QString::fromLatin1(facts.sha256.toHex());
     o[QStringLiteral("size")] = double(facts.size);
-    const bool v1 = p.version == image::HeaderVersion::V1;
     o[QStringLiteral("header_version")] = v1 ? 1 : 2;
     o[QStringLiteral("type")] = v1 ? typeName(p.v1->binaryType.value) : typeName(p.v2->binaryType.value);
     o[QStringLiteral("image_version")] = double(p.base->imageVersion.value);
     o[QStringLiteral("load_address")] = double(p.base->loadAddress.value);
     o[QStringLiteral("entry_point")] = double(p.base->entryPoint.value);
-    o[QStringLiteral("signed")] = !report.isUnsigned;
+    o[QStringLiteral("signed")] = isSigned;
     QJsonValue key;
-    if (!report.isUnsigned) {
+    QJsonValue anchor;
+    if (isSigned) {
         const image::FieldBytes<64> &xy = v1 ? p.v1->publicKey : p.v2->authentication->publicKey;
         const QByteArray publicKey(reinterpret_cast<const char *>(xy.bytes.data()), int(xy.bytes.size()));
+        const QByteArray keyHash = sha256(publicKey);
         key = QJsonObject{{QStringLiteral("source"), facts.keySource},
-                          {QStringLiteral("public_key_sha256"), QString::fromLatin1(sha256(publicKey).toHex())},
+                          {QStringLiteral("public_key_sha256"), QString::fromLatin1(keyHash.toHex())},
                           {QStringLiteral("key_index"), v1 ? 0.0 : double(p.v2->authentication->keyIndex.value)}};
+        // The trust anchor: a version 1 image's key hash, a version 2 image's
+        // table hash over its key hash entries.
+        if (v1) {
+            anchor = anchorJson(QStringLiteral("public_key_hash"), keyHash);
+        } else {
+            QVector<QByteArray> entries;
+            for (const image::Digest &d : p.v2->authentication->keyHashes)
+                entries.append(QByteArray(reinterpret_cast<const char *>(d.data()), int(d.size())));
+            anchor = anchorJson(QStringLiteral("table_hash"),
+                                hashtable::calculateTableHashValue(entries, entries.size()));
+        }
     }
     o[QStringLiteral("key")] = key;
-    o[QStringLiteral("anchor")] =
-        report.anchor.isEmpty()
-            ? QJsonValue()
-            : QJsonValue(anchorJson(v1 ? QStringLiteral("public_key_hash") : QStringLiteral("table_hash"),
-                                    report.anchor));
+    o[QStringLiteral("anchor")] = anchor;
     o[QStringLiteral("release")] = facts.release;
     return canonicalJson(o);
 }

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "filewriter.h"
-#include "image_check.h"
+#include "image_reader.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -23,7 +24,13 @@ QString recordTime();
 // A record's JSON as the log keeps it: keys sorted, no blanks, UTF-8.
 QByteArray canonicalJson(const QJsonObject &record);
 
-// The record of one image, from the checks of the bytes that were staged.
+// Reads length bytes at offset of a staged image; false when it cannot.
+using ReadStaged = std::function<bool(uint64_t offset, char *data, size_t length)>;
+// The header of a staged image, read back from its first bytes (the image
+// itself was checked whole when it was staged).
+image::ParsedImage stagedHeader(const ReadStaged &read, uint64_t size);
+
+// The record of one image, from the header of the bytes that were staged.
 struct ImageRecordFacts {
     QString program;
     QString version;
@@ -33,7 +40,9 @@ struct ImageRecordFacts {
     QString keySource;        // the key source's kind; empty for an unsigned image
     QJsonValue release;       // {"manifest_sha256", "name"} or null
 };
-QByteArray imageRecord(const ImageRecordFacts &facts, const imagecheck::Report &report);
+// Empty when the header is not a whole version 1 or 2 header (with its
+// authentication header when signed).
+QByteArray imageRecord(const ImageRecordFacts &facts, const image::ParsedImage &header, bool isSigned);
 
 // The record of a key set: its curve name, the public key hashes
 // (SHA-256 of X || Y) and its anchor object.
