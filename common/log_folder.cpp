@@ -54,24 +54,6 @@ struct Fd {
     Fd &operator=(const Fd &) = delete;
 };
 
-bool writeFullyAt(int fd, uint64_t offset, const char *data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, data, size, off_t(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        data += n;
-        size -= size_t(n);
-        offset += uint64_t(n);
-    }
-    return true;
-}
-
 bool syncFolder(const QString &dir)
 {
     Fd fd(::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -127,7 +109,7 @@ public:
         QByteArray data;
         for (const QByteArray &h : hashes)
             data.append(h);
-        return writeFullyAt(fd_, uint64_t(storedHashCount(leaves)) * kHashSize, data.constData(),
+        return fileio::writeFullyAt(fd_, uint64_t(storedHashCount(leaves)) * kHashSize, data.constData(),
                             size_t(data.size()));
     }
 
@@ -185,7 +167,7 @@ bool rebuildHashes(int recordsFd, int hashesFd, uint64_t recordsSize, int64_t *l
     QByteArray all;
     for (const QByteArray &h : storedHashesOf(records))
         all.append(h);
-    if (::ftruncate(hashesFd, 0) != 0 || !writeFullyAt(hashesFd, 0, all.constData(), size_t(all.size())))
+    if (::ftruncate(hashesFd, 0) != 0 || !fileio::writeFullyAt(hashesFd, 0, all.constData(), size_t(all.size())))
         return failErrno(why, QStringLiteral("cannot write the log's stored hashes"));
     *leaves = int64_t(records.size());
     return true;
@@ -414,7 +396,7 @@ bool appendRecords(const QString &dir, EVP_PKEY *key, const std::vector<QByteArr
     QByteArray lines;
     for (const QByteArray &r : records)
         lines.append(r).append('\n');
-    if (!writeFullyAt(recordsFd.fd, size, lines.constData(), size_t(lines.size())) || ::fsync(recordsFd.fd) != 0)
+    if (!fileio::writeFullyAt(recordsFd.fd, size, lines.constData(), size_t(lines.size())) || ::fsync(recordsFd.fd) != 0)
         return rollBack(QStringLiteral("cannot append to %1").arg(recordsPath(dir)));
     const HashFile hashes(hashesFd.fd);
     for (const QByteArray &r : records) {
