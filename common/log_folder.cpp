@@ -374,6 +374,18 @@ bool appendRecords(const QString &dir, EVP_PKEY *key, const std::vector<QByteArr
     if (!repairTornTail(recordsFd.fd, &size, &result->warnings, why) ||
         !levelHashes(recordsFd.fd, hashesFd.fd, size, &leaves, &result->warnings, why))
         return false;
+    // A writer signs only on top of the tree the last checkpoint signed: records
+    // changed since are never covered by a new signature.
+    {
+        QByteArray text;
+        Checkpoint current;
+        if (readCheckpointFile(checkpointPath(dir), &current, &text, why) != Verdict::Good)
+            return false;
+        const HashFile hashes(hashesFd.fd);
+        if (current.origin != vkey.name || current.size > leaves || treeHash(current.size, hashes.reader()) != current.root)
+            return fail(why, QStringLiteral("the log's records are not the ones its checkpoint signed (signing_log "
+                                            "verify names the first bad record); nothing was appended"));
+    }
 
     // The checkpoint's file is made first, so that a folder that takes no
     // new file fails the append before the records change.

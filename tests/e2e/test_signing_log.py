@@ -117,14 +117,18 @@ def test_every_checkpoint_and_proof_checks_out_with_go_and_hashlib(runner, keyse
     assert r.rc == 0 and "log inclusion" in r.out, r
 
 
-def other_key_signature(work, body):
-    """The checkpoint body signed by a fresh Ed25519 key under the same name."""
-    other = make_log(work / "other")
+def signed_note(work, body, log):
+    """The checkpoint body signed with log's key under ORIGIN, by OpenSSL."""
     (work / "body").write_bytes(body)
-    sig = openssl("pkeyutl", "-sign", "-rawin", "-inkey", other / "log.key", "-in", work / "body").stdout
-    key = base64.b64decode((other / "log.vkey").read_text().strip().split("+", 2)[2])
+    sig = openssl("pkeyutl", "-sign", "-rawin", "-inkey", log / "log.key", "-in", work / "body").stdout
+    key = base64.b64decode((log / "log.vkey").read_text().strip().split("+", 2)[2])
     key_hash = hashlib.sha256(ORIGIN.encode() + b"\n" + key).digest()[:4]
     return body + b"\n\xe2\x80\x94 " + ORIGIN.encode() + b" " + base64.b64encode(key_hash + sig) + b"\n"
+
+
+def other_key_signature(work, body):
+    """The checkpoint body signed by a fresh Ed25519 key under the same name."""
+    return signed_note(work, body, make_log(work / "other"))
 
 
 def changed_byte(log, work):
@@ -167,9 +171,13 @@ def test_tampering_is_refused_naming_the_first_bad_record(runner, keysets, work,
 def test_a_log_rewritten_and_resigned_with_its_own_key_is_caught_by_since(runner, keysets, work):
     log, checkpoints = signed_log(runner, keysets, work, 4)
     (work / "old").write_bytes(checkpoints[-1])
-    # Keep two records, then sign three others in their place with the log's own key.
-    (log / "records").write_bytes(b"".join(line + b"\n" for line in records_of(log)[:2]))
+    # Keep two records, sign a checkpoint of them with the log's own key, then
+    # log three others in place of the two dropped.
+    kept = records_of(log)[:2]
+    (log / "records").write_bytes(b"".join(line + b"\n" for line in kept))
     (log / "hashes").write_bytes(b"")
+    body = f"{ORIGIN}\n2\n{base64.b64encode(rfc6962_root(kept)).decode()}\n".encode()
+    (log / "checkpoint").write_bytes(signed_note(work, body, log))
     for i in range(3):
         assert sign(runner, keysets["prime256v1"][1], work, f"new{i}.bin", log, "-iv", "5").rc == 0
     assert verify(log)[0] == 0
@@ -178,6 +186,18 @@ def test_a_log_rewritten_and_resigned_with_its_own_key_is_caught_by_since(runner
     # The old checkpoint of the same log, before the rewrite, is a prefix.
     (work / "older").write_bytes(checkpoints[2])
     assert verify(log, "--since", work / "older")[0] == 0
+
+
+def test_a_writer_does_not_sign_over_a_changed_record(runner, keysets, work):
+    log, _ = signed_log(runner, keysets, work, 3)
+    lines = records_of(log)
+    lines[-1] = lines[-1].replace(b'"image_version":3', b'"image_version":9')
+    (log / "records").write_bytes(b"".join(line + b"\n" for line in lines))
+    before = (log / "checkpoint").read_bytes()
+    r = sign(runner, keysets["prime256v1"][0], work, "after.bin", log)
+    assert r.rc == 1 and "the log's records are not the ones its checkpoint signed" in r.out, r
+    assert (log / "checkpoint").read_bytes() == before and len(records_of(log)) == 3
+    assert not (work / "after.bin").exists()
 
 
 def bundle_of(work, name):
