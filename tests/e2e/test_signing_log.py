@@ -480,3 +480,26 @@ def test_key_generator_records_the_key_set_before_its_files(runner, work, logche
     r = runner.keygen("-abs", work / "more", "-pwd", passwords[0], "-y", "--log", log)
     assert r.rc == 1 and "nothing was written" in r.out, r
     assert not (work / "more").exists() or list((work / "more").iterdir()) == []
+
+
+def test_a_two_phase_signing_is_logged_when_it_completes(runner, keysets, work, logcheck):
+    log = make_log(work / "log")
+    key = keysets["prime256v1"][0]
+    fields = ["-t", "ssbl", "-la", "0", "-ep", "0", "-iv", "1", "-s"]
+    r = runner.signer("-bin", work / "fw.bin", "-pubk", key.pub, "-dgst", work / "fw.dgst", *fields,
+                      "-o", work / "fw_Prepared.bin", "--log", log)
+    assert r.rc == 1 and "Error: --log records a finished image" in r.out, r
+    r = runner.signer("-bin", work / "fw.bin", "-pubk", key.pub, "-dgst", work / "fw.dgst", *fields,
+                      "-o", work / "fw_Prepared.bin")
+    assert r.rc == 0, r
+    assert records_of(log) == []
+    sig = openssl("pkeyutl", "-sign", "-inkey", key.prv, "-passin", f"pass:{PASSWORD}", "-in", work / "fw.dgst").stdout
+    (work / "fw.sig").write_bytes(sig)
+    r = runner.signer("-bin", work / "fw_Prepared.bin", "-sig", work / "fw.sig", "-pubk", key.pub, "-s", "--log", log)
+    assert r.rc == 0, r
+    (line,) = records_of(log)
+    record = json.loads(line)
+    signed = work / "fw_Signed.bin"
+    assert record["key"]["source"] == "signature_file"
+    assert record["sha256"] == hashlib.sha256(signed.read_bytes()).hexdigest()
+    assert logcheck.proof_ok(log / "log.vkey", f"{signed}.logproof")[0]
