@@ -1,9 +1,9 @@
 // libFuzzer target: the signing log's readers of a checkpoint (a signed
 // note), a verifier key and a proof bundle. Beyond the sanitizers' own checks
 // it traps when a checkpoint that was read does not sign the body it was
-// read with, when a bundle that was read does not come back unchanged from
-// its own JSON form, and when a bundle passes its checks under a key that
-// did not sign it.
+// read with, when a verifier key does not read back from its own text, when
+// a bundle that was read does not come back unchanged from its own JSON
+// form, and when a bundle passes its checks under a key that did not sign it.
 #include "signing_log.h"
 
 #include <QByteArray>
@@ -44,8 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     signlog::VerifierKey key;
-    if (signlog::parseVerifierKey(input, &key, &why))
-        require(signlog::verifierKeyText(key.name, key.publicKey) == input.trimmed());
+    if (signlog::parseVerifierKey(input, &key, &why)) {
+        // The key's own text (its hash in lower case) reads back as the same key.
+        signlog::VerifierKey again;
+        require(signlog::parseVerifierKey(signlog::verifierKeyText(key.name, key.publicKey), &again, &why));
+        require(again.name == key.name && again.keyHash == key.keyHash && again.publicKey == key.publicKey);
+    }
 
     signlog::ProofBundle bundle;
     if (signlog::parseProofBundle(input, &bundle, &why)) {
