@@ -6,6 +6,7 @@ import base64
 import hashlib
 import json
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -425,6 +426,25 @@ def test_a_full_log_folder_fails_the_run_with_nothing_written(runner, keysets, w
     assert state(log) == before
     assert not (work / "out.bin").exists() and not (work / "out.bin.logproof").exists()
     os.remove(small_tmpfs / "filler")
+    assert verify(log)[0] == 0
+
+
+def test_a_record_that_cannot_be_written_whole_is_taken_back(runner, keysets, work):
+    log, _ = signed_log(runner, keysets, work, 5)
+    size = (log / "records").stat().st_size
+    # The image and its proof bundle fit under the cap; the records with one more do not.
+    assert (work / "img0.bin").stat().st_size < size and (work / "img0.bin.logproof").stat().st_size < size
+    before = state(log)
+    args = sign_args(keysets["prime256v1"][0], work / "fw.bin", work / "out.bin", log)
+
+    def cap():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size + 100, size + 100))
+    r = subprocess.run([program("image_signer"), *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       env=runner.env, cwd=work, preexec_fn=cap)
+    assert r.returncode == 1 and b"cannot append to" in r.stdout and b"nothing was written" in r.stdout, r
+    assert state(log) == before
+    assert not (work / "out.bin").exists() and not (work / "out.bin.logproof").exists()
     assert verify(log)[0] == 0
 
 
