@@ -26,6 +26,7 @@ namespace {
 constexpr mode_t kLogFileMode = 0644;
 
 QString hashesPath(const QString &dir) { return QDir(dir).filePath(QStringLiteral("hashes")); }
+QString offsetsPath(const QString &dir) { return QDir(dir).filePath(QStringLiteral("offsets")); }
 
 bool fail(QString *why, const QString &text)
 {
@@ -117,62 +118,6 @@ private:
     int fd_;
 };
 
-// Up to the last two complete lines before offset end (which follows a line
-// break), newest first, read backwards in chunks.
-bool lastLines(int fd, uint64_t end, std::vector<QByteArray> *lines)
-{
-    lines->clear();
-    QByteArray tail;
-    uint64_t pos = end;
-    constexpr uint64_t kChunk = 64 * 1024;
-    while (true) {
-        // tail holds [pos, end); count its line breaks before the final one
-        int breaks = 0;
-        for (int i = 0; i + 1 < tail.size(); ++i)
-            breaks += tail[i] == '\n';
-        if (breaks >= 2 || pos == 0)
-            break;
-        const uint64_t step = pos < kChunk ? pos : kChunk;
-        QByteArray chunk(int(step), '\0');
-        if (!fileio::readFullyAt(fd, pos - step, chunk.data(), size_t(step)))
-            return false;
-        tail.prepend(chunk);
-        pos -= step;
-    }
-    if (tail.isEmpty())
-        return true;
-    tail.chop(1); // the final line break
-    int lineEnd = tail.size();
-    while (lines->size() < 2) {
-        const int start = tail.lastIndexOf('\n', lineEnd - 1) + 1;
-        if (start == 0 && pos != 0)
-            break; // the line's start is before what was read
-        lines->push_back(tail.mid(start, lineEnd - start));
-        if (start == 0)
-            break;
-        lineEnd = start - 1;
-    }
-    return true;
-}
-
-// Rewrites the stored hashes from every record.
-bool rebuildHashes(int recordsFd, int hashesFd, uint64_t recordsSize, int64_t *leaves, QString *why)
-{
-    QByteArray data(int(recordsSize), '\0');
-    if (recordsSize > uint64_t(std::numeric_limits<int>::max()) ||
-        !fileio::readFullyAt(recordsFd, 0, data.data(), size_t(recordsSize)))
-        return failErrno(why, QStringLiteral("cannot read the log's records"));
-    bool torn = false;
-    const std::vector<QByteArray> records = splitRecords(data, &torn);
-    QByteArray all;
-    for (const QByteArray &h : storedHashesOf(records))
-        all.append(h);
-    if (::ftruncate(hashesFd, 0) != 0 || !fileio::writeFullyAt(hashesFd, 0, all.constData(), size_t(all.size())))
-        return failErrno(why, QStringLiteral("cannot write the log's stored hashes"));
-    *leaves = int64_t(records.size());
-    return true;
-}
-
 // Cuts back a torn last record; the new size of the records.
 bool repairTornTail(int fd, uint64_t *size, QStringList *warnings, QString *why)
 {
@@ -207,49 +152,124 @@ bool repairTornTail(int fd, uint64_t *size, QStringList *warnings, QString *why)
     return true;
 }
 
-// Brings the stored hashes level with the records: the number of records
-// they cover afterwards.
-bool levelHashes(int recordsFd, int hashesFd, uint64_t recordsSize, int64_t *leaves, QStringList *warnings,
-                 QString *why)
+// The end offset of each record in the records file, 8 bytes little-endian
+// each: where the stored hashes' records end, so that a writer finds the
+// records appended after them (by a run that ended before its hashes)
+// without reading the file from the start, duplicates or not.
+class OffsetFile {
+public:
+    explicit OffsetFile(int fd) : fd_(fd) {}
+    bool count(int64_t *n) const
+    {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0)
+            return false;
+        *n = int64_t(st.st_size) / kOffsetSize;
+        return true;
+    }
+    bool read(int64_t index, uint64_t *end) const
+    {
+        unsigned char b[kOffsetSize];
+        if (!fileio::readFullyAt(fd_, uint64_t(index) * kOffsetSize, b, sizeof b))
+            return false;
+        *end = 0;
+        for (int i = kOffsetSize - 1; i >= 0; --i)
+            *end = (*end << 8) | b[i];
+        return true;
+    }
+    // Writes the end offsets of records first, first + 1, ...
+    bool write(int64_t first, const std::vector<uint64_t> &ends) const
+    {
+        QByteArray data;
+        for (uint64_t e : ends) {
+            for (int i = 0; i < kOffsetSize; ++i)
+                data.append(char((e >> (8 * i)) & 0xff));
+        }
+        return fileio::writeFullyAt(fd_, uint64_t(first) * kOffsetSize, data.constData(), size_t(data.size()));
+    }
+    bool truncate(int64_t n) const { return ::ftruncate(fd_, off_t(n * kOffsetSize)) == 0; }
+
+    static constexpr int kOffsetSize = 8;
+
+private:
+    int fd_;
+};
+
+// The complete records in [from, to) of the records file and their end offsets.
+bool readRecordsBetween(int fd, uint64_t from, uint64_t to, std::vector<QByteArray> *records,
+                        std::vector<uint64_t> *ends)
 {
-    struct stat st {};
-    if (::fstat(hashesFd, &st) != 0)
-        return failErrno(why, QStringLiteral("cannot read the log's stored hashes"));
-    int64_t n = leavesForHashCount(int64_t(st.st_size) / kHashSize);
-    if (int64_t(st.st_size) != storedHashCount(n) * kHashSize && ::ftruncate(hashesFd, storedHashCount(n) * kHashSize) != 0)
-        return failErrno(why, QStringLiteral("cannot repair the log's stored hashes"));
+    if (to - from > uint64_t(std::numeric_limits<int>::max()))
+        return false;
+    QByteArray data(int(to - from), '\0');
+    if (!fileio::readFullyAt(fd, from, data.data(), size_t(data.size())))
+        return false;
+    bool torn = false;
+    *records = splitRecords(data, &torn);
+    uint64_t at = from;
+    for (const QByteArray &r : *records) {
+        at += uint64_t(r.size()) + 1;
+        ends->push_back(at);
+    }
+    return true;
+}
+
+// Appends the stored hashes and end offsets of records, the first being
+// leaf number leaves.
+bool indexRecords(const HashFile &hashes, const OffsetFile &offsets, int64_t leaves,
+                  const std::vector<QByteArray> &records, const std::vector<uint64_t> &ends)
+{
+    for (const QByteArray &r : records) {
+        const std::vector<QByteArray> added = hashesForLeaf(leaves, leafHash(r), hashes.reader());
+        if (added.empty() || !hashes.append(leaves, added))
+            return false;
+        ++leaves;
+    }
+    return offsets.write(leaves - int64_t(records.size()), ends);
+}
+
+// Brings the stored hashes and the end offsets level with the records: the
+// number of records they cover afterwards, or -1 when they do not hold
+// together with the records (they are to be rebuilt from them).
+bool levelIndex(int recordsFd, int hashesFd, int offsetsFd, uint64_t recordsSize, int64_t *leaves, QString *why)
+{
     const HashFile hashes(hashesFd);
-    std::vector<QByteArray> lines;
-    if (!lastLines(recordsFd, recordsSize, &lines))
-        return failErrno(why, QStringLiteral("cannot read the log's records"));
-    if (n == 0 && recordsSize == 0) {
-        *leaves = 0;
-        return true;
-    }
-    if (n > 0 && !lines.empty()) {
-        const QByteArray lastStored = hashes.read(storedHashIndex(0, n - 1));
-        if (leafHash(lines[0]) == lastStored) {
-            *leaves = n;
-            return true;
+    const OffsetFile offsets(offsetsFd);
+    struct stat st {};
+    int64_t withOffsets = 0;
+    if (::fstat(hashesFd, &st) != 0 || !offsets.count(&withOffsets))
+        return failErrno(why, QStringLiteral("cannot read the log's stored hashes"));
+    // What a run that ended in the middle of its hashes left over is cut off.
+    const int64_t n = std::min(leavesForHashCount(int64_t(st.st_size) / kHashSize), withOffsets);
+    if (::ftruncate(hashesFd, off_t(storedHashCount(n) * kHashSize)) != 0 || !offsets.truncate(n))
+        return failErrno(why, QStringLiteral("cannot repair the log's stored hashes"));
+
+    // The last indexed record must end where its offset says, and hash as stored.
+    uint64_t end = 0;
+    bool holds = true;
+    if (n > 0) {
+        uint64_t start = 0;
+        holds = offsets.read(n - 1, &end) && (n == 1 || offsets.read(n - 2, &start)) && start < end &&
+                end <= recordsSize;
+        if (holds) {
+            QByteArray last(int(end - start), '\0');
+            holds = fileio::readFullyAt(recordsFd, start, last.data(), size_t(last.size())) && last.endsWith('\n') &&
+                    leafHash(last.left(last.size() - 1)) == hashes.read(storedHashIndex(0, n - 1));
         }
-        if (lines.size() == 2 && leafHash(lines[1]) == lastStored) {
-            // The last record was appended by a run that ended before its hashes.
-            const std::vector<QByteArray> added = hashesForLeaf(n, leafHash(lines[0]), hashes.reader());
-            if (added.empty() || !hashes.append(n, added))
-                return failErrno(why, QStringLiteral("cannot write the log's stored hashes"));
-            *leaves = n + 1;
-            return true;
-        }
     }
-    if (n == 0 && lines.size() == 1 && recordsSize == uint64_t(lines[0].size()) + 1) {
-        const std::vector<QByteArray> added = hashesForLeaf(0, leafHash(lines[0]), hashes.reader());
-        if (!hashes.append(0, added))
+    std::vector<QByteArray> records;
+    std::vector<uint64_t> ends;
+    if (holds) {
+        // Records a run appended before it ended, without their hashes.
+        if (!readRecordsBetween(recordsFd, end, recordsSize, &records, &ends))
+            return failErrno(why, QStringLiteral("cannot read the log's records"));
+        if (!indexRecords(hashes, offsets, n, records, ends))
             return failErrno(why, QStringLiteral("cannot write the log's stored hashes"));
-        *leaves = 1;
+        *leaves = n + int64_t(records.size());
         return true;
     }
-    warnings->append(QStringLiteral("the log's stored hashes did not match its records: rebuilt from the records"));
-    return rebuildHashes(recordsFd, hashesFd, recordsSize, leaves, why);
+    *leaves = -1;
+    return true;
 }
 
 Verdict readCheckpointFile(const QString &path, Checkpoint *checkpoint, QByteArray *text, QString *why)
@@ -311,6 +331,7 @@ bool initLog(const QString &dir, const QString &origin, const QString &keyPath, 
     const Out outs[] = {{privatePath, pemText, fileio::kPrivateKeyMode},
                         {verifierKeyPath(dir), vkey + '\n', fileio::kPublicFileMode},
                         {hashesPath(dir), QByteArray(), kLogFileMode},
+                        {offsetsPath(dir), QByteArray(), kLogFileMode},
                         {checkpointPath(dir), checkpoint, kLogFileMode},
                         {recordsPath(dir), QByteArray(), kLogFileMode}};
     for (const Out &o : outs) {
@@ -365,6 +386,9 @@ bool appendRecords(const QString &dir, EVP_PKEY *key, const std::vector<QByteArr
     Fd hashesFd(::open(QFile::encodeName(hashesPath(dir)).constData(), O_RDWR | O_CREAT | O_CLOEXEC, kLogFileMode));
     if (hashesFd.fd < 0)
         return failErrno(why, QStringLiteral("cannot open %1").arg(hashesPath(dir)));
+    Fd offsetsFd(::open(QFile::encodeName(offsetsPath(dir)).constData(), O_RDWR | O_CREAT | O_CLOEXEC, kLogFileMode));
+    if (offsetsFd.fd < 0)
+        return failErrno(why, QStringLiteral("cannot open %1").arg(offsetsPath(dir)));
 
     struct stat st {};
     if (::fstat(recordsFd.fd, &st) != 0)
@@ -372,19 +396,42 @@ bool appendRecords(const QString &dir, EVP_PKEY *key, const std::vector<QByteArr
     uint64_t size = uint64_t(st.st_size);
     int64_t leaves = 0;
     if (!repairTornTail(recordsFd.fd, &size, &result->warnings, why) ||
-        !levelHashes(recordsFd.fd, hashesFd.fd, size, &leaves, &result->warnings, why))
+        !levelIndex(recordsFd.fd, hashesFd.fd, offsetsFd.fd, size, &leaves, why))
         return false;
     // A writer signs only on top of the tree the last checkpoint signed: records
-    // changed since are never covered by a new signature.
+    // changed since are never covered by a new signature. Stored hashes that
+    // were changed, not the records, are rebuilt from the records first.
     {
         QByteArray text;
         Checkpoint current;
         if (readCheckpointFile(checkpointPath(dir), &current, &text, why) != Verdict::Good)
             return false;
         const HashFile hashes(hashesFd.fd);
-        if (current.origin != vkey.name || current.size > leaves || treeHash(current.size, hashes.reader()) != current.root)
-            return fail(why, QStringLiteral("the log's records are not the ones its checkpoint signed (signing_log "
-                                            "verify names the first bad record); nothing was appended"));
+        const auto signedTree = [&](int64_t count, const HashReader &read) {
+            return current.origin == vkey.name && current.size <= count && treeHash(current.size, read) == current.root;
+        };
+        if (leaves < 0 || !signedTree(leaves, hashes.reader())) {
+            // The tree of the records themselves, in memory: only when it is the
+            // signed one are the stored hashes replaced by it.
+            std::vector<QByteArray> all;
+            std::vector<uint64_t> ends;
+            if (!readRecordsBetween(recordsFd.fd, 0, size, &all, &ends))
+                return failErrno(why, QStringLiteral("cannot read %1").arg(recordsPath(dir)));
+            const std::vector<QByteArray> rebuilt = storedHashesOf(all);
+            const HashReader fromRecords = [&](int64_t i) {
+                return i < int64_t(rebuilt.size()) ? rebuilt[size_t(i)] : QByteArray();
+            };
+            if (!signedTree(int64_t(all.size()), fromRecords))
+                return fail(why, QStringLiteral("the log's records are not the ones its checkpoint signed "
+                                                "(signing_log verify names the first bad record); nothing was "
+                                                "appended"));
+            const OffsetFile offsets(offsetsFd.fd);
+            if (::ftruncate(hashesFd.fd, 0) != 0 || !offsets.truncate(0) || !indexRecords(hashes, offsets, 0, all, ends))
+                return failErrno(why, QStringLiteral("cannot rebuild %1").arg(hashesPath(dir)));
+            result->warnings.append(
+                QStringLiteral("the log's stored hashes did not match its records: rebuilt from the records"));
+            leaves = int64_t(all.size());
+        }
     }
 
     // The checkpoint's file is made first, so that a folder that takes no
@@ -395,29 +442,32 @@ bool appendRecords(const QString &dir, EVP_PKEY *key, const std::vector<QByteArr
     // From here on a failure takes the new records and their hashes out
     // again, under the lock.
     const int64_t first = leaves;
+    const OffsetFile offsets(offsetsFd.fd);
     const auto rollBack = [&](const QString &what) {
         const int err = errno;
         if (::ftruncate(recordsFd.fd, off_t(size)) == 0)
             ::fsync(recordsFd.fd);
         if (::ftruncate(hashesFd.fd, off_t(storedHashCount(first) * kHashSize)) == 0)
             ::fdatasync(hashesFd.fd);
+        if (offsets.truncate(first))
+            ::fdatasync(offsetsFd.fd);
         errno = err;
         return failErrno(why, what);
     };
 
     QByteArray lines;
-    for (const QByteArray &r : records)
+    std::vector<uint64_t> ends;
+    for (const QByteArray &r : records) {
         lines.append(r).append('\n');
+        ends.push_back(size + uint64_t(lines.size()));
+    }
     if (!fileio::writeFullyAt(recordsFd.fd, size, lines.constData(), size_t(lines.size())) || ::fsync(recordsFd.fd) != 0)
         return rollBack(QStringLiteral("cannot append to %1").arg(recordsPath(dir)));
     const HashFile hashes(hashesFd.fd);
-    for (const QByteArray &r : records) {
-        const std::vector<QByteArray> added = hashesForLeaf(leaves, leafHash(r), hashes.reader());
-        if (added.empty() || !hashes.append(leaves, added))
-            return rollBack(QStringLiteral("cannot write %1").arg(hashesPath(dir)));
-        ++leaves;
-    }
-    if (::fdatasync(hashesFd.fd) != 0)
+    if (!indexRecords(hashes, offsets, leaves, records, ends))
+        return rollBack(QStringLiteral("cannot write %1").arg(hashesPath(dir)));
+    leaves += int64_t(records.size());
+    if (::fdatasync(hashesFd.fd) != 0 || ::fdatasync(offsetsFd.fd) != 0)
         return rollBack(QStringLiteral("cannot write %1").arg(hashesPath(dir)));
 
     const QByteArray root = treeHash(leaves, hashes.reader());

@@ -1,6 +1,7 @@
 // The signing log's folder: records (one canonical JSON object a line,
-// append-only), hashes (the tree's stored hashes, 32 bytes each, rebuilt
-// from the records whenever they disagree), checkpoint (the latest signed
+// append-only), hashes (the tree's stored hashes, 32 bytes each) and offsets
+// (where each record ends), both rebuilt from the records whenever they
+// disagree with them, checkpoint (the latest signed
 // tree head), log.vkey (the verifier key text) and log.key (the Ed25519
 // private key, mode 0400, unless the log was made with another key file).
 //

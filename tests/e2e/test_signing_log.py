@@ -199,6 +199,8 @@ def test_a_writer_does_not_sign_over_a_changed_record(runner, keysets, work):
     assert r.rc == 1 and "the log's records are not the ones its checkpoint signed" in r.out, r
     assert (log / "checkpoint").read_bytes() == before and len(records_of(log)) == 3
     assert not (work / "after.bin").exists()
+    rc, _, err = verify(log)
+    assert rc == 1 and "record 2 (line 3) is not the record that was appended there" in err
 
 
 def bundle_of(work, name):
@@ -348,6 +350,39 @@ def test_records_the_checkpoint_does_not_cover_are_a_warning_then_covered(runner
     assert records_of(log)[2] == extra
     rc, _, err = verify(log)
     assert rc == 0 and "not yet covered" not in err
+
+
+def test_records_left_without_hashes_are_found_even_when_they_repeat_the_last(runner, keysets, work, logcheck):
+    # Reproducible runs write the same record twice; two runs that ended
+    # after their records and before their hashes left two more copies.
+    log, _ = signed_log(runner, keysets, work, 2)
+    last = records_of(log)[-1]
+    with open(log / "records", "ab") as f:
+        f.write(last + b"\n" + last + b"\n")
+    r = sign(runner, keysets["prime256v1"][0], work, "after.bin", log)
+    assert r.rc == 0 and "Warning" not in r.err, r
+    bundle = json.loads((work / "after.bin.logproof").read_text())
+    assert bundle["index"] == 4 and len(records_of(log)) == 5
+    assert logcheck.proof_ok(log / "log.vkey", work / "after.bin.logproof")[0]
+    assert logcheck.checkpoint(log / "log.vkey", log / "checkpoint") == (5, rfc6962_root(records_of(log)))
+    assert verify(log)[0] == 0
+
+
+@pytest.mark.parametrize("lose", ["emptied", "bent"])
+def test_lost_stored_hashes_are_rebuilt_from_the_records(runner, keysets, work, logcheck, lose):
+    log, _ = signed_log(runner, keysets, work, 3)
+    if lose == "emptied":
+        (log / "hashes").write_bytes(b"")
+        (log / "offsets").unlink()
+    else:
+        hashes = bytearray((log / "hashes").read_bytes())
+        hashes[0] ^= 1    # the first record's leaf hash: the tree no longer hashes to the checkpoint
+        (log / "hashes").write_bytes(bytes(hashes))
+    r = sign(runner, keysets["prime256v1"][0], work, "after.bin", log)
+    assert r.rc == 0, r
+    assert json.loads((work / "after.bin.logproof").read_text())["index"] == 3
+    assert logcheck.proof_ok(log / "log.vkey", work / "after.bin.logproof")[0]
+    assert verify(log)[0] == 0
 
 
 def state(folder):
