@@ -467,8 +467,9 @@ bool appendRecords(const QString &dir, EVP_PKEY *key, const std::vector<QByteArr
     if (!indexRecords(hashes, offsets, leaves, records, ends))
         return rollBack(QStringLiteral("cannot write %1").arg(hashesPath(dir)));
     leaves += int64_t(records.size());
-    if (::fdatasync(hashesFd.fd) != 0 || ::fdatasync(offsetsFd.fd) != 0)
-        return rollBack(QStringLiteral("cannot write %1").arg(hashesPath(dir)));
+    // The stored hashes and offsets are not flushed: after a power cut the
+    // next writer finds any that did not reach the disk by the checks above
+    // and rebuilds them from the records, which are.
 
     const QByteArray root = treeHash(leaves, hashes.reader());
     const QByteArray checkpoint = signCheckpoint(checkpointBody(vkey.name, leaves, root), vkey.name, key);
