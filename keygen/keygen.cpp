@@ -29,6 +29,7 @@ bool answerYes = false;
 TokenKeys tokenKeys;
 QStringList providers;
 QString logDir;
+QString logKeyPath;
 
 void exitKeyGen(int status)
 {
@@ -87,6 +88,8 @@ void ShowHelp()
         "                              Syntax: --provider tpm2\n",
         "--log                       : Record the key set (its public key hashes and anchor) in a signing log\n"
         "                              Syntax: --log <Log_Folder>\n",
+        "--log-key                   : The signing log's private key, if not <Log_Folder>/log.key\n"
+        "                              Syntax: --log-key <File_Path>\n",
     };
     for (const char *line : lines)
         MessageOut(QString::fromLatin1(line), MSG_PROMPT);

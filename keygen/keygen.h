@@ -13,7 +13,7 @@
 // Settings of the run (defined in keygen.cpp). Written only while the command
 // line or the dialogue is processed, read by the generation.
 extern const QString KeyGenVersion;
-extern const QStringList tab_command_name; // the 33 option names, in table order
+extern const QStringList tab_command_name; // the 34 option names, in table order
 extern QString password;                   // password of a single key pair
 extern QStringList passwordTable;          // passwords of a numbered key set, in order
 extern int numberPassword;                 // number of values given to -pwd
@@ -34,6 +34,7 @@ extern bool wrongParameterAES;
 extern bool answerYes;                     // -y: yes to the folder question
 extern QStringList providers;              // --provider: the private keys are made inside the first of them
 extern QString logDir;                     // --log: the signing log the key set is recorded in
+extern QString logKeyPath;                 // --log-key: the log's private key, if not in its folder
 
 // Key pairs made inside a PKCS#11 token (-m): the private keys never leave
 // it, the public keys and hash files are written as for key files. The PIN

@@ -13,8 +13,13 @@
 
 bool logKeySet(const QVector<QByteArray> &xys, const QByteArray &tableHash)
 {
-    if (logDir.isEmpty())
+    if (logDir.isEmpty() && logKeyPath.isEmpty())
         return true;
+    if (logDir.isEmpty()) {
+        MessageOut(QStringLiteral("Error: --log-key names the key of a signing log: give --log <Log_Folder>\n"),
+                   MSG_ERROR);
+        return false;
+    }
     QList<QByteArray> hashes;
     for (const QByteArray &xy : xys)
         hashes << sha256(xy);
@@ -27,7 +32,7 @@ bool logKeySet(const QVector<QByteArray> &xys, const QByteArray &tableHash)
     std::vector<std::unique_ptr<fileio::StagedFile>> none;
     QStringList warnings;
     QString why;
-    const bool logged = program::logRecords(logDir, QString(), {record}, {QString()}, &none, &warnings, &why);
+    const bool logged = program::logRecords(logDir, logKeyPath, {record}, {QString()}, &none, &warnings, &why);
     for (const QString &w : warnings)
         std::fprintf(stderr, "Warning: %s\n", w.toLocal8Bit().constData());
     if (!logged)

@@ -45,6 +45,7 @@ enum class Opt {
     Label,
     Provider,
     Log,
+    LogKey,
 };
 
 using OptionRow = OptionName<Opt>;
@@ -84,8 +85,9 @@ const OptionRow kOptionTable[] = {
     {"--label", Opt::Label},
     {"--provider", Opt::Provider},
     {"--log", Opt::Log},
+    {"--log-key", Opt::LogKey},
 };
-static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 33, "the key generator has 33 option names");
+static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 34, "the key generator has 34 option names");
 
 constexpr int kMaxCommands = 20;
 
@@ -254,9 +256,10 @@ void applyOption(const Commands &command)
     case Opt::Provider:
         break; // taken before the other options
     case Opt::Log:
+    case Opt::LogKey:
         if (command.numberOfValues != 1 || command.value().isEmpty())
-            refuse(QStringLiteral("Error: --log takes one value: the signing log's folder\n"));
-        logDir = command.value();
+            refuse(QStringLiteral("Error: %1 takes one path\n").arg(command.name));
+        (row->opt == Opt::Log ? logDir : logKeyPath) = command.value();
         break;
     }
 }

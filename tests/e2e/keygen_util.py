@@ -59,6 +59,8 @@ HELP_LINES = [
     "                              Syntax: --provider tpm2\n",
     "--log                       : Record the key set (its public key hashes and anchor) in a signing log\n"
     "                              Syntax: --log <Log_Folder>\n",
+    "--log-key                   : The signing log's private key, if not <Log_Folder>/log.key\n"
+    "                              Syntax: --log-key <File_Path>\n",
 ]
 HELP = msg("success", "Available commands:\n\n") + "".join(msg("prompt", line) for line in HELP_LINES)
 

@@ -558,3 +558,16 @@ def test_a_two_phase_signing_is_logged_when_it_completes(runner, keysets, work, 
     assert record["key"]["source"] == "signature_file"
     assert record["sha256"] == hashlib.sha256(signed.read_bytes()).hexdigest()
     assert logcheck.proof_ok(log / "log.vkey", f"{signed}.logproof")[0]
+
+
+def test_a_log_key_kept_outside_the_folder_is_named_by_each_writer(runner, keysets, work, logcheck):
+    r = signing_log("init", work / "log", "--origin", ORIGIN, "--log-key", work / "held.key")
+    assert r.returncode == 0 and not (work / "log" / "log.key").exists(), r.stderr
+    log = work / "log"
+    r = sign(runner, keysets["prime256v1"][0], work, "a.bin", log)
+    assert r.rc == 1 and "cannot read" in r.out and "log.key" in r.out, r
+    assert sign(runner, keysets["prime256v1"][0], work, "a.bin", log, "--log-key", work / "held.key").rc == 0
+    r = runner.keygen("-abs", work / "keys", "-pwd", "pass-0-word", "-y", "--log", log, "--log-key", work / "held.key")
+    assert r.rc == 0, r
+    assert [json.loads(line)["event"] for line in records_of(log)] == ["image", "key_set"]
+    assert logcheck.proof_ok(log / "log.vkey", work / "a.bin.logproof")[0]
