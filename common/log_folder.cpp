@@ -1,6 +1,7 @@
 #include "log_folder.h"
 
 #include "filewriter.h"
+#include "input_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -347,9 +348,25 @@ bool initLog(const QString &dir, const QString &origin, const QString &keyPath, 
 
 bool loadLogKey(const QString &path, ossl::PKey *key, QString *why)
 {
+    // A private key, read as every secret file is: the user's own, closed to
+    // group and others.
     QByteArray pem;
-    if (!readWhole(path, &pem, why, 1 << 16))
-        return false;
+    const fileio::SecretFile read = fileio::readSecretFile(path, 077, 1 << 16, &pem);
+    switch (read.problem) {
+    case fileio::SecretFile::Problem::None:
+        break;
+    case fileio::SecretFile::Problem::Unreadable:
+        return fail(why, QStringLiteral("cannot read %1: %2").arg(path, read.reason));
+    case fileio::SecretFile::Problem::OtherOwner:
+        return fail(why, QStringLiteral("%1 belongs to another user (uid %2): the log key must be the user's own")
+                             .arg(path)
+                             .arg(read.owner));
+    case fileio::SecretFile::Problem::OpenMode:
+        return fail(why, QStringLiteral("%1 has mode %2: the log key must be closed to group and others (chmod 400)")
+                             .arg(path, QString::number(read.mode, 8).rightJustified(4, QLatin1Char('0'))));
+    case fileio::SecretFile::Problem::TooLarge:
+        return fail(why, QStringLiteral("%1 is too large for a key").arg(path));
+    }
     ossl::Bio bio(BIO_new_mem_buf(pem.constData(), pem.size()));
     key->reset(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     OPENSSL_cleanse(pem.data(), size_t(pem.size()));

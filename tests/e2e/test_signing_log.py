@@ -415,10 +415,15 @@ def unreadable_key(log):
     os.chown(log / "log.key", 0, 0)
 
 
+def key_open_to_others(log):
+    os.chmod(log / "log.key", 0o444)
+
+
 @pytest.mark.parametrize("break_log, said", [
     (read_only_folder, "cannot write"),
     (unreadable_key, "cannot read"),
-], ids=["read-only folder", "unreadable key"])
+    (key_open_to_others, "has mode 0444: the log key must be closed to group and others"),
+], ids=["read-only folder", "unreadable key", "key open to others"])
 def test_a_log_that_cannot_be_written_fails_the_run_with_nothing_written(shared_tmp, keysets, break_log, said):
     log = nobody_log(shared_tmp, keysets)
     assert nobody_sign(shared_tmp, log).returncode == 0
