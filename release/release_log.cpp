@@ -11,9 +11,10 @@
 
 namespace release {
 
-LoggedTail logRelease(const ReleasePlan &plan, std::vector<std::unique_ptr<fileio::StagedFile>> &proofs)
+LoggedTail logRelease(const ReleasePlan &plan, std::vector<std::unique_ptr<fileio::StagedFile>> &proofs,
+                      QStringList &repairs)
 {
-    return [&plan, &proofs](const std::vector<const StagedImage *> &images) {
+    return [&plan, &proofs, &repairs](const std::vector<const StagedImage *> &images) {
         QFile manifest(plan.manifestPath);
         QByteArray manifestSha256;
         if (manifest.open(QIODevice::ReadOnly))
@@ -53,6 +54,7 @@ LoggedTail logRelease(const ReleasePlan &plan, std::vector<std::unique_ptr<filei
             program::logRecords(plan.logDir.path, plan.logKey.path, records, outputs, &proofs, &warnings, &why);
         for (const QString &w : warnings)
             std::fprintf(stderr, "Warning: %s\n", w.toLocal8Bit().constData());
+        repairs << warnings;
         if (!logged)
             return imagelib::Status::failure(
                 QStringLiteral("the signing log %1: %2; nothing was written").arg(plan.logDir.path, why));

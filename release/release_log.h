@@ -14,7 +14,9 @@
 namespace release {
 
 // The logging tail of a run of plan (whose logDir is given); the proof
-// bundles it writes are held in proofs until the run ends.
-LoggedTail logRelease(const ReleasePlan &plan, std::vector<std::unique_ptr<fileio::StagedFile>> &proofs);
+// bundles it writes are held in proofs until the run ends, the log's repairs
+// are added to warnings (and printed on standard error).
+LoggedTail logRelease(const ReleasePlan &plan, std::vector<std::unique_ptr<fileio::StagedFile>> &proofs,
+                      QStringList &warnings);
 
 } // namespace release

@@ -606,11 +606,13 @@ int main(int argc, char *argv[])
         };
     }
     std::vector<std::unique_ptr<fileio::StagedFile>> proofs;
+    QStringList logRepairs;
     release::ReproducibilityCheck checked(builds);
     release::ImageStager &stager = settings.checkReproducible ? static_cast<release::ImageStager &>(checked) : builds;
     release::ReleaseResult result = release::runRelease(
         plan, stager, [&](int keySet) { return signers.of[static_cast<size_t>(keySet)].get(); }, workerCount(),
-        signers.anchors, tail, stagedTail, plan.logDir.given() ? release::logRelease(plan, proofs) : release::LoggedTail());
+        signers.anchors, tail, stagedTail, plan.logDir.given() ? release::logRelease(plan, proofs, logRepairs) : release::LoggedTail());
+    result.warnings << logRepairs;
     result.manifest = settings.manifest;
     if (result.ok && attesting) {
         result.attestation = plan.attestation.path;

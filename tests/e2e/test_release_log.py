@@ -113,3 +113,14 @@ def test_release_and_signing_runs_append_at_once(runner, release_dir, keysets, l
         assert ok, (path, why)
     r = signing_log("verify", log, "--vkey", log / "log.vkey")
     assert r.returncode == 0, r.stderr
+
+
+def test_a_repair_of_the_log_is_a_warning_of_the_release_report(runner, release_dir):
+    log = make_log(release_dir / "log")
+    with open(log / "records", "ab") as f:
+        f.write(b'{"torn')
+    r = run_release(runner, release_dir, manifest(), "--json")
+    assert r.rc == 0, r
+    report = json.loads(r.out)
+    assert any("the log's last record was torn (no line break): cut back" in w for w in report["warnings"]), report
+    assert b'{"torn' not in (log / "records").read_bytes() and len(records_of(log)) == 2
