@@ -33,8 +33,9 @@ bool writeFileAtomically(const QString &path, const QByteArray &data, mode_t fin
 // under a unique hidden name beside the path and renames that over the path,
 // so a process killed outright (SIGKILL, a power cut) leaves no temporary
 // file. Where the filesystem refuses unnamed files, a named hidden temporary
-// file is used instead. While a file is staged, SIGINT, SIGTERM and SIGHUP
-// remove the named temporary files and end the run (see interrupt.h).
+// file is used instead. An interrupt before the run's commit removes the
+// named temporary files of the writes in progress and ends the run
+// (interrupt.h, common/cli/interrupt_cleanup.h).
 class StagedFile {
 public:
     StagedFile() = default;
@@ -66,6 +67,9 @@ public:
     // written in pieces on its way to disk already. Only a hint: nothing
     // fails, the flush still writes whatever is left.
     void startWriteback(uint64_t offset, uint64_t size) const;
+    // Writes like writeAt(), but leaves the file staged on failure, so that
+    // it may run beside readAt (the caller discards it then).
+    bool writeAtBesideReads(uint64_t offset, const char *data, size_t size, QString *error = nullptr);
     // Flushes what was written so far to disk like flush(), but leaves the
     // file staged on failure, so that it may run beside readAt (finish()
     // fails and discards then).

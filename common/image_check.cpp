@@ -42,19 +42,13 @@ QByteArray toBytes(const std::array<uint8_t, N> &bytes)
 
 int nidOf(uint32_t algorithm)
 {
-    switch (algorithm) {
-    case kAlgorithmP256:
-        return kNidPrime256v1;
-    case kAlgorithmBrainpool:
-        return kNidBrainpoolP256t1;
-    default:
-        return 0;
-    }
+    const Curve *curve = knownCurveOf(algorithm);
+    return curve != nullptr ? curve->nid : 0;
 }
 
 const char *curveLabel(uint32_t algorithm)
 {
-    return algorithm == kAlgorithmBrainpool ? "brainpoolP256t1" : "NIST P-256";
+    return curveOf(algorithm).label;
 }
 
 void add(Report &r, const char *name, Verdict verdict, const std::string &detail)
@@ -531,13 +525,35 @@ Report verifyImage(const QByteArray &file, const Anchors &anchors)
     return r;
 }
 
-const Check *failureBesidesEmptySignature(const Report &r)
+Prepared checkPrepared(const Report &r)
 {
+    Prepared p;
+    const Check *signature = nullptr;
     for (const Check &c : r.checks) {
-        if (c.verdict == Verdict::Fail && !(c.name == "signature" && c.detail == kEmptySignatureDetail))
-            return &c;
+        if (c.name == "signature" && signature == nullptr)
+            signature = &c;
+        if (c.verdict != Verdict::Fail)
+            continue;
+        if (p.failure == nullptr && !(c.name == "signature" && c.detail == kEmptySignatureDetail))
+            p.failure = &c;
+        if (p.besidesSignature == nullptr && c.name != "signature")
+            p.besidesSignature = &c;
     }
-    return nullptr;
+    using Problem = Prepared::Problem;
+    const image::ParsedImage &parsed = r.parsed;
+    if (!r.usable)
+        p.problem = Problem::NotAnImage;
+    else if (r.isUnsigned)
+        p.problem = Problem::Unsigned;
+    else if (parsed.version == image::HeaderVersion::V2 && !(parsed.v2 && parsed.v2->authentication))
+        p.problem = Problem::NoAuthentication;
+    else if (signature != nullptr && signature->verdict == Verdict::Pass)
+        p.problem = Problem::SignedAlready;
+    else if (p.failure != nullptr && p.failure == signature && !allZero(parsed.base->signature.bytes))
+        p.problem = Problem::CarriesSignature;
+    else if (p.failure != nullptr)
+        p.problem = Problem::DoesNotVerify;
+    return p;
 }
 
 void requireAnchor(Report &r, const Anchors &anchors)

@@ -116,9 +116,30 @@ Report verifyFile(int fd, uint64_t size, const Anchors &anchors, const PlainOut 
 // The same over bytes in memory; the plaintext lands in decryptedPayload.
 Report verifyImage(const QByteArray &file, const Anchors &anchors);
 
-// The first failed check of a prepared image other than its empty signature
-// field (kEmptySignatureDetail), or nullptr.
-const Check *failureBesidesEmptySignature(const Report &r);
+// A prepared image (laid out for a signature made elsewhere, its signature
+// field empty) as its checks found it, before a signature is filled in. Every
+// caller that completes one asks this, and words what it refuses itself.
+struct Prepared {
+    enum class Problem {
+        None,
+        NotAnImage,       // the report's error says why
+        Unsigned,         // an unsigned kind of image: there is no signature to fill in
+        NoAuthentication, // version 2 without an authentication header: likewise
+        SignedAlready,    // its signature verifies
+        CarriesSignature, // its signature field holds bytes that do not verify
+        DoesNotVerify,    // failure fails
+    };
+    Problem problem = Problem::None;
+    // Into the report: the first failed check but an empty signature
+    // field's (kEmptySignatureDetail).
+    const Check *failure = nullptr;
+    // The first failed check other than the signature's: what was changed
+    // in an image whose signature is yet to be written, whatever its field
+    // holds now.
+    const Check *besidesSignature = nullptr;
+};
+// The problems in the order they are told: the first that applies.
+Prepared checkPrepared(const Report &r);
 
 // The strict mode (image_verifier --require-anchor): adds the "required
 // anchor" check, which passes only for a signed image whose key was checked

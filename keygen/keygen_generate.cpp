@@ -10,6 +10,7 @@
 #include "filewriter.h"
 #include "hash_table.h"
 #include "interrupt.h"
+#include "interrupt_cleanup.h"
 #include "keygen_report.h"
 #include "leftovers.h"
 #include "messages.h"
@@ -23,7 +24,6 @@
 #include <QFileInfo>
 #include <QSet>
 
-#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <vector>
@@ -132,18 +132,28 @@ public:
     }
     void printFailure() const { writeError(failedPath_, failure_); }
 
-    // Renames every staged file over its path, with SIGINT, SIGTERM and
-    // SIGHUP held back so that no signal leaves the run's files half replaced.
+    // Renames every staged file over its path, as one step that no
+    // interrupt cuts: a signal that arrives meanwhile waits for the run's
+    // result. One that arrived before ends the run as interrupted.
     void commitAll()
     {
-        if (!commit())
+        const program::DeferInterrupts defer;
+        program::beginCommitOrEndInterrupted();
+        if (!renameAll())
             generationFailed();
     }
-    // The same, for a caller that has more to undo: false after the reason
-    // is printed.
+    // The same, for a caller inside a step of its own that has more to undo
+    // (the token's keys): false after the reason is printed, or with nothing
+    // printed and nothing renamed when an interrupt has arrived.
     bool commit()
     {
         const program::DeferInterrupts defer;
+        return program::beginCommit() && renameAll();
+    }
+
+private:
+    bool renameAll()
+    {
         for (size_t i = 0; i < files_.size(); ++i) {
             QString reason;
             if (!files_[i].commit(&reason)) {
@@ -154,7 +164,6 @@ public:
         return true;
     }
 
-private:
     std::deque<fileio::StagedFile> files_; // a deque never moves its elements
     QStringList paths_;
     QString failedPath_;
@@ -402,46 +411,20 @@ void obtainPin()
 // false after the reason is printed.
 bool chooseUriToken(sPKCS11 &token)
 {
-    pkcs11uri::KeyUri uri;
-    const QString problem = uri.read(tokenKeys.uri); // taken when the options were read: the same text again
-    if (!problem.isEmpty()) {
-        MessageOut(QStringLiteral("Error: %1\n").arg(problem), MSG_ERROR);
-        return false;
-    }
-    sPKCS11::TokenSlot chosen;
-    const imagelib::Status found = pkcs11uri::findUriToken(token, uri, &chosen);
+    pkcs11uri::UriPin pin;
+    pin.ask = [](const QString &, QByteArray *typed) {
+        obtainPin();
+        *typed = password.toUtf8();
+        wipe(password);
+        return imagelib::Status::success();
+    };
+    pkcs11uri::OpenedUriToken opened;
+    const imagelib::Status found = pkcs11uri::openUriToken(token, *tokenKeys.parsedUri, pin, &opened);
     if (!found) {
         MessageOut(QStringLiteral("Error: %1\n").arg(found.message), MSG_ERROR);
         return false;
     }
-    token.keepToken(chosen);
-    token.hasSlotIndex = true;
-    if (!tokenKeys.pinFile.isEmpty()) {
-        QByteArray pin;
-        const imagelib::Status read = pkcs11uri::readPinFile(tokenKeys.pinFile, &pin);
-        if (!read) {
-            MessageOut(QStringLiteral("Error: %1\n").arg(read.message), MSG_ERROR);
-            return false;
-        }
-        wipe(token.pin);
-        token.pin = QString::fromUtf8(pin);
-        wipe(pin);
-    } else if (token.pin.isEmpty()) {
-        obtainPin();
-        token.pin.swap(password);
-    }
     return true;
-}
-
-// Whether SIGINT, SIGTERM or SIGHUP waits, held back, to end the run.
-bool interruptPending()
-{
-    sigset_t pending;
-    sigemptyset(&pending);
-    if (sigpending(&pending) != 0)
-        return false;
-    return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
-           sigismember(&pending, SIGHUP) == 1;
 }
 
 // Makes the key pairs in the token and stages their files; 0 when they are
@@ -478,7 +461,8 @@ int makeTokenKeys(const QVector<KeyFiles> &files, const QString &tablePath)
     const int curveNid = brainpoolP256t1 ? kNidBrainpoolP256t1 : kNidPrime256v1;
 
     // From the login until the keys are kept or destroyed, a signal waits:
-    // it never leaves half a set on the token.
+    // it never leaves half a set on the token. One that arrives before the
+    // commit destroys the keys (the commit refuses to begin).
     const program::DeferInterrupts defer;
     tokenkeys::TokenKeySet set(token);
     const auto failed = [&](const imagelib::Status &why) {
@@ -486,8 +470,10 @@ int makeTokenKeys(const QVector<KeyFiles> &files, const QString &tablePath)
         const imagelib::Status discarded = guardToken([&] { return set.discard(); });
         if (!discarded)
             printStatus(discarded);
-        std::fflush(stdout); // a signal held back meanwhile ends the run as soon as it may
-        return 1;
+        // Ended here, inside the step: an interrupt that waits for the step
+        // to end finds the run's own result given.
+        generationFailed();
+        return 1; // not reached
     };
     imagelib::Status step = guardToken([&] { return set.open(); });
     wipe(token.pin); // logged in: the PIN is not needed any more
@@ -530,15 +516,17 @@ int makeTokenKeys(const QVector<KeyFiles> &files, const QString &tablePath)
             return failed(imagelib::Status::failure(QStringLiteral("Error: Creating file fails: %1\n").arg(tablePath)));
         }
     }
-    if (interruptPending())
-        return failed(imagelib::Status::failure(QStringLiteral("Error: interrupted: no key was kept\n")));
     QVector<QByteArray> made;
     for (const tokenkeys::MadeKey &key : set.keys())
         made << key.xy;
     if (!logKeySet(made, tablePath.isEmpty() ? QByteArray() : tableHashValue))
         return failed(imagelib::Status::failure(QStringLiteral("Error: the key set could not be logged\n")));
-    if (!run.commit())
-        return failed(imagelib::Status::failure(QStringLiteral("Error: the key files could not all be put in place\n")));
+    if (!run.commit()) {
+        const int interrupt = program::interruptReceived();
+        return failed(imagelib::Status::failure(
+            interrupt != 0 ? QStringLiteral("Error: %1; no key was kept\n").arg(program::interruptMessage(interrupt, true))
+                           : QStringLiteral("Error: the key files could not all be put in place\n")));
+    }
     tokenKeys.uris.clear();
     for (const tokenkeys::MadeKey &key : set.keys())
         tokenKeys.uris << key.uri;

@@ -202,9 +202,9 @@ void applyOption(const Commands &command)
             wrongParameterAES = true;
         break;
     case Opt::Curve:
-        if (equalsNoCase(command.value(), "1") || equalsNoCase(command.value(), "prime256v1"))
+        if (equalsNoCase(command.value(), "1") || equalsNoCase(command.value(), curveNameOf(kAlgorithmP256)))
             brainpoolP256t1 = false;
-        else if (equalsNoCase(command.value(), "2") || equalsNoCase(command.value(), "brainpoolP256t1"))
+        else if (equalsNoCase(command.value(), "2") || equalsNoCase(command.value(), curveNameOf(kAlgorithmBrainpool)))
             brainpoolP256t1 = true;
         else
             wrongParameterECC = true;
@@ -290,7 +290,8 @@ void checkTokenUri(const std::vector<Commands> &commands)
                                   "serial=, slot-id=)\n")
                        .arg(command.name));
     }
-    pkcs11uri::KeyUri uri;
+    auto parsed = std::make_shared<pkcs11uri::KeyUri>();
+    pkcs11uri::KeyUri &uri = *parsed;
     const QString problem = uri.read(tokenKeys.uri);
     if (!problem.isEmpty())
         refuse(QStringLiteral("Error: %1\n").arg(problem));
@@ -306,7 +307,7 @@ void checkTokenUri(const std::vector<Commands> &commands)
         refuse(QStringLiteral("Error: the pkcs11: URI of -m names no module: add module-path=PATH or "
                               "module-name=NAME to it\n"));
     tokenKeys.modulePath = module;
-    tokenKeys.pinFile = uri.pinFile();
+    tokenKeys.parsedUri = std::move(parsed);
 }
 
 // The key indexes of the token keys: as many as key pairs, 0 to 7 by default.

@@ -45,7 +45,7 @@ QJsonObject report(int status, const QString &error)
     if (!ok)
         root[QStringLiteral("error")] = error;
     root[QStringLiteral("algorithm")] =
-        brainpoolP256t1 ? QStringLiteral("brainpoolP256t1") : QStringLiteral("prime256v1");
+        QLatin1String(curveNameOf(brainpoolP256t1 ? kAlgorithmBrainpool : kAlgorithmP256));
 
     QJsonArray keys;
     QByteArray anchor;

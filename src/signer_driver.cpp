@@ -11,6 +11,7 @@
 #include "header_dump.h"
 #include "image_job.h"
 #include "image_layout.h"
+#include "interrupt_cleanup.h"
 #include "key_source.h"
 #include "message_sink.h"
 #include "signedImage.h"
@@ -254,16 +255,20 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     QString failure;
     if (!exports.stage(failure))
         refuseFreeing(signer, failure);
+    // The record is in the log before the commit begins; its proof is put in
+    // place with the image.
     std::vector<std::unique_ptr<fileio::StagedFile>> proofs;
     if (!image.logDir.isEmpty()) {
         const program::ReadStaged readStaged = [&](uint64_t offset, char *data, size_t length) {
             return staged.readStaged(offset, data, length);
         };
         if (!logStagedImage(image, image.outputPath, staged.fileSha256, staged.size, readStaged,
-                            plan.isUnsigned ? QString() : QString::fromLatin1(keySource->id), &proofs, &failure) ||
-            !commitProofs(proofs, &failure))
+                            plan.isUnsigned ? QString() : QString::fromLatin1(keySource->id), &proofs, &failure))
             refuseFreeing(signer, failure);
     }
+    program::beginCommitOrEndInterrupted();
+    if (!commitProofs(proofs, &failure))
+        refuseFreeing(signer, failure);
     const imagelib::Status committed = staged.commit();
     if (!committed)
         refuseFreeing(signer, committed);

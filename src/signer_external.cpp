@@ -16,6 +16,7 @@
 #include "image_job.h"
 #include "image_layout.h"
 #include "input_file.h"
+#include "interrupt_cleanup.h"
 #include "messages.h"
 #include "signature_forms.h"
 #include "signedImage.h"
@@ -109,6 +110,7 @@ void commitPreparedImage(imagelib::StagedImage &staged)
     QString reason;
     if (!stagedDigest.stage(digestPath, staged.digest, fileio::kPublicFileMode, &reason))
         refuse(QStringLiteral("Error: cannot write digest file %1: %2\n").arg(digestPath, reason));
+    program::beginCommitOrEndInterrupted();
     const imagelib::Status committed = staged.commit();
     if (!committed)
         refuse(committed.message);
@@ -127,6 +129,43 @@ void commitPreparedImage(imagelib::StagedImage &staged)
     exitSign(0);
 }
 
+namespace {
+
+// Refuses an input that is no prepared image: one that -sig could not
+// complete, or that was changed since it was prepared.
+void refuseUnlessPrepared(const QString &inputPath, const imagecheck::Report &before)
+{
+    const imagecheck::Prepared prepared = imagecheck::checkPrepared(before);
+    using Problem = imagecheck::Prepared::Problem;
+    switch (prepared.problem) {
+    case Problem::None:
+        break;
+    case Problem::NotAnImage:
+        refuse(QStringLiteral("Error: %1 is not a prepared image: %2\n")
+                   .arg(inputPath, QString::fromStdString(before.error)));
+    case Problem::Unsigned:
+        refuse(QStringLiteral("Error: %1 is an unsigned image: it has no signing key, so there is no signature to "
+                              "fill in\n")
+                   .arg(inputPath));
+    case Problem::NoAuthentication:
+        refuse(QStringLiteral("Error: %1 has no authentication header: there is no signature to fill in\n")
+                   .arg(inputPath));
+    case Problem::SignedAlready:
+        refuse(QStringLiteral("Error: %1 is signed already: -sig completes a prepared image, whose signature field "
+                              "is empty\n")
+                   .arg(inputPath));
+    case Problem::CarriesSignature:
+        refuse(QStringLiteral("Error: %1 carries a signature already: -sig completes a prepared image, whose "
+                              "signature field is empty\n")
+                   .arg(inputPath));
+    case Problem::DoesNotVerify:
+        refuse(QStringLiteral("Error: the prepared image %1 does not verify: %2\n")
+                   .arg(inputPath, describe(*prepared.failure)));
+    }
+}
+
+} // namespace
+
 void completePreparedImage(const SignedImage &settings)
 {
     const QString inputPath = settings.binaryPath;
@@ -144,30 +183,8 @@ void completePreparedImage(const SignedImage &settings)
     // signatures are checked over the header alone against that pass.
     const imagecheck::PayloadScan scan = imagecheck::scanPayload(size, readInput, imagecheck::Anchors());
     const imagecheck::Report before = imagecheck::verifySource(size, readInput, imagecheck::Anchors(), {}, &scan);
-    if (!before.usable)
-        refuse(QStringLiteral("Error: %1 is not a prepared image: %2\n")
-                   .arg(inputPath, QString::fromStdString(before.error)));
+    refuseUnlessPrepared(inputPath, before);
     const image::ParsedImage &parsed = before.parsed;
-    if (before.isUnsigned)
-        refuse(QStringLiteral("Error: %1 is an unsigned image: it has no signing key, so there is no signature to "
-                              "fill in\n")
-                   .arg(inputPath));
-    if (parsed.version == image::HeaderVersion::V2 && !(parsed.v2 && parsed.v2->authentication))
-        refuse(QStringLiteral("Error: %1 has no authentication header: there is no signature to fill in\n")
-                   .arg(inputPath));
-    const imagecheck::Check *signature = signatureCheck(before);
-    if (signature != nullptr && signature->verdict == imagecheck::Verdict::Pass)
-        refuse(QStringLiteral("Error: %1 is signed already: -sig completes a prepared image, whose signature field "
-                              "is empty\n")
-                   .arg(inputPath));
-    if (const imagecheck::Check *failed = imagecheck::failureBesidesEmptySignature(before)) {
-        if (failed == signature && std::any_of(parsed.base->signature.bytes.begin(), parsed.base->signature.bytes.end(),
-                                               [](uint8_t b) { return b != 0; }))
-            refuse(QStringLiteral("Error: %1 carries a signature already: -sig completes a prepared image, whose "
-                                  "signature field is empty\n")
-                       .arg(inputPath));
-        refuse(QStringLiteral("Error: the prepared image %1 does not verify: %2\n").arg(inputPath, describe(*failed)));
-    }
     const uint32_t keyIndex =
         parsed.version == image::HeaderVersion::V2 ? parsed.v2->authentication->keyIndex.value : 0;
 
@@ -252,16 +269,18 @@ void completePreparedImage(const SignedImage &settings)
         refuse(QStringLiteral("Error: cannot write output image %1: %2\n").arg(outputPath, reason));
     }
     std::vector<std::unique_ptr<fileio::StagedFile>> proofs;
+    QString failure;
     if (!settings.logDir.isEmpty()) {
-        QString failure;
         const program::ReadStaged readStaged = [&](uint64_t offset, char *data, size_t length) {
             return completed.file->readAt(offset, data, length);
         };
         if (!logStagedImage(settings, outputPath, imagelib::stagedSha256(*completed.file, 0, size), size, readStaged,
-                            QStringLiteral("signature_file"), &proofs, &failure) ||
-            !commitProofs(proofs, &failure))
+                            QStringLiteral("signature_file"), &proofs, &failure))
             refuse(failure);
     }
+    program::beginCommitOrEndInterrupted();
+    if (!commitProofs(proofs, &failure))
+        refuse(failure);
     if (!completed.file->commit(&reason))
         refuse(QStringLiteral("Error: cannot write output image %1: %2\n").arg(outputPath, reason));
     MessageOut("The Signed image file generated successfully: ", MSG_SUCCESS);

@@ -231,8 +231,6 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
         break;
     case Opt::OptionFlags:
         image.optionFlags = numberOption(command, "Error: invalid entry. Option flags must be a 32bit value");
-        if (layout::isUnsignedByFlags(1, image.optionFlags)) // before -hv is known: the version 1 rule
-            image.isUnsigned = true;
         break;
     case Opt::Algorithm: {
         // Hexadecimal, and a text that does not convert counts as 0.
@@ -703,6 +701,24 @@ void ShowHelp()
                MSG_INFO);
 }
 
+namespace {
+
+// Whether the command line spares its run the mandatory-option and key file
+// checks: any -of given as exactly 1 does, even for a header version 2 run,
+// which that value signs, and even when a later -of replaces it.
+bool sparesMandatoryChecks(const std::vector<Commands> &commands, const std::vector<Opt> &opts)
+{
+    for (size_t i = 0; i < commands.size(); ++i) {
+        bool converted = false;
+        if (opts[i] == Opt::OptionFlags &&
+            layout::isUnsignedByFlags(1, convertValue(&converted, commands[i].value())) && converted)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &token)
 {
     std::vector<Commands> commands;
@@ -750,6 +766,12 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
     for (size_t i = 0; i < commands.size(); ++i)
         applyOption(opts[i], commands[i], commandCount, image, token);
 
+    // Every option is in, the header version among them: whether the image
+    // is unsigned is the rule of its version (the plan says the same). The
+    // checks of the command line below have a rule of their own.
+    image.isUnsigned = layout::isUnsignedByFlags(image.headerVersion, image.optionFlags);
+    const bool sparesKeyChecks = sparesMandatoryChecks(commands, opts);
+
     QStringList givenOptions;
     for (const Commands &command : commands)
         givenOptions << command.name;
@@ -774,11 +796,11 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
             refuse(QStringLiteral("Error: %1\n").arg(facts.problem));
     }
 
-    if (!image.isUnsigned)
+    if (!sparesKeyChecks)
         checkMandatoryOptions(image, token);
 
     bool filesOk = checkOpenImage(image.binaryPath);
-    if (filesOk && !keySource->namesOwnKeys && !image.isUnsigned)
+    if (filesOk && !keySource->namesOwnKeys && !sparesKeyChecks)
         filesOk = checkOpenKey(image.publicKeyPaths.value(0)) &&
                   (keySource->fileWhat == nullptr || checkOpenKey(image.privateKeyPath)); // else a name its source opens
     if (!filesOk) {

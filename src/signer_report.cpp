@@ -77,7 +77,7 @@ QString modeName()
 
 QString curveName(uint32_t algorithm)
 {
-    return algorithm == kAlgorithmBrainpool ? QStringLiteral("brainpoolP256t1") : QStringLiteral("prime256v1");
+    return QLatin1String(curveNameOf(algorithm));
 }
 
 QJsonValue textOrNull(const QString &text)
