@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <unistd.h>
@@ -503,6 +504,54 @@ ReadAt fileReader(int fd)
 Report verifyFile(int fd, uint64_t size, const Anchors &anchors, const PlainOut &plainOut)
 {
     return verifySource(size, fileReader(fd), anchors, plainOut);
+}
+
+struct HashingReader::State {
+    ReadAt read;
+    uint64_t size = 0;
+    uint64_t hashed = 0; // bytes [0, hashed) are in the hash
+    bool inOrder = true;
+    ossl::MdCtx md{EVP_MD_CTX_new()};
+    std::mutex lock;
+};
+
+HashingReader::HashingReader(ReadAt read, uint64_t size) : state_(std::make_shared<State>())
+{
+    state_->read = std::move(read);
+    state_->size = size;
+    state_->inOrder = state_->md && EVP_DigestInit_ex(state_->md.get(), EVP_sha256(), nullptr) == 1;
+}
+
+ReadAt HashingReader::reader()
+{
+    const std::shared_ptr<State> s = state_;
+    return [s](uint64_t offset, uint8_t *buffer, size_t length) {
+        if (!s->read(offset, buffer, length))
+            return false;
+        const std::lock_guard<std::mutex> guard(s->lock);
+        if (offset > s->hashed) {
+            s->inOrder = false; // a gap: the hash would skip bytes
+        } else if (s->inOrder && offset + length > s->hashed) {
+            const size_t skip = static_cast<size_t>(s->hashed - offset);
+            s->inOrder = EVP_DigestUpdate(s->md.get(), buffer + skip, length - skip) == 1;
+            s->hashed = offset + length;
+        }
+        return true;
+    };
+}
+
+QByteArray HashingReader::sha256() const
+{
+    const std::lock_guard<std::mutex> guard(state_->lock);
+    if (!state_->inOrder || state_->hashed != state_->size)
+        return QByteArray();
+    ossl::MdCtx copy(EVP_MD_CTX_new());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!copy || EVP_MD_CTX_copy_ex(copy.get(), state_->md.get()) != 1 ||
+        EVP_DigestFinal_ex(copy.get(), digest, &length) != 1)
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char *>(digest), static_cast<int>(length));
 }
 
 Report verifyImage(const QByteArray &file, const Anchors &anchors)

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,24 @@ Report verifySource(uint64_t size, const ReadAt &read, const Anchors &anchors, c
 ReadAt fileReader(int fd);
 // The same over an open file descriptor.
 Report verifyFile(int fd, uint64_t size, const Anchors &anchors, const PlainOut &plainOut = {});
+
+// Reads through another reader and hashes, with SHA-256, every byte of the
+// file as it is first read, in order from offset 0 (a check reads the header
+// and then the payload in order): once a check has read a file of size bytes
+// through, sha256() is the hash of exactly the bytes it checked, not of what
+// the file holds by the time it is read again. The reader it hands out may be
+// called from any one thread at a time.
+class HashingReader {
+public:
+    HashingReader(ReadAt read, uint64_t size);
+    ReadAt reader();
+    // Empty when the reads left a gap or ended before size bytes.
+    QByteArray sha256() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
 // The same over bytes in memory; the plaintext lands in decryptedPayload.
 Report verifyImage(const QByteArray &file, const Anchors &anchors);
 

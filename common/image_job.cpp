@@ -598,6 +598,7 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
                                                                   "changed while it was signed?)")
                                                  : QString()));
     }
+    result.check = report;
     if (fileHash.valid()) {
         result.fileSha256 = fileHash.get();
         if (result.fileSha256.isEmpty())

@@ -3,7 +3,7 @@
 #include "keygen.h"
 
 #include "crypto.h"
-#include "json_console.h"
+#include "json_report.h"
 #include "log_record.h"
 #include "messages.h"
 
@@ -23,8 +23,8 @@ bool logKeySet(const QVector<QByteArray> &xys, const QByteArray &tableHash)
     QList<QByteArray> hashes;
     for (const QByteArray &xy : xys)
         hashes << sha256(xy);
-    const QJsonObject anchor = !tableHash.isEmpty() ? program::anchorJson(QStringLiteral("table_hash"), tableHash)
-                               : hashes.size() == 1 ? program::anchorJson(QStringLiteral("public_key_hash"), hashes[0])
+    const QJsonObject anchor = !tableHash.isEmpty() ? program::anchorJson(program::AnchorKind::TableHash, tableHash)
+                               : hashes.size() == 1 ? program::anchorJson(program::AnchorKind::PublicKeyHash, hashes[0])
                                                     : QJsonObject();
     const QByteArray record = program::keySetRecord(
         QStringLiteral("key_generator"), KeyGenVersion,

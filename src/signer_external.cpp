@@ -37,7 +37,7 @@ namespace {
 
 [[noreturn]] void refuse(const QString &message)
 {
-    MessageOut(message, MSG_ERROR);
+    signerreport::record().sayError(message);
     exitSign(1);
 }
 
@@ -85,7 +85,7 @@ void dumpIfAsked()
 
 imagelib::PublicKeySet externalKeySet(const SignedImage &image)
 {
-    EC_Crypto ec(imagelib::consoleSink(), curveNidOf(image.ecdsaAlgorithm));
+    EC_Crypto ec(signerreport::record().sink(), curveNidOf(image.ecdsaAlgorithm));
     imagelib::PublicKeySet keys;
     const int count = image.headerVersion == 2 ? image.publicKeyPaths.size() : std::min(1, int(image.publicKeyPaths.size()));
     for (int i = 0; i < count; ++i) {
@@ -200,7 +200,7 @@ void completePreparedImage(const SignedImage &settings)
 
     imagecheck::Anchors anchors;
     if (!settings.publicKeyPaths.isEmpty()) {
-        EC_Crypto ec(imagelib::consoleSink(), curveNidOf(before.algorithm));
+        EC_Crypto ec(signerreport::record().sink(), curveNidOf(before.algorithm));
         if (ec.GetPubKeyBin(settings.publicKeyPaths.first(), anchors.publicKey) != 1)
             exitSign(1);
         anchors.hasPublicKey = true;
@@ -254,6 +254,7 @@ void completePreparedImage(const SignedImage &settings)
     completion.outputPath = outputPath;
     completion.candidates.append(*chosen);
     completion.anchors = anchors;
+    completion.hashStaged = signerreport::jsonMode();
     imagelib::CompletedImage completed = imagelib::completeImage(completion);
     QString reason = completed.reason;
     switch (completed.problem) {
@@ -268,6 +269,7 @@ void completePreparedImage(const SignedImage &settings)
     case imagelib::CompletedImage::Problem::CannotReadBack:
         refuse(QStringLiteral("Error: cannot write output image %1: %2\n").arg(outputPath, reason));
     }
+    signerreport::noteWritten(completed.report, size, completed.fileSha256);
     std::vector<std::unique_ptr<fileio::StagedFile>> proofs;
     QString failure;
     if (!settings.logDir.isEmpty()) {

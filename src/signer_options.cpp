@@ -1,6 +1,7 @@
 // The option table of image_signer and the two passes over a command line.
 
 #include "signer.h"
+#include "signer_report.h"
 
 #include "commands.h"
 #include "crypto.h"
@@ -147,13 +148,13 @@ const OptionRow *findOption(const QString &name)
 
 [[noreturn]] void refuse(const QString &message)
 {
-    MessageOut(message, MSG_ERROR);
+    signerreport::record().sayError(message);
     exitSign(1);
 }
 
 [[noreturn]] void refuseWithHelp(const QString &message)
 {
-    MessageOut(message, MSG_ERROR);
+    signerreport::record().sayError(message);
     ShowHelp();
     exitSign(1);
 }
@@ -432,7 +433,7 @@ void checkMandatoryOptions(const SignedImage &image, const sPKCS11 &token)
     if (keySource->missingHeading != nullptr)
         missing.prepend(QLatin1String(keySource->missingHeading));
     for (const QString &line : missing)
-        MessageOut(line, MSG_ERROR);
+        signerreport::record().sayError(line);
     ShowHelp();
     exitSign(1);
 }
@@ -471,10 +472,9 @@ void warnUnusedKeyMaterial(const SignedImage &image, const sPKCS11 &token)
                                              "FSBL)")
                             : QStringLiteral("-of 1 makes a header version 1 image unsigned, any other -of value (or "
                                              "none) signs it");
-    const QString line = QStringLiteral("Warning: the image is written unsigned, so the key material given (%1) is "
-                                        "not used; %2\n")
-                             .arg(given.join(QStringLiteral(", ")), how);
-    std::fputs(line.toLocal8Bit().constData(), stderr);
+    signerreport::record().warn(
+        QStringLiteral("the image is written unsigned, so the key material given (%1) is not used; %2")
+            .arg(given.join(QStringLiteral(", ")), how));
 }
 
 // The option checks of an external signing run (-sc, -dgst, -sig), in place
@@ -534,8 +534,8 @@ void checkExternalSigningOptions(const std::vector<Commands> &commands, const st
         if (!image.hasBinaryImage)
             missing << QStringLiteral("Image file path is mandatory\n");
         if (!missing.isEmpty()) {
-            MessageOut("Error: missing paramater(s)...\n", MSG_ERROR);
-            MessageOut(missing.join(QString()), MSG_ERROR);
+            signerreport::record().sayError("Error: missing paramater(s)...\n");
+            signerreport::record().sayError(missing.join(QString()));
             ShowHelp();
             exitSign(1);
         }
@@ -559,9 +559,9 @@ void checkExternalSigningOptions(const std::vector<Commands> &commands, const st
     addMissingImageAndPublicKey(image, missing);
     addMissingHeaderFields(image, missing);
     if (!missing.isEmpty()) {
-        MessageOut("Error: missing paramater(s)...\n", MSG_ERROR);
+        signerreport::record().sayError("Error: missing paramater(s)...\n");
         for (const QString &line : missing)
-            MessageOut(line, MSG_ERROR);
+            signerreport::record().sayError(line);
         ShowHelp();
         exitSign(1);
     }
@@ -739,6 +739,7 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
         if (!true_command) {
             MessageOut("Error: Invalid command ", MSG_ERROR);
             MessageOut(QStringLiteral("'") + command.name + QStringLiteral("'\n\n"), MSG_INFO);
+            signerreport::record().keepError(QStringLiteral("Invalid command '%1'").arg(command.name));
             ShowHelp();
             exitSign(1);
         }
@@ -779,7 +780,7 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
         keySource = chosen;
 
     if (isOnlyDumpCommand)
-        exitSign(decode_file(dumpFileName) ? 0 : 1);
+        exitSign(signerreport::dumpImage(dumpFileName) ? 0 : 1);
 
     if (externalSigning.signs() || externalSigning.prepares() || externalSigning.completes()) {
         checkExternalSigningOptions(commands, opts, image, token);

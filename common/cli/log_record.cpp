@@ -3,7 +3,7 @@
 #include "crypto.h"
 #include "hash_table.h"
 #include "image_layout.h"
-#include "json_console.h"
+#include "json_report.h"
 #include "log_folder.h"
 
 #include <QDateTime>
@@ -101,12 +101,12 @@ QByteArray imageRecord(const ImageRecordFacts &facts, const image::ParsedImage &
         // The trust anchor: a version 1 image's key hash, a version 2 image's
         // table hash over its key hash entries.
         if (v1) {
-            anchor = anchorJson(QStringLiteral("public_key_hash"), keyHash);
+            anchor = anchorJson(AnchorKind::PublicKeyHash, keyHash);
         } else {
             QVector<QByteArray> entries;
             for (const image::Digest &d : p.v2->authentication->keyHashes)
                 entries.append(QByteArray(reinterpret_cast<const char *>(d.data()), int(d.size())));
-            anchor = anchorJson(QStringLiteral("table_hash"),
+            anchor = anchorJson(AnchorKind::TableHash,
                                 hashtable::calculateTableHashValue(entries, entries.size()));
         }
     }

@@ -41,7 +41,7 @@ def report_of(result, rc=0):
     assert isinstance(report, dict), result.out
     assert result.out.rstrip("\n").endswith("}") and result.out.lstrip().startswith("{")
     assert report["ok"] is (rc == 0), report
-    assert ("error" in report) is (rc != 0), report
+    assert (report["error"] is None) is (rc == 0), report
     return report
 
 
@@ -55,7 +55,7 @@ def check_written(runner, report, path):
     assert report["sha256"] == hashlib.sha256(data).hexdigest()
     assert report["size"] == len(data)
     verified = json.loads(runner.verifier("-in", path, "--json").out)
-    anchor = verified.get("trust_anchor")
+    anchor = verified.get("anchor")
     if anchor is None:
         assert report["anchor"] is None
     else:
