@@ -149,6 +149,10 @@ struct ReleasePlan {
     // --attest): the key set that signs it (-1: none) and its file.
     int attestationKeySet = -1;
     PathRef attestation;
+    // The signing log every image is recorded in ([log] or --log), and its
+    // private key when it is not the log folder's own.
+    PathRef logDir;
+    PathRef logKey;
     QVector<KeySetPlan> keySets;
     QVector<ImagePlan> images;
     QVector<Problem> warnings;

@@ -49,6 +49,8 @@ public:
     uint32_t derivationConstant = 0;
     QString encryptionKeyPath;      // -enck's file, for the output guard
     QByteArray encryptionKey;       // 16-byte FSBL secret; wiped after use
+    QString logDir;                 // --log: the signing log the image is recorded in
+    QString logKeyPath;             // --log-key: the log's private key, if not in the log folder
 
     // Reads up to length raw bytes of the file into buffer; false when the file
     // cannot be opened or is shorter.

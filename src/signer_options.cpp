@@ -56,6 +56,8 @@ enum class Opt {
     Json,
     Deterministic,
     Provider,
+    Log,
+    LogKey,
 };
 
 using OptionRow = OptionName<Opt>;
@@ -124,8 +126,10 @@ const OptionRow kOptionTable[] = {
     {"--deterministic", Opt::Deterministic},
     {"-det", Opt::Deterministic},
     {"--provider", Opt::Provider},
+    {"--log", Opt::Log},
+    {"--log-key", Opt::LogKey},
 };
-static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 62, "the signing tool has 62 option names");
+static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 64, "the signing tool has 64 option names");
 
 constexpr int kMaxCommands = 21;
 constexpr int kMaxPublicKeys = static_cast<int>(layout::auth::kMaxKeys);
@@ -337,6 +341,12 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
         externalSigning.timeoutSeconds = static_cast<int>(seconds);
         break;
     }
+    case Opt::Log:
+    case Opt::LogKey:
+        if (command.numberOfValues != 1 || value.isEmpty())
+            refuse(QStringLiteral("Error: %1 takes one path\n").arg(command.name));
+        (opt == Opt::Log ? image.logDir : image.logKeyPath) = value;
+        break;
     case Opt::Deterministic:
         if (command.numberOfValues != 0)
             refuse(QStringLiteral("Error: %1 takes no value\n").arg(command.name));
@@ -681,6 +691,13 @@ void ShowHelp()
     MessageOut("--provider                : Load an OpenSSL provider (repeatable; default is always loaded):\n"
                "                             -prvk then names a key its store opens (handle:0x81000001, a TSS2 PEM)\n"
                "                             Syntax: --provider <Name>\n",
+               MSG_INFO);
+    MessageOut("--log                     : Record the image in a signing log (made by signing_log init) and\n"
+               "                             write its proof bundle beside it as <output>.logproof\n"
+               "                             Syntax: --log <Log_Folder>\n",
+               MSG_INFO);
+    MessageOut("--log-key                 : The signing log's private key, if not <Log_Folder>/log.key\n"
+               "                             Syntax: --log-key <File_Path>\n",
                MSG_INFO);
 }
 

@@ -106,8 +106,13 @@ _HELP = [
     ("info", "--provider                : Load an OpenSSL provider (repeatable; default is always loaded):\n"
              "                             -prvk then names a key its store opens (handle:0x81000001, a TSS2 PEM)\n"
              "                             Syntax: --provider <Name>\n"),
+    ("info", "--log                     : Record the image in a signing log (made by signing_log init) and\n"
+             "                             write its proof bundle beside it as <output>.logproof\n"
+             "                             Syntax: --log <Log_Folder>\n"),
+    ("info", "--log-key                 : The signing log's private key, if not <Log_Folder>/log.key\n"
+             "                             Syntax: --log-key <File_Path>\n"),
 ]
-assert len(_HELP) == 40
+assert len(_HELP) == 42
 HELP = "".join(msg(kind, text) for kind, text in _HELP)
 
 
