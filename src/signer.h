@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 #include <cstdint>
 
@@ -57,11 +58,17 @@ imagelib::Status keyFileProblem(const QString &path);
 void checkModuleLibrary(const QString &path);
 bool checkPassword(const QString &password);
 
+// A file a run reads besides the image's own: a module, a PIN or password
+// file; what it is called in a refusal ("PKCS#11 module").
+struct RunInput {
+    QString path;
+    QString what;
+};
+
 // Refuses (error line, exit 1) an output path, from -o or derived from the
-// input's name, that is the same file as a key file, the encryption key file
-// or the module (modulePath, empty when there is none). The input binary may
-// be the output.
-void checkOutputIsNoInput(const SignedImage &image, const QString &modulePath);
+// input's name, that is the same file as a key file, the encryption key
+// file or one of the named inputs. The input binary may be the output.
+void checkOutputIsNoInput(const SignedImage &image, const QVector<RunInput> &named = {});
 
 // Makes sure the folder of an output file path exists, asking before it
 // creates a missing one (the question is asked in silent mode too; -y

@@ -4,6 +4,7 @@
 
 #include "commands.h"
 #include "crypto.h"
+#include "file_identity.h"
 #include "header_dump.h"
 #include "image_layout.h"
 #include "messages.h"
@@ -401,6 +402,8 @@ bool given(const char *option, const SignedImage &image, const sPKCS11 &token)
         return token.hasKeyIndex;
     case Opt::Module:
         return token.hasModule;
+    case Opt::SlotIndex:
+        return token.hasSlotIndex;
     default:
         return false; // no source checks another option
     }
@@ -744,17 +747,29 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
 
     if (externalSigning.signs() || externalSigning.prepares() || externalSigning.completes()) {
         checkExternalSigningOptions(commands, opts, image, token);
-        checkOutputIsNoInput(image, QString());
+        checkOutputIsNoInput(image);
         image.hasHeaderVersion = true;
         return;
     }
 
     // A key name that is not a file (a PKCS#11 URI) is read by its source
-    // before anything else is checked.
+    // before anything else is checked. The files it names are inputs too.
+    QVector<RunInput> named;
+    if (token.hasModule)
+        named.append({token.modulePath, QStringLiteral("PKCS#11 module")});
     if (keySource->readKeyName != nullptr && image.hasPrivateKey) {
         const keysource::KeyNameFacts facts = keySource->readKeyName(image.privateKeyPath);
         if (!facts.problem.isEmpty())
             refuse(QStringLiteral("Error: %1\n").arg(facts.problem));
+        // Either module could be meant: neither is chosen over the other.
+        if (!facts.module.isEmpty() && token.hasModule && !fileio::sameFile(facts.module, token.modulePath))
+            refuse(QStringLiteral("Error: the key name's module-path %1 and -m %2 name two modules: give one of "
+                                  "them\n")
+                       .arg(facts.module, token.modulePath));
+        if (!facts.module.isEmpty() && !token.hasModule)
+            named.append({facts.module, QStringLiteral("PKCS#11 module")});
+        if (!facts.secretFile.isEmpty())
+            named.append({facts.secretFile, QStringLiteral("%1 file").arg(QLatin1String(keySource->secretName))});
     }
 
     if (!image.isUnsigned)
@@ -769,7 +784,7 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
         exitSign(1);
     }
 
-    checkOutputIsNoInput(image, token.hasModule ? token.modulePath : QString());
+    checkOutputIsNoInput(image, named);
     warnUnusedKeyMaterial(image, token);
 
     // A command-line run always gets a real header: version 1 unless the

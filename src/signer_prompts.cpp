@@ -257,35 +257,31 @@ bool CreateDirectoryPath(const QString &path)
     return fileio::makeFolders(folder);
 }
 
-void checkOutputIsNoInput(const SignedImage &image, const QString &modulePath)
+void checkOutputIsNoInput(const SignedImage &image, const QVector<RunInput> &named)
 {
     QString output = outputFileName;
     if (output.isEmpty())
         output = externalSigning.prepares()    ? imagelib::preparedOutputName(image.binaryPath)
                  : externalSigning.completes() ? imagelib::completedOutputName(image.binaryPath)
                                                : imagelib::signedOutputName(image.binaryPath);
-    struct Input {
-        QString path;
-        const char *what;
-    };
+    using Input = RunInput;
     QVector<Input> inputs;
     for (const QString &key : image.publicKeyPaths)
-        inputs.append({key, "public key file"});
+        inputs.append({key, QStringLiteral("public key file")});
     if (!image.privateKeyPath.isEmpty())
-        inputs.append({image.privateKeyPath, "private key file"});
+        inputs.append({image.privateKeyPath, QStringLiteral("private key file")});
     if (!image.encryptionKeyPath.isEmpty())
-        inputs.append({image.encryptionKeyPath, "encryption key file"});
-    if (!modulePath.isEmpty())
-        inputs.append({modulePath, "PKCS#11 module"});
+        inputs.append({image.encryptionKeyPath, QStringLiteral("encryption key file")});
+    inputs += named;
     if (externalSigning.completes())
-        inputs.append({externalSigning.signaturePath, "signature file"});
+        inputs.append({externalSigning.signaturePath, QStringLiteral("signature file")});
     // The input binary is not among them: signing in place is allowed, the
     // output replaces it only once complete.
     for (const Input &input : inputs) {
         if (fileio::sameFile(output, input.path)) {
             MessageOut(QStringLiteral("Error: the output image %1 would replace the %2 %3: choose another output "
                                       "path\n")
-                           .arg(output, QLatin1String(input.what), input.path),
+                           .arg(output, input.what, input.path),
                        MSG_ERROR);
             exitSign(1);
         }
@@ -293,13 +289,13 @@ void checkOutputIsNoInput(const SignedImage &image, const QString &modulePath)
     // The digest of a prepared image goes to a file of its own: never over the
     // image, its input or any other input of the run.
     if (externalSigning.prepares()) {
-        inputs.append({image.binaryPath, "input binary"});
-        inputs.append({output, "output image"});
+        inputs.append({image.binaryPath, QStringLiteral("input binary")});
+        inputs.append({output, QStringLiteral("output image")});
         for (const Input &input : inputs) {
             if (fileio::sameFile(externalSigning.digestPath, input.path)) {
                 MessageOut(QStringLiteral("Error: the digest file %1 would replace the %2 %3: choose another digest "
                                           "path\n")
-                               .arg(externalSigning.digestPath, QLatin1String(input.what), input.path),
+                               .arg(externalSigning.digestPath, input.what, input.path),
                            MSG_ERROR);
                 exitSign(1);
             }
@@ -447,7 +443,7 @@ void interactiveMode(SignedImage &image)
     MessageOut(imagelib::signedOutputName(image.binaryPath), MSG_INFO);
     MessageOut(">\n", MSG_INFO);
     outputFileName = console::readLine();
-    checkOutputIsNoInput(image, QString());
+    checkOutputIsNoInput(image);
     if (!outputFileName.isEmpty()) {
         image.outputPath = outputFileName;
         Status = CreateDirectoryPath(image.outputPath);

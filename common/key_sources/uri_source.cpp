@@ -268,8 +268,10 @@ KeyNameFacts readUri(const QString &name)
     pkcs11uri::KeyUri uri;
     KeyNameFacts facts;
     facts.problem = uri.read(name);
-    if (facts.problem.isEmpty())
+    if (facts.problem.isEmpty()) {
         facts.secretFile = uri.pinFile();
+        facts.module = uri.modulePath();
+    }
     return facts;
 }
 
@@ -292,6 +294,9 @@ const KeySource kUri = {
         {OptionCheck::Needs, "-bin", "Image file path is mandatory\n"},
         {OptionCheck::Needs, "-pubk", "Public key file path input is mandatory\n"},
         {OptionCheck::Refuses, "-ki", "Key index input is not useful with a pkcs11: key name: the URI names the key\n"},
+        {OptionCheck::Refuses, "-si",
+         "Slot index input is not useful with a pkcs11: key name: the URI names the token (token=, serial=, "
+         "slot-id=)\n"},
         {OptionCheck::HeaderFields, nullptr, nullptr},
     },
     /*missingHeading*/ "Error: missing paramater(s)...\n",
