@@ -223,11 +223,14 @@ int Crypto::ReadPubKey(const QString &path, ossl::PKey &key)
     return 1;
 }
 
-int Crypto::ReadEncPrvKey(const QString &path, ossl::PKey &key, const QByteArray &password)
+int Crypto::ReadEncPrvKey(const QString &path, ossl::PKey &key, const QByteArray &password,
+                          PrivateKeyFile::Failure *failure)
 {
     imagelib::MessageSink &out = sink();
     PrivateKeyFile file = decryptPrivateKeyFile(path, password);
     key = std::move(file.key);
+    if (failure != nullptr)
+        *failure = file.failure;
     switch (file.failure) {
     case PrivateKeyFile::Ok:
         return 1;

@@ -104,7 +104,9 @@ public:
     // Key files (key_generator writes them with encryptedPrivateKeyPem and
     // publicKeyPem below).
     int ReadPubKey(const QString &path, ossl::PKey &key);
-    int ReadEncPrvKey(const QString &path, ossl::PKey &key, const QByteArray &password);
+    // failure, when given, receives why the key was not read.
+    int ReadEncPrvKey(const QString &path, ossl::PKey &key, const QByteArray &password,
+                      PrivateKeyFile::Failure *failure = nullptr);
 
     // SHA-256 of the public key binary form (through the virtual GetPubKeyBin).
     int GetHashPubKey(EVP_PKEY *key, QByteArray &hash);

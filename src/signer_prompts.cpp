@@ -237,7 +237,8 @@ bool CreateDirectoryPath(const QString &path)
         return true;
     if (answerYes)
         return fileio::makeFolders(folder);
-    if (signerreport::jsonMode() && !doNotPrompt) {
+    // -s does not answer this question, so it does not make it a JSON run's.
+    if (signerreport::jsonMode()) {
         MessageOut(QStringLiteral("Error: the output folder %1 does not exist and --json asks no questions: give -y "
                                   "to create it\n")
                        .arg(folder),
@@ -252,8 +253,13 @@ bool CreateDirectoryPath(const QString &path)
         MessageOut("(y/n)", MSG_QUESTION);
         answer = console::readWord();
     }
-    if (answer == QLatin1String("N") || answer == QLatin1String("n"))
+    if (answer == QLatin1String("N") || answer == QLatin1String("n")) {
+        // A terminal's echo of the answer ended the question's line; an answer
+        // from a pipe did not, and the refusal that follows needs a line of its own.
+        if (!::isatty(STDIN_FILENO))
+            MessageOut("\n", MSG_INFO);
         return false;
+    }
     return fileio::makeFolders(folder);
 }
 
