@@ -119,6 +119,17 @@ void wipe(QString &secret)
     secret.clear();
 }
 
+PasswordProblem passwordProblem(int utf16Units)
+{
+    if (utf16Units == 0)
+        return PasswordProblem::Empty;
+    if (utf16Units < kMinPasswordLength)
+        return PasswordProblem::TooShort;
+    if (utf16Units > kMaxPasswordLength)
+        return PasswordProblem::TooLong;
+    return PasswordProblem::None;
+}
+
 int passwordLength(const QByteArray &utf8)
 {
     int units = 0;

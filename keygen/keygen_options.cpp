@@ -493,20 +493,20 @@ const QStringList tab_command_name = tableNames();
 
 int checkPassword(const QString &text)
 {
-    const int length = text.length();
-    if (length == 0) {
+    switch (passwordProblem(text)) {
+    case PasswordProblem::None:
+        return 1;
+    case PasswordProblem::Empty:
         MessageOut(QStringLiteral("Error: missing -pwd (--password) parametre : password is mandatory\n"), MSG_ERROR);
-        return 0;
-    }
-    if (length < kMinPasswordLength) {
+        break;
+    case PasswordProblem::TooShort:
         MessageOut(QStringLiteral("Error: password must be more than 3 caracters\n"), MSG_ERROR);
-        return 0;
-    }
-    if (length > kMaxPasswordLength) {
+        break;
+    case PasswordProblem::TooLong:
         MessageOut(QStringLiteral("Error: password must be less than 1024 caracters\n"), MSG_ERROR);
-        return 0;
+        break;
     }
-    return 1;
+    return 0;
 }
 
 QString ModifyPath(const QString &path)

@@ -223,7 +223,7 @@ bool secretOf(const KeySetPlan &set, const QString &what, Secret *out, QString *
                          .arg(what, set.name);
             return false;
         }
-        if (!passwordLengthOk(passwordLength(out->bytes()))) {
+        if (passwordProblem(out->bytes()) != PasswordProblem::None) {
             *error = QStringLiteral("the %1 of key set \"%2\" must be %3 to %4 characters")
                          .arg(what, set.name)
                          .arg(kMinPasswordLength)

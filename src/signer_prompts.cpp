@@ -209,20 +209,20 @@ void checkModuleLibrary(const QString &path)
 
 bool checkPassword(const QString &password)
 {
-    const int length = password.size(); // UTF-16 code units
-    if (length == 0) {
+    switch (passwordProblem(password)) {
+    case PasswordProblem::None:
+        return true;
+    case PasswordProblem::Empty:
         MessageOut("Error: password is mandatory\n", MSG_ERROR);
-        return false;
-    }
-    if (length < kMinPasswordLength) {
+        break;
+    case PasswordProblem::TooShort:
         MessageOut("Error: password must be more than 3 caracters\n", MSG_ERROR);
-        return false;
-    }
-    if (length > kMaxPasswordLength) {
+        break;
+    case PasswordProblem::TooLong:
         MessageOut("Error: password must be less than 1024 caracters\n", MSG_ERROR);
-        return false;
+        break;
     }
-    return true;
+    return false;
 }
 
 bool CreateDirectoryPath(const QString &path)

@@ -104,7 +104,7 @@ imagelib::Status findUriToken(sPKCS11 &token, const KeyUri &uri, sPKCS11::TokenS
 imagelib::Status readPinFile(const QString &path, QByteArray *pin)
 {
     QByteArray bytes;
-    const fileio::SecretFile read = fileio::readSecretFile(path, 077, kMaxPinFile, &bytes);
+    const fileio::SecretFile read = fileio::readSecretFile(path, kMaxPinFile, &bytes);
     using Problem = fileio::SecretFile::Problem;
     switch (read.problem) {
     case Problem::None:
