@@ -365,6 +365,14 @@ void printStatus(const imagelib::Status &status)
         MessageOut(m.plain ? QString::fromUtf8(m.raw) : m.text, m.kind);
 }
 
+// Hands the password over to pin in UTF-8: no copy of it stays in password.
+void takePassword(imagelib::Secret &pin)
+{
+    QByteArray utf8 = password.toUtf8();
+    wipe(password);
+    pin.take(utf8);
+}
+
 // The token's user PIN, into password: given with -pwd, or typed on the
 // terminal without echo. A run with no terminal to ask on is refused.
 void obtainPin()
@@ -419,12 +427,10 @@ bool chooseUriToken(sPKCS11 &token)
             MessageOut(QStringLiteral("Error: %1\n").arg(read.message), MSG_ERROR);
             return false;
         }
-        wipe(token.pin);
-        token.pin = QString::fromUtf8(pin);
-        wipe(pin);
+        token.pin.take(pin);
     } else if (token.pin.isEmpty()) {
         obtainPin();
-        token.pin.swap(password);
+        takePassword(token.pin);
     }
     return true;
 }
@@ -452,11 +458,7 @@ int makeTokenKeys(const QVector<KeyFiles> &files, const QString &tablePath)
     token.hasModule = true;
     token.slotIndex = tokenKeys.slotIndex;
     token.hasSlotIndex = tokenKeys.hasSlotIndex;
-    token.pin.swap(password);
-    struct WipePin {
-        QString &pin;
-        ~WipePin() { wipe(pin); }
-    } wipePin{token.pin};
+    takePassword(token.pin); // wiped with token
 
     const imagelib::Status loaded = loadTokenModule(token);
     if (!loaded) {
@@ -486,7 +488,7 @@ int makeTokenKeys(const QVector<KeyFiles> &files, const QString &tablePath)
         return 1;
     };
     imagelib::Status step = guardToken([&] { return set.open(); });
-    wipe(token.pin); // logged in: the PIN is not needed any more
+    token.pin.clear(); // logged in: the PIN is not needed any more
     if (!step)
         return failed(step);
     step = guardToken([&] { return set.checkFree(requests); });

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "crypto.h"
 #include "digest_signer.h"
 #include "key_source.h"
 
@@ -57,6 +58,8 @@ imagelib::Status keyFileProblem(const QString &path);
 // reason and the help and exits 1.
 void checkModuleLibrary(const QString &path);
 bool checkPassword(const QString &password);
+// The password rule's refusal in image_signer's words, without "Error: ".
+QString passwordRefusal(PasswordProblem problem);
 
 // A file a run reads besides the image's own: a module, a PIN or password
 // file; what it is called in a refusal ("PKCS#11 module").

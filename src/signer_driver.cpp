@@ -183,6 +183,7 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     if (keySource->namesOwnKeys) {
         // The token's keys, announced and exported where the Parts put them.
         checkModuleLibrary(token.modulePath);
+        token.pin.take(image.password);
         values.token = &token; // opened by the row, which says what it is
         values.keyIndexes.assign(token.keyIndexes, token.keyIndexes + token.numberOfKeys);
         values.position = static_cast<int>(token.activeKeyIndex);
@@ -226,6 +227,10 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     } else if (keySource->namesOwnKeys || !plan.isUnsigned) {
         imagelib::Status why;
         signer = keySource->make(values, &why);
+        // The signer holds what it needs of the secret now: a copy of its own,
+        // wiped once the key is unlocked.
+        wipe(values.password);
+        wipe(image.password);
         if (!signer)
             refuse(why);
     }
@@ -240,6 +245,10 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     wipe(request.settings.fsblSecret);
     if (!made)
         refuseFreeing(signer, made);
+    // Signed and checked: what the signer holds (a token's PIN, a key loaded
+    // into a TPM) goes before anything is committed.
+    signer.reset();
+    token.pin.clear();
     if (externalSigning.prepares()) {
         wipe(image.encryptionKey);
         commitPreparedImage(staged);
@@ -259,10 +268,8 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     MessageOut(image.outputPath + QStringLiteral("\n"), MSG_INFO);
 
     // Nothing secret outlives the write.
-    signer.reset();
     wipe(image.password);
     wipe(image.encryptionKey);
-    wipe(token.pin);
 
     if (isDumpFile) {
         if (!checkOpenImage(dumpFileName)) {

@@ -8,6 +8,7 @@
 #include "header_dump.h"
 #include "image_layout.h"
 #include "messages.h"
+#include "password_option.h"
 #include "signedImage.h"
 #include "signer_external.h"
 #include "spkcs11.h"
@@ -31,6 +32,8 @@ enum class Opt {
     EntryPoint,
     LoadAddress,
     Password,
+    PasswordFile,
+    PasswordEnv,
     ImageVersion,
     HeaderVersion,
     Binary,
@@ -72,6 +75,8 @@ const OptionRow kOptionTable[] = {
     {"--load-address", Opt::LoadAddress},
     {"--password", Opt::Password},
     {"-pwd", Opt::Password},
+    {"--password-file", Opt::PasswordFile},
+    {"--password-env", Opt::PasswordEnv},
     {"--image-version", Opt::ImageVersion},
     {"-iv", Opt::ImageVersion},
     {"--header-version", Opt::HeaderVersion},
@@ -125,7 +130,7 @@ const OptionRow kOptionTable[] = {
     {"-det", Opt::Deterministic},
     {"--provider", Opt::Provider},
 };
-static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 62, "the signing tool has 62 option names");
+static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 64, "the signing tool has 64 option names");
 
 constexpr int kMaxCommands = 21;
 constexpr int kMaxPublicKeys = static_cast<int>(layout::auth::kMaxKeys);
@@ -162,6 +167,76 @@ uint32_t numberOption(const Commands &command, const char *refusal)
     if (!conversionOK)
         refuse(QString::fromLatin1(refusal));
     return value;
+}
+
+// -pwd, --password-file, --password-env: the one password of the run (a
+// key file's, or a token's PIN), whichever option gives it. A file or a
+// variable is only named here: it is read once the options are known to
+// need it (readPasswordSource).
+void takePassword(Opt opt, const Commands &command, SignedImage &image)
+{
+    if (image.hasPassword) {
+        const Opt before = findOption(image.passwordOption)->opt;
+        // One password is checked, another would be used.
+        if (opt == Opt::Password && before == Opt::Password)
+            refuse(QStringLiteral("Error: --password or -pwd command is used multiple times !\n"));
+        if (opt == before)
+            refuse(QStringLiteral("Error: %1 is given twice: give one password\n").arg(command.name));
+        refuse(QStringLiteral("Error: %1 and %2 both give the password: give one of them\n")
+                   .arg(image.passwordOption, command.name));
+    }
+    image.hasPassword = true;
+    image.passwordOption = command.name;
+    if (opt == Opt::Password) {
+        image.password = command.value().toUtf8();
+        return;
+    }
+    if (command.numberOfValues != 1 || command.value().isEmpty())
+        refuse(QStringLiteral("Error: %1 takes one value: %2\n")
+                   .arg(command.name, opt == Opt::PasswordFile
+                                          ? QStringLiteral("the file that holds the password")
+                                          : QStringLiteral("the name of the environment variable that holds it")));
+    image.passwordSource = command.value();
+    if (opt == Opt::PasswordFile)
+        image.passwordFile = command.value();
+}
+
+// The password of --password-file or --password-env, by the password rule.
+void readPasswordSource(SignedImage &image)
+{
+    if (image.passwordSource.isEmpty())
+        return;
+    const QString &option = image.passwordOption;
+    const program::PasswordFrom from = findOption(option)->opt == Opt::PasswordFile ? program::PasswordFrom::File
+                                                                                    : program::PasswordFrom::Environment;
+    QVector<QByteArray> read;
+    QString why;
+    if (!program::readPasswords(from, image.passwordSource, &read, &why))
+        refuse(QStringLiteral("Error: %1 %2: %3\n").arg(option, image.passwordSource, why));
+    const int lines = read.size();
+    const PasswordProblem problem = lines == 1 ? passwordProblem(read.first()) : PasswordProblem::None;
+    image.password.swap(read.first()); // the buffer itself: nothing to wipe twice
+    for (QByteArray &line : read)
+        wipe(line);
+    if (lines != 1)
+        refuse(QStringLiteral("Error: %1 %2 holds %3 lines: one password is signed with\n")
+                   .arg(option, image.passwordSource)
+                   .arg(lines));
+    if (problem != PasswordProblem::None)
+        refuse(QStringLiteral("Error: %1 %2: %3\n").arg(option, image.passwordSource, passwordRefusal(problem)));
+}
+
+// The password's text in the arguments, once it is held in image.password:
+// wiping one copy of a QString wipes the buffer every implicit copy shares,
+// the program's list of arguments among them.
+void wipeArguments(std::vector<Commands> &commands, const std::vector<Opt> &opts)
+{
+    for (size_t i = 0; i < commands.size(); ++i) {
+        if (opts[i] == Opt::Password) {
+            for (QString &value : commands[i].values)
+                wipe(value);
+        }
+    }
 }
 
 void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage &image, sPKCS11 &token)
@@ -205,11 +280,9 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
         image.hasPrivateKey = true;
         break;
     case Opt::Password:
-        if (image.hasPassword) // one password is checked, another would be used
-            refuse(QStringLiteral("Error: --password or -pwd command is used multiple times !\n"));
-        image.password = value.toUtf8();
-        token.pin = value;
-        image.hasPassword = true;
+    case Opt::PasswordFile:
+    case Opt::PasswordEnv:
+        takePassword(opt, command, image);
         break;
     case Opt::ImageVersion:
         image.imageVersion = numberOption(command, "Error: invalid entry. Version must be a 32bit value");
@@ -439,7 +512,7 @@ QStringList keyMaterialOptions(const SignedImage &image, const sPKCS11 &token)
     if (image.hasPrivateKey)
         given << QStringLiteral("-prvk");
     if (image.hasPassword)
-        given << QStringLiteral("-pwd");
+        given << image.passwordOption;
     if (token.hasModule)
         given << QStringLiteral("-m");
     if (token.hasKeyIndex)
@@ -499,6 +572,11 @@ void checkExternalSigningOptions(const std::vector<Commands> &commands, const st
             if (const OptionRow *row = option ? findOption(QLatin1String(option)) : nullptr)
                 keyHolding.push_back(row->opt);
         }
+    }
+    // The password's other options are -pwd's.
+    if (std::find(keyHolding.begin(), keyHolding.end(), Opt::Password) != keyHolding.end()) {
+        keyHolding.push_back(Opt::PasswordFile);
+        keyHolding.push_back(Opt::PasswordEnv);
     }
     for (size_t i = 0; i < opts.size(); ++i) {
         bool refused = std::find(keyHolding.begin(), keyHolding.end(), opts[i]) != keyHolding.end();
@@ -687,6 +765,13 @@ void ShowHelp()
                "                             -prvk then names a key its store opens (handle:0x81000001, a TSS2 PEM)\n"
                "                             Syntax: --provider <Name>\n",
                MSG_INFO);
+    MessageOut("--password-file           : Password (or PIN) of -pwd from the first line of a file, your own and\n"
+               "                             closed to the group and others (chmod 600)\n"
+               "                             Syntax: --password-file <File_Path>\n",
+               MSG_INFO);
+    MessageOut("--password-env            : Password (or PIN) of -pwd from an environment variable\n"
+               "                             Syntax: --password-env <Name>\n",
+               MSG_INFO);
 }
 
 void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &token)
@@ -748,6 +833,7 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
     if (externalSigning.signs() || externalSigning.prepares() || externalSigning.completes()) {
         checkExternalSigningOptions(commands, opts, image, token);
         checkOutputIsNoInput(image);
+        wipeArguments(commands, opts);
         image.hasHeaderVersion = true;
         return;
     }
@@ -755,6 +841,8 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
     // A key name that is not a file (a PKCS#11 URI) is read by its source
     // before anything else is checked. The files it names are inputs too.
     QVector<RunInput> named;
+    if (!image.passwordFile.isEmpty())
+        named.append({image.passwordFile, QStringLiteral("password file")});
     if (token.hasModule)
         named.append({token.modulePath, QStringLiteral("PKCS#11 module")});
     if (keySource->readKeyName != nullptr && image.hasPrivateKey) {
@@ -786,6 +874,8 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
 
     checkOutputIsNoInput(image, named);
     warnUnusedKeyMaterial(image, token);
+    readPasswordSource(image);
+    wipeArguments(commands, opts);
 
     // A command-line run always gets a real header: version 1 unless the
     // options above asked for version 2.

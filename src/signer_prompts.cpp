@@ -207,21 +207,27 @@ void checkModuleLibrary(const QString &path)
     }
 }
 
+QString passwordRefusal(PasswordProblem problem)
+{
+    switch (problem) {
+    case PasswordProblem::None:
+        break;
+    case PasswordProblem::Empty:
+        return QStringLiteral("password is mandatory");
+    case PasswordProblem::TooShort:
+        return QStringLiteral("password must be more than 3 caracters");
+    case PasswordProblem::TooLong:
+        return QStringLiteral("password must be less than 1024 caracters");
+    }
+    return QString();
+}
+
 bool checkPassword(const QString &password)
 {
-    switch (passwordProblem(password)) {
-    case PasswordProblem::None:
+    const PasswordProblem problem = passwordProblem(password);
+    if (problem == PasswordProblem::None)
         return true;
-    case PasswordProblem::Empty:
-        MessageOut("Error: password is mandatory\n", MSG_ERROR);
-        break;
-    case PasswordProblem::TooShort:
-        MessageOut("Error: password must be more than 3 caracters\n", MSG_ERROR);
-        break;
-    case PasswordProblem::TooLong:
-        MessageOut("Error: password must be less than 1024 caracters\n", MSG_ERROR);
-        break;
-    }
+    MessageOut(QStringLiteral("Error: %1\n").arg(passwordRefusal(problem)), MSG_ERROR);
     return false;
 }
 

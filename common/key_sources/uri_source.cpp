@@ -22,7 +22,7 @@ namespace {
 class UriSigner : public imagelib::DigestSigner {
 public:
     UriSigner() { token.setSink(transcript); }
-    ~UriSigner() override { wipe(token.pin); }
+    ~UriSigner() override = default;
     UriSigner(const UriSigner &) = delete;
     UriSigner &operator=(const UriSigner &) = delete;
 
@@ -139,8 +139,7 @@ Opened openUriKey(const Values &v, const QVector<QByteArray> &publicKeys)
     } else {
         return refused(QStringLiteral("the PIN of token %1 is not given").arg(tokenText), RunSigner::At::Secret);
     }
-    token.pin = QString::fromUtf8(pin);
-    wipe(pin);
+    token.pin.take(pin);
 
     sPKCS11::KeyName name;
     name.hasId = uri.hasId();
