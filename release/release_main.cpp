@@ -589,9 +589,17 @@ int main(int argc, char *argv[])
     }
     release::ReproducibilityCheck checked(builds);
     release::ImageStager &stager = settings.checkReproducible ? static_cast<release::ImageStager &>(checked) : builds;
+    // Every image is signed once the staged tail runs: what signs (a token
+    // logged in with its PIN, a decrypted key) goes before anything is put
+    // in place.
+    const release::StagedTail signedAll = [&](const QVector<QByteArray> &imageSha256) {
+        const imagelib::Status staged = stagedTail ? stagedTail(imageSha256) : imagelib::Status::success();
+        signers.clear();
+        return staged;
+    };
     release::ReleaseResult result = release::runRelease(
         plan, stager, [&](int keySet) { return signers.of[static_cast<size_t>(keySet)].get(); }, workerCount(),
-        signers.anchors, tail, stagedTail);
+        signers.anchors, tail, signedAll);
     result.manifest = settings.manifest;
     if (result.ok && attesting) {
         result.attestation = plan.attestation.path;

@@ -765,8 +765,8 @@ void ShowHelp()
                "                             -prvk then names a key its store opens (handle:0x81000001, a TSS2 PEM)\n"
                "                             Syntax: --provider <Name>\n",
                MSG_INFO);
-    MessageOut("--password-file           : Password (or PIN) of -pwd from the first line of a file, your own and\n"
-               "                             closed to the group and others (chmod 600)\n"
+    MessageOut("--password-file           : Password (or PIN) of -pwd from a file holding it on one line, your own\n"
+               "                             and closed to the group and others (chmod 600)\n"
                "                             Syntax: --password-file <File_Path>\n",
                MSG_INFO);
     MessageOut("--password-env            : Password (or PIN) of -pwd from an environment variable\n"

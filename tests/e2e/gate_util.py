@@ -24,6 +24,8 @@ import signal
 import subprocess
 import time
 
+from conftest import BIN_DIR
+
 # Only a program that hangs before the gate meets this: reaching the gate
 # takes well under a second; the figure is there to name the fault instead
 # of leaving it to the test runner's own limit.
@@ -118,3 +120,15 @@ def wait_until_sleeping_in(proc, call):
         assert proc.poll() is None, f"the run ended before it waited in {call}"
         assert time.monotonic() < deadline, f"the run did not wait in {call} within {REACH_LIMIT} s"
         time.sleep(0.005)
+
+
+def preload(binary):
+    """LD_PRELOAD for the rename gate (tests/tools/rename_gate.cpp), after the
+    sanitizer runtimes the program is linked with (a sanitizer wants its
+    runtime first)."""
+    ldd = subprocess.run(["ldd", binary], stdout=subprocess.PIPE, check=True).stdout.decode()
+    runtimes = [line.split("=>")[1].split()[0] for line in ldd.splitlines()
+                if "=>" in line and any(f"lib{s}san" in line for s in ("a", "t", "ub"))]
+    gate = BIN_DIR.parent / "lib" / "librename_gate.so"
+    assert gate.exists(), f"{gate} is not built"
+    return ":".join(runtimes + [str(gate)])

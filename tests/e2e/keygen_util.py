@@ -57,6 +57,11 @@ HELP_LINES = [
     "--provider                  : Make the private keys inside this OpenSSL provider (tpm2: in the TPM),\n"
     "                              written as its PEM (TSS2 PRIVATE KEY); P-256 only, no -pwd or -pe\n"
     "                              Syntax: --provider tpm2\n",
+    "--password-file             : The passwords of -pwd from a file, one a line (8 lines for 8 keypairs);\n"
+    "                              your own file, closed to the group and others (chmod 600)\n"
+    "                              Syntax: --password-file <file_path>\n",
+    "--password-env              : The password of -pwd from an environment variable\n"
+    "                              Syntax: --password-env <name>\n",
 ]
 HELP = msg("success", "Available commands:\n\n") + "".join(msg("prompt", line) for line in HELP_LINES)
 

@@ -106,8 +106,13 @@ _HELP = [
     ("info", "--provider                : Load an OpenSSL provider (repeatable; default is always loaded):\n"
              "                             -prvk then names a key its store opens (handle:0x81000001, a TSS2 PEM)\n"
              "                             Syntax: --provider <Name>\n"),
+    ("info", "--password-file           : Password (or PIN) of -pwd from a file holding it on one line, your own\n"
+             "                             and closed to the group and others (chmod 600)\n"
+             "                             Syntax: --password-file <File_Path>\n"),
+    ("info", "--password-env            : Password (or PIN) of -pwd from an environment variable\n"
+             "                             Syntax: --password-env <Name>\n"),
 ]
-assert len(_HELP) == 40
+assert len(_HELP) == 42
 HELP = "".join(msg(kind, text) for kind, text in _HELP)
 
 

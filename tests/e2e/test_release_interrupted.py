@@ -16,8 +16,8 @@ import subprocess
 
 import pytest
 
-from conftest import BIN_DIR, program
-from gate_util import Gate, interrupt_at_gate
+from conftest import program
+from gate_util import Gate, interrupt_at_gate, preload
 from release_util import KEYSETS, image, key_material, release_dir, run_release  # noqa: F401  (fixtures)
 
 INTERRUPTS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
@@ -31,17 +31,6 @@ def manifest():
 
 def payload(name, generation):
     return bytes((i * 31 + ord(name[1]) * 7 + generation * 101) & 0xFF for i in range(2048 + 64 * int(name[1])))
-
-
-def preload(binary):
-    """The gate, after the sanitizer runtimes the program is linked with
-    (a sanitizer wants its runtime first)."""
-    ldd = subprocess.run(["ldd", binary], stdout=subprocess.PIPE, check=True).stdout.decode()
-    runtimes = [line.split("=>")[1].split()[0] for line in ldd.splitlines()
-                if "=>" in line and any(f"lib{s}san" in line for s in ("a", "t", "ub"))]
-    gate = BIN_DIR.parent / "lib" / "librename_gate.so"
-    assert gate.exists(), f"{gate} is not built"
-    return ":".join(runtimes + [str(gate)])
 
 
 @pytest.mark.parametrize("sig", INTERRUPTS, ids=lambda s: s.name)
