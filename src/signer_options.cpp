@@ -421,6 +421,13 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
         if (command.numberOfValues < 1 || command.values.contains(QString()))
             refuse(QStringLiteral("Error: %1 takes the name of an OpenSSL provider\n").arg(command.name));
         for (const QString &name : command.values) {
+            // Its algorithms answer to the provider's own name, not to the
+            // path OpenSSL would call it by: its keys would open but not sign.
+            if (name.contains(QLatin1Char('/')))
+                refuse(QStringLiteral("Error: %1 names a provider (tpm2), not its file %2: loaded by its path, it "
+                                      "opens keys but cannot sign with them; set OPENSSL_MODULES to its folder "
+                                      "instead\n")
+                           .arg(command.name, name));
             if (!image.providers.contains(name))
                 image.providers << name;
         }
