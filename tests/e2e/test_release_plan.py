@@ -222,7 +222,7 @@ def test_password_from_a_file(runner, release_dir):
 
 
 @pytest.mark.parametrize("mode,why", [(0o640, "is readable by others"), (0o604, "is readable by others"),
-                                      (0o620, "has mode 0620, open to others")])
+                                      (0o620, "has mode 0620, open to others")], ids=["0640", "0604", "0620"])
 def test_a_password_file_others_may_read_or_write_is_refused(runner, release_dir, mode, why):
     pw = release_dir / "pw.txt"
     pw.write_text(PASSWORD + "\n")
