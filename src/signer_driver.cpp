@@ -183,7 +183,7 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     if (keySource->namesOwnKeys) {
         // The token's keys, announced and exported where the Parts put them.
         checkModuleLibrary(token.modulePath);
-        token.pin.take(image.password);
+        token.pin = std::move(image.password);
         values.token = &token; // opened by the row, which says what it is
         values.keyIndexes.assign(token.keyIndexes, token.keyIndexes + token.numberOfKeys);
         values.position = static_cast<int>(token.activeKeyIndex);
@@ -213,7 +213,7 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     } else {
         values.privateKeyFile = image.privateKeyPath;
         values.providers = image.providers;
-        values.password = image.password;
+        values.password = image.password.bytes(); // shared: wiping it wipes the one buffer
         values.publicKeyFiles = image.publicKeyPaths;
         values.checkKeyFile = keyFileProblem;
     }
@@ -230,7 +230,7 @@ void runSigning(SignedImage &image, sPKCS11 &token)
         // The signer holds what it needs of the secret now: a copy of its own,
         // wiped once the key is unlocked.
         wipe(values.password);
-        wipe(image.password);
+        image.password.clear();
         if (!signer)
             refuse(why);
     }
@@ -268,7 +268,7 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     MessageOut(image.outputPath + QStringLiteral("\n"), MSG_INFO);
 
     // Nothing secret outlives the write.
-    wipe(image.password);
+    image.password.clear();
     wipe(image.encryptionKey);
 
     if (isDumpFile) {

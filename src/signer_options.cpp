@@ -188,7 +188,8 @@ void takePassword(Opt opt, const Commands &command, SignedImage &image)
     image.hasPassword = true;
     image.passwordOption = command.name;
     if (opt == Opt::Password) {
-        image.password = command.value().toUtf8();
+        QByteArray utf8 = command.value().toUtf8();
+        image.password.take(utf8);
         return;
     }
     if (command.numberOfValues != 1 || command.value().isEmpty())
@@ -215,7 +216,7 @@ void readPasswordSource(SignedImage &image)
         refuse(QStringLiteral("Error: %1 %2: %3\n").arg(option, image.passwordSource, why));
     const int lines = read.size();
     const PasswordProblem problem = lines == 1 ? passwordProblem(read.first()) : PasswordProblem::None;
-    image.password.swap(read.first()); // the buffer itself: nothing to wipe twice
+    image.password.take(read.first());
     for (QByteArray &line : read)
         wipe(line);
     if (lines != 1)

@@ -143,7 +143,8 @@ void askPassword(SignedImage &image)
         passwordOK = confirmation == password;
         wipe(confirmation);
         if (passwordOK) {
-            image.password = password.toUtf8();
+            QByteArray utf8 = password.toUtf8();
+            image.password.take(utf8);
             wipe(password);
             return;
         }
