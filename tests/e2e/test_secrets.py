@@ -458,17 +458,23 @@ def test_key_generator_holds_no_password_once_the_keys_are_encrypted(runner, how
     assert [what for what, needle in text_needles(*secrets).items() if needle in memory] == []
 
 
-def test_image_release_holds_no_pin_once_the_token_is_logged_in(runner, tmp_path):
+@pytest.mark.parametrize("kind", ["uri", "token"])
+def test_image_release_holds_no_pin_once_the_token_is_logged_in(runner, tmp_path, kind):
     token = Token(tmp_path / "token", pin=PIN)
     token.add_keys("prime256v1", ["01"])
     (runner.cwd / HELD_NAME).write_bytes(payload(700))
     (runner.cwd / "boot.pin").write_text(PIN + "\n")
     os.chmod(runner.cwd / "boot.pin", 0o600)
+    if kind == "uri":
+        key = (f'public_key = ["{token.public_pem("01")}"]\n'
+               f'private_key = "pkcs11:token={token.label.replace(" ", "%20")};object=key-01'
+               f'?module-path={SOFTHSM_MODULE}"')
+    else:
+        key = f'module = "{SOFTHSM_MODULE}"\nkey_index = [1]'
     (runner.cwd / "release.toml").write_text(f"""output_dir = "out"
 
 [keyset.boot]
-public_key = ["{token.public_pem('01')}"]
-private_key = "pkcs11:token={token.label.replace(' ', '%20')};object=key-01?module-path={SOFTHSM_MODULE}"
+{key}
 pin_file = "boot.pin"
 
 [[image]]
