@@ -520,7 +520,8 @@ QStringList keyMaterialOptions(const SignedImage &image, const sPKCS11 &token)
     if (image.hasPrivateKey)
         given << QStringLiteral("-prvk");
     if (image.hasPassword)
-        given << image.passwordOption;
+        given << (findOption(image.passwordOption)->opt == Opt::Password ? QStringLiteral("-pwd")
+                                                                         : image.passwordOption.toLower());
     if (token.hasModule)
         given << QStringLiteral("-m");
     if (token.hasKeyIndex)
