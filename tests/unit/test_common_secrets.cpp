@@ -45,6 +45,17 @@ TEST(SecretBuffer, ACopyIsABufferOfItsOwn)
     EXPECT_EQ(to.bytes(), original);
 }
 
+// A file holding text in a temporary folder, with the given permission bits.
+QString secretFile(const QTemporaryDir &dir, const QByteArray &text, mode_t mode)
+{
+    const QString path = dir.filePath(QStringLiteral("pw"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
+        return QString();
+    file.close();
+    return ::chmod(QFile::encodeName(path).constData(), mode) == 0 ? path : QString();
+}
+
 struct FileCase {
     const char *name;
     QByteArray text;
@@ -56,12 +67,8 @@ class PasswordFileLines : public testing::TestWithParam<FileCase> {};
 TEST_P(PasswordFileLines, EachLineIsOnePassword)
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("pw"));
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(GetParam().text);
-    file.close();
-    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0600), 0);
+    const QString path = secretFile(dir, GetParam().text, 0600);
+    ASSERT_FALSE(path.isEmpty());
     QVector<QByteArray> read;
     QString why;
     ASSERT_TRUE(program::readPasswords(program::PasswordFrom::File, path, &read, &why)) << why.toStdString();
@@ -84,12 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PasswordOption, AGroupBitRefusesTheFile)
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("pw"));
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("alpha-1\n");
-    file.close();
-    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0610), 0);
+    const QString path = secretFile(dir, "alpha-1\n", 0610);
+    ASSERT_FALSE(path.isEmpty());
     QVector<QByteArray> read;
     QString why;
     EXPECT_FALSE(program::readPasswords(program::PasswordFrom::File, path, &read, &why));

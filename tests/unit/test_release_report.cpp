@@ -191,8 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
                     SecretCase{"too_long", QByteArray(1024, 'x'), false, ""}),
     [](const testing::TestParamInfo<SecretCase> &info) { return std::string(info.param.name); });
 
-// A password or PIN file that group or others may read is refused, as ssh
-// refuses such a private key; write access alone does not disclose it.
+// A password or PIN file that the group or others may read or write is
+// refused, as ssh refuses such a private key: one they may write could be
+// made to hold a password of theirs.
 struct ModeCase {
     mode_t mode;
     bool ok;
@@ -200,7 +201,7 @@ struct ModeCase {
 
 class SecretFileMode : public testing::TestWithParam<ModeCase> {};
 
-TEST_P(SecretFileMode, RefusesAFileOthersMayRead)
+TEST_P(SecretFileMode, RefusesAFileOthersMayReadOrWrite)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("pin"));
