@@ -53,6 +53,7 @@ const Read kReads[] = {
     {"EncodedNameInPath", "pkcs11:obj%65ct=k",
      "the key name is a malformed PKCS#11 URI: the attribute name \"obj%65ct\" is percent-encoded, and only values "
      "may be"},
+    {"QueryMarkTwice", "pkcs11:object=k??pin-source=file:pin", "the key name is a malformed PKCS#11 URI"},
     {"UnknownPathAttribute", "pkcs11:object=k;bogus=1", "the key name has an unknown attribute \"bogus\""},
     {"UnknownQueryAttribute", "pkcs11:object=k?bogus=1", "the key name has an unknown attribute \"bogus\" in its query"},
     {"QueryAttributeInThePath", "pkcs11:object=k;module-path=/lib/x.so",
