@@ -590,7 +590,7 @@ QString tokenKeyLabel(int position)
     return tokenKeys.labelPrefix + QStringLiteral("%1").arg(position, 2, 10, QLatin1Char('0'));
 }
 
-void checkOutputPaths()
+void checkOutputPaths(const QVector<ReadFile> &inputs)
 {
     QStringList paths;
     if (isKeyNumberCommand) {
@@ -620,6 +620,16 @@ void checkOutputPaths()
             exitKeyGen(1);
         }
         seen.insert(name);
+    }
+    for (const ReadFile &input : inputs) {
+        for (const QString &path : paths) {
+            if (fileio::sameFile(path, input.path)) {
+                MessageOut(QStringLiteral("Error: the output file %1 would replace the %2 %3: choose another path\n")
+                               .arg(path, input.what, input.path),
+                           MSG_ERROR);
+                exitKeyGen(1);
+            }
+        }
     }
     program::warnAboutStagingLeftovers(paths);
 }

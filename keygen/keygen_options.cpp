@@ -710,7 +710,12 @@ void parseCommandLine(const QStringList &args)
         resolveRelativePaths();
     else
         resolveUnderFolder();
-    checkOutputPaths();
+    QVector<ReadFile> inputs;
+    if (passwordCommand != nullptr && findOption(passwordCommand->name)->opt == Opt::PasswordFile)
+        inputs.append({passwordCommand->value(), QStringLiteral("password file")});
+    if (!tokenKeys.pinFile.isEmpty())
+        inputs.append({tokenKeys.pinFile, QStringLiteral("PIN file")});
+    checkOutputPaths(inputs);
     createOutputFolders();
 }
 

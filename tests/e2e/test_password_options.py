@@ -140,6 +140,8 @@ KEYGEN_REFUSALS = [
      "You are trying to generate 8 keypairs, you need to mention consecutive 8 passwords.\n"),
     ("a file the group may write", ["--password-file", "open.txt"],
      "Error: --password-file open.txt: open.txt has mode 0620, open to others: chmod 600 open.txt\n"),
+    ("a key over the file", ["--password-file", "pw.txt", "-prvk", "pw.txt"],
+     "Error: the output file pw.txt would replace the password file pw.txt: choose another path\n"),
     ("a provider's key", ["--password-env", "PW", "--provider", "tpm2"],
      "Error: --password-env is not used with --provider tpm2: the provider's own wrapping protects the private "
      "key, no password does\n"),
@@ -152,7 +154,9 @@ def test_key_generator_refuses_a_bad_password_source_and_writes_nothing(runner, 
     secret_file(runner.cwd / "three.txt", "".join(p + "\n" for p in PASSWORDS[:3]))
     secret_file(runner.cwd / "open.txt", PASSWORD + "\n", 0o620)
     before = sorted(os.listdir(runner.cwd))
-    r = runner.keygen("-abs", "keys", *options, env=dict(runner.env, PW=PASSWORD))
+    where = [] if "-prvk" in options else ["-abs", "keys"]
+    r = runner.keygen(*where, *options, env=dict(runner.env, PW=PASSWORD))
     assert r.rc == 1, r
     assert errors(line) in r.out, r
     assert sorted(os.listdir(runner.cwd)) == before
+    assert (runner.cwd / "pw.txt").read_text() == PASSWORD + "\n"
