@@ -9,6 +9,7 @@
 #include "leftovers.h"
 #include "manifest.h"
 #include "messages.h"
+#include "password_option.h"
 #include "release_build.h"
 #include "release_options.h"
 #include "release_report.h"
@@ -488,6 +489,11 @@ int main(int argc, char *argv[])
     Signers signers;
     QVector<release::Problem> problems;
     makeSigners(plan, kind, settings.manifest, &signers, problems);
+    // Every secret has been read: the environment's copies go too.
+    for (const KeySetPlan &set : plan.keySets) {
+        if (set.secret.kind == release::SecretSource::Kind::Environment)
+            program::clearEnvironmentVariable(set.secret.variable);
+    }
     if (!problems.isEmpty()) {
         signers.clear();
         finish(release::refusalResult(settings.manifest, problems));

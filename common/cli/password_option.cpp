@@ -20,6 +20,16 @@ constexpr int kMaxPasswordFile = 8 * (3 * kMaxPasswordLength + 2);
 
 } // namespace
 
+void clearEnvironmentVariable(const QString &name)
+{
+    // As the values of -pwd in the arguments: the environment block is the
+    // process's memory, readable in /proc until it is cleared.
+    const QByteArray variable = name.toLocal8Bit();
+    if (char *value = std::getenv(variable.constData()))
+        OPENSSL_cleanse(value, std::strlen(value));
+    ::unsetenv(variable.constData());
+}
+
 bool readPasswords(PasswordFrom from, const QString &source, QVector<QByteArray> *passwords, QString *why)
 {
     QByteArray text;
@@ -30,12 +40,8 @@ bool readPasswords(PasswordFrom from, const QString &source, QVector<QByteArray>
             *why = QStringLiteral("the environment variable %1 is not set").arg(source);
             return false;
         }
-        text = QByteArray(value);
-        // As the values of -pwd in the arguments: the environment block is
-        // the process's memory, readable in /proc until it is cleared.
-        OPENSSL_cleanse(value, std::strlen(value));
-        ::unsetenv(name.constData());
-        passwords->append(text);
+        passwords->append(QByteArray(value));
+        clearEnvironmentVariable(source);
         return true;
     }
     const fileio::SecretFile read = fileio::readSecretFile(source, kMaxPasswordFile, &text);

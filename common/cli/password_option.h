@@ -25,4 +25,9 @@ extern const char kPasswordEnvOption[];
 // then.
 bool readPasswords(PasswordFrom from, const QString &source, QVector<QByteArray> *passwords, QString *why);
 
+// Blanks the value of the environment variable name in the process's own
+// environment block and removes the variable: once a secret it held has
+// been read, no copy of it stays there.
+void clearEnvironmentVariable(const QString &name);
+
 } // namespace program

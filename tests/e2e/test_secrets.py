@@ -458,24 +458,32 @@ def test_key_generator_holds_no_password_once_the_keys_are_encrypted(runner, how
     assert [what for what, needle in text_needles(*secrets).items() if needle in memory] == []
 
 
-@pytest.mark.parametrize("kind", ["uri", "token"])
-def test_image_release_holds_no_pin_once_the_token_is_logged_in(runner, tmp_path, kind):
-    token = Token(tmp_path / "token", pin=PIN)
-    token.add_keys("prime256v1", ["01"])
+@pytest.mark.parametrize("kind", ["uri pin_file", "token pin_file", "key file password_env"])
+def test_image_release_holds_no_secret_once_its_keys_are_open(runner, fsbl_job, tmp_path, kind):
     (runner.cwd / HELD_NAME).write_bytes(payload(700))
-    (runner.cwd / "boot.pin").write_text(PIN + "\n")
-    os.chmod(runner.cwd / "boot.pin", 0o600)
-    if kind == "uri":
-        key = (f'public_key = ["{token.public_pem("01")}"]\n'
-               f'private_key = "pkcs11:token={token.label.replace(" ", "%20")};object=key-01'
-               f'?module-path={SOFTHSM_MODULE}"')
+    env = dict(runner.env, FST_HELD_PASSWORD=PASSWORD)
+    secret = PIN
+    if kind == "key file password_env":
+        key = (f'public_key = ["{fsbl_job[0]}"]\nprivate_key = "{runner.cwd / "prv0.pem"}"\n'
+               'password_env = "FST_HELD_PASSWORD"')
+        secret = PASSWORD
     else:
-        key = f'module = "{SOFTHSM_MODULE}"\nkey_index = [1]'
+        token = Token(tmp_path / "token", pin=PIN)
+        token.add_keys("prime256v1", ["01"])
+        env.update(token.env)
+        (runner.cwd / "boot.pin").write_text(PIN + "\n")
+        os.chmod(runner.cwd / "boot.pin", 0o600)
+        if kind == "uri pin_file":
+            key = (f'public_key = ["{token.public_pem("01")}"]\n'
+                   f'private_key = "pkcs11:token={token.label.replace(" ", "%20")};object=key-01'
+                   f'?module-path={SOFTHSM_MODULE}"')
+        else:
+            key = f'module = "{SOFTHSM_MODULE}"\nkey_index = [1]'
+        key += '\npin_file = "boot.pin"'
     (runner.cwd / "release.toml").write_text(f"""output_dir = "out"
 
 [keyset.boot]
 {key}
-pin_file = "boot.pin"
 
 [[image]]
 name = "ssbl"
@@ -487,7 +495,7 @@ entry_point = 0xC0000100
 image_version = 1
 """)
     (runner.cwd / "out").mkdir()
-    memory = memory_at_commit([program("image_release"), "-f", runner.cwd / "release.toml"], runner.cwd,
-                              dict(runner.env, **token.env), runner.cwd / "out")
+    memory = memory_at_commit([program("image_release"), "-f", runner.cwd / "release.toml"], runner.cwd, env,
+                              runner.cwd / "out")
     assert HELD_NAME.encode("utf-16-le") in memory
-    assert [what for what, needle in text_needles(PIN).items() if needle in memory] == []
+    assert [what for what, needle in text_needles(secret).items() if needle in memory] == []
