@@ -374,7 +374,8 @@ HELD_NAME = "Zq7-HELD-fw-6180.bin"   # a file name the run holds in a QString: p
 
 def memory_at_commit(cmd, cwd, env, folder):
     """Runs cmd until its first rename into folder, reads its memory there,
-    lets it finish and returns the memory and the finished process's output."""
+    lets it finish (it must end with status 0: the secret was used) and
+    returns the memory."""
     binary = str(cmd[0])
     reached_read, reached_write = os.pipe()
     release_read, release_write = os.pipe()
