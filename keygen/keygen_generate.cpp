@@ -296,12 +296,21 @@ int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString
     return ec.GetPubKeyBin(key.get(), bin) == 1 ? 1 : -1;
 }
 
+// Every password given, those beyond the key pairs made among them: wiping
+// cleanses the text shared by every copy of it, the arguments' too.
+void wipePasswords()
+{
+    wipe(password);
+    for (QString &given : passwordTable)
+        wipe(given);
+}
+
 [[noreturn]] void generateSingle(EC_Crypto &ec, const imagelib::ProviderSet *set)
 {
     RunFiles run;
     QByteArray bin;
     const int staged = stagePair(ec, run, {privateKeyPath, publicKeyPath, hashPath}, password, bin, set);
-    wipe(password); // cleanses the text shared by every copy of it
+    wipePasswords();
     if (staged != 1)
         generationFailed();
     run.commitAll();
@@ -331,6 +340,7 @@ int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString
         std::fflush(stdout);
         pubKeysTable[i] = bin;
     }
+    wipePasswords();
 
     createHashTable();
     calculateTableHashValue();

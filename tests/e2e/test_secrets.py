@@ -439,11 +439,11 @@ def test_image_signer_holds_no_secret_once_the_key_is_unlocked(runner, fsbl_job,
     assert (out / "fw.bin").exists()
 
 
-@pytest.mark.parametrize("how", ["-pwd", "--password-file", "--password-env"])
+@pytest.mark.parametrize("how", ["-pwd", "-pwd beyond the key pair", "--password-file", "--password-env"])
 def test_key_generator_holds_no_password_once_the_keys_are_encrypted(runner, how):
     keys = runner.cwd / "keys"
     env = dict(runner.env)
-    if how == "-pwd":
+    if how.startswith("-pwd"):
         source = ["-pwd", *SET_PASSWORDS]
     elif how == "--password-file":
         (runner.cwd / "pw.txt").write_text("".join(p + "\n" for p in SET_PASSWORDS))
@@ -452,7 +452,8 @@ def test_key_generator_holds_no_password_once_the_keys_are_encrypted(runner, how
     else:
         env["FST_HELD_PASSWORD"] = PASSWORD
         source = ["--password-env", "FST_HELD_PASSWORD"]
-    count = ["-n", "8"] if how != "--password-env" else []
+    # Eight passwords and one key pair: seven are ignored, and must go too.
+    count = [] if how in ("--password-env", "-pwd beyond the key pair") else ["-n", "8"]
     memory = memory_at_commit([program("key_generator"), "-abs", keys, *source, *count], runner.cwd, env, keys)
     assert str(keys).encode("utf-16-le") in memory
     secrets = [PASSWORD] if how == "--password-env" else SET_PASSWORDS
