@@ -227,13 +227,15 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     } else if (keySource->namesOwnKeys || !plan.isUnsigned) {
         imagelib::Status why;
         signer = keySource->make(values, &why);
-        // The signer holds what it needs of the secret now: a copy of its own,
-        // wiped once the key is unlocked.
-        wipe(values.password);
-        image.password.clear();
-        if (!signer)
+        if (!signer) {
+            wipe(values.password);
             refuse(why);
+        }
     }
+    // A signer holds what it needs of the secret now, a copy of its own
+    // wiped once the key is unlocked; an unsigned image needs none.
+    wipe(values.password);
+    image.password.clear();
 
     // The backend says whether it can promise the same signature twice.
     QString whyNot;

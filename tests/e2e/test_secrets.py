@@ -422,6 +422,8 @@ def signer_run(runner, fsbl_job, tmp_path, how):
     key = ["-bin", HELD_NAME, "-pubk", fsbl_job[0], "-prvk", runner.cwd / "prv0.pem"]
     if how == "-pwd":
         return [program("image_signer"), *key, "-pwd", PASSWORD, *header], env, out, [PASSWORD]
+    if how == "-pwd, unsigned":   # no key is unlocked: the password is not kept either
+        return [program("image_signer"), *key, "-pwd", PASSWORD, *header, "-of", "1"], env, out, [PASSWORD]
     if how == "--password-file":
         (runner.cwd / "pw.txt").write_text(PASSWORD + "\n")
         os.chmod(runner.cwd / "pw.txt", 0o600)
@@ -430,7 +432,8 @@ def signer_run(runner, fsbl_job, tmp_path, how):
     return [program("image_signer"), *key, "--password-env", "FST_HELD_PASSWORD", *header], env, out, [PASSWORD]
 
 
-@pytest.mark.parametrize("how", ["-pwd", "--password-file", "--password-env", "token -pwd", "uri pin-source"])
+@pytest.mark.parametrize("how", ["-pwd", "-pwd, unsigned", "--password-file", "--password-env", "token -pwd",
+                                 "uri pin-source"])
 def test_image_signer_holds_no_secret_once_the_key_is_unlocked(runner, fsbl_job, tmp_path, how):
     cmd, env, out, secrets = signer_run(runner, fsbl_job, tmp_path, how)
     memory = memory_at_commit(cmd, runner.cwd, env, out)
