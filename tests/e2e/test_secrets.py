@@ -17,7 +17,7 @@ import pexpect
 import pytest
 
 from conftest import msg, openssl, program
-from gate_util import REACH_LIMIT, preload, wait_until_sleeping_in
+from gate_util import REACH_LIMIT, run_held_after_rename, wait_until_sleeping_in
 from signer_util import PASSWORD as KEYSET_PASSWORD
 from signer_util import fsbl_key, keysets, payload  # noqa: F401  (keysets is a fixture)
 from token_util import SOFTHSM_MODULE, Token
@@ -376,27 +376,10 @@ def memory_at_commit(cmd, cwd, env, folder):
     """Runs cmd until its first rename into folder, reads its memory there,
     lets it finish (it must end with status 0: the secret was used) and
     returns the memory."""
-    binary = str(cmd[0])
-    reached_read, reached_write = os.pipe()
-    release_read, release_write = os.pipe()
-    env = dict(env, LD_PRELOAD=preload(binary), FST_GATE_DIR=str(folder), FST_GATE_REACHED_FD=str(reached_write),
-               FST_GATE_RELEASE_FD=str(release_read))
-    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
-    proc = subprocess.Popen([str(c) for c in cmd], cwd=str(cwd), env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(reached_write, release_read))
-    os.close(reached_write)
-    os.close(release_read)
-    try:
-        # One byte once the output is in place; end of file if the run ended first.
-        reached = os.read(reached_read, 1) == b"r"
-        memory = Memory(proc.pid) if reached else None
-    finally:
-        os.close(release_write)
-        os.close(reached_read)
-    out, err = proc.communicate(timeout=180)
-    assert reached, f"the run ended before its output was renamed:\n{out.decode(errors='replace')}"
+    held = []
+    proc, out, err = run_held_after_rename(cmd, folder, 1, env, lambda p: held.append(Memory(p.pid)), cwd=str(cwd))
     assert proc.returncode == 0, out.decode(errors="replace") + err.decode(errors="replace")
-    return memory
+    return held[0]
 
 
 def signer_run(runner, fsbl_job, tmp_path, how):
