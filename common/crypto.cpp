@@ -119,6 +119,17 @@ void wipe(QString &secret)
     secret.clear();
 }
 
+PasswordProblem passwordProblem(int utf16Units)
+{
+    if (utf16Units == 0)
+        return PasswordProblem::Empty;
+    if (utf16Units < kMinPasswordLength)
+        return PasswordProblem::TooShort;
+    if (utf16Units > kMaxPasswordLength)
+        return PasswordProblem::TooLong;
+    return PasswordProblem::None;
+}
+
 int passwordLength(const QByteArray &utf8)
 {
     int units = 0;
@@ -223,11 +234,14 @@ int Crypto::ReadPubKey(const QString &path, ossl::PKey &key)
     return 1;
 }
 
-int Crypto::ReadEncPrvKey(const QString &path, ossl::PKey &key, const QByteArray &password)
+int Crypto::ReadEncPrvKey(const QString &path, ossl::PKey &key, const QByteArray &password,
+                          PrivateKeyFile::Failure *failure)
 {
     imagelib::MessageSink &out = sink();
     PrivateKeyFile file = decryptPrivateKeyFile(path, password);
     key = std::move(file.key);
+    if (failure != nullptr)
+        *failure = file.failure;
     switch (file.failure) {
     case PrivateKeyFile::Ok:
         return 1;

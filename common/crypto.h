@@ -22,9 +22,16 @@ constexpr int kMaxPasswordLength = 1023;
 // The length of a UTF-8 password in UTF-16 code units, without a decoded copy
 // of it: each lead byte is one unit, a four-byte sequence two.
 int passwordLength(const QByteArray &utf8);
-constexpr bool passwordLengthOk(int utf16Units)
+// What the rule finds wrong with a password; each program words it.
+enum class PasswordProblem { None, Empty, TooShort, TooLong };
+PasswordProblem passwordProblem(int utf16Units);
+inline PasswordProblem passwordProblem(const QByteArray &utf8)
 {
-    return utf16Units >= kMinPasswordLength && utf16Units <= kMaxPasswordLength;
+    return passwordProblem(passwordLength(utf8));
+}
+inline PasswordProblem passwordProblem(const QString &text)
+{
+    return passwordProblem(text.size());
 }
 
 // The 16-byte OEM secret of FSBL encryption: the first 16 bytes of its file,
@@ -87,7 +94,9 @@ public:
     // Key files (key_generator writes them with encryptedPrivateKeyPem and
     // publicKeyPem below).
     int ReadPubKey(const QString &path, ossl::PKey &key);
-    int ReadEncPrvKey(const QString &path, ossl::PKey &key, const QByteArray &password);
+    // failure, when given, receives why the key was not read.
+    int ReadEncPrvKey(const QString &path, ossl::PKey &key, const QByteArray &password,
+                      PrivateKeyFile::Failure *failure = nullptr);
 
     // SHA-256 of the public key binary form (through the virtual GetPubKeyBin).
     int GetHashPubKey(EVP_PKEY *key, QByteArray &hash);

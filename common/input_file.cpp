@@ -134,7 +134,28 @@ bool openInput(QFile &file, QString *reason, InputFile::Problem *problem, QIODev
     return true;
 }
 
-SecretFile readSecretFile(const QString &path, mode_t forbidden, int maxSize, QByteArray *secret)
+QString SecretFile::sentence(const QString &path) const
+{
+    switch (problem) {
+    case Problem::None:
+        break;
+    case Problem::Unreadable:
+        return QStringLiteral("cannot read %1: %2").arg(path, reason);
+    case Problem::OtherOwner:
+        return QStringLiteral("%1 belongs to another user (uid %2): it must be your own").arg(path).arg(owner);
+    case Problem::OpenMode:
+        if ((mode & (S_IRGRP | S_IROTH)) != 0)
+            return QStringLiteral("%1 is readable by others: chmod 600 %1").arg(path);
+        return QStringLiteral("%1 has mode %2, open to others: chmod 600 %1")
+            .arg(path)
+            .arg(mode & 0777, 4, 8, QLatin1Char('0'));
+    case Problem::TooLarge:
+        return QStringLiteral("%1 is too large for a password or PIN file").arg(path);
+    }
+    return QString();
+}
+
+SecretFile readSecretFile(const QString &path, int maxSize, QByteArray *secret)
 {
     SecretFile out;
     QFile file(path);
@@ -154,7 +175,7 @@ SecretFile readSecretFile(const QString &path, mode_t forbidden, int maxSize, QB
         out.problem = SecretFile::Problem::OtherOwner;
         return out;
     }
-    if ((info.st_mode & forbidden) != 0) {
+    if ((info.st_mode & kSecretFileForbiddenBits) != 0) {
         out.problem = SecretFile::Problem::OpenMode;
         return out;
     }

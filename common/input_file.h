@@ -76,10 +76,10 @@ bool openInput(QFile &file, QString *reason = nullptr, InputFile::Problem *probl
                QIODevice::OpenMode mode = QIODevice::ReadOnly);
 
 // A secret (a password, a PIN) read from a file as ssh takes a private key:
-// opened unbuffered, so that no read buffer keeps a copy; refused when
-// another user owns it or its mode has any of the forbidden bits; at most
-// maxSize bytes, one final line break (LF or CRLF) taken off. The caller
-// words the refusal from what is returned.
+// opened unbuffered, so that no read buffer keeps a copy; refused unless it
+// is the user's own file with no permission bit for the group or others; at
+// most maxSize bytes, one final line break (LF or CRLF) taken off. The
+// caller words the refusal from what is returned, or takes sentence().
 struct SecretFile {
     enum class Problem {
         None,
@@ -92,7 +92,11 @@ struct SecretFile {
     QString reason;
     uid_t owner = 0;
     mode_t mode = 0; // the permission bits
+    // The refusal of the file at path in one sentence, without "Error: ".
+    QString sentence(const QString &path) const;
 };
-SecretFile readSecretFile(const QString &path, mode_t forbidden, int maxSize, QByteArray *secret);
+// The permission bits a secret file may not have.
+constexpr mode_t kSecretFileForbiddenBits = 077;
+SecretFile readSecretFile(const QString &path, int maxSize, QByteArray *secret);
 
 } // namespace fileio

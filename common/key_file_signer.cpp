@@ -64,7 +64,7 @@ bool KeyFileSigner::decryptOnce(MessageSink &out)
         CollectingSink messages;
         EC_Crypto ec(messages);
         ossl::PKey key;
-        if (ec.ReadEncPrvKey(privateKeyPath_, key, password_) == 1) {
+        if (ec.ReadEncPrvKey(privateKeyPath_, key, password_, &decryptProblem_) == 1) {
             adopt(std::move(key));
         } else {
             messages.say("Error: reading private key file fails\n", MSG_ERROR);
@@ -107,6 +107,11 @@ Status KeyFileSigner::readKeyFiles(int curveNid, PublicKeySet *keys)
     // The files' keys are on curveNid: a private key on another curve is no match.
     if (key_ && keyCurve_ == curveNid)
         found.active = positionIn(found.keys);
+    // A key that was never decrypted matches nothing, for a reason of its own.
+    if (!key_ && decryptProblem_ == PrivateKeyFile::NotDecrypted)
+        return out.failure(QStringLiteral("Error: cannot decrypt the private key %1: wrong password or not an "
+                                          "encrypted PEM private key\n")
+                               .arg(privateKeyPath_));
     if (found.active < 0)
         return out.failure(QStringLiteral("Error: Private key does not match any public key !\n"));
     answerFor(curveNid, found);

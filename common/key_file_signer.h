@@ -6,6 +6,7 @@
 
 #include "digest_signer.h"
 #include "message_sink.h"
+#include "crypto.h"
 #include "ossl.h"
 
 #include <QByteArray>
@@ -69,6 +70,7 @@ private:
 
     bool tried_ = false;
     std::vector<Message> decryptFailure_;
+    PrivateKeyFile::Failure decryptProblem_ = PrivateKeyFile::Ok;
     ossl::PKey key_;
     int keyCurve_ = 0;
     QByteArray keyXY_;

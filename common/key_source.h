@@ -87,6 +87,7 @@ struct Values : RunValues, PrivateKeyValues, TokenValues, CommandValues, Provide
 struct KeyNameFacts {
     QString problem;    // what is wrong with the name, whole, without "Error: "; empty: nothing
     QString secretFile; // the file the name takes its secret from, as written; empty: none
+    QString module;     // the module library the name names by its path, as written; empty: none
 };
 
 // A manifest key of a key set that a source reads into its Values: what its

@@ -351,7 +351,7 @@ bool loadLogKey(const QString &path, ossl::PKey *key, QString *why)
     // A private key, read as every secret file is: the user's own, closed to
     // group and others.
     QByteArray pem;
-    const fileio::SecretFile read = fileio::readSecretFile(path, 077, 1 << 16, &pem);
+    const fileio::SecretFile read = fileio::readSecretFile(path, 1 << 16, &pem);
     switch (read.problem) {
     case fileio::SecretFile::Problem::None:
         break;

@@ -94,6 +94,11 @@ void ShowHelp()
         "                              Syntax: --log <Log_Folder>\n",
         "--log-key                   : The signing log's private key, if not <Log_Folder>/log.key\n"
         "                              Syntax: --log-key <File_Path>\n",
+        "--password-file             : The passwords of -pwd from a file, one a line (8 lines for 8 keypairs);\n"
+        "                              your own file, closed to the group and others (chmod 600)\n"
+        "                              Syntax: --password-file <file_path>\n",
+        "--password-env              : The password of -pwd from an environment variable\n"
+        "                              Syntax: --password-env <name>\n",
     };
     for (const char *line : lines)
         MessageOut(QString::fromLatin1(line), MSG_PROMPT);

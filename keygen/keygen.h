@@ -101,9 +101,16 @@ void interactiveMode();
 void createHashTable();
 void calculateTableHashValue();
 
+// A file the run reads, and what it is called in a refusal ("password file").
+struct ReadFile {
+    QString path;
+    QString what;
+};
+
 // Refuses, with exit status 1, a run whose output files would not all have
-// different paths (the private key would be overwritten by another file).
-void checkOutputPaths();
+// different paths (the private key would be overwritten by another file), or
+// one that would replace a file the run reads.
+void checkOutputPaths(const QVector<ReadFile> &inputs = {});
 
 // The files of the run, in order: the one key pair, or the pairs of a
 // numbered set; and the table hash file of a numbered set (else empty).

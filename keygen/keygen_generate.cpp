@@ -206,7 +206,8 @@ bool stageAnchorHeader(RunFiles &run, const QByteArray &anchor, int keys)
     const QByteArray text =
         anchorheader::headerText({a}, a.keySet, QStringLiteral("key_generator ") + KeyGenVersion);
     if (text.isEmpty()) {
-        MessageOut(QStringLiteral("Error: the anchor header %1 cannot be made\n").arg(anchorHeaderPath), MSG_ERROR);
+        keygenreport::record().sayError(
+            QStringLiteral("Error: the anchor header %1 cannot be made\n").arg(anchorHeaderPath));
         return false;
     }
     if (!run.stage(anchorHeaderPath, text, fileio::kPublicFileMode)) {
@@ -351,12 +352,21 @@ int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString
     return ec.GetPubKeyBin(key.get(), bin) == 1 ? 1 : -1;
 }
 
+// Every password given, those beyond the key pairs made among them: wiping
+// cleanses the text shared by every copy of it, the arguments' too.
+void wipePasswords()
+{
+    wipe(password);
+    for (QString &given : passwordTable)
+        wipe(given);
+}
+
 [[noreturn]] void generateSingle(EC_Crypto &ec, const imagelib::ProviderSet *set)
 {
     RunFiles run;
     QByteArray bin;
     const int staged = stagePair(ec, run, {privateKeyPath, publicKeyPath, hashPath}, password, bin, set);
-    wipe(password); // cleanses the text shared by every copy of it
+    wipePasswords();
     if (staged != 1 || !stageAnchorHeader(run, sha256(bin), 0))
         generationFailed();
     if (!logKeySet({bin}, QByteArray()))
@@ -388,6 +398,7 @@ int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString
         std::fflush(stdout);
         pubKeysTable[i] = bin;
     }
+    wipePasswords();
 
     createHashTable();
     calculateTableHashValue();
@@ -424,6 +435,14 @@ void printStatus(const imagelib::Status &status)
 {
     for (const imagelib::Message &m : status.told())
         keygenreport::record().sink().write({m.kind, false, m.plain ? QString::fromUtf8(m.raw) : m.text, QByteArray()});
+}
+
+// Hands the password over to pin in UTF-8: no copy of it stays in password.
+void takePassword(imagelib::Secret &pin)
+{
+    QByteArray utf8 = password.toUtf8();
+    wipe(password);
+    pin.take(utf8);
 }
 
 // The token's user PIN, into password: given with -pwd, or typed on the
@@ -487,11 +506,7 @@ int makeTokenKeys(const QVector<KeyFiles> &files, const QString &tablePath)
     token.hasModule = true;
     token.slotIndex = tokenKeys.slotIndex;
     token.hasSlotIndex = tokenKeys.hasSlotIndex;
-    token.pin.swap(password);
-    struct WipePin {
-        QString &pin;
-        ~WipePin() { wipe(pin); }
-    } wipePin{token.pin};
+    takePassword(token.pin); // wiped with token
 
     const imagelib::Status loaded = loadTokenModule(token);
     if (!loaded) {
@@ -524,7 +539,7 @@ int makeTokenKeys(const QVector<KeyFiles> &files, const QString &tablePath)
         return 1; // not reached
     };
     imagelib::Status step = guardToken([&] { return set.open(); });
-    wipe(token.pin); // logged in: the PIN is not needed any more
+    token.pin.clear(); // logged in: the PIN is not needed any more
     if (!step)
         return failed(step);
     step = guardToken([&] { return set.checkFree(requests); });
@@ -636,7 +651,7 @@ QString tokenKeyLabel(int position)
     return tokenKeys.labelPrefix + QStringLiteral("%1").arg(position, 2, 10, QLatin1Char('0'));
 }
 
-void checkOutputPaths()
+void checkOutputPaths(const QVector<ReadFile> &inputs)
 {
     QStringList paths;
     if (isKeyNumberCommand) {
@@ -668,6 +683,16 @@ void checkOutputPaths()
             exitKeyGen(1);
         }
         seen.insert(name);
+    }
+    for (const ReadFile &input : inputs) {
+        for (const QString &path : paths) {
+            if (fileio::sameFile(path, input.path)) {
+                keygenreport::record().sayError(
+                    QStringLiteral("Error: the output file %1 would replace the %2 %3: choose another path\n")
+                        .arg(path, input.what, input.path));
+                exitKeyGen(1);
+            }
+        }
     }
     keygenreport::record().keepWarnings(program::warnAboutStagingLeftovers(paths));
 }

@@ -4,6 +4,7 @@
 
 #include "crypto.h"
 #include "json_report.h"
+#include "keygen_report.h"
 #include "log_record.h"
 #include "messages.h"
 
@@ -16,8 +17,8 @@ bool logKeySet(const QVector<QByteArray> &xys, const QByteArray &tableHash)
     if (logDir.isEmpty() && logKeyPath.isEmpty())
         return true;
     if (logDir.isEmpty()) {
-        MessageOut(QStringLiteral("Error: --log-key names the key of a signing log: give --log <Log_Folder>\n"),
-                   MSG_ERROR);
+        keygenreport::record().sayError(
+            QStringLiteral("Error: --log-key names the key of a signing log: give --log <Log_Folder>\n"));
         return false;
     }
     QList<QByteArray> hashes;
@@ -34,8 +35,9 @@ bool logKeySet(const QVector<QByteArray> &xys, const QByteArray &tableHash)
     QString why;
     const bool logged = program::logRecords(logDir, logKeyPath, {record}, {QString()}, &none, &warnings, &why);
     for (const QString &w : warnings)
-        std::fprintf(stderr, "Warning: %s\n", w.toLocal8Bit().constData());
+        keygenreport::record().warn(w);
     if (!logged)
-        MessageOut(QStringLiteral("Error: the signing log %1: %2; nothing was written\n").arg(logDir, why), MSG_ERROR);
+        keygenreport::record().sayError(
+            QStringLiteral("Error: the signing log %1: %2; nothing was written\n").arg(logDir, why));
     return logged;
 }

@@ -11,6 +11,7 @@
 #include "filewriter.h"
 #include "keygen_report.h"
 #include "messages.h"
+#include "password_option.h"
 #include "pkcs11_uri.h"
 #include "provider_keys.h"
 #include "uri_token.h"
@@ -35,6 +36,8 @@ enum class Opt {
     Hash,
     AbsolutePath,
     Password,
+    PasswordFile,
+    PasswordEnv,
     Cipher,
     Curve,
     Help,
@@ -66,6 +69,8 @@ const OptionRow kOptionTable[] = {
     {"--absolute-path", Opt::AbsolutePath},
     {"--password", Opt::Password},
     {"-pwd", Opt::Password},
+    {"--password-file", Opt::PasswordFile},
+    {"--password-env", Opt::PasswordEnv},
     {"--prvkey-enc", Opt::Cipher},
     {"-pe", Opt::Cipher},
     {"--ecc-algo", Opt::Curve},
@@ -92,7 +97,7 @@ const OptionRow kOptionTable[] = {
     {"--log", Opt::Log},
     {"--log-key", Opt::LogKey},
 };
-static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 35, "the key generator has 35 option names");
+static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 37, "the key generator has 37 option names");
 
 constexpr int kMaxCommands = 20;
 
@@ -155,6 +160,37 @@ void applyPassword(const Commands &command)
     numberPassword = command.numberOfValues;
 }
 
+bool givesPasswords(Opt opt)
+{
+    return opt == Opt::Password || opt == Opt::PasswordFile || opt == Opt::PasswordEnv;
+}
+
+// --password-file and --password-env: the passwords read, taken as -pwd
+// takes its values (one a line of the file, in order).
+void applyPasswordSource(Opt opt, const Commands &command)
+{
+    if (command.numberOfValues != 1 || command.value().isEmpty())
+        refuse(QStringLiteral("Error: %1 takes one value: %2\n")
+                   .arg(command.name, opt == Opt::PasswordFile
+                                          ? QStringLiteral("the file that holds the passwords, one a line")
+                                          : QStringLiteral("the name of the environment variable that holds it")));
+    QVector<QByteArray> read;
+    QString why;
+    if (!program::readPasswords(opt == Opt::PasswordFile ? program::PasswordFrom::File
+                                                         : program::PasswordFrom::Environment,
+                                command.value(), &read, &why))
+        refuse(QStringLiteral("Error: %1 %2: %3\n").arg(command.name, command.value(), why));
+    Commands given;
+    given.name = command.name;
+    for (QByteArray &line : read) {
+        given.values << QString::fromUtf8(line);
+        wipe(line);
+    }
+    given.numberOfValues = given.values.size();
+    applyPassword(given);
+    // The texts live on in password and passwordTable, which share them.
+}
+
 // The key number is checked as soon as the option is reached, against the
 // passwords given so far.
 void applyNumberKey(const Commands &command)
@@ -197,6 +233,10 @@ void applyOption(const Commands &command)
         break;
     case Opt::Password:
         applyPassword(command);
+        break;
+    case Opt::PasswordFile:
+    case Opt::PasswordEnv:
+        applyPasswordSource(row->opt, command);
         break;
     case Opt::Cipher:
         if (equalsNoCase(command.value(), "aes128"))
@@ -525,21 +565,20 @@ const QStringList tab_command_name = tableNames();
 
 int checkPassword(const QString &text)
 {
-    const int length = text.length();
-    if (length == 0) {
-        keygenreport::record().sayError(
-            QStringLiteral("Error: missing -pwd (--password) parametre : password is mandatory\n"));
-        return 0;
-    }
-    if (length < kMinPasswordLength) {
+    switch (passwordProblem(text)) {
+    case PasswordProblem::None:
+        return 1;
+    case PasswordProblem::Empty:
+        keygenreport::record().sayError(QStringLiteral("Error: missing -pwd (--password) parametre : password is mandatory\n"));
+        break;
+    case PasswordProblem::TooShort:
         keygenreport::record().sayError(QStringLiteral("Error: password must be more than 3 caracters\n"));
-        return 0;
-    }
-    if (length > kMaxPasswordLength) {
+        break;
+    case PasswordProblem::TooLong:
         keygenreport::record().sayError(QStringLiteral("Error: password must be less than 1024 caracters\n"));
-        return 0;
+        break;
     }
-    return 1;
+    return 0;
 }
 
 QString ModifyPath(const QString &path)
@@ -623,14 +662,25 @@ void parseCommandLine(const QStringList &args)
         }
     }
 
-    // One -pwd only: with two, one password would be checked and another used.
-    int passwordOptions = 0;
+    // One option gives the passwords: with two, one password would be
+    // checked and another used.
+    const Commands *passwordCommand = nullptr;
     for (const Commands &command : commands) {
-        if (findOption(command.name)->opt == Opt::Password && ++passwordOptions > 1) {
-            keygenreport::record().sayError(
-                QStringLiteral("Error: --password or -pwd command is used multiple times !\n"));
-            exitKeyGen(1);
+        const Opt opt = findOption(command.name)->opt;
+        if (!givesPasswords(opt))
+            continue;
+        if (passwordCommand != nullptr) {
+            const Opt before = findOption(passwordCommand->name)->opt;
+            if (opt == Opt::Password && before == Opt::Password) {
+                keygenreport::record().sayError(QStringLiteral("Error: --password or -pwd command is used multiple times !\n"));
+                exitKeyGen(1);
+            }
+            if (opt == before)
+                refuse(QStringLiteral("Error: %1 is given twice: give the passwords once\n").arg(command.name));
+            refuse(QStringLiteral("Error: %1 and %2 both give the passwords: give one of them\n")
+                       .arg(passwordCommand->name, command.name));
         }
+        passwordCommand = &command;
     }
 
     // The providers first: with one, no password is asked for by -n.
@@ -639,7 +689,7 @@ void parseCommandLine(const QStringList &args)
     for (const Commands &command : commands) {
         const Opt opt = findOption(command.name)->opt;
         cipherGiven = cipherGiven || opt == Opt::Cipher;
-        passwordGiven = passwordGiven || opt == Opt::Password;
+        passwordGiven = passwordGiven || givesPasswords(opt);
         if (opt != Opt::Provider)
             continue;
         if (command.numberOfValues < 1 || command.values.contains(QString()))
@@ -671,9 +721,11 @@ void parseCommandLine(const QStringList &args)
     } else if (!providers.isEmpty()) {
         const QString provider = providers.first();
         if (passwordGiven)
-            refuseWithHelp(QStringLiteral("Error: -pwd is not used with --provider %1: the provider's own wrapping "
+            refuseWithHelp(QStringLiteral("Error: %1 is not used with --provider %2: the provider's own wrapping "
                                           "protects the private key, no password does\n")
-                               .arg(provider));
+                               .arg(findOption(passwordCommand->name)->opt == Opt::Password ? QStringLiteral("-pwd")
+                                                                                           : passwordCommand->name,
+                                    provider));
         if (cipherGiven)
             refuseWithHelp(QStringLiteral("Error: -pe is not used with --provider %1: the provider's own wrapping "
                                           "protects the private key\n")
@@ -698,7 +750,12 @@ void parseCommandLine(const QStringList &args)
         if (!anchorHeaderPath.isEmpty() && QFileInfo(anchorHeaderPath).isRelative())
             anchorHeaderPath = absolutePath + anchorHeaderPath;
     }
-    checkOutputPaths();
+    QVector<ReadFile> inputs;
+    if (passwordCommand != nullptr && findOption(passwordCommand->name)->opt == Opt::PasswordFile)
+        inputs.append({passwordCommand->value(), QStringLiteral("password file")});
+    if (tokenKeys.parsedUri && !tokenKeys.parsedUri->pinFile().isEmpty())
+        inputs.append({tokenKeys.parsedUri->pinFile(), QStringLiteral("PIN file")});
+    checkOutputPaths(inputs);
     createOutputFolders();
 }
 

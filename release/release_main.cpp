@@ -11,6 +11,7 @@
 #include "file_identity.h"
 #include "manifest.h"
 #include "messages.h"
+#include "password_option.h"
 #include "release_build.h"
 #include "release_log.h"
 #include "release_options.h"
@@ -254,7 +255,7 @@ bool secretOf(const KeySetPlan &set, const QString &what, Secret *out, QString *
                          .arg(what, set.name);
             return false;
         }
-        if (!passwordLengthOk(passwordLength(out->bytes()))) {
+        if (passwordProblem(out->bytes()) != PasswordProblem::None) {
             *error = QStringLiteral("the %1 of key set \"%2\" must be %3 to %4 characters")
                          .arg(what, set.name)
                          .arg(kMinPasswordLength)
@@ -575,6 +576,11 @@ int main(int argc, char *argv[])
     Signers signers;
     QVector<release::Problem> problems;
     makeSigners(plan, kind, settings.manifest, &signers, problems);
+    // Every secret has been read: the environment's copies go too.
+    for (const KeySetPlan &set : plan.keySets) {
+        if (set.secret.kind == release::SecretSource::Kind::Environment)
+            program::clearEnvironmentVariable(set.secret.variable);
+    }
     if (!problems.isEmpty()) {
         signers.clear();
         finish(release::refusalResult(settings.manifest, problems));
@@ -712,9 +718,18 @@ int main(int argc, char *argv[])
     QStringList logRepairs;
     release::ReproducibilityCheck checked(builds);
     release::ImageStager &stager = settings.checkReproducible ? static_cast<release::ImageStager &>(checked) : builds;
+    // Every image is signed once the staged tail runs: what signs (a token
+    // logged in with its PIN, a decrypted key) goes before anything is put
+    // in place.
+    const release::StagedTail signedAll = [&](const QVector<QByteArray> &imageSha256) {
+        const imagelib::Status staged = stagedTail ? stagedTail(imageSha256) : imagelib::Status::success();
+        signers.clear();
+        return staged;
+    };
     release::ReleaseResult result = release::runRelease(
         plan, stager, [&](int keySet) { return signers.of[static_cast<size_t>(keySet)].get(); }, workerCount(),
-        signers.anchors, tail, stagedTail, plan.logDir.given() ? release::logRelease(plan, proofs, logRepairs) : release::LoggedTail());
+        signers.anchors, tail, signedAll,
+        plan.logDir.given() ? release::logRelease(plan, proofs, logRepairs) : release::LoggedTail());
     result.warnings << logRepairs;
     result.manifest = settings.manifest;
     // The text run has printed these on standard error already.

@@ -4,30 +4,14 @@
 #pragma once
 
 #include "release_plan.h"
+#include "secret_buffer.h"
 
 #include <QByteArray>
 #include <QString>
 
 namespace release {
 
-class Secret {
-public:
-    Secret() = default;
-    ~Secret() { clear(); }
-    Secret(const Secret &) = delete;
-    Secret &operator=(const Secret &) = delete;
-    Secret(Secret &&other) noexcept : bytes_(std::move(other.bytes_)) { other.clear(); }
-    Secret &operator=(Secret &&other) noexcept;
-
-    const QByteArray &bytes() const { return bytes_; }
-    bool isEmpty() const { return bytes_.isEmpty(); }
-    // Takes the bytes over and wipes the caller's copy.
-    void take(QByteArray &bytes);
-    void clear();
-
-private:
-    QByteArray bytes_;
-};
+using Secret = imagelib::Secret;
 
 // Reads a secret from the environment or a file (a file's final line break,
 // "\n" or "\r\n", is not part of it). A terminal source is the front end's

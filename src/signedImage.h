@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "secret_buffer.h"
+
 #include <cstdint>
 
 class SignedImage {
@@ -35,7 +37,10 @@ public:
     QStringList publicKeyPaths;
     QString privateKeyPath;
     QStringList providers;          // --provider: OpenSSL providers loaded besides the default
-    QByteArray password;            // UTF-8; wiped after use
+    imagelib::Secret password;      // UTF-8; wiped once the signer holds its own
+    QString passwordOption;         // the option that gave it, as written: -pwd, --password-file, ...
+    QString passwordSource;         // --password-file's file or --password-env's variable, read once checked
+    QString passwordFile;           // --password-file's file, for the output guard
     uint32_t imageVersion = 0;
     int32_t headerVersion = 1;
     uint32_t ecdsaAlgorithm = 1;

@@ -4,9 +4,11 @@
 
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 #include <cstdint>
 
+#include "crypto.h"
 #include "digest_signer.h"
 #include "key_source.h"
 
@@ -56,12 +58,20 @@ imagelib::Status keyFileProblem(const QString &path);
 // reason and the help and exits 1.
 void checkModuleLibrary(const QString &path);
 bool checkPassword(const QString &password);
+// The password rule's refusal in image_signer's words, without "Error: ".
+QString passwordRefusal(PasswordProblem problem);
+
+// A file a run reads besides the image's own: a module, a PIN or password
+// file; what it is called in a refusal ("PKCS#11 module").
+struct RunInput {
+    QString path;
+    QString what;
+};
 
 // Refuses (error line, exit 1) an output path, from -o or derived from the
-// input's name, that is the same file as a key file, the encryption key file
-// or the module (modulePath, empty when there is none). The input binary may
-// be the output.
-void checkOutputIsNoInput(const SignedImage &image, const QString &modulePath);
+// input's name, that is the same file as a key file, the encryption key
+// file or one of the named inputs. The input binary may be the output.
+void checkOutputIsNoInput(const SignedImage &image, const QVector<RunInput> &named = {});
 
 // Makes sure the folder of an output file path exists, asking before it
 // creates a missing one (the question is asked in silent mode too; -y

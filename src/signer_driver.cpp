@@ -201,6 +201,7 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     if (keySource->namesOwnKeys) {
         // The token's keys, announced and exported where the Parts put them.
         checkModuleLibrary(token.modulePath);
+        token.pin = std::move(image.password);
         values.token = &token; // opened by the row, which says what it is
         values.keyIndexes.assign(token.keyIndexes, token.keyIndexes + token.numberOfKeys);
         values.position = static_cast<int>(token.activeKeyIndex);
@@ -230,7 +231,7 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     } else {
         values.privateKeyFile = image.privateKeyPath;
         values.providers = image.providers;
-        values.password = image.password;
+        values.password = image.password.bytes(); // shared: wiping it wipes the one buffer
         values.publicKeyFiles = image.publicKeyPaths;
         values.checkKeyFile = keyFileProblem;
     }
@@ -244,9 +245,15 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     } else if (keySource->namesOwnKeys || !plan.isUnsigned) {
         imagelib::Status why;
         signer = keySource->make(values, &why);
-        if (!signer)
+        if (!signer) {
+            wipe(values.password);
             refuse(why);
+        }
     }
+    // A signer holds what it needs of the secret now, a copy of its own
+    // wiped once the key is unlocked; an unsigned image needs none.
+    wipe(values.password);
+    image.password.clear();
 
     // The backend says whether it can promise the same signature twice.
     QString whyNot;
@@ -259,6 +266,10 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     if (!made)
         refuseFreeing(signer, made);
     signerreport::noteWritten(staged.check, staged.size, staged.fileSha256);
+    // Signed and checked: what the signer holds (a token's PIN, a key loaded
+    // into a TPM) goes before anything is committed.
+    signer.reset();
+    token.pin.clear();
     if (externalSigning.prepares()) {
         wipe(image.encryptionKey);
         commitPreparedImage(staged);
@@ -292,10 +303,8 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     MessageOut(image.outputPath + QStringLiteral("\n"), MSG_INFO);
 
     // Nothing secret outlives the write.
-    signer.reset();
-    wipe(image.password);
+    image.password.clear();
     wipe(image.encryptionKey);
-    wipe(token.pin);
 
     if (isDumpFile) {
         if (!checkOpenImage(dumpFileName)) {

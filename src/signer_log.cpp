@@ -3,8 +3,7 @@
 #include "log_record.h"
 #include "signedImage.h"
 #include "signer.h"
-
-#include <cstdio>
+#include "signer_report.h"
 
 bool logStagedImage(const SignedImage &image, const QString &outputPath, const QByteArray &sha256, uint64_t size,
                     const program::ReadStaged &read, const QString &keyKind,
@@ -31,7 +30,7 @@ bool logStagedImage(const SignedImage &image, const QString &outputPath, const Q
     const bool logged = program::logRecords(image.logDir, image.logKeyPath, {record},
                                             {outputPath}, proofs, &warnings, &why);
     for (const QString &w : warnings)
-        std::fprintf(stderr, "Warning: %s\n", w.toLocal8Bit().constData());
+        signerreport::record().warn(w);
     if (!logged)
         *failure = QStringLiteral("Error: the signing log %1: %2; nothing was written\n").arg(image.logDir, why);
     return logged;

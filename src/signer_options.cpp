@@ -5,9 +5,11 @@
 
 #include "commands.h"
 #include "crypto.h"
+#include "file_identity.h"
 #include "header_dump.h"
 #include "image_layout.h"
 #include "messages.h"
+#include "password_option.h"
 #include "signedImage.h"
 #include "signer_external.h"
 #include "spkcs11.h"
@@ -31,6 +33,8 @@ enum class Opt {
     EntryPoint,
     LoadAddress,
     Password,
+    PasswordFile,
+    PasswordEnv,
     ImageVersion,
     HeaderVersion,
     Binary,
@@ -74,6 +78,8 @@ const OptionRow kOptionTable[] = {
     {"--load-address", Opt::LoadAddress},
     {"--password", Opt::Password},
     {"-pwd", Opt::Password},
+    {"--password-file", Opt::PasswordFile},
+    {"--password-env", Opt::PasswordEnv},
     {"--image-version", Opt::ImageVersion},
     {"-iv", Opt::ImageVersion},
     {"--header-version", Opt::HeaderVersion},
@@ -129,7 +135,7 @@ const OptionRow kOptionTable[] = {
     {"--log", Opt::Log},
     {"--log-key", Opt::LogKey},
 };
-static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 64, "the signing tool has 64 option names");
+static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 66, "the signing tool has 66 option names");
 
 constexpr int kMaxCommands = 21;
 constexpr int kMaxPublicKeys = static_cast<int>(layout::auth::kMaxKeys);
@@ -166,6 +172,77 @@ uint32_t numberOption(const Commands &command, const char *refusal)
     if (!conversionOK)
         refuse(QString::fromLatin1(refusal));
     return value;
+}
+
+// -pwd, --password-file, --password-env: the one password of the run (a
+// key file's, or a token's PIN), whichever option gives it. A file or a
+// variable is only named here: it is read once the options are known to
+// need it (readPasswordSource).
+void takePassword(Opt opt, const Commands &command, SignedImage &image)
+{
+    if (image.hasPassword) {
+        const Opt before = findOption(image.passwordOption)->opt;
+        // One password is checked, another would be used.
+        if (opt == Opt::Password && before == Opt::Password)
+            refuse(QStringLiteral("Error: --password or -pwd command is used multiple times !\n"));
+        if (opt == before)
+            refuse(QStringLiteral("Error: %1 is given twice: give one password\n").arg(command.name));
+        refuse(QStringLiteral("Error: %1 and %2 both give the password: give one of them\n")
+                   .arg(image.passwordOption, command.name));
+    }
+    image.hasPassword = true;
+    image.passwordOption = command.name;
+    if (opt == Opt::Password) {
+        QByteArray utf8 = command.value().toUtf8();
+        image.password.take(utf8);
+        return;
+    }
+    if (command.numberOfValues != 1 || command.value().isEmpty())
+        refuse(QStringLiteral("Error: %1 takes one value: %2\n")
+                   .arg(command.name, opt == Opt::PasswordFile
+                                          ? QStringLiteral("the file that holds the password")
+                                          : QStringLiteral("the name of the environment variable that holds it")));
+    image.passwordSource = command.value();
+    if (opt == Opt::PasswordFile)
+        image.passwordFile = command.value();
+}
+
+// The password of --password-file or --password-env, by the password rule.
+void readPasswordSource(SignedImage &image)
+{
+    if (image.passwordSource.isEmpty())
+        return;
+    const QString &option = image.passwordOption;
+    const program::PasswordFrom from = findOption(option)->opt == Opt::PasswordFile ? program::PasswordFrom::File
+                                                                                    : program::PasswordFrom::Environment;
+    QVector<QByteArray> read;
+    QString why;
+    if (!program::readPasswords(from, image.passwordSource, &read, &why))
+        refuse(QStringLiteral("Error: %1 %2: %3\n").arg(option, image.passwordSource, why));
+    const int lines = read.size();
+    const PasswordProblem problem = lines == 1 ? passwordProblem(read.first()) : PasswordProblem::None;
+    image.password.take(read.first());
+    for (QByteArray &line : read)
+        wipe(line);
+    if (lines != 1)
+        refuse(QStringLiteral("Error: %1 %2 holds %3 lines: one password is signed with\n")
+                   .arg(option, image.passwordSource)
+                   .arg(lines));
+    if (problem != PasswordProblem::None)
+        refuse(QStringLiteral("Error: %1 %2: %3\n").arg(option, image.passwordSource, passwordRefusal(problem)));
+}
+
+// The password's text in the arguments, once it is held in image.password:
+// wiping one copy of a QString wipes the buffer every implicit copy shares,
+// the program's list of arguments among them.
+void wipeArguments(std::vector<Commands> &commands, const std::vector<Opt> &opts)
+{
+    for (size_t i = 0; i < commands.size(); ++i) {
+        if (opts[i] == Opt::Password) {
+            for (QString &value : commands[i].values)
+                wipe(value);
+        }
+    }
 }
 
 void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage &image, sPKCS11 &token)
@@ -209,11 +286,9 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
         image.hasPrivateKey = true;
         break;
     case Opt::Password:
-        if (image.hasPassword) // one password is checked, another would be used
-            refuse(QStringLiteral("Error: --password or -pwd command is used multiple times !\n"));
-        image.password = value.toUtf8();
-        token.pin = value;
-        image.hasPassword = true;
+    case Opt::PasswordFile:
+    case Opt::PasswordEnv:
+        takePassword(opt, command, image);
         break;
     case Opt::ImageVersion:
         image.imageVersion = numberOption(command, "Error: invalid entry. Version must be a 32bit value");
@@ -356,6 +431,13 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
         if (command.numberOfValues < 1 || command.values.contains(QString()))
             refuse(QStringLiteral("Error: %1 takes the name of an OpenSSL provider\n").arg(command.name));
         for (const QString &name : command.values) {
+            // Its algorithms answer to the provider's own name, not to the
+            // path OpenSSL would call it by: its keys would open but not sign.
+            if (name.contains(QLatin1Char('/')))
+                refuse(QStringLiteral("Error: %1 names a provider (tpm2), not its file %2: loaded by its path, it "
+                                      "opens keys but cannot sign with them; set OPENSSL_MODULES to its folder "
+                                      "instead\n")
+                           .arg(command.name, name));
             if (!image.providers.contains(name))
                 image.providers << name;
         }
@@ -410,6 +492,8 @@ bool given(const char *option, const SignedImage &image, const sPKCS11 &token)
         return token.hasKeyIndex;
     case Opt::Module:
         return token.hasModule;
+    case Opt::SlotIndex:
+        return token.hasSlotIndex;
     default:
         return false; // no source checks another option
     }
@@ -445,7 +529,8 @@ QStringList keyMaterialOptions(const SignedImage &image, const sPKCS11 &token)
     if (image.hasPrivateKey)
         given << QStringLiteral("-prvk");
     if (image.hasPassword)
-        given << QStringLiteral("-pwd");
+        given << (findOption(image.passwordOption)->opt == Opt::Password ? QStringLiteral("-pwd")
+                                                                         : image.passwordOption.toLower());
     if (token.hasModule)
         given << QStringLiteral("-m");
     if (token.hasKeyIndex)
@@ -504,6 +589,11 @@ void checkExternalSigningOptions(const std::vector<Commands> &commands, const st
             if (const OptionRow *row = option ? findOption(QLatin1String(option)) : nullptr)
                 keyHolding.push_back(row->opt);
         }
+    }
+    // The password's other options are -pwd's.
+    if (std::find(keyHolding.begin(), keyHolding.end(), Opt::Password) != keyHolding.end()) {
+        keyHolding.push_back(Opt::PasswordFile);
+        keyHolding.push_back(Opt::PasswordEnv);
     }
     for (size_t i = 0; i < opts.size(); ++i) {
         bool refused = std::find(keyHolding.begin(), keyHolding.end(), opts[i]) != keyHolding.end();
@@ -699,6 +789,13 @@ void ShowHelp()
     MessageOut("--log-key                 : The signing log's private key, if not <Log_Folder>/log.key\n"
                "                             Syntax: --log-key <File_Path>\n",
                MSG_INFO);
+    MessageOut("--password-file           : Password (or PIN) of -pwd from a file holding it on one line, your own\n"
+               "                             and closed to the group and others (chmod 600)\n"
+               "                             Syntax: --password-file <File_Path>\n",
+               MSG_INFO);
+    MessageOut("--password-env            : Password (or PIN) of -pwd from an environment variable\n"
+               "                             Syntax: --password-env <Name>\n",
+               MSG_INFO);
 }
 
 namespace {
@@ -784,17 +881,32 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
 
     if (externalSigning.signs() || externalSigning.prepares() || externalSigning.completes()) {
         checkExternalSigningOptions(commands, opts, image, token);
-        checkOutputIsNoInput(image, QString());
+        checkOutputIsNoInput(image);
+        wipeArguments(commands, opts);
         image.hasHeaderVersion = true;
         return;
     }
 
     // A key name that is not a file (a PKCS#11 URI) is read by its source
-    // before anything else is checked.
+    // before anything else is checked. The files it names are inputs too.
+    QVector<RunInput> named;
+    if (!image.passwordFile.isEmpty())
+        named.append({image.passwordFile, QStringLiteral("password file")});
+    if (token.hasModule)
+        named.append({token.modulePath, QStringLiteral("PKCS#11 module")});
     if (keySource->readKeyName != nullptr && image.hasPrivateKey) {
         const keysource::KeyNameFacts facts = keySource->readKeyName(image.privateKeyPath);
         if (!facts.problem.isEmpty())
             refuse(QStringLiteral("Error: %1\n").arg(facts.problem));
+        // Either module could be meant: neither is chosen over the other.
+        if (!facts.module.isEmpty() && token.hasModule && !fileio::sameFile(facts.module, token.modulePath))
+            refuse(QStringLiteral("Error: the key name's module-path %1 and -m %2 name two modules: give one of "
+                                  "them\n")
+                       .arg(facts.module, token.modulePath));
+        if (!facts.module.isEmpty() && !token.hasModule)
+            named.append({facts.module, QStringLiteral("PKCS#11 module")});
+        if (!facts.secretFile.isEmpty())
+            named.append({facts.secretFile, QStringLiteral("%1 file").arg(QLatin1String(keySource->secretName))});
     }
 
     if (!sparesKeyChecks)
@@ -809,8 +921,10 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
         exitSign(1);
     }
 
-    checkOutputIsNoInput(image, token.hasModule ? token.modulePath : QString());
+    checkOutputIsNoInput(image, named);
     warnUnusedKeyMaterial(image, token);
+    readPasswordSource(image);
+    wipeArguments(commands, opts);
 
     // A command-line run always gets a real header: version 1 unless the
     // options above asked for version 2.

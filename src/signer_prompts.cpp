@@ -143,7 +143,8 @@ void askPassword(SignedImage &image)
         passwordOK = confirmation == password;
         wipe(confirmation);
         if (passwordOK) {
-            image.password = password.toUtf8();
+            QByteArray utf8 = password.toUtf8();
+            image.password.take(utf8);
             wipe(password);
             return;
         }
@@ -207,22 +208,28 @@ void checkModuleLibrary(const QString &path)
     }
 }
 
+QString passwordRefusal(PasswordProblem problem)
+{
+    switch (problem) {
+    case PasswordProblem::None:
+        break;
+    case PasswordProblem::Empty:
+        return QStringLiteral("password is mandatory");
+    case PasswordProblem::TooShort:
+        return QStringLiteral("password must be more than 3 caracters");
+    case PasswordProblem::TooLong:
+        return QStringLiteral("password must be less than 1024 caracters");
+    }
+    return QString();
+}
+
 bool checkPassword(const QString &password)
 {
-    const int length = password.size(); // UTF-16 code units
-    if (length == 0) {
-        signerreport::record().sayError("Error: password is mandatory\n");
-        return false;
-    }
-    if (length < kMinPasswordLength) {
-        signerreport::record().sayError("Error: password must be more than 3 caracters\n");
-        return false;
-    }
-    if (length > kMaxPasswordLength) {
-        signerreport::record().sayError("Error: password must be less than 1024 caracters\n");
-        return false;
-    }
-    return true;
+    const PasswordProblem problem = passwordProblem(password);
+    if (problem == PasswordProblem::None)
+        return true;
+    signerreport::record().sayError(QStringLiteral("Error: %1\n").arg(passwordRefusal(problem)));
+    return false;
 }
 
 bool CreateDirectoryPath(const QString &path)
@@ -237,7 +244,8 @@ bool CreateDirectoryPath(const QString &path)
         return true;
     if (answerYes)
         return fileio::makeFolders(folder);
-    if (signerreport::jsonMode() && !doNotPrompt) {
+    // -s does not answer this question, so it does not make it a JSON run's.
+    if (signerreport::jsonMode()) {
         signerreport::record().sayError(
             QStringLiteral("Error: the output folder %1 does not exist and --json asks no questions: give -y "
                            "to create it\n")
@@ -252,33 +260,34 @@ bool CreateDirectoryPath(const QString &path)
         MessageOut("(y/n)", MSG_QUESTION);
         answer = console::readWord();
     }
-    if (answer == QLatin1String("N") || answer == QLatin1String("n"))
+    if (answer == QLatin1String("N") || answer == QLatin1String("n")) {
+        // A terminal's echo of the answer ended the question's line; an answer
+        // from a pipe did not, and the refusal that follows needs a line of its own.
+        if (!::isatty(STDIN_FILENO))
+            MessageOut("\n", MSG_INFO);
         return false;
+    }
     return fileio::makeFolders(folder);
 }
 
-void checkOutputIsNoInput(const SignedImage &image, const QString &modulePath)
+void checkOutputIsNoInput(const SignedImage &image, const QVector<RunInput> &named)
 {
     QString output = outputFileName;
     if (output.isEmpty())
         output = externalSigning.prepares()    ? imagelib::preparedOutputName(image.binaryPath)
                  : externalSigning.completes() ? imagelib::completedOutputName(image.binaryPath)
                                                : imagelib::signedOutputName(image.binaryPath);
-    struct Input {
-        QString path;
-        const char *what;
-    };
+    using Input = RunInput;
     QVector<Input> inputs;
     for (const QString &key : image.publicKeyPaths)
-        inputs.append({key, "public key file"});
+        inputs.append({key, QStringLiteral("public key file")});
     if (!image.privateKeyPath.isEmpty())
-        inputs.append({image.privateKeyPath, "private key file"});
+        inputs.append({image.privateKeyPath, QStringLiteral("private key file")});
     if (!image.encryptionKeyPath.isEmpty())
-        inputs.append({image.encryptionKeyPath, "encryption key file"});
-    if (!modulePath.isEmpty())
-        inputs.append({modulePath, "PKCS#11 module"});
+        inputs.append({image.encryptionKeyPath, QStringLiteral("encryption key file")});
+    inputs += named;
     if (externalSigning.completes())
-        inputs.append({externalSigning.signaturePath, "signature file"});
+        inputs.append({externalSigning.signaturePath, QStringLiteral("signature file")});
     // The input binary is not among them: signing in place is allowed, the
     // output replaces it only once complete.
     for (const Input &input : inputs) {
@@ -286,21 +295,21 @@ void checkOutputIsNoInput(const SignedImage &image, const QString &modulePath)
             signerreport::record().sayError(
                 QStringLiteral("Error: the output image %1 would replace the %2 %3: choose another output "
                                "path\n")
-                    .arg(output, QLatin1String(input.what), input.path));
+                    .arg(output, input.what, input.path));
             exitSign(1);
         }
     }
     // The digest of a prepared image goes to a file of its own: never over the
     // image, its input or any other input of the run.
     if (externalSigning.prepares()) {
-        inputs.append({image.binaryPath, "input binary"});
-        inputs.append({output, "output image"});
+        inputs.append({image.binaryPath, QStringLiteral("input binary")});
+        inputs.append({output, QStringLiteral("output image")});
         for (const Input &input : inputs) {
             if (fileio::sameFile(externalSigning.digestPath, input.path)) {
                 signerreport::record().sayError(
                     QStringLiteral("Error: the digest file %1 would replace the %2 %3: choose another digest "
                                    "path\n")
-                        .arg(externalSigning.digestPath, QLatin1String(input.what), input.path));
+                        .arg(externalSigning.digestPath, input.what, input.path));
                 exitSign(1);
             }
         }
@@ -447,7 +456,7 @@ void interactiveMode(SignedImage &image)
     MessageOut(imagelib::signedOutputName(image.binaryPath), MSG_INFO);
     MessageOut(">\n", MSG_INFO);
     outputFileName = console::readLine();
-    checkOutputIsNoInput(image, QString());
+    checkOutputIsNoInput(image);
     if (!outputFileName.isEmpty()) {
         image.outputPath = outputFileName;
         Status = CreateDirectoryPath(image.outputPath);

@@ -203,10 +203,18 @@ RunSigner openProviderForRun(const Values &v)
 }
 
 // With providers loaded, every private key name is a provider's but a PEM
-// file under a password, which stays a key file's.
+// file under a password, which stays a key file's. A store URI
+// ("handle:0x81000001") is the provider's whatever file of that name lies
+// in the working folder: the store refuses such a look-alike, so that it is
+// never signed with in the key's place.
 bool ownsProviderKeyName(const QString &name, const QStringList &providers)
 {
-    return !providers.isEmpty() && !imagelib::isPasswordPemFile(name);
+    if (providers.isEmpty())
+        return false;
+    const QString scheme = imagelib::uriScheme(name);
+    if (!scheme.isEmpty() && scheme.compare(QLatin1String("file"), Qt::CaseInsensitive) != 0)
+        return true;
+    return !imagelib::isPasswordPemFile(name);
 }
 
 } // namespace

@@ -61,7 +61,7 @@ std::unique_ptr<imagelib::DigestSigner> makeTokenSigner(const Values &v, imageli
 class RunToken : public imagelib::DigestSigner {
 public:
     RunToken() { token.setSink(sink); }
-    ~RunToken() override { wipe(token.pin); }
+    ~RunToken() override = default;
     imagelib::Status publicKeys(int curveNid, imagelib::PublicKeySet *out) override
     {
         (void)curveNid; // the keys were read on the set's curve
@@ -89,7 +89,7 @@ RunSigner openTokenForRun(const Values &v)
     sPKCS11 &token = opened->token;
     token.modulePath = v.modulePath;
     token.hasModule = true;
-    token.pin = QString::fromUtf8(v.password);
+    token.pin.copy(v.password);
     token.slotIndex = v.slotIndex;
     token.hasSlotIndex = true;
     TokenStep failed;

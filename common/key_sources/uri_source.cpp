@@ -21,7 +21,7 @@ namespace {
 class UriSigner : public imagelib::DigestSigner {
 public:
     UriSigner() { token.setSink(transcript); }
-    ~UriSigner() override { wipe(token.pin); }
+    ~UriSigner() override = default;
     UriSigner(const UriSigner &) = delete;
     UriSigner &operator=(const UriSigner &) = delete;
 
@@ -107,7 +107,7 @@ Opened openUriKey(const Values &v, const QVector<QByteArray> &publicKeys)
 
     // The PIN: the key name's file (a relative one is the caller's folder's,
     // a manifest's for a release), the caller's, or asked.
-    token.pin = QString::fromUtf8(v.password);
+    token.pin.copy(v.password);
     pkcs11uri::UriPin pin;
     pin.folder = v.workingFolder;
     if (v.askSecret)
@@ -254,8 +254,10 @@ KeyNameFacts readUri(const QString &name)
     pkcs11uri::KeyUri uri;
     KeyNameFacts facts;
     facts.problem = uri.read(name);
-    if (facts.problem.isEmpty())
+    if (facts.problem.isEmpty()) {
         facts.secretFile = uri.pinFile();
+        facts.module = uri.modulePath();
+    }
     return facts;
 }
 
@@ -281,6 +283,9 @@ constexpr KeySource kUri = [] {
         {OptionCheck::Needs, "-bin", "Image file path is mandatory\n"},
         {OptionCheck::Needs, "-pubk", "Public key file path input is mandatory\n"},
         {OptionCheck::Refuses, "-ki", "Key index input is not useful with a pkcs11: key name: the URI names the key\n"},
+        {OptionCheck::Refuses, "-si",
+         "Slot index input is not useful with a pkcs11: key name: the URI names the token (token=, serial=, "
+         "slot-id=)\n"},
         {OptionCheck::HeaderFields, nullptr, nullptr},
     }};
     row.missingHeading = "Error: missing paramater(s)...\n";

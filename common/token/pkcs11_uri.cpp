@@ -108,6 +108,14 @@ QString KeyUri::read(const QString &text)
         if (w.name == QLatin1String("pin-value"))
             return QString::fromUtf8(kPinValueRefusal);
     }
+    // RFC 7512 percent-encodes values only; p11-kit takes an encoded name for
+    // an internal error of its own, which tells the user nothing.
+    for (const Written &w : written) {
+        if (w.name.contains(QLatin1Char('%')))
+            return QStringLiteral("the key name is a malformed PKCS#11 URI: the attribute name \"%1\" is "
+                                  "percent-encoded, and only values may be")
+                .arg(w.name);
+    }
 
     // Characters a URI never holds as they are (RFC 3986: spaces, controls,
     // anything beyond ASCII, and "#<>\^`{}): p11-kit would drop some and keep
@@ -126,6 +134,8 @@ QString KeyUri::read(const QString &text)
     // The scheme in the letter case p11-kit expects.
     const QByteArray utf8 = (QLatin1String(kScheme) + afterScheme).toUtf8();
     const int parsed = p11_kit_uri_parse(utf8.constData(), P11_KIT_URI_FOR_ANY, uri_.get());
+    if (parsed == P11_KIT_URI_UNEXPECTED)
+        return QStringLiteral("the key name is a malformed PKCS#11 URI");
     if (parsed != P11_KIT_URI_OK)
         return QStringLiteral("the key name is not a valid PKCS#11 URI: %1")
             .arg(QString::fromUtf8(p11_kit_uri_message(parsed)));

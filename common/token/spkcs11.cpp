@@ -469,10 +469,11 @@ int sPKCS11::openSession()
     }
 
     try {
-        QByteArray utf8 = pin.toUtf8();
-        rv = functionList->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(utf8.data()),
+        // The held bytes themselves: a module only reads the PIN it is given.
+        const QByteArray &utf8 = pin.bytes();
+        rv = functionList->C_Login(session, CKU_USER,
+                                   reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(utf8.constData())),
                                    static_cast<CK_ULONG>(utf8.size()));
-        wipe(utf8);
     } catch (...) {
         failLine("Unable to login : Internal error in PKCS11 C_Login function !");
         closeSession();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "message_sink.h"
+#include "secret_buffer.h"
 
 #include <p11-kit/pkcs11.h>
 
@@ -25,7 +26,7 @@ public:
 
     // Settings, written directly by the front end.
     QString modulePath;
-    QString pin;
+    imagelib::Secret pin;            // UTF-8, as C_Login takes it
     bool hasModule = false;
     bool hasKeyIndex = false;
     unsigned long keyIndex = 0;      // key index of the signing key (source of CKA_ID)

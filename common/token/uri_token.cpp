@@ -105,7 +105,7 @@ imagelib::Status findUriToken(sPKCS11 &token, const KeyUri &uri, sPKCS11::TokenS
 imagelib::Status readPinFile(const QString &path, QByteArray *pin)
 {
     QByteArray bytes;
-    const fileio::SecretFile read = fileio::readSecretFile(path, 077, kMaxPinFile, &bytes);
+    const fileio::SecretFile read = fileio::readSecretFile(path, kMaxPinFile, &bytes);
     using Problem = fileio::SecretFile::Problem;
     switch (read.problem) {
     case Problem::None:
@@ -159,9 +159,7 @@ imagelib::Status openUriToken(sPKCS11 &token, const KeyUri &uri, const UriPin &p
         opened->failed = UriTokenStep::Pin;
         return settled;
     }
-    wipe(token.pin);
-    token.pin = QString::fromUtf8(bytes);
-    wipe(bytes);
+    token.pin.take(bytes);
     return imagelib::Status::success();
 }
 

@@ -172,3 +172,9 @@ def interrupt_after_rename(args, folder, after, sig, env, **popen):
     proc, stdout, stderr, _ = held_after_rename(args, folder, lambda proc: proc.send_signal(sig), env, after=after,
                                                 preexec_fn=lambda: signal.signal(sig, signal.SIG_DFL), **popen)
     return proc, stdout, stderr
+
+def run_held_after_rename(args, folder, after, env, at_gate, **popen):
+    """held_after_rename for a caller that wants only the ended process and
+    its standard output and error."""
+    proc, stdout, stderr, _ = held_after_rename(args, folder, at_gate, env, after=after, **popen)
+    return proc, stdout, stderr

@@ -64,6 +64,11 @@ HELP_LINES = [
     "                              Syntax: --log <Log_Folder>\n",
     "--log-key                   : The signing log's private key, if not <Log_Folder>/log.key\n"
     "                              Syntax: --log-key <File_Path>\n",
+    "--password-file             : The passwords of -pwd from a file, one a line (8 lines for 8 keypairs);\n"
+    "                              your own file, closed to the group and others (chmod 600)\n"
+    "                              Syntax: --password-file <file_path>\n",
+    "--password-env              : The password of -pwd from an environment variable\n"
+    "                              Syntax: --password-env <name>\n",
 ]
 HELP = msg("success", "Available commands:\n\n") + "".join(msg("prompt", line) for line in HELP_LINES)
 

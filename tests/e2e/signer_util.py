@@ -111,8 +111,13 @@ _HELP = [
              "                             Syntax: --log <Log_Folder>\n"),
     ("info", "--log-key                 : The signing log's private key, if not <Log_Folder>/log.key\n"
              "                             Syntax: --log-key <File_Path>\n"),
+    ("info", "--password-file           : Password (or PIN) of -pwd from a file holding it on one line, your own\n"
+             "                             and closed to the group and others (chmod 600)\n"
+             "                             Syntax: --password-file <File_Path>\n"),
+    ("info", "--password-env            : Password (or PIN) of -pwd from an environment variable\n"
+             "                             Syntax: --password-env <Name>\n"),
 ]
-assert len(_HELP) == 42
+assert len(_HELP) == 44
 HELP = "".join(msg(kind, text) for kind, text in _HELP)
 
 

@@ -178,7 +178,7 @@ S_OPEN_KEY = errors("Error opening key file")
 S_OPEN_BIN = errors("Error opening binary file\n")
 S_PUBLIC = errors("Error: reading public key file fails\n", "Error: reading public key fails \n")
 S_PRIVATE = errors("Error: reading encrypted private key file fails\n", "Error: reading private key file fails\n",
-                   "Error: Private key does not match any public key !\n")
+                   "Error: cannot decrypt the private key {p}: wrong password or not an encrypted PEM private key\n")
 S_NO_MATCH = errors("Error: Private key does not match any public key !\n")
 V_NOT_PEM = errors("Error: not a PEM public key: {p}\n")
 V_NOT_256 = errors("Error: the public key must be a P-256 or brainpoolP256t1 key: {p}\n")

@@ -96,9 +96,20 @@ def test_fixed_values(program, words, expected):
     ("key_generator", ["-abs", ""], {"sub"}),
     ("key_generator", ["--anchor-header", ""], {"anchor.h", "sub"}),
     ("key_generator", ["--module", ""], {"libtoken.so", "sub"}),
+    # A password file is any file.
+    ("image_signer", ["--password-file", "n"], {"notes.txt"}),
+    ("key_generator", ["--password-file", "n"], {"notes.txt"}),
 ])
 def test_file_values(files, program, words, expected):
     assert complete(program, *words, cwd=files) == expected
+
+
+@pytest.mark.parametrize("program", ["image_signer", "key_generator"])
+def test_password_env_offers_the_environments_variables(monkeypatch, program):
+    monkeypatch.setenv("FST_COMPLETION_PW_ONE", "x")
+    monkeypatch.setenv("FST_COMPLETION_PW_TWO", "y")
+    assert complete(program, "--password-env", "FST_COMPLETION_PW") == {"FST_COMPLETION_PW_ONE",
+                                                                         "FST_COMPLETION_PW_TWO"}
 
 
 def test_ninth_word_after_pubk_is_an_option(files):

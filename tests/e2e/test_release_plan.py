@@ -259,8 +259,9 @@ def test_password_from_a_file(runner, release_dir):
     assert report["images"][0]["key_index"] == 3
 
 
-@pytest.mark.parametrize("mode", [0o640, 0o604])
-def test_a_password_file_others_may_read_is_refused(runner, release_dir, mode):
+@pytest.mark.parametrize("mode,why", [(0o640, "is readable by others"), (0o604, "is readable by others"),
+                                      (0o620, "has mode 0620, open to others")], ids=["0640", "0604", "0620"])
+def test_a_password_file_others_may_read_or_write_is_refused(runner, release_dir, mode, why):
     pw = release_dir / "pw.txt"
     pw.write_text(PASSWORD + "\n")
     pw.chmod(mode)
@@ -268,7 +269,7 @@ def test_a_password_file_others_may_read_is_refused(runner, release_dir, mode):
     r = run_release(runner, release_dir, text + fsbl_image(), "-n", env={"ROM_PW": ""})
     assert r.rc == 1, r
     assert error_lines(r.out) == [
-        f'{release_dir / "release.toml"}:{line}:{column}: the password of key set "rom": {pw} is readable by others: '
+        f'{release_dir / "release.toml"}:{line}:{column}: the password of key set "rom": {pw} {why}: '
         f'chmod 600 {pw}']
     assert PASSWORD not in r.out + r.err
 

@@ -17,7 +17,7 @@ import pexpect
 import pytest
 
 from conftest import msg, openssl, program
-from gate_util import REACH_LIMIT, wait_until_sleeping_in
+from gate_util import REACH_LIMIT, run_held_after_rename, wait_until_sleeping_in
 from signer_util import PASSWORD as KEYSET_PASSWORD
 from signer_util import fsbl_key, keysets, payload  # noqa: F401  (keysets is a fixture)
 from token_util import SOFTHSM_MODULE, Token
@@ -360,3 +360,130 @@ def test_the_fsbl_secret_file_is_read_no_further_than_the_secret(runner, fsbl_jo
     memory, _ = memory_at_prompt(args, runner.cwd, runner.env, b"", b"Do you want to replace this file: ")
     assert SECRET in memory            # held for the encryption to come
     assert trailer[:25] not in memory
+
+
+# At the commit point ------------------------------------------------------------
+#
+# Once the key is unlocked or the token logged in, no copy of the password or
+# PIN is left anywhere in the process: the run is held by the rename gate
+# (tests/tools/rename_gate.cpp) right after it has put its output in place,
+# its memory is read there, and then it goes on to end as usual.
+
+HELD_NAME = "Zq7-HELD-fw-6180.bin"   # a file name the run holds in a QString: proof the scan sees its heap
+
+
+def memory_at_commit(cmd, cwd, env, folder):
+    """Runs cmd until its first rename into folder, reads its memory there,
+    lets it finish (it must end with status 0: the secret was used) and
+    returns the memory."""
+    held = []
+    proc, out, err = run_held_after_rename(cmd, folder, 1, env, lambda p: held.append(Memory(p.pid)), cwd=str(cwd))
+    assert proc.returncode == 0, out.decode(errors="replace") + err.decode(errors="replace")
+    return held[0]
+
+
+def signer_run(runner, fsbl_job, tmp_path, how):
+    """image_signer's command line and environment for one way of giving the secret."""
+    out = runner.cwd / "signed"
+    out.mkdir()
+    (runner.cwd / HELD_NAME).write_bytes(payload(700))
+    header = ["-t", "ssbl", "-la", "0x100", "-ep", "0x104", "-iv", "1", "-o", out / "fw.bin", "-s"]
+    env = dict(runner.env)
+    if how.startswith("token") or how == "uri pin-source":
+        token = Token(tmp_path / "token", pin=PIN)
+        token.add_keys("prime256v1", ["01"])
+        env.update(token.env)
+        if how == "uri pin-source":
+            (runner.cwd / "token.pin").write_text(PIN + "\n")
+            os.chmod(runner.cwd / "token.pin", 0o600)
+            uri = (f"pkcs11:token={token.label.replace(' ', '%20')};object=key-01?module-path={SOFTHSM_MODULE}"
+                   "&pin-source=file:token.pin")
+            return [program("image_signer"), "-bin", HELD_NAME, "-pubk", token.public_pem("01"), "-prvk", uri,
+                    *header], env, out, [PIN]
+        return [program("image_signer"), "-bin", HELD_NAME, "-m", SOFTHSM_MODULE, "-ki", "1", "-pwd", PIN,
+                *header], env, out, [PIN]
+    key = ["-bin", HELD_NAME, "-pubk", fsbl_job[0], "-prvk", runner.cwd / "prv0.pem"]
+    if how == "-pwd":
+        return [program("image_signer"), *key, "-pwd", PASSWORD, *header], env, out, [PASSWORD]
+    if how == "-pwd, unsigned":   # no key is unlocked: the password is not kept either
+        return [program("image_signer"), *key, "-pwd", PASSWORD, *header, "-of", "1"], env, out, [PASSWORD]
+    if how == "--password-file":
+        (runner.cwd / "pw.txt").write_text(PASSWORD + "\n")
+        os.chmod(runner.cwd / "pw.txt", 0o600)
+        return [program("image_signer"), *key, "--password-file", "pw.txt", *header], env, out, [PASSWORD]
+    env["FST_HELD_PASSWORD"] = PASSWORD
+    return [program("image_signer"), *key, "--password-env", "FST_HELD_PASSWORD", *header], env, out, [PASSWORD]
+
+
+@pytest.mark.parametrize("how", ["-pwd", "-pwd, unsigned", "--password-file", "--password-env", "token -pwd",
+                                 "uri pin-source"])
+def test_image_signer_holds_no_secret_once_the_key_is_unlocked(runner, fsbl_job, tmp_path, how):
+    cmd, env, out, secrets = signer_run(runner, fsbl_job, tmp_path, how)
+    memory = memory_at_commit(cmd, runner.cwd, env, out)
+    assert HELD_NAME.encode("utf-16-le") in memory
+    assert [what for what, needle in text_needles(*secrets).items() if needle in memory] == []
+    assert (out / "fw.bin").exists()
+
+
+@pytest.mark.parametrize("how", ["-pwd", "-pwd beyond the key pair", "--password-file", "--password-env"])
+def test_key_generator_holds_no_password_once_the_keys_are_encrypted(runner, how):
+    keys = runner.cwd / "keys"
+    env = dict(runner.env)
+    if how.startswith("-pwd"):
+        source = ["-pwd", *SET_PASSWORDS]
+    elif how == "--password-file":
+        (runner.cwd / "pw.txt").write_text("".join(p + "\n" for p in SET_PASSWORDS))
+        os.chmod(runner.cwd / "pw.txt", 0o600)
+        source = ["--password-file", "pw.txt"]
+    else:
+        env["FST_HELD_PASSWORD"] = PASSWORD
+        source = ["--password-env", "FST_HELD_PASSWORD"]
+    # Eight passwords and one key pair: seven are ignored, and must go too.
+    count = [] if how in ("--password-env", "-pwd beyond the key pair") else ["-n", "8"]
+    memory = memory_at_commit([program("key_generator"), "-abs", keys, *source, *count], runner.cwd, env, keys)
+    assert str(keys).encode("utf-16-le") in memory
+    secrets = [PASSWORD] if how == "--password-env" else SET_PASSWORDS
+    assert [what for what, needle in text_needles(*secrets).items() if needle in memory] == []
+
+
+@pytest.mark.parametrize("kind", ["uri pin_file", "token pin_file", "key file password_env"])
+def test_image_release_holds_no_secret_once_its_keys_are_open(runner, fsbl_job, tmp_path, kind):
+    (runner.cwd / HELD_NAME).write_bytes(payload(700))
+    env = dict(runner.env, FST_HELD_PASSWORD=PASSWORD)
+    secret = PIN
+    if kind == "key file password_env":
+        key = (f'public_key = ["{fsbl_job[0]}"]\nprivate_key = "{runner.cwd / "prv0.pem"}"\n'
+               'password_env = "FST_HELD_PASSWORD"')
+        secret = PASSWORD
+    else:
+        token = Token(tmp_path / "token", pin=PIN)
+        token.add_keys("prime256v1", ["01"])
+        env.update(token.env)
+        (runner.cwd / "boot.pin").write_text(PIN + "\n")
+        os.chmod(runner.cwd / "boot.pin", 0o600)
+        if kind == "uri pin_file":
+            key = (f'public_key = ["{token.public_pem("01")}"]\n'
+                   f'private_key = "pkcs11:token={token.label.replace(" ", "%20")};object=key-01'
+                   f'?module-path={SOFTHSM_MODULE}"')
+        else:
+            key = f'module = "{SOFTHSM_MODULE}"\nkey_index = [1]'
+        key += '\npin_file = "boot.pin"'
+    (runner.cwd / "release.toml").write_text(f"""output_dir = "out"
+
+[keyset.boot]
+{key}
+
+[[image]]
+name = "ssbl"
+input = "{HELD_NAME}"
+keyset = "boot"
+type = "ssbl"
+load_address = 0xC0000000
+entry_point = 0xC0000100
+image_version = 1
+""")
+    (runner.cwd / "out").mkdir()
+    memory = memory_at_commit([program("image_release"), "-f", runner.cwd / "release.toml"], runner.cwd, env,
+                              runner.cwd / "out")
+    assert HELD_NAME.encode("utf-16-le") in memory
+    assert [what for what, needle in text_needles(secret).items() if needle in memory] == []

@@ -46,7 +46,13 @@ def module_copy(cwd):
     shutil.copy(SOFTHSM_MODULE, cwd / "mod.so")
 
 
+def pin_file(cwd):
+    (cwd / "p.pin").write_text("1234\n")
+    os.chmod(cwd / "p.pin", 0o600)
+
+
 TOKEN = ["-bin", "fw.bin", "-ki", "1", "-pwd", "1234", *HEADER]
+URI = ["-bin", "fw.bin", "-pubk", "kx/publicKey.pem", *HEADER, "-prvk"]
 SC = ["-bin", "fw.bin", "-pubk", "kx/publicKey.pem", "-sc", "true", *HEADER]
 PREPARE = ["-bin", "fw.bin", "-pubk", "kx/publicKey.pem", "-dgst", "fw.dgst", *HEADER]
 
@@ -64,6 +70,10 @@ CASES = [
     ("the module", ["-m", "mod.so", *TOKEN, "-o", "./mod.so", "-s"], "PKCS#11 module", "mod.so", module_copy),
     ("a module not there yet", ["-m", "gone.so", *TOKEN, "-o", "kx/../gone.so", "-s"], "PKCS#11 module",
      "gone.so", None),
+    ("the PIN file a key name names", URI + ["pkcs11:object=k?module-path=mod.so&pin-source=file:p.pin",
+                                             "-o", "./p.pin", "-s"], "PIN file", "p.pin", pin_file),
+    ("the module a key name names", URI + ["pkcs11:object=k?module-path=mod.so", "-pwd", "1234",
+                                         "-o", "kx/../mod.so", "-s"], "PKCS#11 module", "mod.so", module_copy),
     ("the public key of a signing-command run", SC + ["-o", "kx/publicKey.pem", "-s"], "public key file",
      "kx/publicKey.pem", None),
     ("the public key of a prepare run", PREPARE + ["-o", "kx/publicKey.pem", "-s"], "public key file",

@@ -200,7 +200,7 @@ REFUSALS = {
     "too many options with --json": (["-s"] * 21, "too many options, at most 21 are accepted"),
     "wrong password": (["-bin", "fw.bin", "-pubk", "{pub}", "-prvk", "{prv}", "-pwd", "wrong-pass", *FIELDS],
                        "reading encrypted private key file fails\nreading private key file fails\n"
-                       "Private key does not match any public key !"),
+                       "cannot decrypt the private key {prv}: wrong password or not an encrypted PEM private key"),
     "existing output, no -s": (["-bin", "fw.bin", "-pubk", "{pub}", "-prvk", "{prv}", "-pwd", PASSWORD, *FIELDS,
                                 "-o", "taken.bin"],
                                "the output file taken.bin exists and --json asks no questions: give -y or -s to "
@@ -209,10 +209,11 @@ REFUSALS = {
                                "-o", "new/out.bin"],
                               "the output folder new does not exist and --json asks no questions: give -y to "
                               "create it"),
-    # -s leaves the folder question to be asked (on standard error); standard input is empty.
-    "missing folder with -s, no answer": (["-bin", "fw.bin", "-pubk", "{pub}", "-prvk", "{prv}", "-pwd", PASSWORD,
-                                           *FIELDS, "-o", "new/out.bin", "-s"],
-                                          "standard input ended before an answer was given"),
+    # -s does not answer the folder question: only -y does.
+    "missing folder with -s": (["-bin", "fw.bin", "-pubk", "{pub}", "-prvk", "{prv}", "-pwd", PASSWORD,
+                                *FIELDS, "-o", "new/out.bin", "-s"],
+                               "the output folder new does not exist and --json asks no questions: give -y to "
+                               "create it"),
 }
 
 
@@ -222,7 +223,9 @@ def test_refused_run_prints_one_json_object(runner, keysets, fw, name):
     args, error = REFUSALS[name]
     (runner.cwd / "taken.bin").write_bytes(b"earlier")
     args = [a.format(pub=ks[0].pub, prv=ks[0].prv) for a in args]
-    r = runner.signer(*args, "--json")
+    error = error.format(prv=ks[0].prv)
+    # An answer waiting on standard input must not be taken either.
+    r = runner.signer(*args, "--json", input="y\n")
     report = report_of(r, rc=1)
     assert report["error"] == error
     # The same lines as the text run prints, there on standard error.
@@ -230,6 +233,7 @@ def test_refused_run_prints_one_json_object(runner, keysets, fw, name):
     assert "Error: " + error.split("\n")[0] in text.replace("  ", " ")
     assert report["sha256"] is None and report["size"] is None and report["signed"] is False
     assert (runner.cwd / "taken.bin").read_bytes() == b"earlier"
+    assert not (runner.cwd / "new").exists()
     assert sorted(p.name for p in runner.cwd.iterdir()) == ["fw.bin", "taken.bin"]
 
 

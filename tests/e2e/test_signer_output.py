@@ -111,7 +111,7 @@ FOLDER_QUESTION = msg("question", "File path does not exist. Do you want to crea
 @pytest.mark.parametrize("answers,created,repeats,tail", [
     (b"y\n", True, 0, None),
     (b"maybe Y\n", True, 1, None),
-    (b"what\nn\n", False, 1, errors("Error: enable to create output file path\n")),
+    (b"what\nn\n", False, 1, msg("question", "(y/n)") + msg("info", "\n") + errors("Error: enable to create output file path\n")),
     (b"", False, 0, errors("\nError: standard input ended before an answer was given\n")),
 ])
 def test_missing_output_folder_is_asked_for_even_in_silent_mode(runner, answers, created, repeats, tail):

@@ -72,7 +72,9 @@ CASES = [
     ("no key matches", keyfile(1, prv=1, pubs=lambda ns: ns["pubs"][:1]),
      errors("Error: Private key does not match any public key !\n")),
     ("wrong password", keyfile(1, prv=0, extra=["-pwd", "wrong-pass"], drop=["-pwd"]),
-     errors("Error: Private key does not match any public key !\n")),
+     lambda ns: errors("Error: reading encrypted private key file fails\n", "Error: reading private key file fails\n",
+                       f"Error: cannot decrypt the private key {ns['prvs'][0]}: wrong password or not an encrypted "
+                       "PEM private key\n")),
     ("no image version", keyfile(1, prv=0, drop=["-iv"]), errors("Image version input value is mandatory\n")),
     ("public key on the other curve", keyfile(1, prv=0, extra=["-a", "2"]),
      errors("Error: public key is on curve prime256v1, but the selected curve is brainpoolP256t1\n")),
@@ -129,5 +131,5 @@ def test_run_refusals(runner, ns, build, expected):
     before = sorted(p.name for p in runner.cwd.iterdir())
     r = runner.signer(*build(ns), "-s")
     assert r.rc == 1, r
-    assert r.out.endswith(expected), r
+    assert r.out.endswith(expected(ns) if callable(expected) else expected), r
     assert sorted(p.name for p in runner.cwd.iterdir()) == before

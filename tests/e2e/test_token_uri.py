@@ -157,6 +157,13 @@ REFUSALS = [
      "the key name holds the character U+0020, which a PKCS#11 URI gives percent-encoded"),
     ("a-fragment", "pkcs11:{t};object=p256-01#x", ["-m", SOFTHSM_MODULE, "-pwd", PIN],
      "the key name holds the character U+0023, which a PKCS#11 URI gives percent-encoded"),
+    ("encoded-attribute-name", "pkcs11:{t};object=p256-01?pin%2Dvalue=" + PIN, ["-m", SOFTHSM_MODULE],
+     'the key name is a malformed PKCS#11 URI: the attribute name "pin%2Dvalue" is percent-encoded, and only '
+     "values may be"),
+    ("module-path-beside-another-m", "pkcs11:{t};object=p256-01?module-path=/nonexistent/libother.so",
+     ["-m", SOFTHSM_MODULE, "-pwd", PIN],
+     f"the key name's module-path /nonexistent/libother.so and -m {SOFTHSM_MODULE} name two modules: give one of "
+     "them"),
     ("no-pin-under-s", "pkcs11:{t};object=p256-01", ["-m", SOFTHSM_MODULE],
      "the PIN is not given and -s asks nothing: give -pwd, or name the PIN's file in the key name"),
 ]
@@ -202,12 +209,26 @@ def test_json_refuses_to_ask_for_the_pin(job):
     assert list(job.out.iterdir()) == []
 
 
-def test_a_key_index_does_not_go_with_a_uri(job):
+@pytest.mark.parametrize("option,line", [
+    ("-ki", "Key index input is not useful with a pkcs11: key name: the URI names the key\n"),
+    ("-si", "Slot index input is not useful with a pkcs11: key name: the URI names the token (token=, serial=, "
+            "slot-id=)\n"),
+])
+def test_a_key_or_slot_index_does_not_go_with_a_uri(job, option, line):
     r = sign(job, f"pkcs11:token={pct(LABEL)};object=p256-01", "-pubk", pub(job.hsm, "prime256v1", 0),
-             "-m", SOFTHSM_MODULE, "-ki", "1", "-pwd", PIN)
+             "-m", SOFTHSM_MODULE, option, "1", "-pwd", PIN)
     assert r.rc == 1, r
-    assert msg("error", "Key index input is not useful with a pkcs11: key name: the URI names the key\n") in r.out
+    assert msg("error", line) in r.out
     assert list(job.out.iterdir()) == []
+
+
+def test_a_module_path_naming_the_module_of_m_is_taken(job):
+    link = job.tmp / "softhsm-link.so"
+    link.symlink_to(SOFTHSM_MODULE)
+    r = sign(job, f"pkcs11:token={pct(LABEL)};object=p256-01?module-path={link}", "-pubk",
+             pub(job.hsm, "prime256v1", 0), "-m", SOFTHSM_MODULE, "-pwd", PIN)
+    assert r.rc == 0, r
+    assert (job.out / "fw_uri.bin").exists()
 
 
 def test_the_pin_is_asked_on_a_terminal_without_echo(job):

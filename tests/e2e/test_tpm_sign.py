@@ -16,7 +16,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, utils
 
 from conftest import public_xy_from_pem, sha256
-from signer_util import PASSWORD, hash_table, keysets, openssl_verifies, payload  # noqa: F401
+from signer_util import PASSWORD, errors, hash_table, keysets, openssl_verifies, payload  # noqa: F401
 from tpm_util import SimTpm, tpm  # noqa: F401  (tpm is a fixture)
 
 HEADER_ARGS = ["-t", "ssbl", "-la", "0xC0000000", "-ep", "0xC0000100", "-iv", "1", "-s"]
@@ -165,6 +165,12 @@ def _file_named_like_the_handle(runner, tpm, folder):
     shutil.copy(folder / "privateKey00.pem", runner.cwd / f"handle:{HANDLE}")
 
 
+def _password_pem_named_like_the_handle(runner, tpm, folder):
+    # A key file of its own: it must not turn the run into a key-file run.
+    assert runner.keygen("-abs", "pw-key", "-pwd", "abcd1234").rc == 0
+    shutil.copy(runner.cwd / "pw-key" / "privateKey.pem", runner.cwd / f"handle:{HANDLE}")
+
+
 def _fifo(runner, tpm, folder):
     os.mkfifo(runner.cwd / "key.fifo")
 
@@ -178,6 +184,9 @@ def _key_under_a_tpm_password(runner, tpm, folder):
 KEYS_REFUSED = [
     # (what, how the working folder is spoilt, the -prvk value, the exact start of the refusal)
     ("a file named like the handle", _file_named_like_the_handle, f"handle:{HANDLE}",
+     f"Error: no loaded provider (tpm2) opens the private key handle:{HANDLE}: a file of that name is in the "
+     f"working folder: give the file as ./handle:{HANDLE}, or move it away to name the provider's key\n"),
+    ("a password PEM named like the handle", _password_pem_named_like_the_handle, f"handle:{HANDLE}",
      f"Error: no loaded provider (tpm2) opens the private key handle:{HANDLE}: a file of that name is in the "
      f"working folder: give the file as ./handle:{HANDLE}, or move it away to name the provider's key\n"),
     ("a FIFO", _fifo, "key.fifo",
@@ -220,6 +229,21 @@ def test_key_generator_never_writes_a_key_the_provider_does_not_keep(runner, tpm
     else:
         assert f"Error: the provider {module} cannot generate a P-256 key: " in r.out, r
         assert not (runner.cwd / "keys").exists() or list((runner.cwd / "keys").iterdir()) == []
+    assert tpm.transient_handles() == []
+
+
+def test_image_signer_refuses_a_provider_named_by_its_file_at_once(runner, tpm, tpm_keys):
+    _, handle_pub = tpm_keys
+    module = "/usr/lib/x86_64-linux-gnu/ossl-modules/tpm2.so"
+    (runner.cwd / "fw.bin").write_bytes(payload(500))
+    # No terminal, no -s: a question asked first would end the run otherwise.
+    r = runner.signer("-bin", "fw.bin", "-pubk", handle_pub, "-prvk", f"handle:{HANDLE}", "--provider", module,
+                      *HEADER_ARGS, "-o", runner.cwd / "new" / "signed.bin", env=tpm.env, input="")
+    assert r.rc == 1, r
+    assert r.out.endswith(errors(f"Error: --provider names a provider (tpm2), not its file {module}: loaded by its "
+                                 "path, it opens keys but cannot sign with them; set OPENSSL_MODULES to its folder "
+                                 "instead\n")), r
+    assert not (runner.cwd / "new").exists()
     assert tpm.transient_handles() == []
 
 

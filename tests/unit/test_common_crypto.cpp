@@ -317,7 +317,11 @@ TEST_F(CryptoTest, KeyFileSignerToldOfAnUnreadablePrivateKeyOncePerPublicKey)
         QString prv;
         QByteArray password;
         QString each;
-    } cases[] = {{a.prv, "bad password", denied}, {absent, kPassword, missing}};
+        QString last;
+    } cases[] = {{a.prv, "bad password", denied,
+                  "Error: cannot decrypt the private key " + a.prv +
+                      ": wrong password or not an encrypted PEM private key\n"},
+                 {absent, kPassword, missing, "Error: Private key does not match any public key !\n"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.prv.toStdString());
         imagelib::CollectingSink sink;
@@ -327,7 +331,7 @@ TEST_F(CryptoTest, KeyFileSignerToldOfAnUnreadablePrivateKeyOncePerPublicKey)
         EXPECT_FALSE(found);
         // The failure carries the whole reason, in the order image_signer
         // prints it; the sink had the progress only.
-        EXPECT_EQ(found.message, c.each + c.each + "Error: Private key does not match any public key !\n");
+        EXPECT_EQ(found.message, c.each + c.each + c.last);
         for (const imagelib::Message &m : found.messages)
             EXPECT_EQ(m.kind, MSG_ERROR) << m.text.toStdString();
         EXPECT_EQ(sink.text(), "Prime256v1 curve is selected. \n");

@@ -92,14 +92,19 @@ TEST(PasswordRule, CountsUtf16UnitsAtTheBounds)
     EXPECT_EQ(passwordLength("abcd"), 4);
     EXPECT_EQ(passwordLength(QString::fromUtf8("\xc3\xa9\xc3\xa9").toUtf8()), 2);  // two 2-byte characters
     EXPECT_EQ(passwordLength(QByteArray("\xf0\x9f\x94\x91")), 2);                  // one surrogate pair
-    for (const int units : {0, 3, 1024}) {
-        SCOPED_TRACE(units);
-        EXPECT_FALSE(passwordLengthOk(units));
+    const struct {
+        int units;
+        PasswordProblem problem;
+    } bounds[] = {{0, PasswordProblem::Empty},    {1, PasswordProblem::TooShort}, {3, PasswordProblem::TooShort},
+                  {4, PasswordProblem::None},     {1023, PasswordProblem::None},  {1024, PasswordProblem::TooLong}};
+    for (const auto &b : bounds) {
+        SCOPED_TRACE(b.units);
+        EXPECT_EQ(passwordProblem(b.units), b.problem);
     }
-    for (const int units : {4, 1023}) {
-        SCOPED_TRACE(units);
-        EXPECT_TRUE(passwordLengthOk(units));
-    }
+    // The UTF-8 form counts as its UTF-16 form: three characters, one of them a pair, are four units.
+    EXPECT_EQ(passwordProblem(QByteArray("ab\xf0\x9f\x94\x91")), PasswordProblem::None);
+    EXPECT_EQ(passwordProblem(QString::fromUtf8("ab\xf0\x9f\x94\x91")), PasswordProblem::None);
+    EXPECT_EQ(passwordProblem(QByteArray("a\xc3\xa9" "b")), PasswordProblem::TooShort);
     // The count is the one QString gives, which image_signer's prompt sees.
     const QString pair = QString::fromUtf8("ab\xf0\x9f\x94\x91");
     EXPECT_EQ(passwordLength(pair.toUtf8()), pair.size());

@@ -239,7 +239,7 @@ protected:
         m.objects[12] = {CKO_PRIVATE_KEY, "signing key", {}};
         m.matches = {11, 12};
         token.useEntryPoints(fInitialize, fGetFunctionList);
-        token.pin = QString::fromUtf8("p\xc3\xafn");
+        token.pin.copy(QByteArray("p\xc3\xafn"));
         ASSERT_EQ(token.getModuleFunctionList(&token.functionList), 0);
         m.calls.clear();
     }

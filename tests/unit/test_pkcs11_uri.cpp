@@ -47,6 +47,13 @@ const Read kReads[] = {
     {"PinValueInPath", "pkcs11:object=k;pin-value=1234", kPinValue.c_str()},
     {"PinValueInAnUnparsableUri", "pkcs11:object=%zz?pin-value=1234", kPinValue.c_str()},
     {"BadEncoding", "pkcs11:object=%zz", "the key name is not a valid PKCS#11 URI: URI encoding invalid or corrupted"},
+    {"EncodedNameInQuery", "pkcs11:object=k?pin%2Dvalue=1234",
+     "the key name is a malformed PKCS#11 URI: the attribute name \"pin%2Dvalue\" is percent-encoded, and only "
+     "values may be"},
+    {"EncodedNameInPath", "pkcs11:obj%65ct=k",
+     "the key name is a malformed PKCS#11 URI: the attribute name \"obj%65ct\" is percent-encoded, and only values "
+     "may be"},
+    {"QueryMarkTwice", "pkcs11:object=k??pin-source=file:pin", "the key name is a malformed PKCS#11 URI"},
     {"UnknownPathAttribute", "pkcs11:object=k;bogus=1", "the key name has an unknown attribute \"bogus\""},
     {"UnknownQueryAttribute", "pkcs11:object=k?bogus=1", "the key name has an unknown attribute \"bogus\" in its query"},
     {"QueryAttributeInThePath", "pkcs11:object=k;module-path=/lib/x.so",

@@ -191,8 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
                     SecretCase{"too_long", QByteArray(1024, 'x'), false, ""}),
     [](const testing::TestParamInfo<SecretCase> &info) { return std::string(info.param.name); });
 
-// A password or PIN file that group or others may read is refused, as ssh
-// refuses such a private key; write access alone does not disclose it.
+// A password or PIN file that the group or others may read or write is
+// refused, as ssh refuses such a private key: one they may write could be
+// made to hold a password of theirs.
 struct ModeCase {
     mode_t mode;
     bool ok;
@@ -200,7 +201,7 @@ struct ModeCase {
 
 class SecretFileMode : public testing::TestWithParam<ModeCase> {};
 
-TEST_P(SecretFileMode, RefusesAFileOthersMayRead)
+TEST_P(SecretFileMode, RefusesAFileOthersMayReadOrWrite)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("pin"));
@@ -219,12 +220,15 @@ TEST_P(SecretFileMode, RefusesAFileOthersMayRead)
         EXPECT_EQ(secret.bytes(), QByteArray("pin-1234"));
     } else {
         EXPECT_TRUE(secret.isEmpty());
-        EXPECT_EQ(error, QStringLiteral("%1 is readable by others: chmod 600 %1").arg(path));
+        EXPECT_EQ(error, GetParam().mode & 044 ? QStringLiteral("%1 is readable by others: chmod 600 %1").arg(path)
+                                               : QStringLiteral("%1 has mode 0%2, open to others: chmod 600 %1")
+                                                     .arg(path)
+                                                     .arg(GetParam().mode, 0, 8));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Release, SecretFileMode,
-                         testing::Values(ModeCase{0600, true}, ModeCase{0400, true}, ModeCase{0620, true},
+                         testing::Values(ModeCase{0600, true}, ModeCase{0400, true}, ModeCase{0620, false}, ModeCase{0601, false},
                                          ModeCase{0640, false}, ModeCase{0604, false}, ModeCase{0644, false}),
                          [](const testing::TestParamInfo<ModeCase> &info) {
                              return "mode_" + std::to_string(info.param.mode >> 6) +

@@ -217,7 +217,7 @@ protected:
         m = Module();
         token.setSink(sink);
         token.useEntryPoints(fInitialize, fGetFunctionList);
-        token.pin = QStringLiteral("1234");
+        token.pin.copy(QByteArray("1234"));
     }
     imagelib::CollectingSink sink;
     sPKCS11 token;
