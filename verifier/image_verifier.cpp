@@ -16,6 +16,7 @@
 #include "json_console.h"
 #include "leftovers.h"
 #include "messages.h"
+#include "policy.h"
 #include "provider_keys.h"
 #include "verifier.h"
 
@@ -39,7 +40,14 @@
 const QString VerifierVersion = QStringLiteral(FST_VERSION_TEXT);
 
 namespace {
-constexpr int kMaxOptions = 12;
+constexpr int kMaxOptions = 14;
+
+// Exit statuses: every check passed; a check failed or the file is not an
+// acceptable image; the command line or the policy cannot be used, or a file
+// it names cannot be opened.
+constexpr int kPassed = 0;
+constexpr int kFailed = 1;
+constexpr int kUnusable = 2;
 
 // Images are read in chunks; their Size field is 32-bit, and a file larger
 // than the programs have always accepted is refused before anything is read.
@@ -55,7 +63,7 @@ constexpr qint64 kMaxAttestationFile = 16 * 1024 * 1024;
 const QStringList tab_command_name = {
     "-in", "--input", "-pubk", "--public-key", "-hash", "--table-hash", "-enck", "--enc-key",
     "-o", "--output", "--json", "--require-anchor", "-?", "-h", "--help", "-v", "--version",
-    "--attestation", "--attestation-key", "--provider",
+    "--attestation", "--attestation-key", "--provider", "--policy", "--policy-sha256",
 };
 
 namespace {
@@ -98,26 +106,33 @@ void ShowHelp()
     MessageOut("--provider            : Load an OpenSSL provider (repeatable): -pubk may then name a key\n"
                "                        its store opens (handle:0x81000001, a TSS2 PEM file)\n"
                "                        Syntax: --provider <Name>\n", MSG_INFO);
+    MessageOut("--policy              : Policy file (TOML) of what may be flashed: one check per rule\n"
+               "                        Syntax: --policy <policy.toml>\n", MSG_INFO);
+    MessageOut("--policy-sha256       : Refuse a policy file whose SHA-256 is not this one\n"
+               "                        Syntax: --policy-sha256 <64_Hex_Digits>\n", MSG_INFO);
 }
 
 // In JSON mode a refusal is one JSON object too, so a pipeline always reads JSON.
-[[noreturn]] void refuse(const QString &message, bool withHelp)
+[[noreturn]] void refuse(const QString &message, bool withHelp, int status = kUnusable)
 {
     if (jsonMode) {
         const QJsonObject root {{"usable", false}, {"passed", false}, {"error", message.trimmed()}};
         const QByteArray text = QJsonDocument(root).toJson(QJsonDocument::Indented);
         std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
-        exitVerify(1);
+        exitVerify(status);
     }
     MessageOut(message, MSG_ERROR);
     if (withHelp && !jsonMode)
         ShowHelp();
-    exitVerify(1);
+    exitVerify(status);
 }
 
 // Opens an input file, refusing a missing path, a folder, a FIFO or device, an
 // unreadable file and a file larger than maxSize before anything is read.
-void openInput(QFile &file, const char *what, qint64 maxSize, QIODevice::OpenMode mode = QIODevice::ReadOnly)
+// A file too large is unusable input for the command line's files; for the
+// image it is not an acceptable image (tooLargeStatus).
+void openInput(QFile &file, const char *what, qint64 maxSize, QIODevice::OpenMode mode = QIODevice::ReadOnly,
+               int tooLargeStatus = kUnusable)
 {
     const QString path = file.fileName();
     QString reason;
@@ -134,7 +149,7 @@ void openInput(QFile &file, const char *what, qint64 maxSize, QIODevice::OpenMod
                    .arg(what, path)
                    .arg(file.size())
                    .arg(maxSize),
-               false);
+               false, tooLargeStatus);
 }
 
 // An anchor given as its value, as the reports print it: exactly 64 hex
@@ -200,7 +215,31 @@ QString requiredAnchorError(const imagecheck::Report &r)
     return QString();
 }
 
-void printJson(const QString &path, size_t size, const imagecheck::Report &r, const QString &outputPath)
+// A policy that cannot be used ends the run before any image is read.
+policy::Policy readPolicy(const QString &path, const QByteArray &pinned)
+{
+    if (path.isEmpty())
+        return policy::Policy();
+    const policy::ReadResult read = policy::loadPolicy(path, pinned);
+    if (!read.ok()) {
+        QString lines;
+        for (const policy::Problem &p : read.problems)
+            lines += "Error: " + p.text() + "\n";
+        refuse(lines, false);
+    }
+    return read.policy;
+}
+
+// Whether every check the policy added passed.
+bool policyPassed(const imagecheck::Report &r)
+{
+    return r.usable && std::none_of(r.checks.begin(), r.checks.end(), [](const imagecheck::Check &c) {
+               return c.verdict == imagecheck::Verdict::Fail && c.name.rfind("policy ", 0) == 0;
+           });
+}
+
+void printJson(const QString &path, size_t size, const imagecheck::Report &r, const QString &outputPath,
+               const policy::Policy *rules)
 {
     QJsonObject root;
     root["file"] = path;
@@ -241,13 +280,17 @@ void printJson(const QString &path, size_t size, const imagecheck::Report &r, co
     root["unsigned"] = r.isUnsigned;
     if (!outputPath.isEmpty())
         root["decrypted_output"] = outputPath;
+    if (rules != nullptr)
+        root["policy"] = QJsonObject {{"file", rules->file},
+                                      {"sha256", QString::fromLatin1(rules->sha256.toHex())},
+                                      {"ok", policyPassed(r)}};
     root["passed"] = r.passed();
     root["result"] = QString::fromStdString(r.summary());
     const QByteArray text = QJsonDocument(root).toJson(QJsonDocument::Indented);
     std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
 }
 
-void printText(const QString &path, size_t size, const imagecheck::Report &r)
+void printText(const QString &path, size_t size, const imagecheck::Report &r, const policy::Policy *rules)
 {
     MessageOut(QString("Image: %1 (%2 bytes)\n\n").arg(path).arg(size), MSG_INFO);
     MessageOut("Checks:\n", MSG_TITLE);
@@ -296,6 +339,14 @@ void printText(const QString &path, size_t size, const imagecheck::Report &r)
                             .arg(r.parsed.v2->authentication->keyHashes.size()),
                    MSG_INFO);
         printValue(r.anchor);
+    }
+    if (rules != nullptr) {
+        std::fputs("\n", stdout);
+        MessageOut("Policy: ", MSG_TITLE);
+        MessageOut(QString("%1 (SHA-256 %2): %3\n")
+                       .arg(rules->file, QString::fromLatin1(rules->sha256.toHex()),
+                            policyPassed(r) ? "every rule holds" : "a rule is broken, the image may not be flashed"),
+                   MSG_INFO);
     }
     std::fputs("\n", stdout);
     MessageOut("Result: ", r.passed() ? MSG_SUCCESS : MSG_ERROR);
@@ -376,7 +427,7 @@ void runVerifier(const QStringList &args)
             MessageOut("'" + c.name + "'\n\n", MSG_INFO);
             if (!jsonMode)
                 ShowHelp();
-            exitVerify(1);
+            exitVerify(kUnusable);
         }
     }
     for (const Commands &c : commands) {
@@ -391,6 +442,7 @@ void runVerifier(const QStringList &args)
     }
 
     QString inputPath, publicKeyPath, hashPath, secretPath, outputPath, attestationPath, attestationKeyPath;
+    QString policyPath, policyPin;
     QStringList providers;
     bool requireAnchor = false;
     for (const Commands &c : commands) {
@@ -412,6 +464,8 @@ void runVerifier(const QStringList &args)
                           : c.is({"-o", "--output"})        ? &outputPath
                           : c.is({"--attestation"})         ? &attestationPath
                           : c.is({"--attestation-key"})     ? &attestationKeyPath
+                          : c.is({"--policy"})              ? &policyPath
+                          : c.is({"--policy-sha256"})       ? &policyPin
                                                             : nullptr;
         if (target == nullptr)
             continue;
@@ -425,12 +479,18 @@ void runVerifier(const QStringList &args)
         refuse("Error: --attestation-key names the key of an attestation: give --attestation <File_Path>\n", true);
     if (!outputPath.isEmpty() && secretPath.isEmpty())
         refuse("Error: -o writes the decrypted FSBL payload and needs -enck <Key_Path>\n", true);
+    if (!policyPin.isEmpty() && policyPath.isEmpty())
+        refuse("Error: --policy-sha256 pins a policy file: give --policy <File_Path>\n", true);
+    QByteArray pinnedPolicy;
+    if (!policyPin.isEmpty() && !hexAnchor(policyPin, &pinnedPolicy))
+        refuse("Error: --policy-sha256 takes the policy file's SHA-256 as 64 hex digits\n", true);
     // The decrypted payload must never replace one of the files it comes from.
     for (const QString &input : {inputPath, secretPath, attestationPath, attestationKeyPath}) {
         if (!outputPath.isEmpty() && !input.isEmpty() && fileio::sameFile(outputPath, input))
             refuse("Error: -o names an input file of this run: " + outputPath + "\n", true);
     }
     program::warnAboutStagingLeftovers({outputPath});
+    const policy::Policy rules = readPolicy(policyPath, pinnedPolicy);
 
     // A PEM public key file: X || Y and the curve.
     const auto readPublicKey = [](const QString &path, QByteArray *xy, int *curve) {
@@ -445,7 +505,7 @@ void runVerifier(const QStringList &args)
         if (curveGroupName(nid) == nullptr || EVP_PKEY_get_bits(key.get()) != 256)
             refuse("Error: the public key must be a P-256 or brainpoolP256t1 key: " + path + "\n", false);
         if (onCurve.GetPubKeyBin(key.get(), *xy) != 1)
-            exitVerify(1);
+            exitVerify(kUnusable);
         *curve = nid;
     };
     // With providers loaded, a key that is no PEM public key file is opened
@@ -523,7 +583,7 @@ void runVerifier(const QStringList &args)
     // The image is read in chunks, never whole; a decrypted payload goes to a
     // staged file that is renamed into place only when every check passed.
     QFile image(inputPath);
-    openInput(image, "image file", kMaxImageFile);
+    openInput(image, "image file", kMaxImageFile, QIODevice::ReadOnly, kFailed);
     const uint64_t fileSize = static_cast<uint64_t>(image.size());
     fileio::StagedFile decrypted;
     QString why;
@@ -544,6 +604,10 @@ void runVerifier(const QStringList &args)
     wipe(anchors.secret);
     if (!attestationPath.isEmpty() && report.usable)
         checkAttestation(report, attestation, image, anchors, attestationKey, attestationKeyNid, requireAnchor);
+    if (!policyPath.isEmpty() && report.usable) {
+        for (imagecheck::Check &c : policy::checkImage(rules, policy::factsOf(report)))
+            report.checks.push_back(std::move(c));
+    }
 
     bool wrote = false;
     if (!outputPath.isEmpty() && report.passed() && report.decrypted) {
@@ -555,16 +619,17 @@ void runVerifier(const QStringList &args)
     const qint64 size = static_cast<qint64>(fileSize);
 
     if (jsonMode) {
-        printJson(inputPath, static_cast<size_t>(size), report, wrote ? outputPath : QString());
+        printJson(inputPath, static_cast<size_t>(size), report, wrote ? outputPath : QString(),
+                  policyPath.isEmpty() ? nullptr : &rules);
     } else if (!report.usable) {
         MessageOut("Error: " + QString::fromStdString(report.error) + ": " + inputPath + "\n", MSG_ERROR);
     } else {
-        printText(inputPath, static_cast<size_t>(size), report);
+        printText(inputPath, static_cast<size_t>(size), report, policyPath.isEmpty() ? nullptr : &rules);
         if (wrote)
             MessageOut("Decrypted payload written: " + outputPath + "\n", MSG_INFO);
         const QString refused = requiredAnchorError(report);
         if (!refused.isEmpty())
             MessageOut(refused + "\n", MSG_ERROR);
     }
-    exitVerify(report.passed() ? 0 : 1);
+    exitVerify(report.passed() ? kPassed : kFailed);
 }
