@@ -294,8 +294,12 @@ void printText(const QString &path, size_t size, const imagecheck::Report &r, co
 {
     MessageOut(QString("Image: %1 (%2 bytes)\n\n").arg(path).arg(size), MSG_INFO);
     MessageOut("Checks:\n", MSG_TITLE);
+    // The names in one column, as wide as the longest (a policy's are longer).
+    int width = 18;
+    for (const imagecheck::Check &c : r.checks)
+        width = std::max(width, static_cast<int>(c.name.size()));
     for (const imagecheck::Check &c : r.checks) {
-        MessageOut(QString("    %1: ").arg(QString::fromStdString(c.name), -18), MSG_INFO);
+        MessageOut(QString("    %1: ").arg(QString::fromStdString(c.name), -width), MSG_INFO);
         switch (c.verdict) {
         case imagecheck::Verdict::Pass:
             MessageOut("PASS", MSG_SUCCESS);
