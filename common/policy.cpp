@@ -5,6 +5,7 @@
 
 #include "crypto.h"
 #include "ec_crypto.h"
+#include "hash_table.h"
 #include "input_file.h"
 #include "ossl.h"
 #include "toml_depth.h"
@@ -642,6 +643,38 @@ ImageFacts factsOf(const imagecheck::Report &r)
             if (!value.isEmpty() && !anchors.contains(value))
                 anchors.append(value);
         }
+    }
+    f.anchorValues = anchors;
+    return f;
+}
+
+ImageFacts settingsFacts(const imagelib::ImageSettings &s, const imagelib::ImagePlan &plan)
+{
+    ImageFacts f;
+    f.typeCode = s.binaryType;
+    f.headerVersion = static_cast<uint32_t>(plan.headerVersion);
+    f.isSigned = !plan.isUnsigned;
+    if (!plan.isUnsigned)
+        f.algorithm = s.ecdsaAlgorithm;
+    f.imageVersion = s.imageVersion;
+    f.loadAddress = s.loadAddress;
+    f.entryPoint = s.entryPoint;
+    f.encrypted = plan.fsblEncryption;
+    return f;
+}
+
+ImageFacts withKeys(ImageFacts f, const imagelib::PublicKeySet &keys)
+{
+    if (keys.active < 0 || keys.active >= keys.keys.size() || !f.algorithm || !f.headerVersion)
+        return f;
+    f.keyHash = sha256(keys.keys[keys.active]);
+    QVector<QByteArray> anchors {*f.keyHash};
+    if (*f.headerVersion == 2) {
+        f.keyIndex = static_cast<uint32_t>(keys.active);
+        const QVector<QByteArray> table = hashtable::createHashTable(*f.algorithm, keys.keys);
+        anchors << hashtable::calculateTableHashValue(table, keys.keys.size());
+        if (keys.keys.size() < hashtable::kEntries)
+            anchors << hashtable::calculateTableHashValue(table, hashtable::kEntries);
     }
     f.anchorValues = anchors;
     return f;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "image_check.h"
+#include "image_plan.h"
 
 #include <QByteArray>
 #include <QString>
@@ -146,6 +147,13 @@ struct ImageFacts {
 
 // The facts of a checked image (a usable report).
 ImageFacts factsOf(const imagecheck::Report &report);
+// The facts a signing run knows from its settings, before anything is read
+// or signed (those its settings leave to the input's header are left out).
+ImageFacts settingsFacts(const imagelib::ImageSettings &settings, const imagelib::ImagePlan &plan);
+// known (the settings' facts of a signed image) with the facts of the keys
+// its header will name: the signing position, the signing key's hash and
+// the anchor values.
+ImageFacts withKeys(ImageFacts known, const imagelib::PublicKeySet &keys);
 
 // The outcome of a signing log check, when the caller made one: the rule
 // require_log passes only with a passed log check.

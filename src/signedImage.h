@@ -49,6 +49,8 @@ public:
     uint32_t derivationConstant = 0;
     QString encryptionKeyPath;      // -enck's file, for the output guard
     QByteArray encryptionKey;       // 16-byte FSBL secret; wiped after use
+    bool hasOptionFlags = false;    // -of was given
+    QString policyPath;             // --policy: what the image must be to be written
 
     // Reads up to length raw bytes of the file into buffer; false when the file
     // cannot be opened or is shorter.

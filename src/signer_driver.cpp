@@ -15,6 +15,7 @@
 #include "message_sink.h"
 #include "signedImage.h"
 #include "signer_external.h"
+#include "signer_policy.h"
 #include "signer_report.h"
 #include "spkcs11.h"
 
@@ -136,6 +137,11 @@ void runSigning(SignedImage &image, sPKCS11 &token)
 {
     if (externalSigning.completes())
         completePreparedImage(image);
+    // An image the policy refuses by its settings alone: refused before
+    // anything (even the output's folder) is made.
+    SignerPolicy runPolicy = loadSignerPolicy(image.policyPath);
+    checkSettingsAgainstPolicy(runPolicy, settingsOf(image, token),
+                               imagelib::flagsPlan(image.headerVersion, image.optionFlags));
 
     // Input size; the image's sizes are 32-bit once the header and the FSBL
     // padding are added.
@@ -167,6 +173,8 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     request.inputPath = image.binaryPath;
     request.outputPath = image.outputPath;
     request.settings = settingsOf(image, token);
+    if (!externalSigning.prepares())
+        addPolicyChecks(runPolicy, request);
     imagelib::ImagePlan plan;
     const imagelib::Status planned = imagelib::planImage(request.settings, sink, &plan);
     if (!planned)

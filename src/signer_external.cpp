@@ -3,6 +3,7 @@
 // stageImage's; the checks are image_verifier's (imagecheck).
 
 #include "signer_external.h"
+#include "signer_policy.h"
 
 #include "crypto.h"
 #include "ec_crypto.h"
@@ -167,6 +168,7 @@ void completePreparedImage(const SignedImage &settings)
                        .arg(inputPath));
         refuse(QStringLiteral("Error: the prepared image %1 does not verify: %2\n").arg(inputPath, describe(*failed)));
     }
+    checkPreparedAgainstPolicy(settings.policyPath, before);
     const uint32_t keyIndex =
         parsed.version == image::HeaderVersion::V2 ? parsed.v2->authentication->keyIndex.value : 0;
 

@@ -275,6 +275,8 @@ void checkOutputIsNoInput(const SignedImage &image, const QString &modulePath)
         inputs.append({image.privateKeyPath, "private key file"});
     if (!image.encryptionKeyPath.isEmpty())
         inputs.append({image.encryptionKeyPath, "encryption key file"});
+    if (!image.policyPath.isEmpty())
+        inputs.append({image.policyPath, "policy file"});
     if (!modulePath.isEmpty())
         inputs.append({modulePath, "PKCS#11 module"});
     if (externalSigning.completes())

@@ -15,7 +15,7 @@ def image_args(keys, *, position=4, v1=False, kind="ssbl", version=4, load=LOAD,
     pubs = [keys[position].pub] if v1 else [k.pub for k in keys]
     args = ["-pubk", *pubs, "-prvk", keys[position].prv, "-pwd", PASSWORD, "-t", kind,
             "-la", load, "-ep", entry, "-iv", str(version), "-a", str(curve_code), "-s"]
-    if not v1:
+    if not v1 and flags is not None:
         args += ["-of", flags]
     return args + list(extra)
 
