@@ -2,6 +2,7 @@
 # their documentation, in the usual places of a Linux system:
 #   bin/                                  the programs
 #   share/man/man1/                       one page per program, gzipped
+#   share/man/man5/                       one page per file format, gzipped
 #   share/bash-completion/completions/    one file per program, named after it
 #   share/doc/firmware-signing-toolkit/   README.md, copyright, changelog.gz
 #   share/lintian/overrides/              the package's lintian overrides
@@ -52,6 +53,15 @@ foreach(page ${FST_MAN_SOURCES})
   list(APPEND FST_MAN_PAGES ${FST_PACKAGING_DIR}/man1/${name}.gz)
 endforeach()
 install(FILES ${FST_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The files the programs read have pages of their own (section 5).
+file(GLOB FST_FORMAT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/*.5)
+set(FST_FORMAT_PAGES)
+foreach(page ${FST_FORMAT_SOURCES})
+  get_filename_component(name ${page} NAME)
+  fst_gzip(${page} ${FST_PACKAGING_DIR}/man5/${name}.gz)
+  list(APPEND FST_FORMAT_PAGES ${FST_PACKAGING_DIR}/man5/${name}.gz)
+endforeach()
+install(FILES ${FST_FORMAT_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 
 file(GLOB FST_COMPLETIONS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/completions/*)
 install(FILES ${FST_COMPLETIONS} DESTINATION ${FST_INSTALL_COMPLETIONSDIR})

@@ -294,9 +294,9 @@ void printText(const QString &path, size_t size, const imagecheck::Report &r, co
 {
     MessageOut(QString("Image: %1 (%2 bytes)\n\n").arg(path).arg(size), MSG_INFO);
     MessageOut("Checks:\n", MSG_TITLE);
-    // The names in one column, as wide as the longest (a policy's are longer).
+    // The names in one column; a policy's names are longer than the others.
     int width = 18;
-    for (const imagecheck::Check &c : r.checks)
+    for (const imagecheck::Check &c : rules != nullptr ? r.checks : std::vector<imagecheck::Check>())
         width = std::max(width, static_cast<int>(c.name.size()));
     for (const imagecheck::Check &c : r.checks) {
         MessageOut(QString("    %1: ").arg(QString::fromStdString(c.name), -width), MSG_INFO);
@@ -616,7 +616,7 @@ void runVerifier(const QStringList &args)
     bool wrote = false;
     if (!outputPath.isEmpty() && report.passed() && report.decrypted) {
         if (!staging || !decrypted.finish(fileio::kPublicFileMode, &why) || !decrypted.commit(&why))
-            refuse("Error: cannot write " + outputPath + ": " + why + "\n", false);
+            refuse("Error: cannot write " + outputPath + ": " + why + "\n", false, kFailed);
         wrote = true;
     }
     decrypted.discard();

@@ -106,8 +106,11 @@ _HELP = [
     ("info", "--provider                : Load an OpenSSL provider (repeatable; default is always loaded):\n"
              "                             -prvk then names a key its store opens (handle:0x81000001, a TSS2 PEM)\n"
              "                             Syntax: --provider <Name>\n"),
+    ("info", "--policy                  : Policy file (TOML) of what may be flashed: an image it refuses is not\n"
+             "                             written\n"
+             "                             Syntax: --policy <policy.toml>\n"),
 ]
-assert len(_HELP) == 40
+assert len(_HELP) == 41
 HELP = "".join(msg(kind, text) for kind, text in _HELP)
 
 
