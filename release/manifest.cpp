@@ -46,7 +46,7 @@ const QMap<QString, uint32_t> &binaryTypes()
 
 // The keys a manifest may hold, per table.
 const QStringList kTopKeys = {"output_dir", "keyset", "image",
-                               "deterministic", "attestation"};
+                               "deterministic", "attestation", "policy"};
 const QStringList kAttestationKeys = {"keyset", "output"};
 // A key set's own keys, and those of every kind of key source.
 const QStringList kKeySetKeys = [] {
@@ -311,6 +311,7 @@ private:
         plan_.outputDir = resolve(QStringLiteral("."), {1, 1}, plan_.baseDir);
         plan_.outputDir.written.clear();
         path(top, "output_dir", QStringLiteral("the manifest"), &plan_.outputDir);
+        path(top, "policy", QStringLiteral("the manifest"), &plan_.policy);
         std::optional<bool> deterministic;
         SourcePos deterministicPos;
         boolean(top, "deterministic", QStringLiteral("the manifest"), &deterministic, &deterministicPos);
@@ -883,6 +884,7 @@ private:
                 image.typeName = typeName_;
                 image.binaryType = binaryTypes().value(typeName_);
             }
+            image.valuePos.insert(QStringLiteral("type"), typePos);
         }
         struct Mandatory {
             const char *key;
@@ -902,6 +904,8 @@ private:
                 fail(image.pos, QStringLiteral("%1 has no %2").arg(where, m.key));
             else
                 *m.out = *value;
+            if (value)
+                image.valuePos.insert(QLatin1String(m.key), pos);
         }
 
         settleSigning(table, where, &image);
@@ -999,6 +1003,11 @@ private:
         image->keySet = keySet;
         if (set != nullptr)
             plan_.keySets[keySet].usedByImage = true;
+        for (const auto &[key, pos] : {std::pair<const char *, SourcePos>{"keyset", keySetPos},
+                                       {"header_version", versionPos}, {"option_flags", flagsPos}}) {
+            if (pos.line > 0)
+                image->valuePos.insert(QLatin1String(key), pos);
+        }
 
         std::optional<uint32_t> constant;
         SourcePos constantPos;
@@ -1076,6 +1085,8 @@ public:
         manifest.path = plan.manifestPath;
         manifest.pos = {1, 1};
         inputs.append(manifest);
+        if (plan.policy.given())
+            inputs.append(plan.policy);
         for (const KeySetPlan &set : plan.keySets) {
             inputs += set.publicKeys;
             for (const PathRef *p : {&set.file, &set.secret.file}) {

@@ -11,6 +11,7 @@
 #include "messages.h"
 #include "release_build.h"
 #include "release_options.h"
+#include "release_policy.h"
 #include "release_report.h"
 #include "release_run.h"
 #include "release_signers.h"
@@ -34,7 +35,7 @@ namespace {
 
 const QString ReleaseToolVersion = QStringLiteral(FST_VERSION_TEXT);
 
-constexpr int kMaxOptions = 10;
+constexpr int kMaxOptions = 11;
 
 bool jsonMode = false;
 
@@ -65,6 +66,10 @@ void ShowHelp()
     MessageOut("--attest                : Write a signed in-toto statement of the release, signed by this\n"
                "                          key set, into the output folder\n"
                "                          Syntax: --attest <Key_Set>\n",
+               MSG_INFO);
+    MessageOut("--policy                : Policy file (TOML) of what may be flashed, in place of the\n"
+               "                          manifest's policy: a release it refuses writes nothing\n"
+               "                          Syntax: --policy <policy.toml>\n",
                MSG_INFO);
 }
 
@@ -100,6 +105,7 @@ struct Settings {
     QString importDir;
     bool checkReproducible = false;
     QString attest; // key set name
+    QString policy; // --policy: wins over the manifest's
 };
 
 Settings parseCommandLine(const QStringList &args)
@@ -146,7 +152,8 @@ Settings parseCommandLine(const QStringList &args)
             refuse(settings.manifest, QStringLiteral("%1 is given twice").arg(option), true);
         seen << option;
         const bool takesValue = option == QLatin1String("--file") || option == QLatin1String("--export-digests") ||
-                                option == QLatin1String("--import-signatures") || option == QLatin1String("--attest");
+                                option == QLatin1String("--import-signatures") || option == QLatin1String("--attest") ||
+                                option == QLatin1String("--policy");
         if (takesValue && c.numberOfValues != 1)
             refuse(settings.manifest, QStringLiteral("%1 takes one value, %2 given").arg(c.name).arg(c.numberOfValues),
                    true);
@@ -164,6 +171,8 @@ Settings parseCommandLine(const QStringList &args)
             settings.checkReproducible = true;
         else if (option == QLatin1String("--attest"))
             settings.attest = c.value();
+        else if (option == QLatin1String("--policy"))
+            settings.policy = c.value();
     }
     if (settings.manifest.isEmpty())
         refuse(QString(), QStringLiteral("the manifest is mandatory: -f <release.toml>"), true);
@@ -396,6 +405,50 @@ QStringList checkKeySetsDry(release::ReleasePlan &plan, release::RunKind kind, c
     return notChecked;
 }
 
+// The run's policy, read before anything else is checked: a policy that
+// cannot be used ends the run.
+struct RunPolicy {
+    QString path;
+    policy::Policy rules;
+
+    bool active() const { return !path.isEmpty(); }
+    // The report names the policy applied and whether it held.
+    void note(release::ReleaseResult &result, bool held) const
+    {
+        if (!active())
+            return;
+        result.policy = rules.file;
+        result.policySha256 = rules.sha256;
+        result.policyOk = held;
+    }
+};
+
+RunPolicy readRunPolicy(const release::ReleasePlan &plan, const Settings &settings)
+{
+    RunPolicy p;
+    p.path = release::policyPathOf(plan, settings.policy);
+    QVector<Problem> problems;
+    if (p.active() && !release::loadReleasePolicy(p.path, &p.rules, problems))
+        finish(release::refusalResult(settings.manifest, problems));
+    return p;
+}
+
+// The plan's values against the policy; a refusal names each value it refuses.
+void checkPlanPolicy(const release::ReleasePlan &plan, const RunPolicy &runPolicy, const Settings &settings,
+                     QVector<Problem> &problems)
+{
+    if (!runPolicy.active())
+        return;
+    QVector<Problem> broken;
+    release::checkPlanAgainstPolicy(plan, runPolicy.rules, settings.manifest, broken);
+    if (broken.isEmpty())
+        return;
+    problems += broken;
+    release::ReleaseResult result = release::refusalResult(settings.manifest, problems);
+    runPolicy.note(result, false);
+    finish(result);
+}
+
 int workerCount()
 {
     const unsigned cores = std::thread::hardware_concurrency();
@@ -460,6 +513,7 @@ int main(int argc, char *argv[])
                                              "run writes none")});
         plan.attestationKeySet = -1;
     }
+    const RunPolicy runPolicy = readRunPolicy(plan, settings);
     if (settings.dryRun) {
         // A dry run of a build still decrypts the key files it can (the
         // password is checked, and the position settled); it asks nothing.
@@ -467,6 +521,7 @@ int main(int argc, char *argv[])
         if (kind == release::RunKind::Build)
             release::openWithoutAsking(plan, settings.manifest, problems); // the keys are freed at once
         const QStringList notChecked = checkKeySetsDry(plan, kind, settings.manifest, problems);
+        checkPlanPolicy(plan, runPolicy, settings, problems);
         if (!problems.isEmpty()) {
             release::ReleaseResult result = release::refusalResult(settings.manifest, problems);
             for (const release::Problem &warning : plan.warnings)
@@ -475,6 +530,7 @@ int main(int argc, char *argv[])
         }
         release::ReleaseResult result = release::planResult(plan);
         result.manifest = settings.manifest;
+        runPolicy.note(result, true);
         for (int i = 0; i < result.keySets.size() && i < notChecked.size(); ++i)
             result.keySets[i].notChecked = notChecked[i];
         finish(result);
@@ -487,6 +543,7 @@ int main(int argc, char *argv[])
 
     Signers signers;
     QVector<release::Problem> problems;
+    checkPlanPolicy(plan, runPolicy, settings, problems); // before any secret is asked for
     makeSigners(plan, kind, settings.manifest, &signers, problems);
     if (!problems.isEmpty()) {
         signers.clear();
@@ -525,6 +582,8 @@ int main(int argc, char *argv[])
     program::warnAboutStagingLeftovers(outputs);
 
     release::LibraryStager builds(kind, folder);
+    if (runPolicy.active())
+        builds.checkWith(&runPolicy.rules);
     // An export is complete with its digests.json, written with the images.
     release::CommitTail tail;
     if (kind == release::RunKind::ExportDigests)
@@ -593,6 +652,7 @@ int main(int argc, char *argv[])
         plan, stager, [&](int keySet) { return signers.of[static_cast<size_t>(keySet)].get(); }, workerCount(),
         signers.anchors, tail, stagedTail);
     result.manifest = settings.manifest;
+    runPolicy.note(result, !builds.policyRefused());
     if (result.ok && attesting) {
         result.attestation = plan.attestation.path;
         result.attestationSha256 = attestationSha256;

@@ -5,4 +5,5 @@ const QStringList tab_command_name = {
     "-?", "-h", "--help", "-v", "--version",
     "--check-reproducible",
     "--attest",
+    "--policy",
 };

@@ -55,6 +55,11 @@ struct ReleaseResult {
     // The attestation written with the images, and its SHA-256.
     QString attestation;
     QByteArray attestationSha256;
+    // The policy of what may be flashed that the run applied (empty: none),
+    // its SHA-256, and whether every image kept every rule.
+    QString policy;
+    QByteArray policySha256;
+    bool policyOk = true;
 };
 
 // The anchor a device trusts for these keys (X || Y, 64 bytes each): for one
@@ -80,7 +85,8 @@ void printReport(const ReleaseResult &result);
 
 // The JSON report: {"manifest", "ok", "dry_run", "images": [...] (with
 // "reproducible" and "not_reproducible_because" when checked), "keysets":
-// {...}, "warnings": [...], "error" when not ok}, indented, with a final line break.
+// {...}, "warnings": [...], "policy": {"file", "sha256", "ok"} when one was
+// applied, "error" when not ok}, indented, with a final line break.
 QByteArray jsonReport(const ReleaseResult &result);
 
 } // namespace release
