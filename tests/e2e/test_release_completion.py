@@ -16,10 +16,11 @@ def files(tmp_path):
     (["-f", ""], {"release.toml", "digests"}),
     (["--FILE", "r"], {"release.toml"}),
     (["--export-digests", ""], {"digests"}),
+    (["-f", "release.toml", "--policy", ""], {"release.toml", "digests"}),
     (["-f", "release.toml", "--import-signatures", "d"], {"digests"}),
     (["-f", "release.toml", "-n", ""], {"-f", "--file", "-n", "--dry-run", "--json", "--export-digests",
                                          "--import-signatures", "-?", "-h", "--help", "-v", "--version",
-                                         "--check-reproducible", "--attest"}),
+                                         "--check-reproducible", "--attest", "--policy"}),
 ])
 def test_values(files, words, expected):
     assert complete("image_release", *words, cwd=files) == expected
