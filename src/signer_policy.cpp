@@ -6,29 +6,33 @@
 
 namespace {
 
-// The failed checks as the error lines of a refusal, or nothing.
-QString refusalOf(const std::vector<imagecheck::Check> &checks)
+// A refusal: one error line per broken rule, in the verifier's words, then
+// what became of the image. Empty when every rule holds.
+std::vector<imagelib::Message> refusalOf(const policy::Policy &rules, const policy::ImageFacts &facts)
 {
-    QString lines;
-    for (const imagecheck::Check &c : checks) {
+    std::vector<imagelib::Message> lines;
+    for (const imagecheck::Check &c : policy::checkImage(rules, facts)) {
         if (c.verdict == imagecheck::Verdict::Fail)
-            lines += QStringLiteral("Error: %1: %2\n").arg(QString::fromStdString(c.name), QString::fromStdString(c.detail));
+            lines.push_back({MSG_ERROR, false,
+                             QStringLiteral("Error: %1: %2\n")
+                                 .arg(QString::fromStdString(c.name), QString::fromStdString(c.detail)),
+                             QByteArray()});
     }
+    if (!lines.empty())
+        lines.push_back({MSG_ERROR, false,
+                         QStringLiteral("Error: the policy %1 refuses this image: nothing was written\n").arg(rules.file),
+                         QByteArray()});
     return lines;
-}
-
-QString notWritten(const policy::Policy &rules)
-{
-    return QStringLiteral("Error: the policy %1 refuses this image: nothing was written\n").arg(rules.file);
 }
 
 // Ends the run (exit 1) when facts break a rule of the policy.
 void refuseBroken(const policy::Policy &rules, const policy::ImageFacts &facts)
 {
-    const QString refusal = refusalOf(policy::checkImage(rules, facts));
-    if (refusal.isEmpty())
+    const std::vector<imagelib::Message> refusal = refusalOf(rules, facts);
+    if (refusal.empty())
         return;
-    MessageOut(refusal + notWritten(rules), MSG_ERROR);
+    for (const imagelib::Message &m : refusal)
+        MessageOut(m.text, m.kind);
     exitSign(1);
 }
 
@@ -64,9 +68,8 @@ void addPolicyChecks(const SignerPolicy &p, imagelib::ImageRequest &request)
     if (!p.active)
         return;
     const auto judged = [&p](const policy::ImageFacts &facts) {
-        const QString refusal = refusalOf(policy::checkImage(p.rules, facts));
-        return refusal.isEmpty() ? imagelib::Status::success()
-                                 : imagelib::Status::failure(refusal + notWritten(p.rules));
+        std::vector<imagelib::Message> refusal = refusalOf(p.rules, facts);
+        return refusal.empty() ? imagelib::Status::success() : imagelib::Status::failure(std::move(refusal));
     };
     request.keysNamed = [&p, judged](const imagelib::PublicKeySet &keys) {
         return judged(policy::withKeys(p.known, keys));
@@ -77,7 +80,6 @@ void addPolicyChecks(const SignerPolicy &p, imagelib::ImageRequest &request)
 void checkPreparedAgainstPolicy(const QString &path, const imagecheck::Report &prepared)
 {
     const SignerPolicy p = loadSignerPolicy(path);
-    if (!p.active)
-        return;
-    refuseBroken(p.rules, policy::factsOf(prepared));
+    if (p.active)
+        refuseBroken(p.rules, policy::factsOf(prepared));
 }
