@@ -758,9 +758,9 @@ std::vector<imagecheck::Check> checkImage(const Policy &policy, const ImageFacts
     if (rules.maxSize.given() && f.size)
         judge.add("max_size", *f.size <= *rules.maxSize.value, QStringLiteral("%1 payload bytes").arg(*f.size),
                   QStringLiteral("max_size = %1").arg(*rules.maxSize.value), rules.maxSize.line);
-    if (rules.requireLog.value.value_or(false)) {
-        const bool passed = log != nullptr && log->checked && log->passed;
-        const QString image = log == nullptr || !log->checked ? QStringLiteral("no signing log proof checked")
+    if (rules.requireLog.value.value_or(false) && log != nullptr) {
+        const bool passed = log->checked && log->passed;
+        const QString image = !log->checked ? QStringLiteral("no signing log proof checked")
                               : passed ? QStringLiteral("signing log proof valid")
                                        : QStringLiteral("signing log proof invalid: ") + QString::fromStdString(log->detail);
         judge.add("log", passed, image, QStringLiteral("require_log = true"), rules.requireLog.line);

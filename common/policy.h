@@ -155,8 +155,10 @@ ImageFacts settingsFacts(const imagelib::ImageSettings &settings, const imagelib
 // the anchor values.
 ImageFacts withKeys(ImageFacts known, const imagelib::PublicKeySet &keys);
 
-// The outcome of a signing log check, when the caller made one: the rule
-// require_log passes only with a passed log check.
+// What a caller that judges a finished image knows of its signing log: the
+// rule require_log ("policy log") passes only with a checked, passed proof.
+// A caller that writes the image (and its log entry) passes no outcome, and
+// the rule is left to the one that checks the image later.
 struct LogOutcome {
     bool checked = false;
     bool passed = false;
@@ -165,7 +167,7 @@ struct LogOutcome {
 
 
 // One check per rule that applies to the image, named "policy <rule>".
-// A rule whose fact is not known is left out.
+// A rule whose fact is not known is left out; so is require_log without log.
 std::vector<imagecheck::Check> checkImage(const Policy &policy, const ImageFacts &facts,
                                           const LogOutcome *log = nullptr);
 

@@ -609,7 +609,9 @@ void runVerifier(const QStringList &args)
     if (!attestationPath.isEmpty() && report.usable)
         checkAttestation(report, attestation, image, anchors, attestationKey, attestationKeyNid, requireAnchor);
     if (!policyPath.isEmpty() && report.usable) {
-        for (imagecheck::Check &c : policy::checkImage(rules, policy::factsOf(report)))
+        // No signing log proof is checked here yet: require_log fails.
+        const policy::LogOutcome log;
+        for (imagecheck::Check &c : policy::checkImage(rules, policy::factsOf(report), &log))
             report.checks.push_back(std::move(c));
     }
 

@@ -7,7 +7,7 @@ import json
 import pytest
 
 from conftest import sha256, table_entry
-from policy_util import SECRET, make_image, verdicts, write_policy
+from policy_util import SECRET, image_args, make_image, verdicts, write_policy
 from signer_util import keysets  # noqa: F401  (a fixture)
 
 OPEN = "[defaults]\nallow_other_types = true\n"
@@ -205,3 +205,18 @@ def test_a_pinned_policy_that_differs_is_refused_before_it_is_read(runner, image
     policy = write_policy(runner.cwd, "[[[ not toml")
     r = runner.verifier("-in", images["good"], "--policy", policy, "--policy-sha256", "ab" * 32)
     assert r.rc == 2 and "not the pinned" in r.out and "syntax" not in r.out, r
+
+
+def test_require_log_fails_until_a_signing_log_proof_is_checked(runner, images, keysets):
+    """The verifier checks no signing log proof yet, so the rule fails there;
+    the signer, which writes the image, leaves it to the verifier."""
+    policy = write_policy(runner.cwd, '[type.ssbl]\nrequire_log = true\nlog_vkeys = ["log+1+AAAA"]\n')
+    r, _, checks = verdicts(runner, images["good"], policy)
+    assert r.rc == 1 and checks["policy log"]["result"] == "fail", r
+    assert checks["policy log"]["detail"] == "image no signing log proof checked; policy require_log = true " \
+                                             "(policy line 2)"
+    out = runner.cwd / "logged.bin"
+    assert make_image(runner, keysets["prime256v1"], "logged.bin").exists()
+    r = runner.signer("-bin", runner.cwd / "fw.bin", "-o", out, "--policy", policy,
+                      *image_args(keysets["prime256v1"]))
+    assert r.rc == 0 and out.exists(), r
