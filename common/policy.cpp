@@ -40,6 +40,9 @@ bool ReadResult::unreadable() const
 
 namespace {
 
+using tomltext::fromToml;
+using tomltext::typeName;
+
 constexpr int kMaxProblems = 20;
 constexpr int kHashSize = 32;
 constexpr qint64 kMaxAnchorFile = 64 * 1024;
@@ -65,30 +68,7 @@ const QStringList kRuleKeys = {"signed",        "header_version",    "algorithm"
                                "load_address",  "entry_point",       "encrypted",      "max_size",
                                "require_log",   "log_vkeys"};
 
-QString fromToml(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-}
 
-const char *typeName(const toml::node &node)
-{
-    switch (node.type()) {
-    case toml::node_type::table:
-        return "a table";
-    case toml::node_type::array:
-        return "an array";
-    case toml::node_type::string:
-        return "a string";
-    case toml::node_type::integer:
-        return "an integer";
-    case toml::node_type::floating_point:
-        return "a floating-point number";
-    case toml::node_type::boolean:
-        return "a boolean";
-    default:
-        return "a date or time";
-    }
-}
 
 // Exactly 64 hex digits (either case): the 32 bytes in file byte order.
 bool hexValue(const QString &text, QByteArray *bytes)

@@ -17,3 +17,41 @@
 #endif
 
 #include <toml++/toml.h>
+
+#include <QString>
+
+#include <string_view>
+
+namespace tomltext {
+
+inline QString fromToml(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
+
+// What a value is, in the words of a refusal: "a string", "an integer", ...
+inline const char *typeName(const toml::node &node)
+{
+    switch (node.type()) {
+    case toml::node_type::table:
+        return "a table";
+    case toml::node_type::array:
+        return "an array";
+    case toml::node_type::string:
+        return "a string";
+    case toml::node_type::integer:
+        return "an integer";
+    case toml::node_type::floating_point:
+        return "a floating-point number";
+    case toml::node_type::boolean:
+        return "a boolean";
+    case toml::node_type::date:
+    case toml::node_type::time:
+    case toml::node_type::date_time:
+        return "a date or time";
+    default:
+        return "nothing";
+    }
+}
+
+} // namespace tomltext

@@ -31,6 +31,9 @@ QString Problem::text() const
 
 namespace {
 
+using tomltext::fromToml;
+using tomltext::typeName;
+
 constexpr int kMaxNameLength = 64;
 constexpr int kMaxProblems = 20;
 const char kSecretsWord[] = "secrets do not belong in a manifest: use ";
@@ -74,34 +77,7 @@ SourcePos posOf(const toml::node &node)
     return posOf(node.source());
 }
 
-QString fromToml(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-}
 
-const char *typeName(const toml::node &node)
-{
-    switch (node.type()) {
-    case toml::node_type::table:
-        return "a table";
-    case toml::node_type::array:
-        return "an array";
-    case toml::node_type::string:
-        return "a string";
-    case toml::node_type::integer:
-        return "an integer";
-    case toml::node_type::floating_point:
-        return "a floating-point number";
-    case toml::node_type::boolean:
-        return "a boolean";
-    case toml::node_type::date:
-    case toml::node_type::time:
-    case toml::node_type::date_time:
-        return "a date or time";
-    default:
-        return "nothing";
-    }
-}
 
 // A key that would hold a secret: one of its words names a password or a PIN.
 // Returns the keys to use instead, or an empty text.

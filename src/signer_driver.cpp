@@ -173,8 +173,7 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     request.inputPath = image.binaryPath;
     request.outputPath = image.outputPath;
     request.settings = settingsOf(image, token);
-    if (!externalSigning.prepares())
-        addPolicyChecks(runPolicy, request);
+    addPolicyChecks(runPolicy, request);
     imagelib::ImagePlan plan;
     const imagelib::Status planned = imagelib::planImage(request.settings, sink, &plan);
     if (!planned)

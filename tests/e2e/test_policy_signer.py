@@ -105,6 +105,13 @@ def test_a_prepared_image_is_completed_only_when_the_policy_allows_it(runner, ke
     assert r.rc == 0, r
     openssl("pkeyutl", "-sign", "-inkey", p256[4].prv, "-passin", f"pass:{PASSWORD}", "-in", digest,
             "-out", signature)
+    # Prepared under a policy that revokes the position: nothing is written.
+    r = runner.signer("-bin", "fw.bin", "-o", runner.cwd / "never.bin", "-dgst", runner.cwd / "never.dgst",
+                      "-pubk", *[k.pub for k in p256], "-aki", "4", "-t", "ssbl", "-la", "0xC0000000",
+                      "-ep", "0xC0000100", "-iv", "4", "-of", "1", "-s",
+                      "--policy", write_policy(runner.cwd, "[type.ssbl]\nrevoked_key_positions = [4]\n"))
+    assert r.rc == 1 and "Error: policy revoked key: image signed at key position 4" in r.out, r
+    assert not (runner.cwd / "never.bin").exists() and not (runner.cwd / "never.dgst").exists()
     out = runner.cwd / "fw_Signed.bin"
     for text, status in [("[type.ssbl]\nrevoked_key_positions = [4]\n", 1), ("[type.ssbl]\n", 0)]:
         policy = write_policy(runner.cwd, text)
