@@ -428,7 +428,7 @@ RunPolicy readRunPolicy(const release::ReleasePlan &plan, const Settings &settin
     RunPolicy p;
     p.path = release::policyPathOf(plan, settings.policy);
     QVector<Problem> problems;
-    if (p.active() && !release::loadReleasePolicy(p.path, &p.rules, problems))
+    if (p.active() && !release::loadReleasePolicy(p.path, plan, settings.manifest, &p.rules, problems))
         finish(release::refusalResult(settings.manifest, problems));
     return p;
 }

@@ -51,11 +51,17 @@ QString policyPathOf(const ReleasePlan &plan, const QString &commandLine)
     return !commandLine.isEmpty() ? commandLine : plan.policy.path;
 }
 
-bool loadReleasePolicy(const QString &path, policy::Policy *out, QVector<Problem> &problems)
+bool loadReleasePolicy(const QString &path, const ReleasePlan &plan, const QString &display, policy::Policy *out,
+                       QVector<Problem> &problems)
 {
     const policy::ReadResult read = policy::loadPolicy(path);
-    for (const policy::Problem &p : read.problems)
-        problems.append({p.file, {p.line, p.column}, p.message});
+    const bool fromManifest = plan.policy.given() && path == plan.policy.path;
+    for (const policy::Problem &p : read.problems) {
+        if (p.unreadable && fromManifest)
+            problems.append({display, plan.policy.pos, QStringLiteral("policy %1: %2").arg(path, p.message)});
+        else
+            problems.append({p.file, {p.line, p.column}, p.message});
+    }
     if (read.ok())
         *out = read.policy;
     return read.ok();

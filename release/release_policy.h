@@ -17,9 +17,11 @@ namespace release {
 // manifest's; empty: none.
 QString policyPathOf(const ReleasePlan &plan, const QString &commandLine);
 
-// Reads the policy at path; false with its problems (at the policy's own
-// lines and columns) appended.
-bool loadReleasePolicy(const QString &path, policy::Policy *out, QVector<Problem> &problems);
+// Reads the policy at path; false with its problems appended: at the
+// policy's own lines and columns, or, for a file that cannot be read, at the
+// manifest's policy value when the path is the manifest's (display).
+bool loadReleasePolicy(const QString &path, const ReleasePlan &plan, const QString &display, policy::Policy *out,
+                       QVector<Problem> &problems);
 
 // The planned values of every image against the policy: its settings, and
 // its key set's keys where they are known (the signing position settled).

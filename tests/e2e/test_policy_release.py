@@ -111,3 +111,13 @@ def test_the_manifests_policy_path_starts_in_its_folder_and_is_no_output(runner,
                                                             + image(keyset='"rom"', input='"release/ssbl.bin"'),
                                                             "release/policy.toml"), "-n")
     assert r.rc == 0, r
+
+
+def test_a_missing_policy_is_refused_where_the_manifest_names_it(runner, release_dir):
+    text, line, column = place('policy = @@"none.toml"\n' + KEYSETS + image(keyset='"rom"'))
+    r = run_release(runner, release_dir, text, "-n")
+    assert r.rc == 1
+    assert error_lines(r.out) == [f"{release_dir / 'release.toml'}:{line}:{column}: policy "
+                                  f"{release_dir / 'none.toml'}: the policy file does not exist"]
+    r = run_release(runner, release_dir, KEYSETS + image(keyset='"rom"'), "-n", "--policy", "none.toml")
+    assert r.rc == 1 and error_lines(r.out) == ["none.toml: the policy file does not exist"], r
