@@ -33,11 +33,6 @@ QString Problem::text() const
     return QStringLiteral("%1:%2:%3: %4").arg(file).arg(line).arg(column).arg(message);
 }
 
-bool ReadResult::unreadable() const
-{
-    return !problems.isEmpty() && problems.first().unreadable;
-}
-
 namespace {
 
 using tomltext::fromToml;
@@ -702,24 +697,32 @@ std::vector<imagecheck::Check> checkImage(const Policy &policy, const ImageFacts
         judge.add("anchor", matched, image, QStringLiteral("anchors, %1 given").arg(rules.anchors.value->size()),
                   rules.anchors.line);
     }
-    if (!unsignedImage && (rules.revokedPositions.given() || rules.revokedKeys.given())) {
-        if (rules.revokedPositions.given() && f.keyIndex) {
-            const bool revoked = rules.revokedPositions.value->contains(*f.keyIndex);
-            QStringList list;
-            for (uint32_t p : *rules.revokedPositions.value)
-                list << QString::number(p);
-            judge.add("revoked key", !revoked, QStringLiteral("signed at key position %1").arg(*f.keyIndex),
-                      QStringLiteral("revoked_key_positions = [%1]").arg(list.join(QStringLiteral(", "))),
-                      rules.revokedPositions.line);
-        }
-        if (rules.revokedKeys.given() && f.keyHash) {
-            const bool revoked = rules.revokedKeys.value->contains(*f.keyHash);
-            judge.add("revoked key", !revoked,
-                      QStringLiteral("signed by the key of hash %1").arg(QString::fromLatin1(f.keyHash->toHex())),
-                      revoked ? QStringLiteral("revokes that key")
-                              : QStringLiteral("revoked_keys, %1 given").arg(rules.revokedKeys.value->size()),
-                      rules.revokedKeys.line);
-        }
+    // One verdict for both ways of revoking a key: its position or its hash.
+    const bool byPosition = rules.revokedPositions.given() && f.keyIndex.has_value();
+    const bool byHash = rules.revokedKeys.given() && f.keyHash.has_value();
+    if (!unsignedImage && (byPosition || byHash)) {
+        const bool positionRevoked = byPosition && rules.revokedPositions.value->contains(*f.keyIndex);
+        const bool hashRevoked = byHash && rules.revokedKeys.value->contains(*f.keyHash);
+        QStringList image;
+        if (f.keyIndex)
+            image << QStringLiteral("signed at key position %1").arg(*f.keyIndex);
+        if (f.keyHash)
+            image << QStringLiteral("by the key of hash %1").arg(QString::fromLatin1(f.keyHash->toHex()));
+        QStringList positions;
+        for (uint32_t p : rules.revokedPositions.value.value_or(QVector<uint32_t>()))
+            positions << QString::number(p);
+        const QString byPositionText = QStringLiteral("revoked_key_positions = [%1]").arg(positions.join(", "));
+        const QString byHashText = hashRevoked ? QStringLiteral("revoked_keys holds that hash")
+                                               : QStringLiteral("revoked_keys, %1 given")
+                                                     .arg(rules.revokedKeys.value.value_or(QVector<QByteArray>()).size());
+        const QString wanted = positionRevoked ? byPositionText
+                               : hashRevoked   ? byHashText
+                               : byPosition && byHash ? byPositionText + QStringLiteral(", ") + byHashText
+                               : byPosition           ? byPositionText
+                                                      : byHashText;
+        const int line = positionRevoked || (!hashRevoked && byPosition) ? rules.revokedPositions.line
+                                                                          : rules.revokedKeys.line;
+        judge.add("revoked key", !positionRevoked && !hashRevoked, image.join(QLatin1Char(' ')), wanted, line);
     }
     if (rules.minImageVersion.given() && f.imageVersion)
         judge.add("image_version", *f.imageVersion >= *rules.minImageVersion.value, QString::number(*f.imageVersion),
@@ -746,15 +749,6 @@ std::vector<imagecheck::Check> checkImage(const Policy &policy, const ImageFacts
         judge.add("log", passed, image, QStringLiteral("require_log = true"), rules.requireLog.line);
     }
     return checks;
-}
-
-const imagecheck::Check *firstFailure(const std::vector<imagecheck::Check> &checks)
-{
-    for (const imagecheck::Check &c : checks) {
-        if (c.verdict == imagecheck::Verdict::Fail)
-            return &c;
-    }
-    return nullptr;
 }
 
 } // namespace policy

@@ -107,7 +107,6 @@ struct ReadResult {
     QVector<Problem> problems; // empty: the policy is good
 
     bool ok() const { return problems.isEmpty(); }
-    bool unreadable() const;    // the first problem is a file that could not be read
 };
 
 // The binary type names, as -t takes them, and their codes.
@@ -170,8 +169,5 @@ struct LogOutcome {
 // A rule whose fact is not known is left out; so is require_log without log.
 std::vector<imagecheck::Check> checkImage(const Policy &policy, const ImageFacts &facts,
                                           const LogOutcome *log = nullptr);
-
-// The first failed check, or nullptr.
-const imagecheck::Check *firstFailure(const std::vector<imagecheck::Check> &checks);
 
 } // namespace policy
