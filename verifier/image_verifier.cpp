@@ -611,8 +611,12 @@ void runVerifier(const QStringList &args)
     if (!policyPath.isEmpty() && report.usable) {
         // No signing log proof is checked here yet: require_log fails.
         const policy::LogOutcome log;
-        for (imagecheck::Check &c : policy::checkImage(rules, policy::factsOf(report), &log))
+        for (imagecheck::Check &c : policy::checkImage(rules, policy::factsOf(report), &log)) {
+            // The policy's anchors are trusted anchors as -pubk and -hash are.
+            if (c.name == "policy anchor" && c.verdict == imagecheck::Verdict::Pass)
+                report.anchorChecked = true;
             report.checks.push_back(std::move(c));
+        }
     }
 
     bool wrote = false;

@@ -134,8 +134,10 @@ def test_anchors_given_as_files_from_the_policys_folder(runner, images, keysets)
     for anchors, passes in [('"keys/table.bin"', True), ('"keys/other.bin", "keys/k4.pem"', True),
                             ('"keys/k0.pem"', False), (f'"{table.hex().upper()}"', True)]:
         policy = write_policy(folder, f"[type.ssbl]\nanchors = [{anchors}]\n")
-        r, _, checks = verdicts(runner, images["good"], policy)
+        r, doc, checks = verdicts(runner, images["good"], policy)
         assert checks["policy anchor"]["result"] == ("pass" if passes else "fail"), (anchors, checks)
+        # A policy's anchor is a trusted anchor: the result says the key matched one.
+        assert (doc["result"] == "signature valid, key matches the trusted anchor") == passes, doc["result"]
 
 
 def test_the_text_report_names_the_policy_and_its_hash(runner, images):
