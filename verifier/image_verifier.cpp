@@ -230,16 +230,33 @@ policy::Policy readPolicy(const QString &path, const QByteArray &pinned)
     return read.policy;
 }
 
-// Whether every check the policy added passed.
-bool policyPassed(const imagecheck::Report &r)
+// The policy a run applied (none: rules is null) and whether the image kept
+// every rule.
+struct PolicyVerdict {
+    const policy::Policy *rules = nullptr;
+    bool ok = false;
+};
+
+// The policy's checks, added to the report.
+PolicyVerdict applyPolicy(const policy::Policy &rules, imagecheck::Report &report)
 {
-    return r.usable && std::none_of(r.checks.begin(), r.checks.end(), [](const imagecheck::Check &c) {
-               return c.verdict == imagecheck::Verdict::Fail && c.name.rfind("policy ", 0) == 0;
-           });
+    PolicyVerdict verdict {&rules, report.usable};
+    if (!report.usable)
+        return verdict;
+    // No signing log proof is checked here yet: require_log fails.
+    const policy::LogOutcome log;
+    for (imagecheck::Check &c : policy::checkImage(rules, policy::factsOf(report), &log)) {
+        verdict.ok = verdict.ok && c.verdict != imagecheck::Verdict::Fail;
+        // The policy's anchors are trusted anchors as -pubk and -hash are.
+        if (c.name == "policy anchor" && c.verdict == imagecheck::Verdict::Pass)
+            report.anchorChecked = true;
+        report.checks.push_back(std::move(c));
+    }
+    return verdict;
 }
 
 void printJson(const QString &path, size_t size, const imagecheck::Report &r, const QString &outputPath,
-               const policy::Policy *rules)
+               const PolicyVerdict &applied)
 {
     QJsonObject root;
     root["file"] = path;
@@ -280,23 +297,23 @@ void printJson(const QString &path, size_t size, const imagecheck::Report &r, co
     root["unsigned"] = r.isUnsigned;
     if (!outputPath.isEmpty())
         root["decrypted_output"] = outputPath;
-    if (rules != nullptr)
-        root["policy"] = QJsonObject {{"file", rules->file},
-                                      {"sha256", QString::fromLatin1(rules->sha256.toHex())},
-                                      {"ok", policyPassed(r)}};
+    if (applied.rules != nullptr)
+        root["policy"] = QJsonObject {{"file", applied.rules->file},
+                                      {"sha256", QString::fromLatin1(applied.rules->sha256.toHex())},
+                                      {"ok", applied.ok}};
     root["passed"] = r.passed();
     root["result"] = QString::fromStdString(r.summary());
     const QByteArray text = QJsonDocument(root).toJson(QJsonDocument::Indented);
     std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
 }
 
-void printText(const QString &path, size_t size, const imagecheck::Report &r, const policy::Policy *rules)
+void printText(const QString &path, size_t size, const imagecheck::Report &r, const PolicyVerdict &applied)
 {
     MessageOut(QString("Image: %1 (%2 bytes)\n\n").arg(path).arg(size), MSG_INFO);
     MessageOut("Checks:\n", MSG_TITLE);
     // The names in one column; a policy's names are longer than the others.
     int width = 18;
-    for (const imagecheck::Check &c : rules != nullptr ? r.checks : std::vector<imagecheck::Check>())
+    for (const imagecheck::Check &c : applied.rules != nullptr ? r.checks : std::vector<imagecheck::Check>())
         width = std::max(width, static_cast<int>(c.name.size()));
     for (const imagecheck::Check &c : r.checks) {
         MessageOut(QString("    %1: ").arg(QString::fromStdString(c.name), -width), MSG_INFO);
@@ -344,12 +361,12 @@ void printText(const QString &path, size_t size, const imagecheck::Report &r, co
                    MSG_INFO);
         printValue(r.anchor);
     }
-    if (rules != nullptr) {
+    if (applied.rules != nullptr) {
         std::fputs("\n", stdout);
         MessageOut("Policy: ", MSG_TITLE);
         MessageOut(QString("%1 (SHA-256 %2): %3\n")
-                       .arg(rules->file, QString::fromLatin1(rules->sha256.toHex()),
-                            policyPassed(r) ? "every rule holds" : "a rule is broken, the image may not be flashed"),
+                       .arg(applied.rules->file, QString::fromLatin1(applied.rules->sha256.toHex()),
+                            applied.ok ? "every rule holds" : "a rule is broken, the image may not be flashed"),
                    MSG_INFO);
     }
     std::fputs("\n", stdout);
@@ -608,16 +625,7 @@ void runVerifier(const QStringList &args)
     wipe(anchors.secret);
     if (!attestationPath.isEmpty() && report.usable)
         checkAttestation(report, attestation, image, anchors, attestationKey, attestationKeyNid, requireAnchor);
-    if (!policyPath.isEmpty() && report.usable) {
-        // No signing log proof is checked here yet: require_log fails.
-        const policy::LogOutcome log;
-        for (imagecheck::Check &c : policy::checkImage(rules, policy::factsOf(report), &log)) {
-            // The policy's anchors are trusted anchors as -pubk and -hash are.
-            if (c.name == "policy anchor" && c.verdict == imagecheck::Verdict::Pass)
-                report.anchorChecked = true;
-            report.checks.push_back(std::move(c));
-        }
-    }
+    const PolicyVerdict applied = policyPath.isEmpty() ? PolicyVerdict() : applyPolicy(rules, report);
 
     bool wrote = false;
     if (!outputPath.isEmpty() && report.passed() && report.decrypted) {
@@ -630,11 +638,11 @@ void runVerifier(const QStringList &args)
 
     if (jsonMode) {
         printJson(inputPath, static_cast<size_t>(size), report, wrote ? outputPath : QString(),
-                  policyPath.isEmpty() ? nullptr : &rules);
+                  applied);
     } else if (!report.usable) {
         MessageOut("Error: " + QString::fromStdString(report.error) + ": " + inputPath + "\n", MSG_ERROR);
     } else {
-        printText(inputPath, static_cast<size_t>(size), report, policyPath.isEmpty() ? nullptr : &rules);
+        printText(inputPath, static_cast<size_t>(size), report, applied);
         if (wrote)
             MessageOut("Decrypted payload written: " + outputPath + "\n", MSG_INFO);
         const QString refused = requiredAnchorError(report);
