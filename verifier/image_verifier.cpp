@@ -506,7 +506,7 @@ void runVerifier(const QStringList &args)
     if (!policyPin.isEmpty() && !hexAnchor(policyPin, &pinnedPolicy))
         refuse("Error: --policy-sha256 takes the policy file's SHA-256 as 64 hex digits\n", true);
     // The decrypted payload must never replace one of the files it comes from.
-    for (const QString &input : {inputPath, secretPath, attestationPath, attestationKeyPath}) {
+    for (const QString &input : {inputPath, secretPath, attestationPath, attestationKeyPath, policyPath}) {
         if (!outputPath.isEmpty() && !input.isEmpty() && fileio::sameFile(outputPath, input))
             refuse("Error: -o names an input file of this run: " + outputPath + "\n", true);
     }

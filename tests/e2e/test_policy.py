@@ -222,3 +222,11 @@ def test_require_log_fails_until_a_signing_log_proof_is_checked(runner, images, 
     r = runner.signer("-bin", runner.cwd / "fw.bin", "-o", out, "--policy", policy,
                       *image_args(keysets["prime256v1"]))
     assert r.rc == 0 and out.exists(), r
+
+
+def test_the_decrypted_payload_never_replaces_the_policy(runner, images):
+    policy = write_policy(runner.cwd, "[type.fsbl]\n")
+    (runner.cwd / "secret.bin").write_bytes(SECRET)
+    r = runner.verifier("-in", images["fsbl"], "-enck", runner.cwd / "secret.bin", "-o", policy, "--policy", policy)
+    assert r.rc == 2 and f"Error: -o names an input file of this run: {policy}" in r.out, r
+    assert policy.read_text() == "[type.fsbl]\n"
