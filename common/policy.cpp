@@ -663,10 +663,10 @@ std::vector<imagecheck::Check> checkImage(const Policy &policy, const ImageFacts
     Rules rules = policy.defaults;
     if (f.typeCode) {
         type = binaryTypeName(*f.typeCode);
+        rules = policy.rulesFor(type);
         const auto found = policy.types.find(type);
         if (found != policy.types.end()) {
             judge.add("type", true, type, QStringLiteral("[type.%1]").arg(type), found->second.line);
-            rules = found->second.rules.over(policy.defaults);
         } else {
             const bool allowed = policy.allowOtherTypes.value.value_or(false);
             judge.add("type", allowed, type + QStringLiteral(" has no [type.") + type + QStringLiteral("] table"),
