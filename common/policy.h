@@ -164,7 +164,6 @@ struct LogOutcome {
     std::string detail;
 };
 
-
 // One check per rule that applies to the image, named "policy <rule>".
 // A rule whose fact is not known is left out; so is require_log without log.
 std::vector<imagecheck::Check> checkImage(const Policy &policy, const ImageFacts &facts,
