@@ -138,4 +138,13 @@ inline uint32_t checksum(const uint8_t *data, size_t length)
     return sum;
 }
 
+// The binary type codes (v1 BinaryType, v2 BinaryType), by the names -t,
+// a manifest's type and a policy's [type.NAME] tables take.
+struct BinaryTypeName {
+    const char *name;
+    uint32_t code;
+};
+constexpr BinaryTypeName kBinaryTypes[] = {{"ssbl", 0x00}, {"fsbl", 0x10}, {"teeh", 0x20},
+                                           {"teex", 0x21}, {"teed", 0x22}, {"copro", 0x30}};
+
 } // namespace layout

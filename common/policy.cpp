@@ -6,6 +6,7 @@
 #include "crypto.h"
 #include "ec_crypto.h"
 #include "hash_table.h"
+#include "image_layout.h"
 #include "input_file.h"
 #include "ossl.h"
 #include "toml_depth.h"
@@ -43,17 +44,10 @@ constexpr int kHashSize = 32;
 constexpr qint64 kMaxAnchorFile = 64 * 1024;
 constexpr uint32_t kKeyPositions = 8;
 
-struct TypeName {
-    const char *name;
-    uint32_t code;
-};
-constexpr TypeName kTypes[] = {{"ssbl", 0x00}, {"fsbl", 0x10}, {"teeh", 0x20},
-                               {"teex", 0x21}, {"teed", 0x22}, {"copro", 0x30}};
-
 QString typeList()
 {
     QStringList names;
-    for (const TypeName &t : kTypes)
+    for (const layout::BinaryTypeName &t : layout::kBinaryTypes)
         names << QLatin1String(t.name);
     return names.join(QStringLiteral(", "));
 }
@@ -520,7 +514,7 @@ Rules Policy::rulesFor(const QString &typeName) const
 
 std::optional<uint32_t> binaryTypeCode(const QString &name)
 {
-    for (const TypeName &t : kTypes) {
+    for (const layout::BinaryTypeName &t : layout::kBinaryTypes) {
         if (name == QLatin1String(t.name))
             return t.code;
     }
@@ -529,7 +523,7 @@ std::optional<uint32_t> binaryTypeCode(const QString &name)
 
 QString binaryTypeName(uint32_t code)
 {
-    for (const TypeName &t : kTypes) {
+    for (const layout::BinaryTypeName &t : layout::kBinaryTypes) {
         if (code == t.code)
             return QLatin1String(t.name);
     }

@@ -3,6 +3,7 @@
 
 #include "manifest.h"
 
+#include "image_layout.h"
 #include "image_plan.h"
 #include "provider_keys.h"
 
@@ -40,10 +41,12 @@ const char kSecretsWord[] = "secrets do not belong in a manifest: use ";
 
 const QMap<QString, uint32_t> &binaryTypes()
 {
-    static const QMap<QString, uint32_t> types = {
-        {QStringLiteral("ssbl"), 0x00}, {QStringLiteral("fsbl"), 0x10}, {QStringLiteral("teeh"), 0x20},
-        {QStringLiteral("teex"), 0x21}, {QStringLiteral("teed"), 0x22}, {QStringLiteral("copro"), 0x30},
-    };
+    static const QMap<QString, uint32_t> types = [] {
+        QMap<QString, uint32_t> byName;
+        for (const layout::BinaryTypeName &t : layout::kBinaryTypes)
+            byName.insert(QLatin1String(t.name), t.code);
+        return byName;
+    }();
     return types;
 }
 

@@ -1,17 +1,14 @@
 #include "signedImage.h"
 
+#include "image_layout.h"
 #include "input_file.h"
 
 #include <QFile>
 
 SignedImage::SignedImage()
 {
-    binaryTypes.insert(QStringLiteral("ssbl"), 0x00);
-    binaryTypes.insert(QStringLiteral("fsbl"), 0x10);
-    binaryTypes.insert(QStringLiteral("teeh"), 0x20);
-    binaryTypes.insert(QStringLiteral("teex"), 0x21);
-    binaryTypes.insert(QStringLiteral("teed"), 0x22);
-    binaryTypes.insert(QStringLiteral("copro"), 0x30);
+    for (const layout::BinaryTypeName &t : layout::kBinaryTypes)
+        binaryTypes.insert(QLatin1String(t.name), t.code);
 }
 
 bool SignedImage::read(const QString &path, uint8_t *buffer, int32_t length)
