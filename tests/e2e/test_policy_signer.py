@@ -141,3 +141,18 @@ def test_a_version_2_run_with_a_key_and_no_option_flags_is_refused(runner, keyse
         assert doc["unsigned"] is (not signed)
         # The explicit -of 0 keeps its warning.
         assert ("Warning: the image is written unsigned" in r.err) == (not signed)
+
+
+def test_settings_the_policy_refuses_are_refused_before_the_key_is_opened(runner, keysets):
+    """A wrong password is never tried: the version alone decides."""
+    p256 = keysets["prime256v1"]
+    (runner.cwd / "fw.bin").write_bytes(payload(1000))
+    policy = write_policy(runner.cwd, "[type.ssbl]\nmin_image_version = 5\n")
+    args = [a if a != PASSWORD else "wrong-password" for a in image_args(p256)]
+    r = runner.signer("-bin", "fw.bin", "-o", runner.cwd / "x.bin", "--policy", policy, *args)
+    assert r.rc == 1
+    assert "Error: policy image_version: image 4; policy min_image_version = 5 (policy line 2)" in r.out, r.out
+    assert "reading encrypted private key file fails" not in r.out
+    # Without the rule, the same run fails on the password.
+    r = runner.signer("-bin", "fw.bin", "-o", runner.cwd / "x.bin", "--policy", write_policy(runner.cwd, OPEN), *args)
+    assert r.rc == 1 and "reading encrypted private key file fails" in r.out, r.out
