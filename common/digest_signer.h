@@ -140,10 +140,10 @@ public:
 
     // Called just before signDigest with the path of the staged file, which
     // then holds the complete image with a zero signature field (on its way
-    // to disk meanwhile). For a backend that signs the file, not the digest.
-    // True when the backend hands the path on (to a command): the file may
-    // then have changed by the time signDigest returns, and the library
-    // checks every byte of it again.
+    // to disk meanwhile). For a backend that signs the file, not the digest
+    // (a signing command is given a copy of it, not the path). True when the
+    // backend hands the path itself on: the file may then have changed by the
+    // time signDigest returns, and the library checks every byte of it again.
     virtual bool imageStaged(const QString &stagedPath)
     {
         (void)stagedPath;

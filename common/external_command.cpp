@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include <dirent.h>
@@ -26,7 +27,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/sendfile.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -53,6 +58,12 @@ public:
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
     int get() const { return fd_; }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     void reset(int fd = -1)
     {
         if (fd_ >= 0)
@@ -119,8 +130,8 @@ QString signalName(int sig)
 }
 
 // The controlling terminal while this process's group is in its foreground:
-// the command gets the foreground for its run, so that it may ask on the
-// terminal (a PIN, a pass phrase) as it would when run alone.
+// the command's group gets the foreground for its run, so that the command
+// may ask on the terminal (a PIN, a pass phrase) as it would when run alone.
 class Foreground {
 public:
     Foreground()
@@ -140,15 +151,11 @@ public:
     Foreground(const Foreground &) = delete;
     Foreground &operator=(const Foreground &) = delete;
 
-    // The command may have read the terminal before it had the foreground,
-    // and been stopped for it: it is continued.
+    // Before the command is started: it never runs in the background.
     void handTo(pid_t group)
     {
-        if (tty_ < 0)
-            return;
-        handed_ = ::tcsetpgrp(tty_, group) == 0;
-        if (handed_)
-            (void)::kill(-group, SIGCONT);
+        if (tty_ >= 0)
+            handed_ = ::tcsetpgrp(tty_, group) == 0;
     }
     // A background group that sets the foreground gets SIGTTOU unless the
     // signal is held back.
@@ -170,61 +177,436 @@ private:
     bool handed_ = false;
 };
 
-// The command's process: its group (led by it) is ended as a whole, and it
-// stays registered for the interrupt cleanup until it is reaped.
-class Child {
-public:
-    Child(pid_t pid, int slot) : pid_(pid), slot_(slot)
-    {
-#ifdef SYS_pidfd_open
-        pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-#endif
-    }
-    ~Child()
-    {
-        if (!reaped_) {
-            endGroup();
-            reap();
-        }
-    }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
+// The command does not run as this process's child but as the child of a
+// keeper: a process forked for this one command, which
+//   - is a child subreaper, so that whatever the command starts, even in
+//     another process group or session, becomes the keeper's child when its
+//     parent ends, and is ended (SIGKILL) by the keeper when the command has
+//     exited, before this process is told that it has;
+//   - leads the command's process group, which holds the terminal's
+//     foreground during the run: the group is never empty while it holds the
+//     terminal, so an interrupt typed there is never lost (the keeper takes
+//     it, ends the command, and this process raises it for itself);
+//   - holds nothing of this process but the pipes below: no staged file or
+//     other descriptor of the caller leads from the command back to it;
+//   - ends the command and what it started when this process ends in any
+//     way (its end of the control pipe closes), and gives the terminal back.
+// A subreaper is a property of a process, not of a thread: one keeper per
+// command keeps commands of several threads (image_release) apart, and
+// leaves this process's other children alone.
+//
+// The pipes: this process writes "g" (the terminal is handed over: start the
+// command) or "s" (end it now) on the control pipe, and closes it once it has
+// taken the terminal back; the keeper writes one Ended record when the
+// command and all it started have ended, and one Late word (a signal taken
+// after that) when the control pipe has closed, then exits.
+struct Ended {
+    int32_t spawnError = 0;   // posix_spawn's error; 0: the command was started
+    int32_t status = 0;       // the command's wait status
+    int32_t signal = 0;       // SIGINT, SIGTERM or SIGHUP the keeper took; 0: none
+    int32_t fromTerminal = 0; // 1: typed on the terminal (the kernel's); 0: sent by a process
+    int32_t leftRunning = 0;  // a process the command started that could not be ended; 0: none
+};
 
-    int pidfd() const { return pidfd_.get(); }
-    // The command has exited (a zombie, not reaped yet: its process and group
-    // IDs cannot be taken by another process meanwhile).
-    bool hasExited() const
-    {
-        siginfo_t info {};
-        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               info.si_pid == pid_;
+struct KeeperSetup {
+    int input, output, control, status;
+    const char *shell;
+    char *const *argv;
+    char *const *envp;
+    posix_spawn_file_actions_t *actions;
+    posix_spawnattr_t *attributes;
+    pid_t callerGroup;
+};
+
+// Everything below up to runKeeper runs in the keeper, a fork of a process
+// that may have other threads: system calls only (no allocation, no lock).
+
+// Moves exactly size bytes through transfer (a read or a write), retried
+// when interrupted; false at an early end or an error.
+template <typename Byte, typename Transfer>
+bool fully(int fd, Byte *at, size_t size, Transfer transfer)
+{
+    while (size > 0) {
+        const ssize_t n = transfer(fd, at, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        at += n;
+        size -= static_cast<size_t>(n);
     }
-    // Ends what is left of the group: the command's own children too.
-    void endGroup() const { (void)::kill(-pid_, SIGKILL); }
-    bool reap()
+    return true;
+}
+
+bool writeFully(int fd, const void *data, size_t size)
+{
+    return fully(fd, static_cast<const char *>(data), size,
+                 [](int f, const char *from, size_t n) { return ::write(f, from, n); });
+}
+
+bool readFully(int fd, void *data, size_t size)
+{
+    return fully(fd, static_cast<char *>(data), size, [](int f, char *to, size_t n) { return ::read(f, to, n); });
+}
+
+// A path built from texts and numbers without the formatting functions of
+// the C library.
+class ProcPath {
+public:
+    ProcPath &add(const char *text)
     {
-        pid_t waited = 0;
+        while (*text != '\0' && length_ < sizeof path_ - 1)
+            path_[length_++] = *text++;
+        path_[length_] = '\0';
+        return *this;
+    }
+    ProcPath &add(long number)
+    {
+        char digits[24];
+        int n = 0;
         do {
-            waited = ::waitpid(pid_, &status_, 0);
-        } while (waited < 0 && errno == EINTR);
-        reaped_ = true;
-        program::endChild(slot_);
-        return waited == pid_;
+            digits[n++] = static_cast<char>('0' + number % 10);
+            number /= 10;
+        } while (number > 0);
+        while (n > 0 && length_ < sizeof path_ - 1)
+            path_[length_++] = digits[--n];
+        path_[length_] = '\0';
+        return *this;
     }
-    int status() const { return status_; }
+    const char *get() const { return path_; }
 
 private:
+    char path_[64] = {};
+    size_t length_ = 0;
+};
+
+// Up to max process IDs from the decimal numbers in text[0, length).
+int parseIds(const char *text, ssize_t length, pid_t *ids, int max)
+{
+    int count = 0;
+    long value = -1;
+    for (ssize_t i = 0; i <= length && count < max; ++i) {
+        const char c = i < length ? text[i] : ' ';
+        if (c >= '0' && c <= '9') {
+            value = (value < 0 ? 0 : value * 10) + (c - '0');
+        } else if (value >= 0) {
+            ids[count++] = static_cast<pid_t>(value);
+            value = -1;
+        }
+    }
+    return count;
+}
+
+// The keeper's children (up to max), living or not yet reaped.
+int childrenOf(pid_t self, pid_t *ids, int max)
+{
+    // The keeper has one thread, whose children are all of them.
+    const ProcPath children = ProcPath().add("/proc/").add(self).add("/task/").add(self).add("/children");
+    char text[4096];
+    const int fd = ::open(children.get(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        const ssize_t n = ::read(fd, text, sizeof text);
+        ::close(fd);
+        return n > 0 ? parseIds(text, n, ids, max) : 0;
+    }
+    // A kernel without that file: every process whose parent is the keeper,
+    // from the fourth field of /proc/<pid>/stat.
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0)
+        return 0;
+    int count = 0;
+    alignas(8) char entries[4096];
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, proc, entries, sizeof entries);
+        if (got <= 0)
+            break;
+        for (long at = 0; at < got && count < max;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
+            at += entry->d_reclen;
+            pid_t pid = 0;
+            if (parseIds(entry->d_name, static_cast<ssize_t>(std::strlen(entry->d_name)), &pid, 1) != 1 ||
+                pid == self)
+                continue;
+            const int stat = ::open(ProcPath().add("/proc/").add(pid).add("/stat").get(), O_RDONLY | O_CLOEXEC);
+            if (stat < 0)
+                continue;
+            const ssize_t n = ::read(stat, text, sizeof text - 1);
+            ::close(stat);
+            // "pid (name) state ppid ...": the name may hold anything but
+            // ends at the last ')'.
+            ssize_t nameEnd = n - 1;
+            while (nameEnd > 0 && text[nameEnd] != ')')
+                --nameEnd;
+            pid_t parent = 0;
+            if (nameEnd > 0 && nameEnd + 4 < n && parseIds(text + nameEnd + 4, n - nameEnd - 4, &parent, 1) == 1 &&
+                parent == self)
+                ids[count++] = pid;
+        }
+    }
+    ::close(proc);
+    return count;
+}
+
+// Ends (SIGKILL) and reaps every child of the keeper, round after round:
+// each child's own children become the keeper's when it ends. Returns the
+// command's wait status; leftRunning names a process that cannot be ended
+// (another user's, after a set-user-ID program), which is left.
+int endAll(pid_t command, int32_t *leftRunning)
+{
+    const pid_t self = ::getpid();
+    int commandStatus = 0;
+    bool commandReaped = false;
+    for (;;) {
+        pid_t ids[64];
+        const int count = childrenOf(self, ids, 64);
+        bool ending = false;
+        *leftRunning = 0;
+        for (int i = 0; i < count; ++i) {
+            if (::kill(ids[i], SIGKILL) == 0 || errno == ESRCH)
+                ending = true;
+            else
+                *leftRunning = ids[i];
+        }
+        if (!ending)
+            break;
+        int status = 0;
+        const pid_t ended = ::waitpid(-1, &status, __WALL);
+        if (ended == command) {
+            commandStatus = status;
+            commandReaped = true;
+        }
+        if (ended < 0 && errno == ECHILD)
+            break;
+    }
+    // Without a list of children (no /proc) the command itself is still
+    // ended and its status taken.
+    if (!commandReaped) {
+        (void)::kill(command, SIGKILL);
+        while (::waitpid(command, &commandStatus, __WALL) < 0 && errno == EINTR) {
+        }
+    }
+    return commandStatus;
+}
+
+// A signal the keeper was sent (SIGINT, SIGTERM or SIGHUP), once.
+bool takeSignal(int signals, Ended *ended)
+{
+    signalfd_siginfo info {};
+    ssize_t n = 0;
+    do {
+        n = ::read(signals, &info, sizeof info);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof info))
+        return false;
+    if (ended->signal == 0) {
+        ended->signal = static_cast<int32_t>(info.ssi_signo);
+        ended->fromTerminal = info.ssi_code == SI_KERNEL ? 1 : 0;
+    }
+    return true;
+}
+
+// The terminal, if the keeper's group still holds it (the caller has
+// ended without taking it back), goes back to the caller's group.
+void handBackTerminal(pid_t callerGroup)
+{
+    const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0)
+        return;
+    if (::tcgetpgrp(tty) == ::getpgrp())
+        (void)::tcsetpgrp(tty, callerGroup);
+    ::close(tty);
+}
+
+// Closes every descriptor but those in keep (ascending, count of them).
+void closeAllBut(const int *keep, int count)
+{
+    unsigned from = 0;
+    for (int i = 0; i <= count; ++i) {
+        const unsigned to = i < count ? static_cast<unsigned>(keep[i]) : ~0u;
+        if (to > from) {
+#ifdef SYS_close_range
+            if (::syscall(SYS_close_range, from, to - 1, 0) == 0) {
+                from = to + 1;
+                continue;
+            }
+#endif
+            const long last = std::min<long>(static_cast<long>(to) - 1, ::sysconf(_SC_OPEN_MAX));
+            for (long fd = from; fd <= last; ++fd)
+                ::close(static_cast<int>(fd));
+        }
+        from = to + 1;
+    }
+}
+
+[[noreturn]] void runKeeper(const KeeperSetup &s)
+{
+    // Every signal is blocked (the caller forked with them blocked): the
+    // caller's handlers never run here, and the three interrupts are read
+    // from a signal descriptor.
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    // The keeper's memory is a copy of the caller's as it was at the fork
+    // (keys, passwords not yet wiped): no core dump of it, and no reading of
+    // it through /proc or ptrace by the command's processes.
+    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    int keep[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, s.input, s.output, s.control, s.status};
+    std::sort(std::begin(keep), std::end(keep));
+    closeAllBut(keep, static_cast<int>(std::size(keep)));
+    (void)::setpgid(0, 0);
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&interrupts, sig);
+    const int signals = ::signalfd(-1, &interrupts, SFD_NONBLOCK | SFD_CLOEXEC);
+
+    Ended ended;
+    pid_t command = -1;
+    char word = 0;
+    bool callerGone = !readFully(s.control, &word, 1); // "g": the terminal is the group's
+    if (!callerGone && !takeSignal(signals, &ended)) {
+        (void)posix_spawnattr_setpgroup(s.attributes, ::getpid());
+        ended.spawnError = ::posix_spawn(&command, s.shell, s.actions, s.attributes, s.argv, s.envp);
+        if (ended.spawnError != 0)
+            command = -1;
+    }
+    for (int fd : {s.input, s.output, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+        ::close(fd);
+
+    if (command > 0) {
+#ifdef SYS_pidfd_open
+        const int exits = static_cast<int>(::syscall(SYS_pidfd_open, command, 0));
+#else
+        const int exits = -1;
+#endif
+        for (;;) {
+            pollfd fds[3] = {{s.control, POLLIN, 0}, {signals, POLLIN, 0}, {exits, POLLIN, 0}};
+            // Without a process descriptor (an old kernel) the exit is looked
+            // for every 50 ms.
+            const int ready = ::poll(fds, exits >= 0 ? 3 : 2, exits >= 0 ? -1 : 50);
+            if (ready < 0 && errno != EINTR)
+                break;
+            if (takeSignal(signals, &ended))
+                break;
+            if (fds[0].revents != 0) {
+                callerGone = !readFully(s.control, &word, 1); // "s": end it now
+                break;
+            }
+            siginfo_t info {};
+            if (::waitid(P_PID, static_cast<id_t>(command), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == command)
+                break;
+        }
+        if (callerGone)
+            handBackTerminal(s.callerGroup);
+        ended.status = endAll(command, &ended.leftRunning);
+        (void)takeSignal(signals, &ended); // one that came with the command's end
+    }
+    if (!callerGone) {
+        (void)writeFully(s.status, &ended, sizeof ended);
+        while (readFully(s.control, &word, 1)) {
+        }
+    }
+    // The caller has taken the terminal back (or has ended): an interrupt
+    // typed on it meanwhile reached this group only, and is passed on.
+    Ended late;
+    (void)takeSignal(signals, &late);
+    handBackTerminal(s.callerGroup);
+    (void)writeFully(s.status, &late.signal, sizeof late.signal);
+    ::_exit(0);
+}
+
+// The caller's side of the keeper: ending and reaping it, whatever path the
+// run takes.
+class Keeper {
+public:
+    Keeper(pid_t pid, int control, int status) : pid_(pid), control_(control), status_(status) {}
+    ~Keeper() { finish(); }
+    Keeper(const Keeper &) = delete;
+    Keeper &operator=(const Keeper &) = delete;
+
+    int statusPipe() const { return status_.get(); }
+    bool start() { return send('g'); }
+    void stop()
+    {
+        if (!stopped_)
+            stopped_ = send('s');
+    }
+    // The control pipe closes; returns the signal the keeper took after the
+    // command had ended (0: none) once it has exited.
+    int finish()
+    {
+        if (pid_ <= 0)
+            return 0;
+        control_.reset();
+        int32_t late = 0;
+        if (!readFully(status_.get(), &late, sizeof late))
+            late = 0;
+        status_.reset();
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return late;
+    }
+
+private:
+    // A keeper that has gone (killed from outside) must not end this
+    // process with SIGPIPE: the signal is held back and taken.
+    bool send(char word)
+    {
+        if (control_.get() < 0)
+            return false;
+        sigset_t pipe, saved;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, &saved);
+        const bool sent = writeFully(control_.get(), &word, 1);
+        if (!sent && errno == EPIPE) {
+            const timespec now {0, 0};
+            (void)sigtimedwait(&pipe, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        return sent;
+    }
+
     pid_t pid_;
-    int slot_;
-    Fd pidfd_;
-    int status_ = 0;
-    bool reaped_ = false;
+    Fd control_;
+    Fd status_;
+    bool stopped_ = false;
 };
 
 int millisecondsLeft(std::chrono::steady_clock::time_point deadline)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), 60000)));
+}
+
+// For the tests only: when IMAGE_SIGNER_TEST_HANDBACK_GATE names a FIFO, the
+// runner reads it to its end once the command and everything it started have
+// ended, before it takes the terminal back: the one point that no outside
+// gate reaches, where an interrupt typed on the terminal goes to the
+// command's group alone.
+void handBackGate()
+{
+    const char *gate = std::getenv("IMAGE_SIGNER_TEST_HANDBACK_GATE");
+    if (gate == nullptr || *gate == '\0')
+        return;
+    const Fd fifo(::open(gate, O_RDONLY | O_CLOEXEC));
+    char buffer[64];
+    while (fifo.get() >= 0 && (::read(fifo.get(), buffer, sizeof buffer) > 0 || errno == EINTR)) {
+    }
+}
+
+// An interrupt the command's group took from the terminal is this process's
+// too: it is raised here, where the caller's handler (or the default action)
+// deals with it as if the terminal had sent it here. False when the signal
+// is ignored here and the run goes on to fail.
+void passOn(int sig)
+{
+    sigset_t current;
+    pthread_sigmask(SIG_BLOCK, nullptr, &current);
+    if (sigismember(&current, sig))
+        (void)::kill(::getpid(), sig); // another thread takes it
+    else
+        (void)::raise(sig); // handled before raise returns
 }
 
 } // namespace
@@ -237,9 +619,9 @@ imagelib::Status run(const Request &request, QByteArray *output)
     // The input goes into the pipe before the command starts: it is far
     // below the pipe's capacity, and a command that never reads it cannot
     // make the write fail (or raise SIGPIPE) by exiting first.
-    Fd inRead, inWrite, outRead, outWrite;
-    if (!makePipe(inRead, inWrite) || !makePipe(outRead, outWrite) ||
-        ::fcntl(outRead.get(), F_SETFL, O_NONBLOCK) != 0)
+    Fd inRead, inWrite, outRead, outWrite, controlRead, controlWrite, statusRead, statusWrite;
+    if (!makePipe(inRead, inWrite) || !makePipe(outRead, outWrite) || !makePipe(controlRead, controlWrite) ||
+        !makePipe(statusRead, statusWrite) || ::fcntl(outRead.get(), F_SETFL, O_NONBLOCK) != 0)
         return Status::failure(QStringLiteral("Error: cannot run %1: %2\n").arg(request.what, systemError(errno)));
     if (request.input.size() > 4096 ||
         ::write(inWrite.get(), request.input.constData(), static_cast<size_t>(request.input.size())) !=
@@ -254,34 +636,24 @@ imagelib::Status run(const Request &request, QByteArray *output)
     posix_spawn_file_actions_adddup2(&actions, inRead.get(), STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
     // Nothing of this process reaches the command but its three standard
-    // streams: a library may hold descriptors without close-on-exec (a
-    // token's files).
+    // streams (the keeper holds little more: its pipes).
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 #else
-    // Without closefrom: each descriptor open now, as /proc lists them.
-    if (DIR *open = ::opendir("/proc/self/fd")) {
-        const int listing = ::dirfd(open);
-        while (const dirent *entry = ::readdir(open)) {
-            const int fd = std::atoi(entry->d_name);
-            if (fd > STDERR_FILENO && fd != listing)
-                posix_spawn_file_actions_addclose(&actions, fd);
-        }
-        ::closedir(open);
-    }
+    for (int fd : {inRead.get(), outWrite.get(), controlRead.get(), statusWrite.get()})
+        posix_spawn_file_actions_addclose(&actions, fd);
 #endif
     const QByteArray folder = QFile::encodeName(request.workingFolder);
     if (!folder.isEmpty())
         posix_spawn_file_actions_addchdir_np(&actions, folder.constData());
     // The command gets default signal handling and no blocked signals,
-    // whatever the caller has set for itself, and a process group of its
-    // own, ended as a whole.
+    // whatever the caller has set for itself, in the keeper's process group
+    // (named by the keeper).
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     const QByteArray command = request.command.toLocal8Bit();
@@ -295,34 +667,38 @@ imagelib::Status run(const Request &request, QByteArray *output)
     envp.push_back(nullptr);
 
     Foreground terminal;
-    pid_t pid = 0;
-    int spawned = 0;
-    int slot = -1;
-    {
-        // Registered before an interrupt can be taken in this thread.
-        const program::DeferInterrupts held;
-        slot = program::beginChild();
-        spawned = ::posix_spawn(&pid, shell, &actions, &attributes, argv, envp.data());
-        if (spawned == 0)
-            program::childStarted(slot, pid);
-        else
-            program::endChild(slot);
-    }
+    const KeeperSetup setup {inRead.get(), outWrite.get(), controlRead.get(), statusWrite.get(),
+                             shell, argv, envp.data(), &actions, &attributes, ::getpgrp()};
+    // Forked with every signal blocked in this thread, so that none of this
+    // process's handlers ever runs in the keeper; an interrupt meanwhile is
+    // delivered here when the mask is restored.
+    sigset_t saved;
+    pthread_sigmask(SIG_BLOCK, &all, &saved);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        runKeeper(setup);
+    const int forkErrno = errno;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     wipe(env);
     envp.clear();
     inRead.reset();
     outWrite.reset();
-    if (spawned != 0)
+    controlRead.reset();
+    statusWrite.reset();
+    if (pid < 0)
         return Status::failure(
-            QStringLiteral("Error: cannot run %1 through /bin/sh: %2\n").arg(request.what, systemError(spawned)));
-    Child child(pid, slot);
+            QStringLiteral("Error: cannot run %1 through /bin/sh: %2\n").arg(request.what, systemError(forkErrno)));
+    Keeper keeper(pid, controlWrite.release(), statusRead.release());
+    (void)::setpgid(pid, pid); // as the keeper does: the group exists before the hand-over
     terminal.handTo(pid);
+    keeper.start();
 
-    // The output is drained while the command runs, until the command has
-    // exited: a process it leaves behind may hold the pipe open, and ends
-    // with the group. Too much output or the time limit end the group at once.
+    // The output is drained until the keeper reports the end of the command
+    // and of everything it started: a process it leaves behind may hold the
+    // pipe open, and is ended first. Too much output or the time limit end
+    // them at once.
     const bool limited = request.timeoutSeconds > 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(request.timeoutSeconds);
     bool tooLong = false;
@@ -349,46 +725,49 @@ imagelib::Status run(const Request &request, QByteArray *output)
             output->append(buffer, static_cast<int>(n));
         }
     };
+    Ended ended;
+    bool reported = false;
     for (;;) {
-        if (child.hasExited())
-            break;
         if (tooLong)
-            child.endGroup();
-        if (limited && std::chrono::steady_clock::now() >= deadline) {
+            keeper.stop();
+        if (limited && !timedOut && std::chrono::steady_clock::now() >= deadline) {
             timedOut = true;
-            child.endGroup();
-            break;
+            keeper.stop();
         }
         pollfd fds[2];
         nfds_t count = 0;
+        fds[count++] = {keeper.statusPipe(), POLLIN, 0};
         if (outRead.get() >= 0)
             fds[count++] = {outRead.get(), POLLIN, 0};
-        if (child.pidfd() >= 0)
-            fds[count++] = {child.pidfd(), POLLIN, 0};
-        // Without a process descriptor (an old kernel) the exit is looked
-        // for every 50 ms.
-        int wait = limited ? millisecondsLeft(deadline) : 60000;
-        if (child.pidfd() < 0)
-            wait = std::min(wait, 50);
-        const int ready = ::poll(fds, count, wait);
+        const int ready = ::poll(fds, count, limited && !timedOut ? millisecondsLeft(deadline) : 60000);
         if (ready < 0 && errno != EINTR) {
             readError = systemError(errno);
-            child.endGroup();
+            keeper.stop();
+        }
+        if (ready > 0 && count > 1 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+            drain();
+        if (ready > 0 && fds[0].revents != 0) {
+            reported = readFully(keeper.statusPipe(), &ended, sizeof ended);
             break;
         }
-        if (ready > 0 && outRead.get() >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
-            drain();
     }
     if (!timedOut && outRead.get() >= 0)
-        drain(); // what it wrote before it exited
-    child.endGroup();
+        drain(); // what it wrote before it ended: every writer has gone
     outRead.reset();
-    const bool reaped = child.reap();
+    handBackGate();
     terminal.giveBack();
-    if (!reaped)
-        return Status::failure(
-            QStringLiteral("Error: cannot wait for %1: %2\n").arg(request.what, systemError(errno)));
-    const int status = child.status();
+    const int late = keeper.finish();
+    const int interrupt = ended.signal != 0 && ended.fromTerminal ? ended.signal : late;
+    if (interrupt != 0) {
+        output->clear();
+        passOn(interrupt);
+        return Status::failure(QStringLiteral("Error: %1 was ended by an interrupt (%2)\n")
+                                   .arg(request.what, signalName(interrupt)));
+    }
+    if (!reported || ended.spawnError != 0)
+        return Status::failure(QStringLiteral("Error: cannot run %1 through /bin/sh: %2\n")
+                                   .arg(request.what, systemError(reported ? ended.spawnError : ECHILD)));
+    const int status = ended.status;
 
     if (timedOut) {
         output->clear();
@@ -400,6 +779,17 @@ imagelib::Status run(const Request &request, QByteArray *output)
         return Status::failure(QStringLiteral("Error: %1 printed more than %2 bytes, which is no signature\n")
                                    .arg(request.what)
                                    .arg(request.maxOutput));
+    }
+    if (ended.leftRunning != 0) {
+        output->clear();
+        return Status::failure(QStringLiteral("Error: %1 left a process running that cannot be ended (%2)\n")
+                                   .arg(request.what)
+                                   .arg(ended.leftRunning));
+    }
+    if (ended.signal != 0) {
+        output->clear();
+        return Status::failure(QStringLiteral("Error: %1 sent signal %2 to its parent and was ended: no signature\n")
+                                   .arg(request.what, signalName(ended.signal)));
     }
     if (WIFSIGNALED(status)) {
         return Status::failure(QStringLiteral("Error: %1 was killed by signal %2\n")
@@ -489,6 +879,75 @@ private:
     QByteArray path_;
 };
 
+// The command's own copy of the staged image: a sealed memory file that
+// nobody can write, cut or grow, reached through this process's /proc entry
+// of it. The file that becomes the output is never shown to the command, so
+// nothing it does, or leaves behind, reaches the output.
+class ImageCopy {
+public:
+    ImageCopy() = default;
+    ImageCopy(const ImageCopy &) = delete;
+    ImageCopy &operator=(const ImageCopy &) = delete;
+    ~ImageCopy()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    bool make(const QString &source, QString &error)
+    {
+        const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        int err = in < 0 || ::fstat(in, &st) != 0 ? errno : 0;
+        if (err == 0) {
+            fd_ = ::memfd_create("image_signer-image", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+            err = fd_ < 0 ? errno : copy(in, static_cast<uint64_t>(st.st_size));
+        }
+        if (err == 0 && (::fchmod(fd_, 0400) != 0 ||
+                         ::fcntl(fd_, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0))
+            err = errno;
+        if (in >= 0)
+            ::close(in);
+        if (err != 0) {
+            error = QStringLiteral("Error: cannot make the signing command's copy of the staged image: %1\n")
+                        .arg(QString::fromLocal8Bit(std::strerror(err)));
+            return false;
+        }
+        return true;
+    }
+    QByteArray path() const { return QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(fd_).toLocal8Bit(); }
+
+private:
+    // In the kernel where it can (sendfile), through a buffer otherwise;
+    // returns 0 or the error.
+    int copy(int in, uint64_t size)
+    {
+        off_t at = 0;
+        while (static_cast<uint64_t>(at) < size) {
+            const ssize_t n = ::sendfile(fd_, in, &at, static_cast<size_t>(std::min<uint64_t>(size - at, 1u << 30)));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && at == 0 && (errno == EINVAL || errno == ENOSYS))
+                break;
+            if (n <= 0)
+                return n < 0 ? errno : EIO;
+        }
+        std::vector<char> buffer;
+        while (static_cast<uint64_t>(at) < size) {
+            buffer.resize(1u << 20);
+            const ssize_t n = ::pread(in, buffer.data(), std::min<size_t>(buffer.size(), size - at), at);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0 || ::write(fd_, buffer.data(), static_cast<size_t>(n)) != n)
+                return n < 0 || n > 0 ? errno : EIO;
+            at += n;
+        }
+        return 0;
+    }
+
+    int fd_ = -1;
+};
+
 } // namespace
 
 Status CommandSigner::publicKeys(int curveNid, PublicKeySet *keys)
@@ -521,6 +980,9 @@ Status CommandSigner::signDigest(const QByteArray &digest, QByteArray *signature
     DigestFile digestFile;
     if (!digestFile.create(settings_.scratchFolder, digest, error))
         return Status::failure(error);
+    ImageCopy image;
+    if (!settings_.imageFile.isEmpty() && !image.make(settings_.imageFile, error))
+        return Status::failure(error);
 
     extcmd::Request request;
     request.command = settings_.command;
@@ -532,8 +994,7 @@ Status CommandSigner::signDigest(const QByteArray &digest, QByteArray *signature
     request.environment = {
         {"IMAGE_SIGNER_DIGEST_HEX", digest.toHex()},
         {"IMAGE_SIGNER_DIGEST_FILE", digestFile.path()},
-        {"IMAGE_SIGNER_IMAGE_FILE",
-         QFile::encodeName(settings_.imageFile.isEmpty() ? QString() : QFileInfo(settings_.imageFile).absoluteFilePath())},
+        {"IMAGE_SIGNER_IMAGE_FILE", settings_.imageFile.isEmpty() ? QByteArray() : image.path()},
         {"IMAGE_SIGNER_CURVE", QByteArray(curve)},
         {"IMAGE_SIGNER_KEY_INDEX", QByteArray::number(settings_.keyIndex)},
     };

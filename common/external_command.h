@@ -43,14 +43,23 @@ struct Request {
 constexpr int kDefaultSignTimeout = 300;
 
 // Runs the command once and waits for it. Its standard error is the
-// caller's; no other descriptor of the caller reaches it. It runs in a
-// process group of its own (which gets the terminal's foreground while it
-// runs, when the caller has it), registered for the interrupt cleanup
-// (interrupt.h); the group is ended (SIGKILL) when the command exits, when it
-// prints too much and at the time limit, so nothing it started outlives it.
-// Its output is read while it runs. Succeeds only when the command exited
-// with status 0 and printed between 1 and maxOutput bytes, which land in
-// output.
+// caller's; no other descriptor of the caller reaches it. It runs under a
+// keeper process of its own (a child subreaper), in the keeper's process
+// group, which gets the terminal's foreground while it runs when the caller
+// has it. When the command exits, prints too much or reaches the time limit,
+// and when the caller ends in any way, the keeper ends (SIGKILL) everything
+// the command started, in any process group or session; run returns only
+// once all of it has gone. An interrupt typed on the terminal while the
+// group holds it ends the command and is raised in the caller (so its
+// handler acts on it) before run fails; SIGINT, SIGTERM or SIGHUP sent by
+// the command's own processes to their parent (the keeper) end the command:
+// a failure. Its output is read while it runs. Succeeds only when the command
+// exited with status 0 and printed between 1 and maxOutput bytes, which land
+// in output.
+//
+// For the tests: when the variable IMAGE_SIGNER_TEST_HANDBACK_GATE names a
+// FIFO, run reads it to its end after the command's end, just before it takes
+// the terminal back.
 imagelib::Status run(const Request &request, QByteArray *output);
 
 } // namespace extcmd
@@ -83,8 +92,12 @@ struct CommandSignerSettings {
 //   IMAGE_SIGNER_DIGEST_FILE  a file (0600) holding the 32 digest bytes,
 //                             removed when signDigest returns (and by the
 //                             interrupt cleanup)
-//   IMAGE_SIGNER_IMAGE_FILE   settings.imageFile, or the staged image the
-//                             library names in imageStaged (absolute)
+//   IMAGE_SIGNER_IMAGE_FILE   a read-only copy of settings.imageFile, or of
+//                             the staged image the library names in
+//                             imageStaged: a sealed memory file, reached as
+//                             /proc/<pid>/fd/<n>, that lives while the
+//                             command runs; the staged file itself is never
+//                             shown to the command
 //   IMAGE_SIGNER_CURVE        prime256v1 or brainpoolP256t1
 //   IMAGE_SIGNER_KEY_INDEX    settings.keyIndex
 // reads its standard output with sigforms::readSignature and keeps the
@@ -97,10 +110,11 @@ public:
     Status signDigest(const QByteArray &digest, QByteArray *signature) override;
     // settings.keySet, with keyIndex as the active key.
     Status publicKeys(int curveNid, PublicKeySet *keys) override;
+    // The command gets a copy: the staged file is not handed on.
     bool imageStaged(const QString &stagedPath) override
     {
         settings_.imageFile = stagedPath;
-        return true;
+        return false;
     }
     bool signDeterministically(QString *why) override
     {

@@ -11,14 +11,18 @@ open, whose hang-up tells that all of them have ended.
 """
 import os
 import select
+import shlex
 import signal
 import subprocess
+import threading
+import time
 
+import pexpect
 import pytest
 
 from conftest import program
-from release_util import KEYSETS, PASSWORD as ROM_PASSWORD, image, key_material, release_dir  # noqa: F401
-from signer_util import PASSWORD, job, keysets, payload  # noqa: F401
+from release_util import KEYSETS, PASSWORD as ROM_PASSWORD, image, key_material, plain, release_dir  # noqa: F401
+from signer_util import PASSWORD, job, keysets, openssl_verifies, payload  # noqa: F401
 
 FIELDS = ["-t", "ssbl", "-la", "0xC0000000", "-ep", "0xC0000100", "-iv", "1"]
 SIGN = 'openssl pkeyutl -sign -inkey "{prv}" -passin pass:' + PASSWORD + ' -in "$IMAGE_SIGNER_DIGEST_FILE"'
@@ -52,11 +56,15 @@ class Gates:
             text += chunk
         return text.decode().strip()
 
-    def all_ended(self):
+    def all_ended(self, wait=GUARD):
         """True once every process that opened alive has gone (hang-up)."""
         poller = select.poll()
         poller.register(self._alive, select.POLLHUP)
-        return bool(poller.poll(GUARD * 1000))
+        return bool(poller.poll(wait * 1000))
+
+    def ended_already(self):
+        """True when every process that opened alive has gone by now."""
+        return self.all_ended(0)
 
 
 @pytest.fixture
@@ -83,41 +91,120 @@ def write_manifest(root, sign_command, extra=""):
     return root / "release.toml"
 
 
-# An image the command changed ------------------------------------------------
+# The image the command is given ---------------------------------------------
 
 TAMPERING = {
-    "payload bytes": 'printf XXXX | dd of="$IMAGE_SIGNER_IMAGE_FILE" bs=1 seek=1000 conv=notrunc 2>/dev/null',
+    "payload bytes": 'printf XXXX | dd of="$IMAGE_SIGNER_IMAGE_FILE" bs=1 seek=1000 conv=notrunc',
     # The load address field (0x58) rewritten.
-    "header field": "printf '\\336\\255\\276\\357' | dd of=\"$IMAGE_SIGNER_IMAGE_FILE\" bs=1 seek=88 conv=notrunc "
-                    "2>/dev/null",
+    "header field": "printf '\\336\\255\\276\\357' | dd of=\"$IMAGE_SIGNER_IMAGE_FILE\" bs=1 seek=88 conv=notrunc",
     "bytes appended": 'printf X >> "$IMAGE_SIGNER_IMAGE_FILE"',
     "cut short": 'truncate -s 2000 "$IMAGE_SIGNER_IMAGE_FILE"',
+    "made writable first": 'chmod 644 "$IMAGE_SIGNER_IMAGE_FILE" && printf X | dd of="$IMAGE_SIGNER_IMAGE_FILE" conv=notrunc',
 }
 
 
 @pytest.mark.parametrize("layout", ["v1", "fsbl"])
 @pytest.mark.parametrize("change", sorted(TAMPERING))
-def test_an_image_changed_by_the_signing_command_is_not_written(runner, keysets, job, layout, change):
-    # The command signs the digest it was given, which is the digest of the
-    # image as it was: only reading the file back after the command shows it.
+def test_the_signing_command_cannot_change_the_image_it_is_given(runner, keysets, job, tmp_path, layout, change):
+    # Root runs the tests: the copy refuses every change by its seals, not
+    # by its mode. The command keeps what it read, then signs.
     keys = keysets["prime256v1"]
-    command = TAMPERING[change] + "; " + SIGN.format(prv=keys[0].prv)
-    before = tree(runner.cwd)
+    seen, note = tmp_path / "seen", tmp_path / "note"
+    command = (f'cat "$IMAGE_SIGNER_IMAGE_FILE" > "{seen}"; ({TAMPERING[change]}) 2>/dev/null && echo changed > "{note}" '
+               f'|| echo refused > "{note}"; ' + SIGN.format(prv=keys[0].prv))
     r = runner.signer("-bin", "fw.bin", *sign_args(keys, layout), *FIELDS, "-o", "t.bin", "-s", "-sc", command)
-    assert r.rc == 1, r
-    assert ("Error: the new image does not verify, it was not written" in r.out or
-            "Error: the staged image was changed while it was signed" in r.out), r
-    assert tree(runner.cwd) == before
+    assert r.rc == 0, r
+    assert note.read_text() == "refused\n"
+    out = (runner.cwd / "t.bin").read_bytes()
+    # What the command read is the image with a zero signature field.
+    assert seen.read_bytes() == out[:4] + bytes(64) + out[68:]
+    assert openssl_verifies(keys[0].pub, out, tmp_path)
+    if layout == "v1":
+        assert out[256:] == (runner.cwd / "fw.bin").read_bytes()
     assert tree(job) == []
 
 
-def test_an_image_changed_by_a_release_sign_command_is_not_written(runner, release_dir):
-    write_manifest(release_dir, TAMPERING["payload bytes"] + "; " + RELEASE_SIGN)
-    before = tree(release_dir)
+def test_a_release_sign_command_cannot_change_the_image_it_is_given(runner, release_dir, tmp_path):
+    write_manifest(release_dir, TAMPERING["payload bytes"] + " 2>/dev/null; " + RELEASE_SIGN)
     r = runner.run("image_release", "-f", release_dir / "release.toml", cwd=release_dir, env={"ROM_PW": ROM_PASSWORD})
+    assert r.rc == 0, r
+    out = (release_dir / "out/sub/ssbl_Signed.bin").read_bytes()
+    assert out[256:] == (release_dir / "ssbl.bin").read_bytes()
+    assert openssl_verifies(release_dir / "keys/single.pem", out, tmp_path)
+
+
+# What leaves the command's process group and session -------------------------
+
+ESCAPING = {
+    # A child in a session of its own opens the image file for writing and
+    # writes once the gate opens, which no one does: were it left running, a
+    # later write would reach the file it holds.
+    # (No single quote: a manifest holds the command as a literal string.)
+    "writes the image later": 'setsid sh -c "exec 3<>\\"\\$0\\"; cat \\"{gate}\\"; printf Z | dd of=/proc/self/fd/3 bs=1 '
+                              'seek=2000 conv=notrunc" "$IMAGE_SIGNER_IMAGE_FILE" >/dev/null 2>&1 </dev/null & ',
+    # It holds the command's standard error, the caller's pipe.
+    "holds standard error": "setsid sleep 300 & ",
+}
+
+
+@pytest.mark.parametrize("tool", ["image_signer", "image_release"])
+@pytest.mark.parametrize("escape", sorted(ESCAPING))
+def test_what_left_the_commands_group_has_ended_before_the_run_goes_on(runner, keysets, release_dir, job, gates,
+                                                                       tmp_path, tool, escape):
+    prefix = f'exec 4>"{gates.alive}"; ' + ESCAPING[escape].format(gate=gates.gate)
+    if tool == "image_signer":
+        keys = keysets["prime256v1"]
+        cwd, output, pub = runner.cwd, runner.cwd / "t.bin", keys[0].pub
+        command = [program("image_signer"), "-bin", "fw.bin", "-pubk", pub, *FIELDS, "-o", output, "-s",
+                   "-sc", prefix + SIGN.format(prv=keys[0].prv)]
+    else:
+        cwd, output, pub = release_dir, release_dir / "out/sub/ssbl_Signed.bin", release_dir / "keys/single.pem"
+        command = [program("image_release"), "-f", write_manifest(release_dir, prefix + RELEASE_SIGN)]
+    env = dict(runner.env, ROM_PW=ROM_PASSWORD)
+    with subprocess.Popen([str(c) for c in command], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
+        # Both pipes end (nothing holds them) once the program has.
+        out, err = proc.communicate(timeout=GUARD)
+        assert proc.returncode == 0, (out, err)
+        # Already gone when the program ended, not ended by its end.
+        assert gates.ended_already(), "a process the signing command started outlived the run"
+    image = output.read_bytes()
+    assert openssl_verifies(pub, image, tmp_path)
+    assert len(image) == 256 + (3001 if tool == "image_signer" else 3000)
+
+
+# A signal the command sends -------------------------------------------------
+
+OWN_SIGNALS = [
+    ("to its parent", "kill -TERM $PPID; ",
+     "Error: the signing command sent signal 15 (Terminated) to its parent and was ended: no signature\n"),
+    ("to its group", "kill -TERM 0; ",
+     "Error: the signing command sent signal 15 (Terminated) to its parent and was ended: no signature\n"),
+    ("to itself", "kill -TERM $$; ", "Error: the signing command was killed by signal 15 (Terminated)\n"),
+]
+
+
+@pytest.mark.parametrize("tool", ["image_signer", "image_release"])
+@pytest.mark.parametrize("command, message", [c[1:] for c in OWN_SIGNALS], ids=[c[0] for c in OWN_SIGNALS])
+def test_a_signal_the_command_sends_is_its_own_end(runner, keysets, release_dir, job, tool, command, message):
+    # It prints a good signature after the signal: the run fails all the same.
+    if tool == "image_signer":
+        keys = keysets["prime256v1"]
+        before = tree(runner.cwd)
+        r = runner.signer("-bin", "fw.bin", "-pubk", keys[0].pub, *FIELDS, "-o", "t.bin", "-s",
+                          "-sc", command + SIGN.format(prv=keys[0].prv))
+        assert tree(runner.cwd) == before
+    else:
+        write_manifest(release_dir, command + RELEASE_SIGN)
+        before = tree(release_dir)
+        r = runner.run("image_release", "-f", release_dir / "release.toml", cwd=release_dir,
+                       env={"ROM_PW": ROM_PASSWORD})
+        assert tree(release_dir) == before
     assert r.rc == 1, r
-    assert "the new image does not verify, it was not written" in r.out, r
-    assert tree(release_dir) == before
+    # image_release gives the reason after the image's name.
+    assert message.removeprefix("Error: ") in plain(r.out), r
+    assert "while writing the output files" not in r.out, r
+    assert tree(job) == []
 
 
 # The time limit, and what the command leaves running ------------------------
@@ -179,8 +266,12 @@ def test_an_interrupt_ends_the_command_and_removes_what_the_run_made(runner, key
         command = [program("image_release"), "-f", write_manifest(release_dir, blocking)]
     before = tree(cwd)
     env = dict(runner.env, ROM_PW=ROM_PASSWORD)
+    # The signal's default restored in the child: a test run started in the
+    # background of a shell would otherwise pass on an ignored SIGINT, which
+    # the program keeps ignoring.
     with subprocess.Popen([str(c) for c in command], cwd=cwd, env=env, stdin=subprocess.PIPE,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          preexec_fn=lambda: signal.signal(sig, signal.SIG_DFL)) as proc:
         proc.stdin.write(b"y\n")  # yes, create out/sub
         proc.stdin.close()
         digest_file = gates.wait_ready()
@@ -196,6 +287,116 @@ def test_an_interrupt_ends_the_command_and_removes_what_the_run_made(runner, key
     assert not os.path.exists(digest_file)
     assert tree(job) == []
     assert tree(cwd) == before
+
+
+def test_a_program_killed_outright_leaves_nothing_of_its_command_running(runner, keysets, job, gates):
+    # SIGKILL runs no handler: the keeper sees its caller's end and ends the
+    # command and its child in a session of its own.
+    keys = keysets["prime256v1"]
+    command = f'exec 3>"{gates.alive}"; setsid sleep 300 & echo started > "{gates.ready}"; cat "{gates.gate}"'
+    with subprocess.Popen([program("image_signer"), *signer_args(keys, command)], cwd=runner.cwd, env=runner.env,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) as proc:
+        gates.wait_ready()
+        proc.kill()
+        proc.wait(timeout=GUARD)
+    assert gates.all_ended(), "the signing command outlived the program"
+
+
+# The terminal --------------------------------------------------------------
+#
+# The program runs in a pseudo-terminal whose foreground it holds, so that the
+# command's group gets the terminal for its run; Ctrl-C is typed on it.
+
+def signer_args(keys, command):
+    return ["-bin", "fw.bin", "-pubk", str(keys[0].pub), *FIELDS, "-o", "t.bin", "-s", "-sc", command]
+
+
+def on_terminal(runner, args, env=None):
+    return pexpect.spawn(program("image_signer"), args, cwd=str(runner.cwd), env=env or runner.env, timeout=GUARD)
+
+
+def children(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        return [int(p) for p in f.read().split()]
+
+
+def ended_interrupted(child, runner):
+    child.expect(pexpect.EOF)
+    child.close()
+    out = plain(child.before.decode())
+    assert child.exitstatus == 1, out
+    assert "Error: interrupted by SIGINT while writing the output files" in out, out
+    assert not (runner.cwd / "t.bin").exists()
+
+
+def test_ctrl_c_ends_the_run_even_when_the_command_ignores_it(runner, keysets, job, gates):
+    # Typed while the command (which ignores it) holds the terminal: the run
+    # is interrupted all the same, as it would be without the hand-over.
+    command = f'trap "" INT; exec 3>"{gates.alive}"; echo started > "{gates.ready}"; cat "{gates.gate}"'
+    child = on_terminal(runner, signer_args(keysets["prime256v1"], command))
+    gates.wait_ready()
+    child.sendintr()
+    ended_interrupted(child, runner)
+    assert gates.all_ended()
+    assert tree(job) == []
+
+
+def test_ctrl_c_as_the_program_takes_the_terminal_back_is_not_lost(runner, keysets, job, tmp_path):
+    # The program waits at its test gate: the command has signed and ended,
+    # the terminal is still its group's. The open of the gate returns once
+    # the program has opened it.
+    handback = tmp_path / "handback"
+    os.mkfifo(handback)
+    keys = keysets["prime256v1"]
+    child = on_terminal(runner, signer_args(keys, SIGN.format(prv=keys[0].prv)),
+                        env=dict(runner.env, IMAGE_SIGNER_TEST_HANDBACK_GATE=str(handback)))
+    opened = []
+    opener = threading.Thread(target=lambda: opened.append(os.open(handback, os.O_WRONLY)), daemon=True)
+    opener.start()
+    opener.join(GUARD)
+    assert opened, "the program did not reach the gate"
+    (keeper,) = children(child.pid)
+    child.sendintr()
+    # The terminal's SIGINT has reached the command's group (pending in the
+    # process that leads it) before the gate opens; it stays pending until then.
+    deadline = time.monotonic() + GUARD
+    while not pending(keeper) & (1 << (signal.SIGINT - 1)):
+        assert time.monotonic() < deadline, "the interrupt did not reach the command's group"
+        time.sleep(0.005)
+    os.close(opened[0])
+    ended_interrupted(child, runner)
+    assert tree(job) == []
+
+
+def pending(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("ShdPnd:"):
+                return int(line.split()[1], 16)
+    return 0
+
+
+def test_an_interrupted_run_gives_the_terminal_back(runner, keysets, job, gates, tmp_path):
+    # A shell holds the terminal and runs the program; the program is ended
+    # by SIGTERM while the command holds the terminal. A child in a session
+    # of its own holds alive: it is ended after the terminal went back.
+    keys = keysets["prime256v1"]
+    command = f'exec 3>"{gates.alive}"; setsid sleep 300 & echo started > "{gates.ready}"; cat "{gates.gate}"'
+    wait = tmp_path / "wait"
+    os.mkfifo(wait)
+    script = (" ".join(shlex.quote(a) for a in [program("image_signer"), *signer_args(keys, command)]) +
+              f'; echo "rc=$?"; cat {shlex.quote(str(wait))}')
+    shell = pexpect.spawn("/bin/sh", ["-c", script], cwd=str(runner.cwd), env=runner.env, timeout=GUARD)
+    try:
+        gates.wait_ready()
+        (signer,) = children(shell.pid)
+        os.kill(signer, signal.SIGTERM)
+        shell.expect_exact("rc=1")
+        assert gates.all_ended()
+        assert os.tcgetpgrp(shell.child_fd) == shell.pid
+    finally:
+        shell.terminate(force=True)
+    assert tree(job) == []
 
 
 # Secrets, open files and the command's folder --------------------------------

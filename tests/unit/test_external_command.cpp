@@ -54,6 +54,9 @@ TEST(ExternalCommand, ReportsEachKindOfFailure)
         {"true", "Error: the signing command printed nothing: no signature\n"},
         {"yes", "Error: the signing command printed more than 4096 bytes, which is no signature\n"},
         {"no-such-signer-command 2>/dev/null", "exited with status 127 (the shell did not find the command)"},
+        // A signal to its parent is the command's own end, even with a signature printed after it.
+        {"kill -TERM $PPID; printf x", "Error: the signing command sent signal 15 (Terminated) to its parent and was ended"},
+        {"kill -HUP 0; printf x", "Error: the signing command sent signal 1 (Hangup) to its parent and was ended"},
         // Exits without reading its input: the runner must neither fail on it nor die of SIGPIPE.
         {"exec 0<&-; printf x", ""},
     };
@@ -89,11 +92,12 @@ public:
     }
     bool ok() const { return fd_ >= 0; }
     QString path() const { return QFile::decodeName(path_); }
-    // Waits for the hang-up; the limit only ends a broken test.
+    // Whether the hang-up is there already: the runner returns only once
+    // every process of the command has ended.
     bool allEnded() const
     {
         pollfd p {fd_, POLLHUP, 0};
-        return ::poll(&p, 1, 60000) == 1 && (p.revents & POLLHUP);
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
     }
 
 private:
@@ -118,6 +122,11 @@ TEST(ExternalCommand, EndsTheCommandAndWhatItStartedAtTheTimeLimitOrWhenItIsDone
         {"prints too much, then blocks", "head -c 10000 /dev/zero; cat '%1'", 0,
          "Error: the signing command printed more than 4096 bytes, which is no signature\n"},
         {"leaves a child holding its output", "(sleep 1000 &); printf sig", 0, ""},
+        // Out of its process group and session: only the keeper still finds them.
+        {"leaves a child in a session of its own", "setsid sleep 1000 & printf sig", 0, ""},
+        {"leaves a grandchild in a session of its own", "(setsid sh -c 'sleep 1000 & wait' &); printf sig", 0, ""},
+        {"a child in its own session blocks past the time limit", "setsid cat '%1'", 1,
+         "Error: the signing command did not finish within 1 s\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,6 +210,12 @@ protected:
         signing = makeKey(dir.path(), "signing");
         other = makeKey(dir.path(), "other");
         digest = sha256(QByteArray("the signed region"));
+        staged = dir.path() + QStringLiteral("/staged image.bin");
+        QFile image(staged);
+        ASSERT_TRUE(image.open(QIODevice::WriteOnly));
+        for (int i = 0; i < 70000; ++i)
+            stagedBytes.append(static_cast<char>(i * 7 + i / 256));
+        ASSERT_EQ(image.write(stagedBytes), stagedBytes.size());
     }
     imagelib::CommandSignerSettings settings(const QString &command, const Key &key)
     {
@@ -209,13 +224,15 @@ protected:
         s.curveNid = kNidPrime256v1;
         s.keyIndex = 3;
         s.publicKey = key.xy;
-        s.imageFile = dir.path() + QStringLiteral("/staged image.bin");
+        s.imageFile = staged;
         s.scratchFolder = dir.path();
         return s;
     }
     QTemporaryDir dir;
     Key signing, other;
     QByteArray digest;
+    QString staged;
+    QByteArray stagedBytes;
 };
 
 TEST_F(CommandSignerTest, KeepsTheSignatureThatVerifiesAndRemovesTheDigestFile)
@@ -242,7 +259,7 @@ TEST_F(CommandSignerTest, KeepsTheSignatureThatVerifiesAndRemovesTheDigestFile)
     EXPECT_EQ(lines[0], QByteArray("600"));
     EXPECT_FALSE(QFile::exists(QFile::decodeName(lines[1]))) << "digest file left behind";
     EXPECT_EQ(lines[2], digest.toHex());
-    EXPECT_EQ(lines[3], QFile::encodeName(dir.path() + QStringLiteral("/staged image.bin")));
+    EXPECT_TRUE(lines[3].startsWith(QByteArray("/proc/") + QByteArray::number(::getpid()) + "/fd/")) << lines[3].data();
     EXPECT_EQ(lines[4], QByteArray("prime256v1"));
     EXPECT_EQ(lines[5], QByteArray("3"));
     EXPECT_EQ(lines[6], QByteArray("stdin-is-digest"));
@@ -296,15 +313,19 @@ TEST_F(CommandSignerTest, RefusesWhatDoesNotVerifyAndRemovesTheDigestFileOnFailu
 }
 
 // As the run's signer in the image library: it names the key set it was
-// given, checks the signature with the key at its position, and hands the
-// staged image the library names to the command.
-TEST_F(CommandSignerTest, NamesItsKeySetAndSignsTheStagedImageItIsGiven)
+// given, checks the signature with the key at its position, and gives the
+// command a copy of the staged image the library names, which nothing can
+// change: not the command, not root, and not the staged file through it.
+TEST_F(CommandSignerTest, NamesItsKeySetAndGivesTheCommandACopyOfTheStagedImage)
 {
-    const QString note = dir.path() + QStringLiteral("/note");
+    const QString note = dir.path() + QStringLiteral("/note"), seen = dir.path() + QStringLiteral("/seen");
     const QString command =
-        QStringLiteral("printf '%s' \"$IMAGE_SIGNER_IMAGE_FILE\" > '%1'; "
-                       "openssl pkeyutl -sign -inkey '%2' -in \"$IMAGE_SIGNER_DIGEST_FILE\"")
-            .arg(note, signing.pem);
+        QStringLiteral("f=\"$IMAGE_SIGNER_IMAGE_FILE\"; cat \"$f\" > '%1'; "
+                       "for change in 'printf X | dd of=\"$f\" bs=1 seek=100 conv=notrunc' 'printf X >> \"$f\"' "
+                       "'truncate -s 10 \"$f\"' 'chmod 600 \"$f\" && printf X | dd of=\"$f\" conv=notrunc'; do "
+                       "sh -c \"$change\" 2>/dev/null && printf changed >> '%2' || printf refused, >> '%2'; done; "
+                       "openssl pkeyutl -sign -inkey '%3' -in \"$IMAGE_SIGNER_DIGEST_FILE\"")
+            .arg(seen, note, signing.pem);
     imagelib::CommandSignerSettings s = settings(command, signing);
     s.publicKey.clear();
     s.keyIndex = 1;
@@ -317,12 +338,15 @@ TEST_F(CommandSignerTest, NamesItsKeySetAndSignsTheStagedImageItIsGiven)
     EXPECT_EQ(named.active, 1);
     EXPECT_FALSE(signer.publicKeys(kNidBrainpoolP256t1, &named)); // not the keys' curve
 
-    const QString staged = dir.path() + QStringLiteral("/.image.bin.tmp-1");
-    signer.imageStaged(staged);
+    const QString elsewhere = dir.path() + QStringLiteral("/.image.bin.tmp-1");
+    ASSERT_TRUE(QFile::copy(staged, elsewhere));
+    EXPECT_FALSE(signer.imageStaged(elsewhere)); // not handed on: nothing to read back
     QByteArray rs;
     const imagelib::Status status = signer.signDigest(digest, &rs);
     ASSERT_TRUE(status) << status.message.toStdString();
-    EXPECT_EQ(contentOf(note), QFile::encodeName(staged));
+    EXPECT_EQ(contentOf(seen), stagedBytes);
+    EXPECT_EQ(contentOf(note), QByteArray("refused,refused,refused,refused,"));
+    EXPECT_EQ(contentOf(elsewhere), stagedBytes);
     QString why;
     EXPECT_EQ(verifyDigestSignature(publicKeyFromXY(kNidPrime256v1, signing.xy, why).get(), digest, rs), 1);
 
