@@ -697,9 +697,9 @@ std::vector<imagecheck::Check> checkImage(const Policy &policy, const ImageFacts
     if (!unsignedImage && (byPosition || byHash)) {
         const bool positionRevoked = byPosition && rules.revokedPositions.value->contains(*f.keyIndex);
         const bool hashRevoked = byHash && rules.revokedKeys.value->contains(*f.keyHash);
-        QStringList image;
+        QStringList image {QStringLiteral("signed")};
         if (f.keyIndex)
-            image << QStringLiteral("signed at key position %1").arg(*f.keyIndex);
+            image << QStringLiteral("at key position %1").arg(*f.keyIndex);
         if (f.keyHash)
             image << QStringLiteral("by the key of hash %1").arg(QString::fromLatin1(f.keyHash->toHex()));
         QStringList positions;

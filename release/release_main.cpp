@@ -536,6 +536,11 @@ int main(int argc, char *argv[])
         finish(result);
     }
 
+    {
+        // Before any folder is made or secret asked for.
+        QVector<release::Problem> problems;
+        checkPlanPolicy(plan, runPolicy, settings, problems);
+    }
     if (kind == release::RunKind::ImportSignatures && !QFileInfo(folder).isDir())
         refuse(settings.manifest, QStringLiteral("the signature folder %1 does not exist").arg(folder), false);
     if (kind == release::RunKind::ExportDigests && !QDir().mkpath(folder))
@@ -543,7 +548,6 @@ int main(int argc, char *argv[])
 
     Signers signers;
     QVector<release::Problem> problems;
-    checkPlanPolicy(plan, runPolicy, settings, problems); // before any secret is asked for
     makeSigners(plan, kind, settings.manifest, &signers, problems);
     if (!problems.isEmpty()) {
         signers.clear();

@@ -5,7 +5,7 @@ commit, so a release the policy refuses writes nothing; the report names the
 policy and its SHA-256."""
 import pytest
 
-from conftest import sha256
+from conftest import public_xy_from_pem, sha256
 from release_util import (KEYSETS, error_lines, image, key_material, parse_json, place, release_dir,  # noqa: F401
                           run_release, snapshot)
 
@@ -121,3 +121,17 @@ def test_a_missing_policy_is_refused_where_the_manifest_names_it(runner, release
                                   f"{release_dir / 'none.toml'}: the policy file does not exist"]
     r = run_release(runner, release_dir, KEYSETS + image(keyset='"rom"'), "-n", "--policy", "none.toml")
     assert r.rc == 1 and error_lines(r.out) == ["none.toml: the policy file does not exist"], r
+
+
+def test_a_two_phase_release_the_policy_refuses_makes_no_folder(runner, release_dir, key_material):
+    revoked = sha256(public_xy_from_pem(key_material / "single.pem")).hex()
+    (release_dir / "policy.toml").write_text(f'{OPEN}revoked_keys = ["{revoked}"]\n')
+    text, line, column = place(with_policy(KEYSETS + image(keyset='@@"kms"')))
+    (release_dir / "release.toml").write_text(text)
+    before = snapshot(release_dir)
+    r = run_release(runner, release_dir, text, "--export-digests", "digests")
+    assert r.rc == 1, r
+    [error] = error_lines(r.out)
+    assert error.startswith(f"{release_dir / 'release.toml'}:{line}:{column}: image \"ssbl\" breaks the policy "), error
+    assert "policy revoked key: image signed by the key of hash " + revoked in error
+    assert snapshot(release_dir) == before
