@@ -454,7 +454,7 @@ void closeAllBut(const int *keep, int count)
     (void)::setpgid(0, 0);
     sigset_t interrupts;
     sigemptyset(&interrupts);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    for (int sig : program::kInterruptSignals)
         sigaddset(&interrupts, sig);
     const int signals = ::signalfd(-1, &interrupts, SFD_NONBLOCK | SFD_CLOEXEC);
 

@@ -33,8 +33,9 @@ bool writeFileAtomically(const QString &path, const QByteArray &data, mode_t fin
 // under a unique hidden name beside the path and renames that over the path,
 // so a process killed outright (SIGKILL, a power cut) leaves no temporary
 // file. Where the filesystem refuses unnamed files, a named hidden temporary
-// file is used instead. While a file is staged, SIGINT, SIGTERM and SIGHUP
-// remove the named temporary files and end the run (see interrupt.h).
+// file is used instead. An interrupt before the run's commit removes the
+// named temporary files of the writes in progress and ends the run
+// (interrupt.h, common/cli/interrupt_cleanup.h).
 class StagedFile {
 public:
     StagedFile() = default;

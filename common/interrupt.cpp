@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <initializer_list>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <pthread.h>
 #include <sched.h>
@@ -161,8 +164,7 @@ bool removeTemporariesOfWrites()
         if (state == Named)
             ::unlink(slot.name);
     }
-    if (writing)
-        removeFolders(false);
+    removeFolders(false);
     return writing;
 }
 
@@ -176,18 +178,252 @@ void abandonWrites()
     removeFolders(true);
 }
 
+const char *interruptName(int signal)
+{
+    switch (signal) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return nullptr;
+    }
+}
+
+QString interruptMessage(int signal, bool writing)
+{
+    const char *name = interruptName(signal);
+    const QString interrupted = QStringLiteral("interrupted by ") + QLatin1String(name ? name : "a signal");
+    return writing ? interrupted + QStringLiteral(" while writing the output files; the unfinished files were "
+                                                  "removed, the earlier files are unchanged")
+                   : interrupted + QStringLiteral("; nothing was written");
+}
+
+namespace {
+
+std::atomic<int> g_interrupt {0};
+
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler records the interrupt without locks");
+
+// The run's state for the cleanup. Never destroyed: the cleanup thread may
+// still wait on it while the process runs its exit handlers.
+struct RunState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int steps = 0;          // DeferInterrupts alive, in any thread
+    bool commitBegun = false;
+    bool runEnds = false;   // the run learnt of the interrupt at its commit and ends itself
+    bool takenOver = false; // by the cleanup
+};
+
+RunState &runState()
+{
+    static RunState *state = new RunState;
+    return *state;
+}
+
+std::atomic<int> g_ending {0}; // 0, or 1 + Ending
+
+// A recursive lock that the cleanup can wait for with a limit. Made of a
+// mutex and a condition variable, which every thread checker follows.
+class ResourceLock {
+public:
+    void lock() { (void)lockWithin(nullptr); }
+    bool lockWithin(const std::chrono::milliseconds *limit)
+    {
+        std::unique_lock<std::mutex> guard(mutex_);
+        const std::thread::id me = std::this_thread::get_id();
+        if (depth_ > 0 && owner_ == me) {
+            ++depth_;
+            return true;
+        }
+        const auto free = [&] { return depth_ == 0; };
+        if (limit == nullptr)
+            freed_.wait(guard, free);
+        else if (!freed_.wait_for(guard, *limit, free))
+            return false;
+        owner_ = me;
+        depth_ = 1;
+        return true;
+    }
+    void unlock()
+    {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        if (--depth_ == 0) {
+            owner_ = std::thread::id();
+            freed_.notify_all();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::thread::id owner_;
+    int depth_ = 0;
+};
+
+// Never destroyed either: the cleanup keeps it locked until the process ends.
+ResourceLock &resourceLock()
+{
+    static auto *lock = new ResourceLock;
+    return *lock;
+}
+
+constexpr int kResourceSlots = 16;
+struct Held {
+    void *object = nullptr;
+    void (*release)(void *) = nullptr;
+};
+Held g_held[kResourceSlots]; // under resourceLock()
+
+} // namespace
+
+void noteInterrupt(int signal)
+{
+    int none = 0;
+    g_interrupt.compare_exchange_strong(none, signal);
+}
+
+int interruptReceived()
+{
+    return g_interrupt.load();
+}
+
 DeferInterrupts::DeferInterrupts()
 {
     sigset_t held;
     sigemptyset(&held);
-    for (int s : {SIGINT, SIGTERM, SIGHUP})
+    for (int s : kInterruptSignals)
         sigaddset(&held, s);
     pthread_sigmask(SIG_BLOCK, &held, &saved_);
+    RunState &state = runState();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    // Taken over: the cleanup ends the process, nothing more may begin.
+    state.changed.wait(lock, [&] { return !state.takenOver; });
+    ++state.steps;
 }
 
 DeferInterrupts::~DeferInterrupts()
 {
+    RunState &state = runState();
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        --state.steps;
+    }
+    state.changed.notify_all();
     pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+bool beginCommit()
+{
+    // A signal that has come but that the cleanup has not read yet counts
+    // as received: it came before the commit.
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) == 0) {
+        for (int s : kInterruptSignals) {
+            if (sigismember(&pending, s) == 1)
+                noteInterrupt(s);
+        }
+    }
+    RunState &state = runState();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.takenOver)
+        return false;
+    if (interruptReceived() != 0) {
+        state.runEnds = true;
+        return false;
+    }
+    state.commitBegun = true;
+    return true;
+}
+
+bool commitBegun()
+{
+    RunState &state = runState();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    return state.commitBegun;
+}
+
+bool takeOverInterruptedRun()
+{
+    RunState &state = runState();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    state.changed.wait(lock, [&] { return state.steps == 0; });
+    if (state.commitBegun || state.runEnds)
+        return false;
+    state.takenOver = true;
+    return true;
+}
+
+bool claimEnding(Ending who)
+{
+    const int mine = 1 + static_cast<int>(who);
+    int none = 0;
+    return g_ending.compare_exchange_strong(none, mine) || none == mine;
+}
+
+namespace {
+std::atomic<bool> g_closing {false}; // the held resources are being given back
+thread_local int t_uses = 0;         // ResourceUse alive in this thread
+} // namespace
+
+ResourceUse::ResourceUse()
+{
+    // A new use once the cleanup gives the resources back would only keep
+    // it waiting: the process is ending. A use inside one in progress goes on.
+    if (t_uses == 0 && g_closing.load()) {
+        for (;;)
+            ::pause();
+    }
+    resourceLock().lock();
+    ++t_uses;
+}
+
+ResourceUse::~ResourceUse()
+{
+    --t_uses;
+    resourceLock().unlock();
+}
+
+bool holdResource(void *object, void (*release)(void *))
+{
+    const ResourceUse use;
+    for (Held &held : g_held) {
+        if (held.object == nullptr) {
+            held = {object, release};
+            return true;
+        }
+    }
+    return false;
+}
+
+void releaseResource(void *object, void (*release)(void *))
+{
+    const ResourceUse use;
+    for (Held &held : g_held) {
+        if (held.object == object)
+            held = {};
+    }
+    release(object);
+}
+
+bool releaseHeldResources(int waitMilliseconds)
+{
+    g_closing.store(true);
+    const std::chrono::milliseconds limit(waitMilliseconds);
+    if (!resourceLock().lockWithin(&limit))
+        return false;
+    // Kept locked: nothing uses or frees a resource after this.
+    for (Held &held : g_held) {
+        if (held.object != nullptr) {
+            held.release(held.object);
+            held = {};
+        }
+    }
+    return true;
 }
 
 } // namespace program

@@ -1,18 +1,36 @@
-// The writes in progress, as a signal handler must see them. While a file is
-// staged, its named temporary file (if it has one: an unnamed O_TMPFILE file
-// needs no cleanup) is recorded here, so that a front end's interrupt handler
-// (common/cli/interrupt_cleanup.h) can remove it before the run ends. This
-// part only records: it installs no handler and never ends the process.
+// The writes in progress, as the interrupt cleanup must see them. While a
+// file is staged, its named temporary file (if it has one: an unnamed
+// O_TMPFILE file needs no cleanup) is recorded here, so that a front end's
+// interrupt cleanup (common/cli/interrupt_cleanup.h) can remove it before
+// the run ends. This part only records: it installs no handler and never
+// ends the process.
 //
-// The registry is process-wide by nature, as signals are: a fixed table that
-// a signal handler reads without locks or allocation.
+// The registry is process-wide by nature, as signals are: a fixed table read
+// without locks or allocation (async-signal-safe, so that it may be read
+// from any context). Beside it are the run's state as the cleanup must see
+// it (an interrupt received, a commit begun, steps that must not be cut) and
+// the resources an interrupted run gives back (a key loaded into a TPM); the
+// cleanup itself runs in a thread of its own, never in a signal handler.
 #pragma once
+
+#include <QString>
 
 #include <csignal>
 
 #include <sys/types.h>
 
 namespace program {
+
+// The signals that interrupt a run. Every program treats these three alike;
+// this is the one list of them.
+inline constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// "SIGINT", "SIGTERM" or "SIGHUP"; nullptr for any other signal.
+const char *interruptName(int signal);
+// What an interrupt did, as one sentence: while the run was writing its
+// outputs ("interrupted by SIGTERM while writing the output files; the
+// unfinished files were removed, the earlier files are unchanged") or before
+// it wrote any ("interrupted by SIGTERM; nothing was written").
+QString interruptMessage(int signal, bool writing);
 
 // Registers a write in progress. Returns the write's slot, or -1 when the
 // table is full (the write then goes on without the signal cleanup).
@@ -41,7 +59,7 @@ void endChild(int slot);
 // false when the table is full or the name too long.
 bool folderCreated(const char *path);
 
-// For a signal handler (async-signal-safe): ends the process group of every
+// For the cleanup (async-signal-safe): ends the process group of every
 // command in progress (SIGKILL), removes the named temporary file of every
 // write in progress and the empty folders the run created, and tells whether
 // any write or command was in progress.
@@ -52,10 +70,20 @@ bool removeTemporariesOfWrites();
 // committed output is not empty and stays.
 void abandonWrites();
 
-// Holds SIGINT, SIGTERM and SIGHUP back in the calling thread for its
-// lifetime, for steps that must not be cut in two (creating a named
-// temporary file and registering it; putting the files of a run in place).
-// A signal that arrives meanwhile is delivered when the guard ends.
+// Records an interrupt (async-signal-safe). The first one is kept; a later
+// one changes nothing.
+void noteInterrupt(int signal);
+// The first interrupt received, or 0.
+int interruptReceived();
+
+// A step that must not be cut in two (starting a command and registering
+// its group; making a token's key pairs and keeping or destroying them;
+// putting the files of a run in place). For its lifetime the interrupt
+// signals are held back in the calling thread and the cleanup, in whatever
+// thread, waits for the step to end before it acts. A step that would
+// begin once the cleanup has taken the run over waits for good instead: the
+// cleanup is ending the process. A step that learns of an interrupt
+// (interruptReceived) ends the run itself, as interrupted.
 class DeferInterrupts {
 public:
     DeferInterrupts();
@@ -66,5 +94,56 @@ public:
 private:
     sigset_t saved_;
 };
+
+// Called by the code that puts a run's outputs in place, inside a
+// DeferInterrupts, before the first rename. From then on the run's own end
+// is its result (every output in place, or the failure it reports), so an
+// interrupt that arrives later waits for that end instead of ending the run.
+// False when an interrupt has already arrived, so that none is lost between
+// the last check and the commit: nothing is renamed, and the caller ends the
+// run as interrupted with its own report (the cleanup leaves the end to it),
+// unless the cleanup has taken the run over already and is ending it.
+bool beginCommit();
+bool commitBegun();
+
+// For the cleanup: waits until no thread is in a DeferInterrupts step, then
+// takes the run over and returns true, unless a commit has begun or the
+// run learnt of the interrupt at its commit (false: the run ends by itself). Once taken over, beginCommit() returns false and
+// a new step waits for good.
+bool takeOverInterruptedRun();
+
+// Who ends the process, the run (program::exit, the end of main) or the
+// interrupt cleanup: the first to ask. False for the other one, which must
+// then wait for the end without printing or removing anything.
+enum class Ending { Run, Cleanup };
+bool claimEnding(Ending who);
+
+// Resources the run holds outside the process that an interrupted run gives
+// back before it ends: a key loaded into a TPM stays there, taking one of
+// its few object slots, until it is freed. Every use of such a resource and
+// its release by its owner run inside a ResourceUse (a recursive lock); the
+// cleanup takes the same lock, releases what is still held and keeps the
+// lock until the process ends, so that nothing uses a resource afterwards.
+// Once it has begun, a new use (not one inside a use in progress) waits for
+// good instead of competing with it for the lock.
+class ResourceUse {
+public:
+    ResourceUse();
+    ~ResourceUse();
+    ResourceUse(const ResourceUse &) = delete;
+    ResourceUse &operator=(const ResourceUse &) = delete;
+};
+// Registers object, inside a ResourceUse: release(object) gives it back.
+// False when the table is full (the object is then given back only by its
+// owner).
+bool holdResource(void *object, void (*release)(void *));
+// The owner gives object back: it leaves the table and release(object) is
+// called. Takes the lock itself.
+void releaseResource(void *object, void (*release)(void *));
+// For the cleanup and the end of the process: gives back every resource
+// still held, after the use in progress, if any, has ended, and keeps the
+// lock. A use that does not end within waitMilliseconds (a TPM that stopped
+// answering) is left as it is: false.
+bool releaseHeldResources(int waitMilliseconds);
 
 } // namespace program

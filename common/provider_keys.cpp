@@ -2,6 +2,7 @@
 
 #include "crypto.h"
 #include "ec_crypto.h"
+#include "interrupt.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -111,6 +112,19 @@ void describePublicHalf(EVP_PKEY *key, ProviderKey *out)
     ERR_clear_error();
 }
 
+void freeKey(void *key)
+{
+    EVP_PKEY_free(static_cast<EVP_PKEY *>(key));
+}
+
+// Inside a ResourceUse: the key is freed by the cleanup if the run is
+// interrupted while it lives.
+void hold(EVP_PKEY *key)
+{
+    if (key != nullptr)
+        program::holdResource(key, freeKey);
+}
+
 QString listOf(const ProviderSet &set)
 {
     return set.names().isEmpty() ? QStringLiteral("default") : set.names().join(QStringLiteral(", "));
@@ -118,8 +132,15 @@ QString listOf(const ProviderSet &set)
 
 } // namespace
 
+void freeProviderKey(EVP_PKEY *key)
+{
+    if (key != nullptr)
+        program::releaseResource(key, freeKey);
+}
+
 std::unique_ptr<ProviderSet> ProviderSet::load(const QStringList &names, Status *why)
 {
+    const program::ResourceUse use;
     std::unique_ptr<ProviderSet> set(new ProviderSet);
     set->context_ = OSSL_LIB_CTX_new();
     if (set->context_ == nullptr) {
@@ -153,6 +174,7 @@ std::unique_ptr<ProviderSet> ProviderSet::load(const QStringList &names, Status 
 
 ProviderSet::~ProviderSet()
 {
+    const program::ResourceUse use;
     for (auto it = loaded_.rbegin(); it != loaded_.rend(); ++it)
         OSSL_PROVIDER_unload(*it);
     OSSL_LIB_CTX_free(context_);
@@ -179,6 +201,7 @@ QString providerOf(const EVP_PKEY *key)
 
 ProviderKey openProviderKey(const ProviderSet &set, const QString &name, bool wantPrivate, Status *why)
 {
+    const program::ResourceUse use;
     ProviderKey out;
     const QString what = wantPrivate ? QStringLiteral("private key") : QStringLiteral("key");
     const auto refuse = [&](const QString &reason) {
@@ -232,6 +255,7 @@ ProviderKey openProviderKey(const ProviderSet &set, const QString &name, bool wa
         else if (type == OSSL_STORE_INFO_PUBKEY)
             publicOnly = true;
     }
+    hold(out.key.get());
     if (!out.key) {
         if (publicOnly) {
             ERR_clear_error();
@@ -254,6 +278,7 @@ ProviderKey openProviderKey(const ProviderSet &set, const QString &name, bool wa
 
 Status signWithProviderKey(const ProviderSet &set, EVP_PKEY *key, const QByteArray &digest, QByteArray *der)
 {
+    const program::ResourceUse use;
     ERR_clear_error();
     // The operation is fetched from the key's own provider: another one
     // would need the private key exported, which a TPM never does.
@@ -285,6 +310,7 @@ Status signWithProviderKey(const ProviderSet &set, EVP_PKEY *key, const QByteArr
 
 Status generateProviderEcKey(const ProviderSet &set, const QString &provider, ProviderKey *out)
 {
+    const program::ResourceUse use;
     ERR_clear_error();
     const QByteArray query = providerQuery(provider);
     ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(set.context(), "EC", query.constData()));
@@ -294,6 +320,7 @@ Status generateProviderEcKey(const ProviderSet &set, const QString &provider, Pr
         return Status::failure(QStringLiteral("Error: the provider %1 cannot generate a P-256 key: %2\n")
                                    .arg(provider, openSslReason()));
     out->key.reset(raw);
+    hold(raw);
     out->provider = providerOf(raw);
     if (out->provider != provider)
         return Status::failure(QStringLiteral("Error: the key was generated in the provider %1, not in %2\n")
@@ -307,6 +334,7 @@ Status generateProviderEcKey(const ProviderSet &set, const QString &provider, Pr
 
 QByteArray providerPrivateKeyPem(const ProviderSet &set, EVP_PKEY *key)
 {
+    const program::ResourceUse use;
     const QByteArray query = providerQuery(providerOf(key));
     ossl::Bio bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_PrivateKey_ex(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr, set.context(),

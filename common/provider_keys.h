@@ -51,10 +51,18 @@ QString uriScheme(const QString &name);
 // The name of the provider that holds the key ("tpm2", "default").
 QString providerOf(const EVP_PKEY *key);
 
+// Frees a key that a provider holds. Such a key is registered for the
+// interrupt cleanup (interrupt.h) while it lives: a key loaded into a TPM
+// takes one of its few object slots until it is freed, so an interrupted run
+// frees it before the process ends. Every call below that uses a provider
+// runs as one program::ResourceUse.
+void freeProviderKey(EVP_PKEY *key);
+using ProviderPKey = ossl::Owner<EVP_PKEY, freeProviderKey>;
+
 // A provider key opened by its name: the key (usable only while the set
 // lives), the provider that holds it, and its public half.
 struct ProviderKey {
-    ossl::PKey key;
+    ProviderPKey key;
     QString provider;
     int curveNid = 0;  // the curve of a named-curve EC key, 0 for any other key
     QByteArray xy;     // the public point X || Y of a 256-bit EC key; empty for any other key

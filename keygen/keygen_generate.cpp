@@ -10,6 +10,7 @@
 #include "filewriter.h"
 #include "hash_table.h"
 #include "interrupt.h"
+#include "interrupt_cleanup.h"
 #include "keygen_report.h"
 #include "leftovers.h"
 #include "messages.h"
@@ -23,7 +24,6 @@
 #include <QFileInfo>
 #include <QSet>
 
-#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <vector>
@@ -132,18 +132,28 @@ public:
     }
     void printFailure() const { writeError(failedPath_, failure_); }
 
-    // Renames every staged file over its path, with SIGINT, SIGTERM and
-    // SIGHUP held back so that no signal leaves the run's files half replaced.
+    // Renames every staged file over its path, as one step that no
+    // interrupt cuts: a signal that arrives meanwhile waits for the run's
+    // result. One that arrived before ends the run as interrupted.
     void commitAll()
     {
-        if (!commit())
+        const program::DeferInterrupts defer;
+        program::beginCommitOrEndInterrupted();
+        if (!renameAll())
             generationFailed();
     }
-    // The same, for a caller that has more to undo: false after the reason
-    // is printed.
+    // The same, for a caller inside a step of its own that has more to undo
+    // (the token's keys): false after the reason is printed, or with nothing
+    // printed and nothing renamed when an interrupt has arrived.
     bool commit()
     {
         const program::DeferInterrupts defer;
+        return program::beginCommit() && renameAll();
+    }
+
+private:
+    bool renameAll()
+    {
         for (size_t i = 0; i < files_.size(); ++i) {
             QString reason;
             if (!files_[i].commit(&reason)) {
@@ -154,7 +164,6 @@ public:
         return true;
     }
 
-private:
     std::deque<fileio::StagedFile> files_; // a deque never moves its elements
     QStringList paths_;
     QString failedPath_;
@@ -429,17 +438,6 @@ bool chooseUriToken(sPKCS11 &token)
     return true;
 }
 
-// Whether SIGINT, SIGTERM or SIGHUP waits, held back, to end the run.
-bool interruptPending()
-{
-    sigset_t pending;
-    sigemptyset(&pending);
-    if (sigpending(&pending) != 0)
-        return false;
-    return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
-           sigismember(&pending, SIGHUP) == 1;
-}
-
 // Makes the key pairs in the token and stages their files; 0 when they are
 // made and every file is in place, else 1 after the reason is printed, with
 // no key object left on the token and no file written.
@@ -474,7 +472,8 @@ int makeTokenKeys(const QVector<KeyFiles> &files, const QString &tablePath)
     const int curveNid = brainpoolP256t1 ? kNidBrainpoolP256t1 : kNidPrime256v1;
 
     // From the login until the keys are kept or destroyed, a signal waits:
-    // it never leaves half a set on the token.
+    // it never leaves half a set on the token. One that arrives before the
+    // commit destroys the keys (the commit refuses to begin).
     const program::DeferInterrupts defer;
     tokenkeys::TokenKeySet set(token);
     const auto failed = [&](const imagelib::Status &why) {
@@ -482,8 +481,10 @@ int makeTokenKeys(const QVector<KeyFiles> &files, const QString &tablePath)
         const imagelib::Status discarded = guardToken([&] { return set.discard(); });
         if (!discarded)
             printStatus(discarded);
-        std::fflush(stdout); // a signal held back meanwhile ends the run as soon as it may
-        return 1;
+        // Ended here, inside the step: an interrupt that waits for the step
+        // to end finds the run's own result given.
+        generationFailed();
+        return 1; // not reached
     };
     imagelib::Status step = guardToken([&] { return set.open(); });
     wipe(token.pin); // logged in: the PIN is not needed any more
@@ -526,10 +527,12 @@ int makeTokenKeys(const QVector<KeyFiles> &files, const QString &tablePath)
             return failed(imagelib::Status::failure(QStringLiteral("Error: Creating file fails: %1\n").arg(tablePath)));
         }
     }
-    if (interruptPending())
-        return failed(imagelib::Status::failure(QStringLiteral("Error: interrupted: no key was kept\n")));
-    if (!run.commit())
-        return failed(imagelib::Status::failure(QStringLiteral("Error: the key files could not all be put in place\n")));
+    if (!run.commit()) {
+        const int interrupt = program::interruptReceived();
+        return failed(imagelib::Status::failure(
+            interrupt != 0 ? QStringLiteral("Error: %1; no key was kept\n").arg(program::interruptMessage(interrupt, true))
+                           : QStringLiteral("Error: the key files could not all be put in place\n")));
+    }
     tokenKeys.uris.clear();
     for (const tokenkeys::MadeKey &key : set.keys())
         tokenKeys.uris << key.uri;

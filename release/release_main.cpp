@@ -76,6 +76,7 @@ void ShowHelp()
 // In JSON mode a refusal is one JSON object too, so a pipeline always reads JSON.
 [[noreturn]] void finish(const release::ReleaseResult &result)
 {
+    program::beginEnding();
     if (jsonMode) {
         const QByteArray text = release::jsonReport(result);
         std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);

@@ -111,8 +111,14 @@ ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const Sig
     // the error names them.
     {
         // No catchable signal cuts the renames in two: one that arrives
-        // meanwhile ends the run once the whole release is in place.
+        // meanwhile waits for the run's result, the whole release in place.
+        // One that arrived before leaves every image staged, and goes.
         const program::DeferInterrupts defer;
+        if (!program::beginCommit()) {
+            discardAll();
+            result.error = program::interruptMessage(program::interruptReceived(), true);
+            return result;
+        }
         QStringList written;
         for (int i = 0; i < count; ++i) {
             Slot &slot = results[static_cast<size_t>(i)];

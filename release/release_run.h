@@ -68,9 +68,11 @@ using StagedTail = std::function<imagelib::Status(const QVector<QByteArray> &ima
 // Stages every image of the plan with at most `workers` images at a time,
 // then commits them all in the manifest's order, or discards them all when
 // one failed. The result names the first failing image (in the manifest's
-// order) and its reason. anchors: one per key set, as reported. SIGINT,
-// SIGTERM and SIGHUP are held back from the first rename to the end of
-// tail, so that a signal takes effect before the release or after all of it.
+// order) and its reason. anchors: one per key set, as reported. The renames
+// and tail are one step that no interrupt cuts (program::DeferInterrupts):
+// an interrupt that arrived before it discards every image and fails the
+// run with the interrupt's message; one that arrives during it waits for
+// the run's result.
 ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const SignerOf &signerOf, int workers,
                          const QVector<KeySetResult> &anchors, const CommitTail &tail = {},
                          const StagedTail &staged = {});

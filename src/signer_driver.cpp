@@ -11,6 +11,7 @@
 #include "header_dump.h"
 #include "image_job.h"
 #include "image_layout.h"
+#include "interrupt_cleanup.h"
 #include "key_source.h"
 #include "message_sink.h"
 #include "signedImage.h"
@@ -254,6 +255,7 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     QString failure;
     if (!exports.stage(failure))
         refuseFreeing(signer, failure);
+    program::beginCommitOrEndInterrupted();
     const imagelib::Status committed = staged.commit();
     if (!committed)
         refuseFreeing(signer, committed);

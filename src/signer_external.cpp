@@ -16,6 +16,7 @@
 #include "image_job.h"
 #include "image_layout.h"
 #include "input_file.h"
+#include "interrupt_cleanup.h"
 #include "messages.h"
 #include "signature_forms.h"
 #include "signedImage.h"
@@ -109,6 +110,7 @@ void commitPreparedImage(imagelib::StagedImage &staged)
     QString reason;
     if (!stagedDigest.stage(digestPath, staged.digest, fileio::kPublicFileMode, &reason))
         refuse(QStringLiteral("Error: cannot write digest file %1: %2\n").arg(digestPath, reason));
+    program::beginCommitOrEndInterrupted();
     const imagelib::Status committed = staged.commit();
     if (!committed)
         refuse(committed.message);
@@ -252,6 +254,7 @@ void completePreparedImage(const SignedImage &settings)
     case imagelib::CompletedImage::Problem::CannotReadBack:
         refuse(QStringLiteral("Error: cannot write output image %1: %2\n").arg(outputPath, reason));
     }
+    program::beginCommitOrEndInterrupted();
     if (!completed.file->commit(&reason))
         refuse(QStringLiteral("Error: cannot write output image %1: %2\n").arg(outputPath, reason));
     MessageOut("The Signed image file generated successfully: ", MSG_SUCCESS);

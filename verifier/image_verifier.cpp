@@ -7,6 +7,7 @@
 #include "exit.h"
 #include "file_identity.h"
 #include "filewriter.h"
+#include "interrupt_cleanup.h"
 #include "header_json.h"
 #include "hash_table.h"
 #include "image_check.h"
@@ -629,7 +630,10 @@ void runVerifier(const QStringList &args)
 
     bool wrote = false;
     if (!outputPath.isEmpty() && report.passed() && report.decrypted) {
-        if (!staging || !decrypted.finish(fileio::kPublicFileMode, &why) || !decrypted.commit(&why))
+        if (!staging || !decrypted.finish(fileio::kPublicFileMode, &why))
+            refuse("Error: cannot write " + outputPath + ": " + why + "\n", false, kFailed);
+        program::beginCommitOrEndInterrupted();
+        if (!decrypted.commit(&why))
             refuse("Error: cannot write " + outputPath + ": " + why + "\n", false, kFailed);
         wrote = true;
     }

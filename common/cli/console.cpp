@@ -1,8 +1,10 @@
 #include "console.h"
 
 #include "exit.h"
+#include "interrupt.h"
 #include "messages.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -22,30 +24,53 @@ namespace {
 
 // The terminal attributes to put back while echo is off, so that a run ended
 // by end of input or by a signal never leaves the terminal without echo.
+// g_saved is written before g_echoOff is set and read only after it is
+// taken back, so a signal handler and the interrupt cleanup's thread see
+// whole attributes.
 termios g_saved {};
-volatile std::sig_atomic_t g_echoOff = 0;
+std::atomic<int> g_echoOff {0};
+
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler takes the flag without locks");
 
 void restoreTerminal()
 {
-    if (g_echoOff) {
+    if (g_echoOff.exchange(0) != 0)
         tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
-        g_echoOff = 0;
-    }
 }
 
-extern "C" void restoreAndReraise(int signal)
-{
-    restoreTerminal();
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
-
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP};
+// The interrupts and the other signals that end or stop the process at a prompt.
+constexpr int kSignals[] = {program::kInterruptSignals[0], program::kInterruptSignals[1],
+                            program::kInterruptSignals[2], SIGQUIT, SIGTSTP};
+static_assert(sizeof program::kInterruptSignals / sizeof program::kInterruptSignals[0] == 3,
+              "every interrupt is in the list");
 // What each signal did before echo went off (the interrupt cleanup, or being
 // ignored under nohup): put back when echo comes on again.
 struct sigaction g_savedActions[sizeof kSignals / sizeof kSignals[0]];
 
+// With echo back on, the signal does what it did before echo went off: an
+// interrupt goes on to the interrupt cleanup, which ends the run with its
+// result; any other signal takes its default effect.
+extern "C" void restoreAndReraise(int signal)
+{
+    restoreTerminal();
+    for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
+        const struct sigaction &before = g_savedActions[i];
+        if (kSignals[i] == signal && !(before.sa_flags & SA_SIGINFO) && before.sa_handler != SIG_DFL &&
+            before.sa_handler != SIG_IGN) {
+            before.sa_handler(signal);
+            return;
+        }
+    }
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
 } // namespace
+
+void restoreEcho()
+{
+    restoreTerminal();
+}
 
 void endOfInput()
 {
@@ -223,10 +248,10 @@ EchoOff::EchoOff()
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
     quiet.c_cc[VMIN] = 1;
     quiet.c_cc[VTIME] = 0;
-    if (g_echoOff)
+    if (g_echoOff.load() != 0)
         return; // an outer guard already holds the attributes to restore
     g_saved = current;
-    g_echoOff = 1;
+    g_echoOff.store(1);
     for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
         struct sigaction ours {};
         ours.sa_handler = restoreAndReraise;
@@ -238,7 +263,7 @@ EchoOff::EchoOff()
     if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0) {
         restore_ = true;
     } else {
-        g_echoOff = 0;
+        g_echoOff.store(0);
         for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
             sigaction(kSignals[i], &g_savedActions[i], nullptr);
     }

@@ -33,6 +33,11 @@ private:
     bool restore_ = false;
 };
 
+// Puts the terminal attributes back while an EchoOff is in effect (for the
+// interrupt cleanup, which ends the run from another thread); safe in a
+// signal handler.
+void restoreEcho();
+
 // Called when standard input has ended: prints the error line and exits 1.
 [[noreturn]] void endOfInput();
 

@@ -1,9 +1,12 @@
 #include "exit.h"
 
+#include "interrupt.h"
 #include "json_console.h"
 
 #include <cstdio>
 #include <cstdlib>
+
+#include <unistd.h>
 
 namespace program {
 
@@ -11,8 +14,19 @@ namespace {
 ExitHook g_hook = nullptr;
 }
 
+void beginEnding()
+{
+    // An interrupt's cleanup that is ending the run already prints the
+    // run's one report.
+    if (g_hook == nullptr && !claimEnding(Ending::Run)) {
+        for (;;)
+            ::pause();
+    }
+}
+
 void exit(int status)
 {
+    beginEnding();
     writeReportAtExit(status);
     std::fflush(stdout);
     if (g_hook != nullptr)

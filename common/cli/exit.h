@@ -10,6 +10,10 @@ namespace program {
 using ExitHook = void (*)(int status);
 
 [[noreturn]] void exit(int status);
+// For a run that prints its final report before exit(): from here on the
+// run ends the process. When an interrupt's cleanup is ending it already,
+// waits for that end instead, so that only one report is printed.
+void beginEnding();
 void setExitHook(ExitHook hook);
 
 } // namespace program

@@ -1,13 +1,20 @@
 #include "interrupt_cleanup.h"
 
+#include "console.h"
 #include "interrupt.h"
 
 #include <atomic>
-#include <csignal>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
+#include <pthread.h>
+#include <openssl/crypto.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,23 +22,29 @@ namespace program {
 
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr int kSignalCount = static_cast<int>(sizeof kSignals / sizeof kSignals[0]);
+constexpr int kSignalCount = static_cast<int>(sizeof kInterruptSignals / sizeof kInterruptSignals[0]);
 
-struct sigaction g_previous[kSignalCount];
+// How long the cleanup waits for a TPM call in progress to return before it
+// gives up on freeing the keys: such a call takes milliseconds, one that
+// takes this long is talking to a TPM that stopped answering.
+constexpr int kResourceWaitMilliseconds = 5000;
+
 std::mutex g_installing;
+// The interrupts this process takes (not those ignored when it started),
+// read by the cleanup thread; -1 before the cleanup is installed.
+std::atomic<int> g_signals {-1};
 
-const char kWhileWriting[] =
-    " while writing the output files; the unfinished files were removed, the earlier files are unchanged";
-
-// The front end's reports, per signal; a null pointer: the "Error: ..." line.
-std::atomic<const char *> g_reports[kSignalCount] = {};
+// The front end's reports, per signal, while writing and before any
+// write; a null pointer: the "Error: ..." line.
+std::atomic<const char *> g_reports[2][kSignalCount] = {};
 
 void writeAll(const char *text)
 {
     size_t left = std::strlen(text);
     while (left > 0) {
         const ssize_t n = ::write(STDOUT_FILENO, text, left);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             return;
         text += n;
@@ -39,30 +52,18 @@ void writeAll(const char *text)
     }
 }
 
-const char *signalName(int signal)
-{
-    switch (signal) {
-    case SIGINT:
-        return "SIGINT";
-    case SIGTERM:
-        return "SIGTERM";
-    default:
-        return "SIGHUP";
-    }
-}
-
 int indexOf(int signal)
 {
     for (int i = 0; i < kSignalCount; ++i) {
-        if (kSignals[i] == signal)
+        if (kInterruptSignals[i] == signal)
             return i;
     }
     return -1;
 }
 
 // Ends the process at once, as _exit() does. The system call is made
-// directly so that a ThreadSanitizer build does not take the worker threads,
-// which cannot be joined from a signal handler, for leaked ones.
+// directly so that a ThreadSanitizer build does not take the other threads,
+// which cannot be joined from here, for leaked ones.
 [[noreturn]] void endProcess(int status)
 {
 #ifdef SYS_exit_group
@@ -71,38 +72,65 @@ int indexOf(int signal)
     ::_exit(status);
 }
 
-// Async-signal-safe: atomics, unlink, write, sigaction, raise and the exit
-// system call only.
-extern "C" void onInterrupt(int signal)
+// The other side ends the process: nothing more to do here.
+[[noreturn]] void waitForTheEnd()
 {
-    const int i = indexOf(signal);
-    if (removeTemporariesOfWrites()) {
-        const char *report = i >= 0 ? g_reports[i].load() : nullptr;
-        if (report != nullptr) {
-            writeAll(report);
-        } else {
-            writeAll("Error: interrupted by ");
-            writeAll(signalName(signal));
-            writeAll(kWhileWriting);
-            writeAll("\n");
-        }
-        endProcess(1);
-    }
-    // Not writing: what the signal did before the handler was installed.
-    if (i >= 0 && g_previous[i].sa_handler != SIG_DFL && g_previous[i].sa_handler != SIG_IGN &&
-        !(g_previous[i].sa_flags & SA_SIGINFO)) {
-        g_previous[i].sa_handler(signal);
-        return;
-    }
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    ::sigaction(signal, &fallback, nullptr);
-    ::raise(signal); // delivered once this handler returns
+    for (;;)
+        ::pause();
 }
 
-extern "C" void abandonWritesAtExit()
+[[noreturn]] void endRun()
 {
+    if (!claimEnding(Ending::Cleanup))
+        waitForTheEnd();
+    console::restoreEcho(); // a password was being typed: the terminal echoes again
+    // The keys first, while the run may still be in a TPM call: the
+    // commands go on meanwhile, the files stay staged.
+    releaseHeldResources(kResourceWaitMilliseconds);
+    // From here on the run prints nothing: what it prints next would come
+    // after the interrupt's report. A front end that redirects its streams
+    // does so before it gives its reports (reportInterruptsWith), under
+    // this lock: the streams read here are the ones it set.
+    const std::lock_guard<std::mutex> installed(g_installing);
+    std::fflush(stdout);
+    ::flockfile(stdout);
+    ::flockfile(stderr);
+    const bool writing = removeTemporariesOfWrites();
+    const int signal = interruptReceived();
+    const int i = indexOf(signal);
+    const char *report = i >= 0 ? g_reports[writing ? 0 : 1][i].load() : nullptr;
+    if (report != nullptr) {
+        writeAll(report);
+    } else {
+        writeAll("Error: ");
+        writeAll(interruptMessage(signal, writing).toLocal8Bit().constData());
+        writeAll("\n");
+    }
+    endProcess(1);
+}
+
+void cleanupThread()
+{
+    for (;;) {
+        signalfd_siginfo info {};
+        const ssize_t n = ::read(g_signals.load(), &info, sizeof info);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n != static_cast<ssize_t>(sizeof info))
+            return;
+        noteInterrupt(static_cast<int>(info.ssi_signo));
+        if (takeOverInterruptedRun())
+            endRun();
+        // A commit has begun, or the run learnt of the interrupt at its
+        // commit: the run ends by itself, with its result.
+    }
+}
+
+extern "C" void endOfProcess()
+{
+    if (!claimEnding(Ending::Run))
+        waitForTheEnd();
+    releaseHeldResources(kResourceWaitMilliseconds);
     abandonWrites();
 }
 
@@ -111,36 +139,57 @@ extern "C" void abandonWritesAtExit()
 void reportInterruptsWith(const std::function<QByteArray(const QString &message)> &report)
 {
     std::lock_guard<std::mutex> lock(g_installing);
-    // Kept for the whole run: a handler may print one at any moment.
-    static QByteArray texts[kSignalCount];
-    for (int i = 0; i < kSignalCount; ++i) {
-        g_reports[i].store(nullptr);
-        texts[i] = report(QStringLiteral("interrupted by ") + QLatin1String(signalName(kSignals[i])) +
-                          QLatin1String(kWhileWriting));
-        g_reports[i].store(texts[i].constData());
+    // Kept for the whole run: the cleanup may print one at any moment.
+    static QByteArray texts[2][kSignalCount];
+    for (int writing = 0; writing < 2; ++writing) {
+        for (int i = 0; i < kSignalCount; ++i) {
+            g_reports[writing][i].store(nullptr);
+            texts[writing][i] = report(interruptMessage(kInterruptSignals[i], writing == 0));
+            g_reports[writing][i].store(texts[writing][i].constData());
+        }
     }
+}
+
+void endInterruptedRun()
+{
+    endRun();
+}
+
+void beginCommitOrEndInterrupted()
+{
+    if (!beginCommit())
+        endRun();
 }
 
 void installInterruptCleanup()
 {
     std::lock_guard<std::mutex> lock(g_installing);
-    static const bool atExit = std::atexit(abandonWritesAtExit) == 0;
-    (void)atExit;
-    for (int i = 0; i < kSignalCount; ++i) {
+    if (g_signals.load() >= 0)
+        return;
+    // OpenSSL's own exit handler is registered first, so that it runs after
+    // this one, which may still free a provider's keys.
+    OPENSSL_init_crypto(0, nullptr);
+    std::atexit(endOfProcess);
+    // The interrupts are held back in every thread (this one, and every
+    // thread started later inherits it) and read by the cleanup thread
+    // alone: no signal handler runs, so none can find a thread at a point
+    // where it may not act. A command the run starts gets a clean mask.
+    sigset_t taken;
+    sigemptyset(&taken);
+    for (int signal : kInterruptSignals) {
         struct sigaction current {};
-        if (::sigaction(kSignals[i], nullptr, &current) != 0)
+        if (::sigaction(signal, nullptr, &current) != 0)
             continue;
-        if (!(current.sa_flags & SA_SIGINFO) && (current.sa_handler == onInterrupt || current.sa_handler == SIG_IGN))
-            continue;
-        struct sigaction ours {};
-        ours.sa_handler = onInterrupt;
-        sigemptyset(&ours.sa_mask);
-        for (int s : kSignals)
-            sigaddset(&ours.sa_mask, s); // one cleanup at a time
-        ours.sa_flags = SA_RESTART;
-        g_previous[i] = current;
-        ::sigaction(kSignals[i], &ours, nullptr);
+        if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN)
+            continue; // ignored, as under nohup: it stays so
+        sigaddset(&taken, signal);
     }
+    const int fd = ::signalfd(-1, &taken, SFD_CLOEXEC);
+    if (fd < 0)
+        return; // no cleanup: the signals keep their own effect
+    pthread_sigmask(SIG_BLOCK, &taken, nullptr);
+    g_signals.store(fd);
+    std::thread(cleanupThread).detach();
 }
 
 } // namespace program

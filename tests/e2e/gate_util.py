@@ -23,6 +23,9 @@ import shlex
 import signal
 import subprocess
 import time
+from pathlib import Path
+
+from conftest import BIN_DIR
 
 # Only a program that hangs before the gate meets this: reaching the gate
 # takes well under a second; the figure is there to name the fault instead
@@ -118,3 +121,41 @@ def wait_until_sleeping_in(proc, call):
         assert proc.poll() is None, f"the run ended before it waited in {call}"
         assert time.monotonic() < deadline, f"the run did not wait in {call} within {REACH_LIMIT} s"
         time.sleep(0.005)
+
+
+def rename_gate_preload(binary):
+    """LD_PRELOAD for the rename gate (tests/tools/rename_gate.cpp), after the
+    sanitizer runtimes the program is linked with (a sanitizer wants its
+    runtime first)."""
+    ldd = subprocess.run(["ldd", binary], stdout=subprocess.PIPE, check=True).stdout.decode()
+    runtimes = [line.split("=>")[1].split()[0] for line in ldd.splitlines()
+                if "=>" in line and any(f"lib{s}san" in line for s in ("a", "t", "ub"))]
+    gate = BIN_DIR.parent / "lib" / "librename_gate.so"
+    assert gate.exists(), f"{gate} is not built"
+    return ":".join(runtimes + [str(gate)])
+
+
+def interrupt_after_rename(args, folder, after, sig, env, **popen):
+    """Runs args, holds it right after its `after`-th rename into folder (an
+    absolute path, as the program names it), sends sig there, lets it go on
+    and returns the ended process with its standard output and error."""
+    reached_read, reached_write = os.pipe()
+    release_read, release_write = os.pipe()
+    env = dict(env, LD_PRELOAD=rename_gate_preload(args[0]), FST_GATE_DIR=str(folder), FST_GATE_AFTER=str(after),
+               FST_GATE_REACHED_FD=str(reached_write), FST_GATE_RELEASE_FD=str(release_read))
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    proc = subprocess.Popen([str(a) for a in args], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, pass_fds=(reached_write, release_read),
+                            preexec_fn=lambda: signal.signal(sig, signal.SIG_DFL), **popen)
+    os.close(reached_write)
+    os.close(release_read)
+    try:
+        # One byte once the rename is done; end of file if the run ended first.
+        assert os.read(reached_read, 1) == b"r", f"the run ended before rename {after} into {folder}"
+        proc.send_signal(sig)
+        os.write(release_write, b"g")
+    finally:
+        os.close(release_write)
+        os.close(reached_read)
+    stdout, stderr = proc.communicate(timeout=REACH_LIMIT)   # only a hung run meets the limit
+    return proc, stdout, stderr

@@ -47,7 +47,9 @@ def test_interrupt_during_password_entry_restores_echo(runner, tmp_path):
     child = start_keygen(runner, keys)
     assert echo_and_lines(child.child_fd) == (False, False)
     child.kill(signal.SIGINT)
+    # Not ended by the signal itself: the run says it was interrupted.
+    child.expect_exact(b"Error: interrupted by SIGINT; nothing was written")
     child.expect(pexpect.EOF)
     assert echo_and_lines(child.child_fd) == (True, True)
     child.close()
-    assert child.signalstatus == signal.SIGINT
+    assert child.exitstatus == 1 and child.signalstatus is None

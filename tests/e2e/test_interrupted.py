@@ -19,7 +19,7 @@ import subprocess
 import pytest
 
 from conftest import program
-from gate_util import REACH_LIMIT, Gate, wait_until_sleeping_in
+from gate_util import REACH_LIMIT, Gate, interrupt_after_rename, wait_until_sleeping_in
 from keygen_util import PASSWORDS
 from release_util import KEYSETS, image, key_material, release_dir  # noqa: F401  (fixtures)
 from release_util import PASSWORD as RELEASE_PASSWORD
@@ -225,16 +225,79 @@ def test_sigkill_leaves_no_temporary_file(held):
     assert state(held.folder) == before
 
 
-def test_outside_a_write_the_signal_keeps_its_usual_effect(runner):
-    """Waiting at a question, nothing is being written: SIGTERM ends the run as it always did."""
+@pytest.mark.parametrize("sig", INTERRUPTS, ids=lambda s: s.name)
+def test_outside_a_write_the_signal_ends_the_run_as_interrupted(runner, sig):
+    """Waiting at a question, nothing is being written: the run ends with status 1 and says so, never by the
+    signal itself."""
     proc = subprocess.Popen([program("key_generator"), "-pubk", "new/k.pem", "-pwd", PASSWORDS[0]], cwd=runner.cwd,
-                            env=runner.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                            env=runner.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            preexec_fn=lambda: signal.signal(sig, signal.SIG_DFL))
     seen = b""
     while b"(y/n)" not in seen:
         chunk = proc.stdout.read1(4096)
         assert chunk, seen
         seen += chunk
-    proc.terminate()
-    proc.communicate(timeout=REACH_LIMIT)
-    assert proc.returncode == -signal.SIGTERM
+    proc.send_signal(sig)
+    stdout = proc.stdout.read()   # standard input stays open: the question is still waiting for it
+    proc.wait(timeout=REACH_LIMIT)
+    proc.stdin.close()
+    assert proc.returncode == 1, stdout
+    assert ESCAPES.sub("", (seen + stdout).decode()).splitlines()[-1].endswith(
+        f"Error: interrupted by {sig.name}; nothing was written")
     assert not (runner.cwd / "new").exists()
+
+
+def signer_over_earlier(runner, keysets):  # noqa: F811
+    """image_signer's command line for out/image.bin over the image of an
+    earlier run, and that image."""
+    ks = keysets["prime256v1"]
+    out = runner.cwd / "out"
+    out.mkdir()
+    (runner.cwd / "fw.bin").write_bytes(bytes(range(256)) * 64)
+    command = [program("image_signer"), "-bin", runner.cwd / "fw.bin", "-pubk", ks[0].pub, "-prvk", ks[0].prv,
+               "-pwd", PASSWORD, "-t", "fsbl", "-la", "0x100", "-ep", "0x104", "-iv", "1", "-o", out / "image.bin",
+               "-s"]
+    run_once([*command, "-iv", "7"], runner.cwd, runner.env)
+    return command, out, (out / "image.bin").read_bytes()
+
+
+def keygen_over_earlier(runner):
+    keys = runner.cwd / "keys"
+    command = [program("key_generator"), "-abs", keys, "-pwd", PASSWORDS[0]]
+    run_once(command, runner.cwd, runner.env)
+    mark_earlier_outputs(keys)
+    return command, keys, state(keys)
+
+
+# Held right after each rename of the commit: the outputs named before are in
+# place, so the run goes on to its own end and reports every output written.
+RENAME_POINTS = [("image_signer", 1), ("key_generator", 1), ("key_generator", 2), ("key_generator", 3)]
+
+
+@pytest.mark.parametrize("json_report", [False, True], ids=["text", "json"])
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=lambda s: s.name)
+@pytest.mark.parametrize("name,after", RENAME_POINTS, ids=[f"{n}-{a}" for n, a in RENAME_POINTS])
+def test_a_signal_during_the_commit_waits_for_the_run_to_report_every_output(
+        runner, request, name, after, sig, json_report):
+    if name == "image_signer":
+        command, folder, earlier = signer_over_earlier(runner, request.getfixturevalue("keysets"))
+        success = b"The Signed image file generated successfully"
+    else:
+        command, folder, earlier = keygen_over_earlier(runner)
+        success = b"Keys generated successfully."
+    proc, stdout, stderr = interrupt_after_rename([*command, *(["--json"] if json_report else [])], folder, after,
+                                                  sig, runner.env, cwd=runner.cwd)
+    assert proc.returncode == 0, (proc.returncode, stdout, stderr)
+    text = stderr if json_report else stdout
+    assert success in text and b"interrupted" not in text, text
+    if json_report:
+        report = json.loads(stdout)
+        assert report["ok"] is True and not report.get("error"), report
+    if name == "image_signer":
+        image = (folder / "image.bin").read_bytes()
+        assert image != earlier and image.endswith(bytes(range(256)) * 64)
+        assert os.listdir(folder) == ["image.bin"]
+    else:
+        now = state(folder)
+        assert sorted(now) == sorted(earlier)
+        assert all(now[n][0] != earlier[n][0] for n in now), "every file of the new pair is in place"

@@ -241,35 +241,42 @@ def test_a_file_that_cannot_be_written_after_the_keys_were_made_destroys_them(ru
     assert all_files(runner.cwd / "keys") == []
 
 
+@pytest.mark.parametrize("held_at", [3, 8], ids=["third_pair", "last_pair"])
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
-def test_a_signal_while_the_set_is_made_leaves_no_key_and_no_file(runner, token, sig):
+def test_a_signal_while_the_set_is_made_leaves_no_key_no_file_and_no_folder(runner, token, sig, held_at):
+    """Held right after the token made a key pair (the last one too: the
+    signal is never lost on the way to the commit); with --json the report
+    still comes, and the folder -y created goes."""
     token.run("pkcs11-tool", "--module", SOFTHSM_MODULE, "--login", "--pin", token.pin, "--keypairgen",
               "--key-type", "EC:prime256v1", "--id", "99", "--label", "kept")
     before = token.objects()
     reached_r, reached_w = os.pipe()
     release_r, release_w = os.pipe()
-    env = dict(runner.env, **token.env, FST_REAL_PKCS11_MODULE=SOFTHSM_MODULE, FST_HOLD_AT_KEYPAIR="3",
+    env = dict(runner.env, **token.env, FST_REAL_PKCS11_MODULE=SOFTHSM_MODULE, FST_HOLD_AT_KEYPAIR=str(held_at),
                FST_GATE_REACHED_FD=str(reached_w), FST_GATE_RELEASE_FD=str(release_r))
     proc = subprocess.Popen([program("key_generator"), "-m", FULL_MODULE, "-pwd", token.pin, "-n", "8",
-                             "-abs", "keys"], cwd=str(runner.cwd), env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(reached_w, release_r),
-                            preexec_fn=lambda: signal.signal(sig, signal.SIG_DFL))
+                             "-abs", "new/keys", "-y", "--json"], cwd=str(runner.cwd), env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            pass_fds=(reached_w, release_r), preexec_fn=lambda: signal.signal(sig, signal.SIG_DFL))
     os.close(reached_w)
     os.close(release_r)
     try:
-        # Held right after the token made the third key pair: three pairs are on it.
-        assert os.read(reached_r, 1) == b"r", "the run ended before the third key pair"
-        assert len(keys_of(token.objects())) == 2 + 6
+        assert os.read(reached_r, 1) == b"r", f"the run ended before key pair {held_at}"
+        assert len(keys_of(token.objects())) == 2 + 2 * held_at
         proc.send_signal(sig)
     finally:
         os.close(release_w)
         os.close(reached_r)
     out, err = proc.communicate(timeout=300)   # only a hung run meets the limit
     # The signal waited until the keys were destroyed, then ended the run.
-    assert proc.returncode == -sig, (proc.returncode, out, err)
-    assert msg("error", "Error: interrupted: no key was kept\n").encode() in out
+    assert proc.returncode == 1, (proc.returncode, out, err)
+    interrupted = (f"interrupted by {sig.name} while writing the output files; the unfinished files were removed, "
+                   f"the earlier files are unchanged; no key was kept")
+    assert f"Error: {interrupted}\n".encode() in err
+    report = json.loads(out)
+    assert report["ok"] is False and report["error"].startswith(interrupted), report
     assert token.objects() == before
-    assert not (runner.cwd / "keys").exists() or all_files(runner.cwd / "keys") == []
+    assert not (runner.cwd / "new").exists()
 
 
 def test_the_full_token_module_forwards_the_key_pairs_before_the_failure(runner, token):

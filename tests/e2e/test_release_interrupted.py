@@ -16,8 +16,8 @@ import subprocess
 
 import pytest
 
-from conftest import BIN_DIR, program
-from gate_util import Gate, interrupt_at_gate
+from conftest import program
+from gate_util import Gate, interrupt_after_rename, interrupt_at_gate
 from release_util import KEYSETS, image, key_material, release_dir, run_release  # noqa: F401  (fixtures)
 
 INTERRUPTS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
@@ -33,58 +33,51 @@ def payload(name, generation):
     return bytes((i * 31 + ord(name[1]) * 7 + generation * 101) & 0xFF for i in range(2048 + 64 * int(name[1])))
 
 
-def preload(binary):
-    """The gate, after the sanitizer runtimes the program is linked with
-    (a sanitizer wants its runtime first)."""
-    ldd = subprocess.run(["ldd", binary], stdout=subprocess.PIPE, check=True).stdout.decode()
-    runtimes = [line.split("=>")[1].split()[0] for line in ldd.splitlines()
-                if "=>" in line and any(f"lib{s}san" in line for s in ("a", "t", "ub"))]
-    gate = BIN_DIR.parent / "lib" / "librename_gate.so"
-    assert gate.exists(), f"{gate} is not built"
-    return ":".join(runtimes + [str(gate)])
-
-
-@pytest.mark.parametrize("sig", INTERRUPTS, ids=lambda s: s.name)
-def test_a_signal_during_the_renames_waits_for_the_whole_release(tmp_path, sig):
+def release_twice(tmp_path):
+    """A release of five images over the outputs of an earlier one; returns
+    its folder and the earlier images."""
     root = tmp_path / "rel"
     root.mkdir()
     (root / "release.toml").write_text(manifest())
-    binary = program("image_release")
     for name in NAMES:
         (root / f"{name}.bin").write_bytes(payload(name, 1))
-    first = subprocess.run([binary, "-f", root / "release.toml"], cwd=root, stdout=subprocess.PIPE)
+    first = subprocess.run([program("image_release"), "-f", root / "release.toml"], cwd=root, stdout=subprocess.PIPE)
     assert first.returncode == 0, first.stdout.decode()
-    out = root / "out"
-    old = {name: (out / f"{name}_Signed.bin").read_bytes() for name in NAMES}
+    old = {name: (root / "out" / f"{name}_Signed.bin").read_bytes() for name in NAMES}
     for name in NAMES:
         (root / f"{name}.bin").write_bytes(payload(name, 2))
+    return root, old
 
-    reached_read, reached_write = os.pipe()
-    release_read, release_write = os.pipe()
-    env = dict(os.environ, LD_PRELOAD=preload(binary), FST_GATE_DIR=str(out),
-               FST_GATE_REACHED_FD=str(reached_write), FST_GATE_RELEASE_FD=str(release_read))
-    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
-    proc = subprocess.Popen([binary, "-f", root / "release.toml"], cwd=root, env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, pass_fds=(reached_write, release_read),
-                            preexec_fn=lambda: [signal.signal(s, signal.SIG_DFL) for s in INTERRUPTS])
-    os.close(reached_write)
-    os.close(release_read)
-    try:
-        # One byte once the first output is renamed; end of file if the run ended first.
-        assert os.read(reached_read, 1) == b"r", "the run ended before its first rename"
-        proc.send_signal(sig)
-        os.write(release_write, b"g")
-    finally:
-        os.close(release_write)
-        os.close(reached_read)
-    stdout, stderr = proc.communicate(timeout=120)
 
-    assert proc.returncode == -sig, (proc.returncode, stdout.decode(), stderr.decode())
-    assert b"earlier files are unchanged" not in stdout
+def assert_new_release(out, old):
     for name in NAMES:
         written = (out / f"{name}_Signed.bin").read_bytes()
         assert written != old[name] and written.endswith(payload(name, 2)), name
     assert sorted(os.listdir(out)) == sorted(f"{name}_Signed.bin" for name in NAMES)
+
+
+@pytest.mark.parametrize("sig", INTERRUPTS, ids=lambda s: s.name)
+def test_a_signal_during_the_renames_waits_for_the_whole_release(tmp_path, sig):
+    root, old = release_twice(tmp_path)
+    proc, stdout, stderr = interrupt_after_rename([program("image_release"), "-f", root / "release.toml"],
+                                                  root / "out", 1, sig, os.environ, cwd=root)
+    # Every image is in place: the run says so, and is not ended by the signal.
+    assert proc.returncode == 0, (proc.returncode, stdout.decode(), stderr.decode())
+    assert b"5 image(s) written" in stdout and b"interrupted" not in stdout
+    assert_new_release(root / "out", old)
+
+
+@pytest.mark.parametrize("after", range(1, len(NAMES) + 1))
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=lambda s: s.name)
+def test_a_json_run_signalled_at_any_rename_reports_the_whole_release(tmp_path, sig, after):
+    root, old = release_twice(tmp_path)
+    proc, stdout, stderr = interrupt_after_rename([program("image_release"), "-f", root / "release.toml", "--json"],
+                                                  root / "out", after, sig, os.environ, cwd=root)
+    assert proc.returncode == 0, (proc.returncode, stdout.decode(), stderr.decode())
+    report = json.loads(stdout)
+    assert report["ok"] is True and not report.get("error"), report
+    assert [image["name"] for image in report["images"]] == NAMES
+    assert_new_release(root / "out", old)
 
 
 def test_json_run_interrupted_while_signing_prints_one_json_object(runner, release_dir):

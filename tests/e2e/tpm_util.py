@@ -9,10 +9,12 @@ TPM until it is flushed, so each tpm2-tools step is followed by a flush and
 the tests check that the programs left none behind.
 """
 import os
+import random
 import shutil
 import signal
 import socket
 import subprocess
+import threading
 from pathlib import Path
 
 import pytest
@@ -33,20 +35,33 @@ def require_tools():
         pytest.fail(f"the OpenSSL provider tpm2-openssl ({folder}/{PROVIDER_MODULE}) is not installed")
 
 
+def local_port_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = map(int, f.read().split())
+        return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port_pair():
     """A port P whose P+1 is free too, both bound and released here: swtpm
-    takes P for commands and P+1 for its control channel."""
+    takes P for commands and P+1 for its control channel. The ports are
+    taken below the kernel's range for outgoing connections: every TPM
+    command is a connection of its own, and the thousands of them a test
+    run makes (each waiting out TIME_WAIT on a port of that range) would
+    otherwise take the neighbour of nearly any port the kernel hands out."""
+    low, _ = local_port_range()
+    top = low - 2 if low > 2048 else 65533
     for _ in range(PORT_TRIES):
-        with socket.socket() as first:
-            first.bind(("127.0.0.1", 0))
-            port = first.getsockname()[1]
-            if port >= 65535:
-                continue
-            with socket.socket() as second:
-                try:
-                    second.bind(("127.0.0.1", port + 1))
-                except OSError:
-                    continue
+        port = random.randrange(1024, top)
+        try:
+            for candidate in (port, port + 1):
+                with socket.socket() as probe:
+                    probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                    probe.bind(("127.0.0.1", candidate))
+        except OSError:
+            continue
         return port
     pytest.fail(f"no free loopback port pair in {PORT_TRIES} tries")
 
@@ -143,3 +158,126 @@ def tpm(tmp_path):
         sim.flush()
     finally:
         sim.stop()
+
+
+class CommandGate:
+    """A relay between a program and the simulated TPM that holds one TPM
+    command until the test opens the gate: the command numbered `nth` (from
+    1) whose command code is one of `codes`. The program then waits inside
+    that TPM call for as long as the test wants, with its keys loaded. The
+    relay listens on a port pair of its own and forwards both of swtpm's
+    channels: commands (framed by their header: tag, size, code) and control.
+    With no codes it only records the command codes it forwards (`seen`).
+    """
+
+    HEADER = 10
+
+    def __init__(self, tpm, codes=(), nth=1):
+        self.tpm, self.codes, self.nth = tpm, set(codes), nth
+        self.seen = []
+        self.reached = threading.Event()
+        self.released = threading.Event()
+        self.dropped = False
+        for _ in range(PORT_TRIES):
+            self.port = free_port_pair()
+            self._listeners = []
+            try:
+                for offset in (0, 1):
+                    listener = socket.socket()
+                    self._listeners.append(listener)
+                    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                    listener.bind(("127.0.0.1", self.port + offset))
+                    listener.listen(4)
+                break
+            except OSError:   # taken by another test meanwhile
+                for listener in self._listeners:
+                    listener.close()
+        else:
+            pytest.fail(f"the TPM relay found no free loopback port pair in {PORT_TRIES} tries")
+        for offset, relay in ((0, self._relay_commands), (1, self._relay_control)):
+            threading.Thread(target=self._accept, args=(self._listeners[offset], self.tpm.port + offset, relay),
+                             daemon=True).start()
+        tcti = f"swtpm:host=127.0.0.1,port={self.port}"
+        self.env = {"TPM2OPENSSL_TCTI": tcti, "TPM2TOOLS_TCTI": tcti}
+
+    def _accept(self, listener, target, relay):
+        while True:
+            try:
+                client, _ = listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(("127.0.0.1", target))
+            threading.Thread(target=relay, args=(client, server), daemon=True).start()
+
+    @staticmethod
+    def _read(sock, n):
+        data = b""
+        while len(data) < n:
+            chunk = sock.recv(n - len(data))
+            if not chunk:
+                raise EOFError
+            data += chunk
+        return data
+
+    def _frame(self, sock):
+        header = self._read(sock, self.HEADER)
+        size = int.from_bytes(header[2:6], "big")
+        return header + self._read(sock, size - self.HEADER)
+
+    def _relay_commands(self, client, server):
+        try:
+            while True:
+                command = self._frame(client)
+                code = int.from_bytes(command[6:10], "big")
+                self.seen.append(code)
+                if code in self.codes and sum(1 for c in self.seen if c in self.codes) == self.nth:
+                    self.reached.set()
+                    self.released.wait()
+                    if self.dropped:
+                        return
+                server.sendall(command)
+                client.sendall(self._frame(server))
+        except (EOFError, OSError):
+            pass
+        finally:
+            self._end(client, server)
+
+    @staticmethod
+    def _end(*socks):
+        """shutdown() as well as close(): it also ends a recv() another thread waits in."""
+        for sock in socks:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            sock.close()
+
+    def _relay_control(self, client, server):
+        def pump(src, dst):
+            try:
+                while chunk := src.recv(65536):
+                    dst.sendall(chunk)
+            except OSError:
+                pass
+            finally:
+                self._end(src, dst)
+        threading.Thread(target=pump, args=(server, client), daemon=True).start()
+        pump(client, server)
+
+    def wait_reached(self, proc):
+        """Returns once the program waits in the held command; fails when it ends first."""
+        while not self.reached.wait(0.05):
+            assert proc.poll() is None, f"the run ended before the held TPM command (seen: {self.seen})"
+
+    def open(self):
+        self.released.set()
+
+    def drop(self):
+        """Ends the held command's connection without passing the command on."""
+        self.dropped = True
+        self.released.set()
+
+    def close(self):
+        self.open()
+        for listener in self._listeners:
+            listener.close()

@@ -19,7 +19,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -150,39 +152,83 @@ TEST(StagedFile, ItsStagedPathIsReadableByAnotherProcessWhileStaged)
     EXPECT_EQ(contentOf(path), "staged bytes");
 }
 
-void exitOnInterruptWhileStaged(int signal, const QString &path)
+// The run's thread waits here for the interrupt cleanup, which runs in a
+// thread of its own, to end the process: the only way out.
+[[noreturn]] void waitForTheCleanup()
+{
+    for (;;)
+        ::pause();
+}
+
+void interruptWhileStaged(int signal, const QString &path)
 {
     program::installInterruptCleanup();
     fileio::StagedFile staged;
-    if (staged.begin(path) && staged.writeAt(0, "part", 4))
-        std::raise(signal);
-    std::_Exit(3); // not reached when the interrupt ends the run
+    if (!staged.begin(path) || !staged.writeAt(0, "part", 4))
+        std::_Exit(3);
+    ::kill(::getpid(), signal);
+    waitForTheCleanup();
 }
 
 class Interrupt : public ::testing::TestWithParam<int> {};
 
-TEST_P(Interrupt, EndsAStagedWriteWithStatus1AndKeepsTheEarlierFile)
+// The run (in a child) ends with status 1, image.bin as the earlier run left it, nothing beside it.
+void expectEndedKeepingTheEarlierFile(void (*run)(int signal, const QString &path), int signal)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath("image.bin");
     ASSERT_TRUE(fileio::writeFileAtomically(path, "earlier", 0444));
-    EXPECT_EXIT(exitOnInterruptWhileStaged(GetParam(), path), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(run(signal, path), ::testing::ExitedWithCode(1), "");
     EXPECT_EQ(contentOf(path), "earlier");
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList {"image.bin"});
 }
 
-void raiseAfterTheWrite(int signal, const QString &path)
+TEST_P(Interrupt, EndsAStagedWriteWithStatus1AndKeepsTheEarlierFile)
+{
+    expectEndedKeepingTheEarlierFile(interruptWhileStaged, GetParam());
+}
+
+void interruptAfterTheWrite(int signal, const QString &path)
 {
     program::installInterruptCleanup();
     fileio::writeFileAtomically(path, "done", 0444);
-    std::raise(signal);
-    std::_Exit(3);
+    ::kill(::getpid(), signal);
+    waitForTheCleanup();
 }
 
-TEST_P(Interrupt, KeepsItsUsualEffectOutsideAWrite)
+// Never death by the signal: outside a write the run ends as interrupted
+// too, with status 1, and a folder it made for nothing goes.
+TEST_P(Interrupt, EndsTheRunWithStatus1OutsideAWriteAndRemovesTheEmptyFolderItMade)
 {
     QTemporaryDir dir;
-    EXPECT_EXIT(raiseAfterTheWrite(GetParam(), dir.filePath("out.bin")), ::testing::KilledBySignal(GetParam()), "");
+    const QString folder = dir.filePath("made");
+    const auto run = [&] {
+        if (!fileio::makeFolder(folder))
+            std::_Exit(3);
+        interruptAfterTheWrite(GetParam(), dir.filePath("out.bin"));
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(1), "");
+    EXPECT_FALSE(QFileInfo::exists(folder));
+}
+
+// An interrupt that arrives before the commit is never lost: the commit
+// does not begin, and the run ends as interrupted with the file unwritten.
+void interruptJustBeforeTheCommit(int signal, const QString &path)
+{
+    program::installInterruptCleanup();
+    fileio::StagedFile staged;
+    if (!staged.stage(path, "new", 0444))
+        std::_Exit(3);
+    const program::DeferInterrupts step; // the cleanup waits for the step to end
+    ::kill(::getpid(), signal);           // pending, or read by the cleanup already: either way it came first
+    if (program::beginCommit())
+        std::_Exit(4);
+    program::endInterruptedRun();
+}
+
+TEST_P(Interrupt, ArrivedBeforeTheCommitKeepsTheCommitFromBeginning)
+{
+    expectEndedKeepingTheEarlierFile(interruptJustBeforeTheCommit, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
@@ -190,24 +236,43 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, ::testing::Values(SIGINT, SIGTERM, 
                              return std::string("SIG") + sigabbrev_np(info.param);
                          });
 
-extern "C" void exitWith4(int)
+void releaseOnce(void *count)
 {
-    std::_Exit(4);
+    ++*static_cast<int *>(count);
 }
 
-void raiseWithOwnHandler(const QString &path)
+// The held resources (a TPM's keys): the cleanup gives back each one still
+// held exactly once, nothing its owner gave back already, and never while a
+// use is in progress. Run in a child: the cleanup keeps the lock for good.
+void checkHeldResources()
 {
-    std::signal(SIGTERM, exitWith4); // a handler the program had before the cleanup
-    program::installInterruptCleanup();
-    fileio::writeFileAtomically(path, "done", 0444);
-    std::raise(SIGTERM);
-    std::_Exit(3);
+    int ownerFreed = 0, stillHeld = 0;
+    {
+        const program::ResourceUse use;
+        if (!program::holdResource(&ownerFreed, releaseOnce) || !program::holdResource(&stillHeld, releaseOnce))
+            std::_Exit(10);
+    }
+    program::releaseResource(&ownerFreed, releaseOnce);
+    std::promise<void> using_, done;
+    std::thread user([&] {
+        const program::ResourceUse use;
+        using_.set_value();
+        done.get_future().wait();
+    });
+    using_.get_future().wait();
+    const bool duringUse = program::releaseHeldResources(1); // the user holds the lock until done
+    done.set_value();
+    user.join();
+    if (duringUse || stillHeld != 0)
+        std::_Exit(11);
+    if (!program::releaseHeldResources(0) || ownerFreed != 1 || stillHeld != 1)
+        std::_Exit(12);
+    std::_Exit(0);
 }
 
-TEST(InterruptOutsideAWrite, CallsTheHandlerInstalledBefore)
+TEST(HeldResources, AreGivenBackOnceAndNeverDuringAUse)
 {
-    QTemporaryDir dir;
-    EXPECT_EXIT(raiseWithOwnHandler(dir.filePath("out.bin")), ::testing::ExitedWithCode(4), "");
+    EXPECT_EXIT(checkHeldResources(), ::testing::ExitedWithCode(0), "");
 }
 
 struct InputCase {

@@ -2,6 +2,7 @@
 // staged images are committed or all discarded, the failing image is named,
 // and images of a token key set are never staged at the same time.
 #include "filewriter.h"
+#include "interrupt.h"
 #include "manifest.h"
 #include "release_build.h"
 #include "release_run.h"
@@ -115,8 +116,9 @@ std::string interruptState()
 {
     sigset_t mask;
     pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-    const bool held = sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1 &&
-                      sigismember(&mask, SIGHUP) == 1;
+    bool held = true;
+    for (int signal : program::kInterruptSignals)
+        held = held && sigismember(&mask, signal) == 1;
     return held ? std::string() : std::string(", interrupts open");
 }
 
