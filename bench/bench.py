@@ -16,9 +16,11 @@ all alike), medians:
   payload and `sync` of the copy;
 - 64 MiB signing / plain floor: the same without `sync`;
 - 64 MiB image_verifier / `openssl dgst -sha256 -verify` on the same bytes;
-- FSBL encryption of a 1 GiB payload (--fsbl-mib) / its durable floor: the
-  work it cannot avoid is one hash pass over the plain payload and one
-  durable write of the ciphertext.
+- FSBL encryption of a 1 GiB payload (--fsbl-mib) / the larger of its two
+  floors: the CPU floor, `openssl dgst -sha256` and then `openssl enc
+  -aes-128-cbc -out /dev/null` of the payload (the two passes that cannot
+  overlap: the IV is the plain payload's hash), and the durable floor,
+  `openssl dgst -sha256 -sign`, `cp` and `sync` of the payload.
 Then image_release of six 16 MiB images (--release-mib) against the six
 image_signer runs, interleaved as bench_release.py does.
 
@@ -26,7 +28,7 @@ Usage: /usr/bin/python3 bench/bench.py [--bin-dir DIR] [--runs N] [--sizes 1,64,
        [--release-mib N] [--check]
 With --check the exit status is 1 when a target is missed: signing <= 1.0 x
 the durable floor and <= 1.3 x the plain floor, image_verifier <= 1.1 x
-openssl, FSBL <= 1.2 x its durable floor, image_release <= 0.5 x the
+openssl, FSBL <= 1.2 x the larger of its floors, image_release <= 0.5 x the
 image_signer runs, every peak <= 24 MiB, an unsigned v2 image of 4 KiB under
 50 ms.
 """
@@ -150,6 +152,13 @@ def ratios(cmds, work, runs, fsbl_mib, missed):
     def sign_floor(payload):
         return ["openssl", "dgst", "-sha256", "-sign", cmds.prv, "-passin", f"pass:{PASSWORD}", "-out", sig, payload]
 
+    def cpu_floor(payload):
+        # Any key and IV: only the cipher's speed counts.
+        encrypt = ["openssl", "enc", "-aes-128-cbc", "-K", "00" * 16, "-iv", "00" * 16, "-in", payload,
+                   "-out", "/dev/null"]
+        return (run_measured(["openssl", "dgst", "-sha256", "-out", "/dev/null", payload], work)[0] +
+                run_measured(encrypt, work)[0])
+
     def floor(payload, durable):
         t = run_measured(sign_floor(payload), work)[0] + run_measured(["cp", payload, copy], work)[0]
         if durable:
@@ -171,7 +180,8 @@ def ratios(cmds, work, runs, fsbl_mib, missed):
              ("openssl verify", lambda: run_measured(verify_floor, work)[0])]
     if fsbl_mib:
         steps += [("fsbl", lambda: signed(cmds.fsbl(big, out))),
-                  ("fsbl floor", lambda: floor(big, True))]
+                  ("fsbl durable floor", lambda: floor(big, True)),
+                  ("fsbl cpu floor", lambda: cpu_floor(big))]
     times = {name: [] for name, _ in steps}
     for r in range(runs):
         for name, step in (steps if r % 2 == 0 else reversed(steps)):
@@ -184,7 +194,10 @@ def ratios(cmds, work, runs, fsbl_mib, missed):
                ("64 MiB signing / plain floor (dgst -sign + cp)", "sign", "plain", 1.3),
                ("64 MiB image_verifier / openssl dgst -verify", "verify", "openssl verify", 1.1)]
     if fsbl_mib:
-        targets.append((f"{fsbl_mib} MiB FSBL / durable floor (dgst -sign + cp + sync)", "fsbl", "fsbl floor", 1.2))
+        med["fsbl floor"] = max(med["fsbl durable floor"], med["fsbl cpu floor"])
+        targets.append((f"{fsbl_mib} MiB FSBL / the larger floor (dgst -sign + cp + sync: "
+                        f"{med['fsbl durable floor']:.3f} s, dgst + enc: {med['fsbl cpu floor']:.3f} s)",
+                        "fsbl", "fsbl floor", 1.2))
     for text, num, den, target in targets:
         ratio = med[num] / med[den]
         print(f"  {text}: {ratio:.2f} (target <= {target})")

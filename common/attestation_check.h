@@ -20,7 +20,7 @@ constexpr char kSubject[] = "attestation subject";
 
 // text: the attestation file (a DSSE envelope, the first line of a JSON
 // Lines file). imageSha256: of the whole image file. keyXY / curveNid: the
-// key the envelope must be signed with (64-byte X || Y on 415 or 928);
+// key the envelope must be signed with (64-byte X || Y on P-256 or brainpoolP256t1);
 // empty when there is none, with noKeyReason saying why. Always three
 // checks; a file that is no envelope fails all three.
 std::vector<imagecheck::Check> checkAttestation(const QByteArray &text, const QByteArray &imageSha256,

@@ -4,6 +4,7 @@
 // 1 for success and -1 for failure unless stated otherwise.
 #pragma once
 
+#include "curves.h"
 #include "digest_signer.h"
 #include "message_sink.h"
 #include "ossl.h"
@@ -13,24 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-
-// Curve identifiers (OpenSSL NIDs) and the ECDSA algorithm codes of the images.
-constexpr int kNidPrime256v1 = 415;
-constexpr int kNidBrainpoolP256t1 = 928;
-constexpr uint32_t kAlgorithmP256 = 1;
-constexpr uint32_t kAlgorithmBrainpool = 2;
-
-// The curve of an ECDSA algorithm code: brainpoolP256t1 for 2, P-256 for any
-// other code (1 is the default of every program).
-constexpr int curveNidOf(uint32_t algorithm)
-{
-    return algorithm == kAlgorithmBrainpool ? kNidBrainpoolP256t1 : kNidPrime256v1;
-}
-// The OpenSSL group name of that curve: "prime256v1" or "brainpoolP256t1".
-constexpr const char *curveNameOf(uint32_t algorithm)
-{
-    return algorithm == kAlgorithmBrainpool ? "brainpoolP256t1" : "prime256v1";
-}
 
 // The password rule of key files and PINs: 4 to 1023 characters, counted in
 // UTF-16 code units as Qt counts a QString.

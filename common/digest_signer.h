@@ -127,8 +127,8 @@ public:
     // r || s form (32 big-endian bytes each).
     virtual Status signDigest(const QByteArray &digest, QByteArray *signature) = 0;
 
-    // The keys this backend answers for, on the curve of the image (OpenSSL
-    // NID 415 or 928). Asked once per image, before its header is laid out.
+    // The keys this backend answers for, on the curve of the image (the
+    // OpenSSL NID of a curve of curves.h). Asked once per image, before its header is laid out.
     // A backend that cannot name its keys leaves the default, and the caller
     // gives them in the image request instead.
     virtual Status publicKeys(int curveNid, PublicKeySet *keys)

@@ -55,14 +55,8 @@ int curveOfKey(EVP_PKEY *key)
 
 const char *curveGroupName(int nid)
 {
-    switch (nid) {
-    case kNidPrime256v1:
-        return "prime256v1";
-    case kNidBrainpoolP256t1:
-        return "brainpoolP256t1";
-    default:
-        return nullptr;
-    }
+    const Curve *curve = curveOfNid(nid);
+    return curve != nullptr ? curve->name : nullptr;
 }
 
 int EC_Crypto::SetCurveNID(int nid)

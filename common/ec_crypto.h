@@ -7,7 +7,7 @@ class EC_Crypto : public Crypto {
 public:
     explicit EC_Crypto(imagelib::MessageSink &sink, int nid = 0) : Crypto(sink), curveNID(nid) {}
 
-    // Stores the NID and announces the curve; 1 for 415 and 928, -1 otherwise.
+    // Stores the NID and announces the curve; 1 for the NIDs of curves.h, -1 otherwise.
     int SetCurveNID(int nid);
     int curve() const { return curveNID; }
 
@@ -41,7 +41,7 @@ const char *curveGroupName(int nid);
 // error to the reason when the curve is not supported or the point is not on it.
 ossl::PKey publicKeyFromPoint(const QByteArray &ecParamsDer, const QByteArray &uncompressedPoint, QString &error);
 
-// The same from a curve NID (415 or 928) and the 64-byte X || Y form.
+// The same from the NID of a curve of curves.h and the 64-byte X || Y form.
 ossl::PKey publicKeyFromXY(int nid, const QByteArray &xy, QString &error);
 
 // Whether the 64-byte r || s signature is a valid ECDSA signature by key over

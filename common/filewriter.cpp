@@ -125,6 +125,13 @@ bool StagedFile::writeAt(size_t offset, const char *data, size_t size, QString *
     return true;
 }
 
+bool StagedFile::writeAtBesideReads(uint64_t offset, const char *data, size_t size, QString *error)
+{
+    if (fd_ < 0 || finished_)
+        return fail(error, EBADF);
+    return writeAllAt(fd_, data, size, static_cast<off_t>(offset)) || fail(error, errno);
+}
+
 bool StagedFile::flush(QString *error)
 {
     if (fd_ < 0 || finished_)

@@ -67,6 +67,9 @@ public:
     // written in pieces on its way to disk already. Only a hint: nothing
     // fails, the flush still writes whatever is left.
     void startWriteback(uint64_t offset, uint64_t size) const;
+    // Writes like writeAt(), but leaves the file staged on failure, so that
+    // it may run beside readAt (the caller discards it then).
+    bool writeAtBesideReads(uint64_t offset, const char *data, size_t size, QString *error = nullptr);
     // Flushes what was written so far to disk like flush(), but leaves the
     // file staged on failure, so that it may run beside readAt (finish()
     // fails and discards then).

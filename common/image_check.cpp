@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <unistd.h>
@@ -42,19 +43,13 @@ QByteArray toBytes(const std::array<uint8_t, N> &bytes)
 
 int nidOf(uint32_t algorithm)
 {
-    switch (algorithm) {
-    case kAlgorithmP256:
-        return kNidPrime256v1;
-    case kAlgorithmBrainpool:
-        return kNidBrainpoolP256t1;
-    default:
-        return 0;
-    }
+    const Curve *curve = knownCurveOf(algorithm);
+    return curve != nullptr ? curve->nid : 0;
 }
 
 const char *curveLabel(uint32_t algorithm)
 {
-    return algorithm == kAlgorithmBrainpool ? "brainpoolP256t1" : "NIST P-256";
+    return curveOf(algorithm).label;
 }
 
 void add(Report &r, const char *name, Verdict verdict, const std::string &detail)
@@ -511,6 +506,54 @@ Report verifyFile(int fd, uint64_t size, const Anchors &anchors, const PlainOut 
     return verifySource(size, fileReader(fd), anchors, plainOut);
 }
 
+struct HashingReader::State {
+    ReadAt read;
+    uint64_t size = 0;
+    uint64_t hashed = 0; // bytes [0, hashed) are in the hash
+    bool inOrder = true;
+    ossl::MdCtx md{EVP_MD_CTX_new()};
+    std::mutex lock;
+};
+
+HashingReader::HashingReader(ReadAt read, uint64_t size) : state_(std::make_shared<State>())
+{
+    state_->read = std::move(read);
+    state_->size = size;
+    state_->inOrder = state_->md && EVP_DigestInit_ex(state_->md.get(), EVP_sha256(), nullptr) == 1;
+}
+
+ReadAt HashingReader::reader()
+{
+    const std::shared_ptr<State> s = state_;
+    return [s](uint64_t offset, uint8_t *buffer, size_t length) {
+        if (!s->read(offset, buffer, length))
+            return false;
+        const std::lock_guard<std::mutex> guard(s->lock);
+        if (offset > s->hashed) {
+            s->inOrder = false; // a gap: the hash would skip bytes
+        } else if (s->inOrder && offset + length > s->hashed) {
+            const size_t skip = static_cast<size_t>(s->hashed - offset);
+            s->inOrder = EVP_DigestUpdate(s->md.get(), buffer + skip, length - skip) == 1;
+            s->hashed = offset + length;
+        }
+        return true;
+    };
+}
+
+QByteArray HashingReader::sha256() const
+{
+    const std::lock_guard<std::mutex> guard(state_->lock);
+    if (!state_->inOrder || state_->hashed != state_->size)
+        return QByteArray();
+    ossl::MdCtx copy(EVP_MD_CTX_new());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!copy || EVP_MD_CTX_copy_ex(copy.get(), state_->md.get()) != 1 ||
+        EVP_DigestFinal_ex(copy.get(), digest, &length) != 1)
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char *>(digest), static_cast<int>(length));
+}
+
 Report verifyImage(const QByteArray &file, const Anchors &anchors)
 {
     const auto *bytes = reinterpret_cast<const uint8_t *>(file.constData());
@@ -531,13 +574,35 @@ Report verifyImage(const QByteArray &file, const Anchors &anchors)
     return r;
 }
 
-const Check *failureBesidesEmptySignature(const Report &r)
+Prepared checkPrepared(const Report &r)
 {
+    Prepared p;
+    const Check *signature = nullptr;
     for (const Check &c : r.checks) {
-        if (c.verdict == Verdict::Fail && !(c.name == "signature" && c.detail == kEmptySignatureDetail))
-            return &c;
+        if (c.name == "signature" && signature == nullptr)
+            signature = &c;
+        if (c.verdict != Verdict::Fail)
+            continue;
+        if (p.failure == nullptr && !(c.name == "signature" && c.detail == kEmptySignatureDetail))
+            p.failure = &c;
+        if (p.besidesSignature == nullptr && c.name != "signature")
+            p.besidesSignature = &c;
     }
-    return nullptr;
+    using Problem = Prepared::Problem;
+    const image::ParsedImage &parsed = r.parsed;
+    if (!r.usable)
+        p.problem = Problem::NotAnImage;
+    else if (r.isUnsigned)
+        p.problem = Problem::Unsigned;
+    else if (parsed.version == image::HeaderVersion::V2 && !(parsed.v2 && parsed.v2->authentication))
+        p.problem = Problem::NoAuthentication;
+    else if (signature != nullptr && signature->verdict == Verdict::Pass)
+        p.problem = Problem::SignedAlready;
+    else if (p.failure != nullptr && p.failure == signature && !allZero(parsed.base->signature.bytes))
+        p.problem = Problem::CarriesSignature;
+    else if (p.failure != nullptr)
+        p.problem = Problem::DoesNotVerify;
+    return p;
 }
 
 void requireAnchor(Report &r, const Anchors &anchors)

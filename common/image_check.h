@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -113,12 +114,51 @@ Report verifySource(uint64_t size, const ReadAt &read, const Anchors &anchors, c
 ReadAt fileReader(int fd);
 // The same over an open file descriptor.
 Report verifyFile(int fd, uint64_t size, const Anchors &anchors, const PlainOut &plainOut = {});
+
+// Reads through another reader and hashes, with SHA-256, every byte of the
+// file as it is first read, in order from offset 0 (a check reads the header
+// and then the payload in order): once a check has read a file of size bytes
+// through, sha256() is the hash of exactly the bytes it checked, not of what
+// the file holds by the time it is read again. The reader it hands out may be
+// called from any one thread at a time.
+class HashingReader {
+public:
+    HashingReader(ReadAt read, uint64_t size);
+    ReadAt reader();
+    // Empty when the reads left a gap or ended before size bytes.
+    QByteArray sha256() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
 // The same over bytes in memory; the plaintext lands in decryptedPayload.
 Report verifyImage(const QByteArray &file, const Anchors &anchors);
 
-// The first failed check of a prepared image other than its empty signature
-// field (kEmptySignatureDetail), or nullptr.
-const Check *failureBesidesEmptySignature(const Report &r);
+// A prepared image (laid out for a signature made elsewhere, its signature
+// field empty) as its checks found it, before a signature is filled in. Every
+// caller that completes one asks this, and words what it refuses itself.
+struct Prepared {
+    enum class Problem {
+        None,
+        NotAnImage,       // the report's error says why
+        Unsigned,         // an unsigned kind of image: there is no signature to fill in
+        NoAuthentication, // version 2 without an authentication header: likewise
+        SignedAlready,    // its signature verifies
+        CarriesSignature, // its signature field holds bytes that do not verify
+        DoesNotVerify,    // failure fails
+    };
+    Problem problem = Problem::None;
+    // Into the report: the first failed check but an empty signature
+    // field's (kEmptySignatureDetail).
+    const Check *failure = nullptr;
+    // The first failed check other than the signature's: what was changed
+    // in an image whose signature is yet to be written, whatever its field
+    // holds now.
+    const Check *besidesSignature = nullptr;
+};
+// The problems in the order they are told: the first that applies.
+Prepared checkPrepared(const Report &r);
 
 // The strict mode (image_verifier --require-anchor): adds the "required
 // anchor" check, which passes only for a signed image whose key was checked

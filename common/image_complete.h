@@ -2,8 +2,8 @@
 // signature field (image_signer -dgst, image_release --export-digests) with
 // a signature made elsewhere filled in. image_signer -sig and image_release
 // --import-signatures both read the signature file and stage the completed
-// image here; each checks the prepared image its own way before and words the
-// failures itself.
+// image here; each checks the prepared image before (imagecheck::
+// checkPrepared) and words the failures itself.
 #pragma once
 
 #include "digest_signer.h"

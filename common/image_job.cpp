@@ -298,10 +298,12 @@ struct EncryptionPass {
 // The second pass of FSBL encryption, as a pipeline of chunks: one thread
 // reads the plain payload, this one encrypts it, and the ciphertext is summed,
 // added to region and written to file at offset (its writeback started behind
-// each chunk) on three more. Without a file the ciphertext is only summed and
-// hashed. A failed write stops the pass; reason says why.
+// each chunk) on three more, progress being called with the number of bytes
+// written so far after each chunk. Without a file the ciphertext is only
+// summed and hashed. A failed write stops the pass; reason says why.
 EncryptionPass encryptPayload(const InputFile &input, const Input &in, uint64_t padding, FsblPayloadCipher &cipher,
-                              Sha256 &region, fileio::StagedFile *file, uint64_t offset, QString *reason)
+                              Sha256 &region, fileio::StagedFile *file, uint64_t offset, QString *reason,
+                              const std::function<void(uint64_t)> &progress = {})
 {
     const size_t chunkSize = static_cast<size_t>(std::min<uint64_t>(in.payloadLength + padding, chunks::kRingChunk));
     ChunkRing plain(kRingSlots, chunkSize, 1);
@@ -316,7 +318,7 @@ EncryptionPass encryptPayload(const InputFile &input, const Input &in, uint64_t 
     bool written = true;
     if (file != nullptr) {
         writing = consume(encrypted, 2, [&, at = offset](const uint8_t *data, size_t n) mutable {
-            written = file->writeAt(at, reinterpret_cast<const char *>(data), n, reason);
+            written = file->writeAtBesideReads(at, reinterpret_cast<const char *>(data), n, reason);
             if (!written) {
                 encrypted.stop();
                 plain.stop();
@@ -324,6 +326,8 @@ EncryptionPass encryptPayload(const InputFile &input, const Input &in, uint64_t 
             }
             file->startWriteback(at, n);
             at += n;
+            if (progress)
+                progress(at - offset);
         });
     }
     pass.encrypted = true;
@@ -350,6 +354,46 @@ EncryptionPass encryptPayload(const InputFile &input, const Input &in, uint64_t 
     pass.written = written;
     return pass;
 }
+
+// How far the staged file has been written, so that the check's pass reads
+// each chunk back right behind the writer instead of after it: a read waits
+// until its bytes are written, and fails once the writer ended short of them.
+class WrittenExtent {
+public:
+    explicit WrittenExtent(uint64_t end) : end_(end) {}
+    void reached(uint64_t end)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        end_ = end;
+        progress_.notify_all();
+    }
+    // The writer is done, whether it wrote everything or not.
+    void ended()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+        progress_.notify_all();
+    }
+    // Reads file like StagedFile::readAt, each read once its bytes are written.
+    imagecheck::ReadAt readerOf(const fileio::StagedFile &file)
+    {
+        return [this, &file](uint64_t offset, uint8_t *buffer, size_t length) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                progress_.wait(lock, [&] { return ended_ || offset + length <= end_; });
+                if (offset + length > end_)
+                    return false;
+            }
+            return file.readAt(offset, reinterpret_cast<char *>(buffer), length);
+        };
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable progress_;
+    uint64_t end_;
+    bool ended_ = false;
+};
 
 } // namespace
 
@@ -422,9 +466,9 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
 
     // The payload goes to the staged file while the input is summed and
     // hashed. The check before the rename reads the staged bytes back: its
-    // pass over the payload runs as soon as they are written (the Checksum
-    // and Signature fields it does not cover are filled in meanwhile), while
-    // they are flushed to disk.
+    // pass over the payload reads each chunk right behind the writer (the
+    // Checksum and Signature fields it does not cover are filled in later),
+    // and the payload is flushed to disk while the digest is signed.
     imagecheck::Anchors anchors;
     if (plan.fsblEncryption) {
         anchors.hasSecret = true;
@@ -438,16 +482,15 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
     const imagecheck::ReadAt readBack = [&](uint64_t offset, uint8_t *buffer, size_t length) {
         return file->readAt(offset, reinterpret_cast<char *>(buffer), length);
     };
-    // Reads the written payload back and flushes it, side by side.
-    const auto scanAndFlush = [&](imagecheck::PayloadScan *scan) {
-        auto flushing = std::async(std::launch::async, [&] { return file->sync(&flushReason); });
-        *scan = imagecheck::scanPayload(result.size, readBack, anchors);
-        const bool flushed = flushing.get();
-        if (!flushed)
-            reason = flushReason;
-        return flushed;
-    };
-    imagecheck::PayloadScan scan;
+    // The check's pass, on a thread of its own, reads what the writer has
+    // written (the header is already): started only when there is a file.
+    WrittenExtent extent(plan.headerSize);
+    std::future<imagecheck::PayloadScan> scanning;
+    if (written)
+        scanning = std::async(std::launch::async, [&, readWritten = extent.readerOf(*file)] {
+            return imagecheck::scanPayload(result.size, readWritten, anchors);
+        });
+    const auto wrote = [&](uint64_t done) { extent.reached(plan.headerSize + done); };
     uint32_t checksum = 0;
     Sha256 region;
     region.update(header.constData() + layout::kSignedRegionStart, plan.headerSize - layout::kSignedRegionStart);
@@ -455,10 +498,13 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
     if (plan.fsblEncryption) {
         sink.say("DATA encryption... \n", MSG_PROMPT);
         FsblPayloadCipher cipher(settings.fsblSecret, settings.derivationConstant.value_or(0), facts.plainHash);
+        EncryptionPass pass;
+        if (cipher.ok())
+            pass = encryptPayload(input, in, padding, cipher, region, written ? file.get() : nullptr, plan.headerSize,
+                                  &reason, wrote);
+        extent.ended();
         if (!cipher.ok())
             return Status::failure(QStringLiteral("Error: the FSBL encryption cannot be set up\n"));
-        const EncryptionPass pass =
-            encryptPayload(input, in, padding, cipher, region, written ? file.get() : nullptr, plan.headerSize, &reason);
         if (!pass.encrypted)
             return Status::failure(QStringLiteral("Error: the FSBL encryption failed\n"));
         // A failed write stops the reading too: its reason is the write's.
@@ -466,55 +512,32 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
             return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(request.inputPath));
         written = written && pass.written;
         checksum = pass.checksum;
-        written = written && scanAndFlush(&scan);
     } else if (written) {
         // Three at once: the kernel copies the payload (and hands it to
         // writeback), the check's pass reads it back right behind the copy,
         // and the input is summed and hashed meanwhile.
-        std::mutex mutex;
-        std::condition_variable progress;
-        uint64_t available = plan.headerSize;
-        bool copyEnded = false;
-        const imagecheck::ReadAt readCopied = [&](uint64_t offset, uint8_t *buffer, size_t length) {
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                progress.wait(lock, [&] { return copyEnded || offset + length <= available; });
-                if (offset + length > available)
-                    return false;
-            }
-            return file->readAt(offset, reinterpret_cast<char *>(buffer), length);
-        };
         auto copying = std::async(std::launch::async, [&] {
-            const bool copied = file->copyFrom(input.fd(), in.payloadOffset, in.payloadLength, plan.headerSize,
-                                               &reason, [&](uint64_t done) {
-                                                   std::lock_guard<std::mutex> lock(mutex);
-                                                   available = plan.headerSize + done;
-                                                   progress.notify_all();
-                                               });
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                copyEnded = true;
-                progress.notify_all();
-            }
+            const bool copied =
+                file->copyFrom(input.fd(), in.payloadOffset, in.payloadLength, plan.headerSize, &reason, wrote);
+            extent.ended();
             return copied;
-        });
-        auto scanning = std::async(std::launch::async, [&] {
-            return imagecheck::scanPayload(result.size, readCopied, anchors);
         });
         readOk = sumAndHash(input, in, region, &checksum);
         written = copying.get();
-        scan = scanning.get();
     } else {
         readOk = sumAndHash(input, in, region, &checksum);
     }
+    extent.ended();
+    imagecheck::PayloadScan scan;
+    if (scanning.valid())
+        scan = scanning.get();
     if (!readOk)
         return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(request.inputPath));
     placeChecksum(header, checksum);
     written = written && file->writeAt(layout::base::Checksum, header.constData() + layout::base::Checksum, 4, &reason);
-    // The copied payload goes to disk while the digest is signed (the FSBL
-    // pass has flushed its ciphertext already).
+    // The payload goes to disk while the digest is signed.
     std::future<bool> payloadFlush;
-    if (written && !plan.fsblEncryption)
+    if (written)
         payloadFlush = std::async(std::launch::async, [&] { return file->sync(&flushReason); });
     result.digest = region.final();
     if (result.digest.size() != static_cast<int>(layout::kHashSize))
@@ -568,10 +591,7 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
     if (result.isPrepared) {
         // A prepared image has no signature yet, so its signature check says
         // nothing (its keys are the caller's); every other check must pass.
-        const auto failure = std::find_if(report.checks.begin(), report.checks.end(), [](const imagecheck::Check &c) {
-            return c.verdict == imagecheck::Verdict::Fail && c.name != "signature";
-        });
-        const imagecheck::Check *failed = failure == report.checks.end() ? nullptr : &*failure;
+        const imagecheck::Check *failed = imagecheck::checkPrepared(report).besidesSignature;
         if (!report.usable || failed != nullptr)
             return Status::failure(
                 QStringLiteral("Error: the prepared image does not verify, it was not written: %1\n")
@@ -588,6 +608,7 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
         if (!allowed)
             return allowed;
     }
+    result.check = report;
     if (fileHash.valid()) {
         result.fileSha256 = fileHash.get();
         if (result.fileSha256.isEmpty())

@@ -80,6 +80,7 @@ public:
     QVector<QByteArray> hashTable; // 8 entries (v2 authentication), else empty
     uint64_t size = 0;          // bytes of the image
     QByteArray fileSha256;      // of the staged file's bytes (ImageRequest::hashStaged), else empty
+    imagecheck::Report check;   // the checks of the staged bytes, read back before the commit
 
 private:
     friend Status stageImage(const ImageRequest &, const ImagePlan &, DigestSigner *, MessageSink &, StagedImage *);

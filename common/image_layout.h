@@ -138,13 +138,23 @@ inline uint32_t checksum(const uint8_t *data, size_t length)
     return sum;
 }
 
-// The binary type codes (v1 BinaryType, v2 BinaryType), by the names -t,
-// a manifest's type and a policy's [type.NAME] tables take.
-struct BinaryTypeName {
+// The binary type codes by the names image_signer's -t and a release
+// manifest's type take.
+struct BinaryType {
     const char *name;
     uint32_t code;
 };
-constexpr BinaryTypeName kBinaryTypes[] = {{"ssbl", 0x00}, {"fsbl", 0x10}, {"teeh", 0x20},
-                                           {"teex", 0x21}, {"teed", 0x22}, {"copro", 0x30}};
+constexpr BinaryType kBinaryTypes[] = {
+    {"ssbl", 0x00}, {"fsbl", 0x10}, {"teeh", 0x20}, {"teex", 0x21}, {"teed", 0x22}, {"copro", 0x30},
+};
+// The name of a binary type code; null for a code without one.
+constexpr const char *binaryTypeName(uint32_t code)
+{
+    for (const BinaryType &t : kBinaryTypes) {
+        if (t.code == code)
+            return t.name;
+    }
+    return nullptr;
+}
 
 } // namespace layout

@@ -14,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -23,37 +24,62 @@ class sPKCS11;
 
 namespace keysource {
 
-// The values a run gives its key source, from its options or its key set.
-// Each row says which of them it reads.
-struct Values {
+// What a run gives every key source: the image, the key set, and where the
+// signer says its progress.
+struct RunValues {
     int headerVersion = 1;
     int curveNid = 0;
     int position = 0;                        // the signing key's position in the key set
     QStringList publicKeyFiles;              // PEM files in index order
     imagelib::PublicKeySet publicKeys;       // keys read already, when the caller has them
-    QString privateKeyFile;                  // -prvk / private_key: a key file, or a key name its source reads
-    QByteArray password;                     // a key file's password; a token's PIN for openForRun
-    sPKCS11 *token = nullptr;                // a token set up by the caller (module, slot, PIN); make() opens it
-    QString modulePath;                      // the token's module, for openForRun
-    unsigned long slotIndex = 0;             // the token's slot, for openForRun
     QString keySetName;                      // the key set, for openForRun's reasons
-    std::vector<unsigned long> keyIndexes;   // a token's CKA_ID of each position
-    QString command;                         // a signing command line, taken as given
-    QString workingFolder;                   // where a signing command runs; empty: the caller's folder
-    QStringList withheldVariables;           // environment variables a signing command is not given
-    int timeoutSeconds = -1;                 // a signing command's time limit; -1: the default, 0: none
+    QString workingFolder;                   // where relative names are read and a signing command runs;
+                                             // empty: the caller's folder
     imagelib::MessageSink *sink = nullptr;   // where the signer says its progress; null: nowhere
-    // A key file's public key files are vetted with this before they are read
+    // Public key files are vetted with this before they are read
     // (image_signer's own checks and words).
     std::function<imagelib::Status(const QString &)> checkKeyFile;
-    // Each key a token hands out, before its session closes.
-    std::function<void(unsigned long keyIndex, const QByteArray &xy)> keyFound;
-    QStringList providers;                   // OpenSSL providers loaded besides the default one
+};
+
+// A private key that a source opens by its name (a key file, a PKCS#11 URI,
+// a provider's key), and the secret that unlocks it.
+struct PrivateKeyValues {
+    QString privateKeyFile;                  // -prvk / private_key: a key file, or a key name its source reads
+    QByteArray password;                     // a key file's password; a token's PIN for openForRun
     // Asks the source's secret when nothing else gives it (a PIN the key
     // name has no file of): the front end's prompt, without echo, or its
     // refusal when it asks nothing (-s, --json, no terminal). Null: nothing
     // is asked, and the source refuses.
     std::function<imagelib::Status(const QString &prompt, QByteArray *secret)> askSecret;
+};
+
+// A PKCS#11 token's: its module, slot and the keys of its positions.
+struct TokenValues {
+    sPKCS11 *token = nullptr;                // a token set up by the caller (module, slot, PIN); make() opens it
+    QString modulePath;                      // the token's module, for openForRun and a URI that names none
+    unsigned long slotIndex = 0;             // the token's slot, for openForRun
+    std::vector<unsigned long> keyIndexes;   // a token's CKA_ID of each position
+    // Each key a token hands out, before its session closes.
+    std::function<void(unsigned long keyIndex, const QByteArray &xy)> keyFound;
+};
+
+// A signing command's: the command line and how it runs (in the run's
+// working folder).
+struct CommandValues {
+    QString command;                         // a signing command line, taken as given
+    QStringList withheldVariables;           // environment variables a signing command is not given
+    int timeoutSeconds = -1;                 // a signing command's time limit; -1: the default, 0: none
+};
+
+// An OpenSSL provider key's.
+struct ProviderValues {
+    QStringList providers;                   // OpenSSL providers loaded besides the default one
+};
+
+// The values a run gives its key source, from its options or its key set:
+// each kind's own parameters are a part of their own, and each row reads the
+// parts of its kind.
+struct Values : RunValues, PrivateKeyValues, TokenValues, CommandValues, ProviderValues {
 };
 
 // What a key name that a source owns says besides the key, read before
@@ -86,11 +112,13 @@ struct SetKey {
     QStringList Values::*names;
 };
 
-// The reader of a manifest key, its type following the member it fills:
-// setKey("slot_index", &Values::slotIndex).
-template <typename T>
-constexpr SetKey setKey(const char *name, T Values::*to)
+// The reader of a manifest key, its type following the member it fills (a
+// member of one of the parts of Values): setKey("slot_index", &Values::slotIndex).
+template <typename T, typename Part>
+constexpr SetKey setKey(const char *name, T Part::*member)
 {
+    static_assert(std::is_base_of_v<Part, Values>, "a member of Values");
+    T Values::*to = member;
     SetKey key{};
     key.name = name;
     if constexpr (std::is_same_v<T, QString>) {
@@ -154,81 +182,91 @@ struct OptionCheck {
     const char *line;
 };
 
+// A row of the table: each kind of key source defines its own in a
+// constexpr function that names every field it sets (the others keep the
+// defaults here: no option, no file, nothing owned), so that every row is a
+// constant, ready before any code runs.
 struct KeySource {
-    const char *name;         // in messages: "key file", "PKCS#11 token", "signing command"
-    const char *id;           // in JSON reports: "key_file", "token", "command"
-    const char *manifestKey;  // the key set key that chooses it: "private_key", "module", "sign_command"
+    const char *name = nullptr;        // in messages: "key file", "PKCS#11 token", "signing command"
+    const char *id = nullptr;          // in JSON reports: "key_file", "token", "command"
+    const char *manifestKey = nullptr; // the key set key that chooses it: "private_key", "module", "sign_command"
     // image_signer options that choose it; any one of them does (null ends
-    // the list early). A plain array keeps every row a constant.
-    const char *choosingOptions[4];
-    const char *secretName;   // what its secret is called ("password", "PIN"); null: it has none
+    // the list early).
+    std::array<const char *, 4> choosingOptions {};
+    const char *secretName = nullptr;  // what its secret is called ("password", "PIN"); null: it has none
     // Further image_signer options of its own (null ends the list early). A
     // run whose signature is made outside (-sc, -dgst, -sig) holds no key: it
     // refuses these and the choosing options of every source with a secret.
-    const char *takesOptions[3];
+    std::array<const char *, 3> takesOptions {};
     // image_signer's checks of a key-holding run that chose it, in the order
     // their lines are told; the lines come after heading (null: none).
-    OptionCheck optionChecks[8];
-    const char *missingHeading;
+    std::array<OptionCheck, 8> optionChecks {};
+    const char *missingHeading = nullptr;
     // The public keys come from the source itself, not from PEM files (no
     // -pubk, no public_keys); a version 2 image names as many as it has.
-    bool namesOwnKeys;
+    bool namesOwnKeys = false;
     // A version 2 image it signs names all eight keys.
-    bool needsEightKeys;
+    bool needsEightKeys = false;
     // It signs one digest at a time: no two images of a release side by side.
-    bool signsOneAtATime;
+    bool signsOneAtATime = false;
     // It signs the staged file of each image, not only its digest: a batch
     // makes one signer per image.
-    bool signerPerImage;
+    bool signerPerImage = false;
     // It finds the signing key's position in a key set of eight itself (a
     // private key matched against the public keys); others are told it.
-    bool findsOwnPosition;
+    bool findsOwnPosition = false;
     // The ECDSA nonce is the source's own choice: the signature of an image
     // cannot be made again byte for byte (a key file can sign deterministically).
-    bool choosesOwnNonce;
+    bool choosesOwnNonce = false;
     // Why it cannot sign deterministically, in the backend's words ("a token
     // chooses its own nonce"); null when it can.
-    const char *nonceReason;
+    const char *nonceReason = nullptr;
     // What a release attestation calls a key set it signs.
-    const char *attestedKind;
+    const char *attestedKind = nullptr;
 
     // Release manifests. The keys a key set of it takes besides manifestKey
     // (null ends the list early); a key set of another kind refuses them.
-    const char *setKeys[6];
+    std::array<const char *, 6> setKeys {};
     // The pair of setKeys its secret comes from: an environment variable's
     // name and a file (null: it has no secret).
-    const char *secretKeys[2];
+    std::array<const char *, 2> secretKeys {};
     // Who takes setKeys, as a refusal says it: "a token key set (module)".
-    const char *takenBy;
+    const char *takenBy = nullptr;
     // Why a key set of it takes no public_key; null: it takes them.
-    const char *noPublicKeyFiles;
+    const char *noPublicKeyFiles = nullptr;
     // The file manifestKey names, checked before the run reads it: how it is
     // called with the key set's name for %1, the endings it may have (null
     // ends the list early), and whether only a build reads it. fileWhat null:
     // manifestKey's value is text (a command line), not a file.
-    const char *fileWhat;
-    const char *fileEndings[3];
-    bool fileOnlyForBuild;
+    const char *fileWhat = nullptr;
+    std::array<const char *, 3> fileEndings {};
+    bool fileOnlyForBuild = false;
     // A new signer for one run, or the whole reason it cannot be made.
-    std::unique_ptr<imagelib::DigestSigner> (*make)(const Values &values, imagelib::Status *why);
+    std::unique_ptr<imagelib::DigestSigner> (*make)(const Values &values, imagelib::Status *why) = nullptr;
     // A release's signer for a key set, from its manifest values (position
     // -1: to be found, when the source finds its own) and its secret in
     // password; the reasons are image_release's. Null: the release makes a
     // signer per image and opens nothing beforehand.
-    RunSigner (*openForRun)(const Values &values);
+    RunSigner (*openForRun)(const Values &values) = nullptr;
     // Whether a private key name (image_signer's -prvk, a key set's
     // private_key) is this source's rather than a key file's: a PKCS#11 URI,
     // a name a loaded provider's store opens. Null: the source is chosen by
     // its options and its manifest key only.
-    bool (*ownsKeyName)(const QString &name, const QStringList &providers);
+    bool (*ownsKeyName)(const QString &name, const QStringList &providers) = nullptr;
+    // The URI scheme of the key names it owns ("pkcs11"), without letter
+    // case; null: none. A name of that scheme is this source's whatever a
+    // run loads: the rules of the rows without a scheme (a provider's, which
+    // takes any name once a provider is loaded) are asked only about names
+    // that no row's scheme claims. So no row has to come before another.
+    const char *keyNameScheme = nullptr;
     // How the manifest reads the source's own values: manifestKey's when it
     // is text, and those of setKeys other than public_key and the secret's
     // (null: none). The values go to the key set's Values as they are read.
-    const SetKey *setValues;
+    const SetKey *setValues = nullptr;
 
     // Reads a key name the source owns (image_signer refuses a bad one
     // before anything else, a manifest where it stands). Null: nothing to read.
-    KeyNameFacts (*readKeyName)(const QString &name);
+    KeyNameFacts (*readKeyName)(const QString &name) = nullptr;
 
     // The reader of key among setValues; null when it has none.
     const SetKey *setValue(const char *key) const;
@@ -236,13 +274,19 @@ struct KeySource {
 
 // The source of a run that names none: the key file.
 const KeySource &defaultSource();
-// Every key source, in the order image_signer looks for them.
+// Every key source, in the order image_signer looks for their choosing
+// options and a manifest lists their keys in its refusals (which row owns a
+// key name does not depend on it).
 const std::vector<const KeySource *> &all();
 // The source whose manifest key is key; null for none.
 const KeySource *byManifestKey(const QString &key);
 // The source that owns a private key name, with the providers a run loads;
 // null when it is a key file's name.
 const KeySource *owningKeyName(const QString &name, const QStringList &providers);
+// The same among rows, in any order: the row whose keyNameScheme is the
+// name's scheme, else the row without a scheme whose ownsKeyName takes it.
+const KeySource *owningKeyName(const QString &name, const QStringList &providers,
+                               const std::vector<const KeySource *> &rows);
 // The source the given image_signer options choose: the source owning the
 // private key name when one does, else the first row any of whose choosing
 // options was given (names compared without letter case); null when none is.

@@ -47,7 +47,7 @@ constexpr uint32_t kKeyPositions = 8;
 QString typeList()
 {
     QStringList names;
-    for (const layout::BinaryTypeName &t : layout::kBinaryTypes)
+    for (const layout::BinaryType &t : layout::kBinaryTypes)
         names << QLatin1String(t.name);
     return names.join(QStringLiteral(", "));
 }
@@ -514,7 +514,7 @@ Rules Policy::rulesFor(const QString &typeName) const
 
 std::optional<uint32_t> binaryTypeCode(const QString &name)
 {
-    for (const layout::BinaryTypeName &t : layout::kBinaryTypes) {
+    for (const layout::BinaryType &t : layout::kBinaryTypes) {
         if (name == QLatin1String(t.name))
             return t.code;
     }
@@ -523,7 +523,7 @@ std::optional<uint32_t> binaryTypeCode(const QString &name)
 
 QString binaryTypeName(uint32_t code)
 {
-    for (const layout::BinaryTypeName &t : layout::kBinaryTypes) {
+    for (const layout::BinaryType &t : layout::kBinaryTypes) {
         if (code == t.code)
             return QLatin1String(t.name);
     }

@@ -315,7 +315,7 @@ Status generateProviderEcKey(const ProviderSet &set, const QString &provider, Pr
     const QByteArray query = providerQuery(provider);
     ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(set.context(), "EC", query.constData()));
     EVP_PKEY *raw = nullptr;
-    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_group_name(ctx.get(), "P-256") != 1 ||
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_group_name(ctx.get(), curveNameOf(kAlgorithmP256)) != 1 ||
         EVP_PKEY_generate(ctx.get(), &raw) != 1)
         return Status::failure(QStringLiteral("Error: the provider %1 cannot generate a P-256 key: %2\n")
                                    .arg(provider, openSslReason()));

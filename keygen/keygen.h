@@ -9,6 +9,11 @@
 #include <QVector>
 
 #include <cstdint>
+#include <memory>
+
+namespace pkcs11uri {
+class KeyUri;
+}
 
 // Settings of the run (defined in keygen.cpp). Written only while the command
 // line or the dialogue is processed, read by the generation.
@@ -41,7 +46,7 @@ struct TokenKeys {
     bool on = false;                         // -m was given
     QString modulePath;                      // -m's library, or the one its pkcs11: URI names
     QString uri;                             // -m as a pkcs11: URI naming the token; empty: -m is the library
-    QString pinFile;                         // the URI's pin-source=file:PATH, empty when not given
+    std::shared_ptr<const pkcs11uri::KeyUri> parsedUri; // uri as read with the other token options
     bool hasSlotIndex = false;
     unsigned long slotIndex = 0;             // position in the module's slot list
     bool hasKeyIndexes = false;

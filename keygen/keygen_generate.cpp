@@ -26,6 +26,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -86,7 +87,7 @@ void checkKeyFiles(const QString &privatePath, const QString &publicPath, const 
     else if (!QFile::exists(hashFilePath))
         missing = "Error: public hash key file path does not exist\n";
     if (missing) {
-        MessageOut(QString::fromLatin1(missing), MSG_ERROR);
+        keygenreport::record().sayError(QString::fromLatin1(missing));
         exitKeyGen(1);
     }
 }
@@ -103,13 +104,13 @@ void printKeyFiles(const QString &privatePath, const QString &publicPath, const 
 
 [[noreturn]] void generationFailed()
 {
-    MessageOut(QStringLiteral("Error: An error occured while generating key files\n"), MSG_ERROR);
+    keygenreport::record().sayError(QStringLiteral("Error: An error occured while generating key files\n"));
     exitKeyGen(1);
 }
 
 void writeError(const QString &path, const QString &reason)
 {
-    MessageOut(QStringLiteral("Error: cannot write %1: %2\n").arg(path, reason), MSG_ERROR);
+    keygenreport::record().sayError(QStringLiteral("Error: cannot write %1: %2\n").arg(path, reason));
 }
 
 // The files of the run, staged (written and flushed under temporary names)
@@ -123,6 +124,10 @@ public:
     {
         files_.emplace_back();
         paths_ << path;
+        // What the report tells of the run is what it wrote (never a
+        // private key).
+        if (mode == fileio::kPublicFileMode)
+            public_.emplace_back(path, data);
         QString reason;
         if (files_.back().stage(path, data, mode, &reason))
             return true;
@@ -161,11 +166,14 @@ private:
                 return false;
             }
         }
+        for (const auto &written : public_)
+            keygenreport::noteWritten(written.first, written.second);
         return true;
     }
 
     std::deque<fileio::StagedFile> files_; // a deque never moves its elements
     QStringList paths_;
+    std::vector<std::pair<QString, QByteArray>> public_;
     QString failedPath_;
     QString failure_;
 };
@@ -186,20 +194,20 @@ int stageProviderPair(EC_Crypto &ec, const imagelib::ProviderSet &set, RunFiles 
     imagelib::ProviderKey key;
     const imagelib::Status generated = imagelib::generateProviderEcKey(set, provider, &key);
     if (!generated) {
-        MessageOut(generated.message, MSG_ERROR);
-        MessageOut("Error occured while generating Keypair! \n", MSG_ERROR);
+        keygenreport::record().sayError(generated.message);
+        keygenreport::record().sayError("Error occured while generating Keypair! \n");
         return -1;
     }
     const QByteArray privatePem = imagelib::providerPrivateKeyPem(set, key.key.get());
     if (privatePem.isEmpty())
-        MessageOut(QStringLiteral("Error: the provider %1 cannot write the private key in a form it keeps "
-                                  "(a TPM's TSS2 key): it writes none, or the key itself in the clear\n")
-                       .arg(provider),
-                   MSG_ERROR);
+        keygenreport::record().sayError(
+            QStringLiteral("Error: the provider %1 cannot write the private key in a form it keeps "
+                           "(a TPM's TSS2 key): it writes none, or the key itself in the clear\n")
+                .arg(provider));
     if (privatePem.isEmpty() || !run.stage(files.privatePath, privatePem, fileio::kPrivateKeyMode)) {
         if (!privatePem.isEmpty())
             run.printFailure();
-        MessageOut("Error occured while creating PEM file!\n", MSG_ERROR);
+        keygenreport::record().sayError("Error occured while creating PEM file!\n");
         return -1;
     }
     MessageOut("Private key PEM file created \n", MSG_INFO);
@@ -209,14 +217,14 @@ int stageProviderPair(EC_Crypto &ec, const imagelib::ProviderSet &set, RunFiles 
     if (publicPem.isEmpty() || !run.stage(files.publicPath, publicPem, fileio::kPublicFileMode)) {
         if (!publicPem.isEmpty())
             run.printFailure();
-        MessageOut("Error occured while creating public key PEM file!\n", MSG_ERROR);
+        keygenreport::record().sayError("Error occured while creating public key PEM file!\n");
         return -1;
     }
     MessageOut("Public key PEM file created \n", MSG_INFO);
     QByteArray hash;
     if (ec.GetHashPubKey(pub.get(), hash) != 1 || !run.stage(files.hashFilePath, hash, fileio::kPublicFileMode)) {
         run.printFailure();
-        MessageOut("Error occured while creating public key hash file!\n", MSG_ERROR);
+        keygenreport::record().sayError("Error occured while creating public key hash file!\n");
         return -1;
     }
     MessageOut("public key hash file created \n", MSG_INFO);
@@ -242,7 +250,7 @@ int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString
     } else if (ec.curve() == kNidBrainpoolP256t1) {
         MessageOut("Generating brainpoolP256t1 keys... \n", MSG_INFO);
     } else {
-        MessageOut("Unsupported curve NID!\n", MSG_ERROR);
+        keygenreport::record().sayError("Unsupported curve NID!\n");
         std::fflush(stdout);
         return -1;
     }
@@ -251,8 +259,8 @@ int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString
     ossl::PKey key;
     const imagelib::Status generated = ec.KeyGen(key);
     if (!generated) {
-        MessageOut(generated.message, MSG_ERROR);
-        MessageOut("Error occured while generating Keypair! \n", MSG_ERROR);
+        keygenreport::record().sayError(generated.message);
+        keygenreport::record().sayError("Error occured while generating Keypair! \n");
         return -1;
     }
     std::fflush(stdout);
@@ -261,26 +269,26 @@ int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString
     const QByteArray privatePem = encryptedPrivateKeyPem(key.get(), password, cipher);
     wipe(password);
     if (privatePem.isEmpty())
-        MessageOut("Error: writing encrypted private Key fails\n", MSG_ERROR);
+        keygenreport::record().sayError("Error: writing encrypted private Key fails\n");
     if (privatePem.isEmpty() || !run.stage(files.privatePath, privatePem, fileio::kPrivateKeyMode)) {
         if (!privatePem.isEmpty()) {
-            MessageOut("Error: creating Key File fails\n", MSG_ERROR);
+            keygenreport::record().sayError("Error: creating Key File fails\n");
             run.printFailure();
         }
-        MessageOut("Error occured while creating PEM file!\n", MSG_ERROR);
+        keygenreport::record().sayError("Error occured while creating PEM file!\n");
         return -1;
     }
     MessageOut("Private key PEM file created \n", MSG_INFO);
 
     const QByteArray publicPem = publicKeyPem(key.get());
     if (publicPem.isEmpty())
-        MessageOut("Error: writing key fails\n", MSG_ERROR);
+        keygenreport::record().sayError("Error: writing key fails\n");
     if (publicPem.isEmpty() || !run.stage(files.publicPath, publicPem, fileio::kPublicFileMode)) {
         if (!publicPem.isEmpty()) {
-            MessageOut("Error: creating key file fails\n", MSG_ERROR);
+            keygenreport::record().sayError("Error: creating key file fails\n");
             run.printFailure();
         }
-        MessageOut("Error occured while creating public key PEM file!\n", MSG_ERROR);
+        keygenreport::record().sayError("Error occured while creating public key PEM file!\n");
         return -1;
     }
     MessageOut("Public key PEM file created \n", MSG_INFO);
@@ -288,15 +296,15 @@ int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString
     QByteArray hash;
     const bool hashed = ec.GetHashPubKey(key.get(), hash) == 1;
     if (!hashed)
-        MessageOut("Error: calculating PubKey hash fails\n", MSG_ERROR);
+        keygenreport::record().sayError("Error: calculating PubKey hash fails\n");
     if (!hashed || !run.stage(files.hashFilePath, hash, fileio::kPublicFileMode)) {
         if (hashed) {
-            MessageOut("Error: Reading Device file fails: ", MSG_ERROR);
-            MessageOut(files.hashFilePath, MSG_ERROR);
-            MessageOut("\n", MSG_ERROR);
+            keygenreport::record().sayError("Error: Reading Device file fails: ");
+            keygenreport::record().sayError(files.hashFilePath);
+            keygenreport::record().sayError("\n");
             run.printFailure();
         }
-        MessageOut("Error occured while creating public key hash file!\n", MSG_ERROR);
+        keygenreport::record().sayError("Error occured while creating public key hash file!\n");
         return -1;
     }
     MessageOut("public key hash file created \n", MSG_INFO);
@@ -346,9 +354,9 @@ int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString
 
     const QString tablePath = tableHashPath();
     if (!run.stage(tablePath, tableHashValue, fileio::kPublicFileMode)) {
-        MessageOut(QStringLiteral("Error: Creating file fails: "), MSG_ERROR);
-        MessageOut(tablePath, MSG_ERROR);
-        MessageOut(QStringLiteral("\n"), MSG_ERROR);
+        keygenreport::record().sayError(QStringLiteral("Error: Creating file fails: "));
+        keygenreport::record().sayError(tablePath);
+        keygenreport::record().sayError(QStringLiteral("\n"));
         run.printFailure();
         exitKeyGen(1);
     }
@@ -358,7 +366,7 @@ int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString
         checkKeyFiles(files.privatePath, files.publicPath, files.hashFilePath);
     }
     if (!QFile::exists(tablePath)) {
-        MessageOut(QStringLiteral("Error: Hash hashes file path does not exist\n"), MSG_ERROR);
+        keygenreport::record().sayError(QStringLiteral("Error: Hash hashes file path does not exist\n"));
         exitKeyGen(1);
     }
     MessageOut(QStringLiteral("Hash of table of Hash of {algorithm + public Key} file generated successfully.\n"),
@@ -371,7 +379,7 @@ int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString
 void printStatus(const imagelib::Status &status)
 {
     for (const imagelib::Message &m : status.told())
-        MessageOut(m.plain ? QString::fromUtf8(m.raw) : m.text, m.kind);
+        keygenreport::record().sink().write({m.kind, false, m.plain ? QString::fromUtf8(m.raw) : m.text, QByteArray()});
 }
 
 // The token's user PIN, into password: given with -pwd, or typed on the
@@ -381,15 +389,15 @@ void obtainPin()
     if (!password.isEmpty())
         return;
     if (keygenreport::jsonMode()) {
-        MessageOut(QStringLiteral("Error: the token's user PIN is needed and --json asks no questions: give it with "
-                                  "-pwd\n"),
-                   MSG_ERROR);
+        keygenreport::record().sayError(
+            QStringLiteral("Error: the token's user PIN is needed and --json asks no questions: give it with "
+                           "-pwd\n"));
         exitKeyGen(1);
     }
     if (isatty(STDIN_FILENO) != 1) {
-        MessageOut(QStringLiteral("Error: the token's user PIN is needed: give it with -pwd, or run key_generator on a "
-                                  "terminal to type it\n"),
-                   MSG_ERROR);
+        keygenreport::record().sayError(
+            QStringLiteral("Error: the token's user PIN is needed: give it with -pwd, or run key_generator on a "
+                           "terminal to type it\n"));
         exitKeyGen(1);
     }
     const console::EchoOff quiet;
@@ -407,33 +415,18 @@ void obtainPin()
 // false after the reason is printed.
 bool chooseUriToken(sPKCS11 &token)
 {
-    pkcs11uri::KeyUri uri;
-    const QString problem = uri.read(tokenKeys.uri); // taken when the options were read: the same text again
-    if (!problem.isEmpty()) {
-        MessageOut(QStringLiteral("Error: %1\n").arg(problem), MSG_ERROR);
-        return false;
-    }
-    sPKCS11::TokenSlot chosen;
-    const imagelib::Status found = pkcs11uri::findUriToken(token, uri, &chosen);
-    if (!found) {
-        MessageOut(QStringLiteral("Error: %1\n").arg(found.message), MSG_ERROR);
-        return false;
-    }
-    token.keepToken(chosen);
-    token.hasSlotIndex = true;
-    if (!tokenKeys.pinFile.isEmpty()) {
-        QByteArray pin;
-        const imagelib::Status read = pkcs11uri::readPinFile(tokenKeys.pinFile, &pin);
-        if (!read) {
-            MessageOut(QStringLiteral("Error: %1\n").arg(read.message), MSG_ERROR);
-            return false;
-        }
-        wipe(token.pin);
-        token.pin = QString::fromUtf8(pin);
-        wipe(pin);
-    } else if (token.pin.isEmpty()) {
+    pkcs11uri::UriPin pin;
+    pin.ask = [](const QString &, QByteArray *typed) {
         obtainPin();
-        token.pin.swap(password);
+        *typed = password.toUtf8();
+        wipe(password);
+        return imagelib::Status::success();
+    };
+    pkcs11uri::OpenedUriToken opened;
+    const imagelib::Status found = pkcs11uri::openUriToken(token, *tokenKeys.parsedUri, pin, &opened);
+    if (!found) {
+        keygenreport::record().sayError(QStringLiteral("Error: %1\n").arg(found.message));
+        return false;
     }
     return true;
 }
@@ -458,9 +451,9 @@ int makeTokenKeys(const QVector<KeyFiles> &files, const QString &tablePath)
 
     const imagelib::Status loaded = loadTokenModule(token);
     if (!loaded) {
-        MessageOut(QStringLiteral("Error: cannot load the PKCS#11 module %1: %2\n")
-                       .arg(tokenKeys.modulePath, loaded.cause.isEmpty() ? loaded.oneLine() : loaded.cause),
-                   MSG_ERROR);
+        keygenreport::record().sayError(
+            QStringLiteral("Error: cannot load the PKCS#11 module %1: %2\n")
+                .arg(tokenKeys.modulePath, loaded.cause.isEmpty() ? loaded.oneLine() : loaded.cause));
         return 1;
     }
     if (!tokenKeys.uri.isEmpty() && !chooseUriToken(token))
@@ -502,7 +495,7 @@ int makeTokenKeys(const QVector<KeyFiles> &files, const QString &tablePath)
         return failed(step);
 
     RunFiles run;
-    EC_Crypto ec(imagelib::consoleSink(), curveNid);
+    EC_Crypto ec(keygenreport::record().sink(), curveNid);
     pubKeysTable = QVector<QByteArray>(hashtable::kEntries, QByteArray(kBinaryKeyBufferSize, '\0'));
     for (size_t i = 0; i < set.keys().size(); ++i) {
         const tokenkeys::MadeKey &key = set.keys()[i];
@@ -615,14 +608,14 @@ void checkOutputPaths()
     for (const QString &path : paths) {
         const QString name = fileio::outputIdentity(path);
         if (seen.contains(name)) {
-            MessageOut(QStringLiteral("Error: two output files of this run would have the same path: ") + path +
-                           QStringLiteral("\n"),
-                       MSG_ERROR);
+            keygenreport::record().sayError(
+                QStringLiteral("Error: two output files of this run would have the same path: ") + path +
+                QStringLiteral("\n"));
             exitKeyGen(1);
         }
         seen.insert(name);
     }
-    program::warnAboutStagingLeftovers(paths);
+    keygenreport::record().keepWarnings(program::warnAboutStagingLeftovers(paths));
 }
 
 QVector<KeyPairFiles> runKeyFiles()
@@ -647,7 +640,7 @@ void generateKeys()
     keygenreport::reportInterrupts();
     if (tokenKeys.on)
         generateInToken();
-    EC_Crypto ec(imagelib::consoleSink());
+    EC_Crypto ec(keygenreport::record().sink());
     if (ec.SetCurveNID(brainpoolP256t1 ? kNidBrainpoolP256t1 : kNidPrime256v1) != 1)
         exitKeyGen(1);
     // The providers stay loaded until the process ends: every key is made in them.
@@ -656,7 +649,7 @@ void generateKeys()
         imagelib::Status why;
         set = imagelib::ProviderSet::load(providers, &why);
         if (!set) {
-            MessageOut(why.message, MSG_ERROR);
+            keygenreport::record().sayError(why.message);
             exitKeyGen(1);
         }
     }

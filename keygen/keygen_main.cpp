@@ -1,6 +1,7 @@
 // key_generator's entry point.
 
 #include "keygen.h"
+#include "json_console.h"
 #include "keygen_report.h"
 
 #include "commands.h"
@@ -11,6 +12,7 @@
 
 int main(int argc, char *argv[])
 {
+    program::keepClosedStandardStreams();
     QCoreApplication app(argc, argv);
     program::installInterruptCleanup();
     // The passwords are blanked out of the process's arguments.

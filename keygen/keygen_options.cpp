@@ -109,7 +109,7 @@ bool equalsNoCase(const QString &a, const char *b)
 
 [[noreturn]] void refuseWithHelp(const QString &message)
 {
-    MessageOut(message, MSG_ERROR);
+    keygenreport::record().sayError(message);
     ShowHelp();
     exitKeyGen(1);
 }
@@ -125,7 +125,7 @@ bool numberValue(const QString &text, unsigned long *value)
 
 [[noreturn]] void refuse(const QString &message)
 {
-    MessageOut(message, MSG_ERROR);
+    keygenreport::record().sayError(message);
     exitKeyGen(1);
 }
 
@@ -160,12 +160,12 @@ void applyNumberKey(const Commands &command)
     const QString wrongCount =
         QStringLiteral("Wrong parameter with command --password/-pwd, permitted password number must be respected.\n");
     if (numberKeys == 8 && numberPassword != 8) {
-        MessageOut(wrongCount, MSG_ERROR);
+        keygenreport::record().sayError(wrongCount);
         refuseWithHelp(QStringLiteral("You are trying to generate 8 keypairs, you need to mention consecutive 8 "
                                       "passwords.\n"));
     }
     if (numberKeys == 1 && numberPassword > 1) {
-        MessageOut(wrongCount, MSG_ERROR);
+        keygenreport::record().sayError(wrongCount);
         refuseWithHelp(QStringLiteral("You are trying to generate 1 keypair, you need to mention just 1 password.\n"));
     }
 }
@@ -198,9 +198,9 @@ void applyOption(const Commands &command)
             wrongParameterAES = true;
         break;
     case Opt::Curve:
-        if (equalsNoCase(command.value(), "1") || equalsNoCase(command.value(), "prime256v1"))
+        if (equalsNoCase(command.value(), "1") || equalsNoCase(command.value(), curveNameOf(kAlgorithmP256)))
             brainpoolP256t1 = false;
-        else if (equalsNoCase(command.value(), "2") || equalsNoCase(command.value(), "brainpoolP256t1"))
+        else if (equalsNoCase(command.value(), "2") || equalsNoCase(command.value(), curveNameOf(kAlgorithmBrainpool)))
             brainpoolP256t1 = true;
         else
             wrongParameterECC = true;
@@ -280,7 +280,8 @@ void checkTokenUri(const std::vector<Commands> &commands)
                                   "serial=, slot-id=)\n")
                        .arg(command.name));
     }
-    pkcs11uri::KeyUri uri;
+    auto parsed = std::make_shared<pkcs11uri::KeyUri>();
+    pkcs11uri::KeyUri &uri = *parsed;
     const QString problem = uri.read(tokenKeys.uri);
     if (!problem.isEmpty())
         refuse(QStringLiteral("Error: %1\n").arg(problem));
@@ -296,7 +297,7 @@ void checkTokenUri(const std::vector<Commands> &commands)
         refuse(QStringLiteral("Error: the pkcs11: URI of -m names no module: add module-path=PATH or "
                               "module-name=NAME to it\n"));
     tokenKeys.modulePath = module;
-    tokenKeys.pinFile = uri.pinFile();
+    tokenKeys.parsedUri = std::move(parsed);
 }
 
 // The key indexes of the token keys: as many as key pairs, 0 to 7 by default.
@@ -344,10 +345,13 @@ void warnOfUnusedPasswords()
     const int written = isKeyNumberCommand ? numberKeys : 1;
     if (numberPassword <= written)
         return;
-    std::fprintf(stderr,
-                 "Warning: %d of the %d passwords given were ignored: %d key pair%s written; use -n 8 to make a set "
-                 "of eight key pairs\n",
-                 numberPassword - written, numberPassword, written, written == 1 ? " is" : "s are");
+    keygenreport::record().warn(
+        QStringLiteral("%1 of the %2 passwords given were ignored: %3 key pair%4 written; use -n 8 to "
+                       "make a set of eight key pairs")
+            .arg(numberPassword - written)
+            .arg(numberPassword)
+            .arg(written)
+            .arg(written == 1 ? QLatin1String(" is") : QLatin1String("s are")));
 }
 
 QString withDefaultName(const QString &path, const char *name)
@@ -408,7 +412,7 @@ void resolveUnderFolder()
         NewPath = ModifyPath(*t.path);
         InfoPath.setFile(NewPath);
         if (!NewPath.isEmpty() && InfoPath.isAbsolute()) {
-            MessageOut(QString::fromLatin1(t.refusal), MSG_ERROR);
+            keygenreport::record().sayError(QString::fromLatin1(t.refusal));
             MessageOut(NewPath + QStringLiteral("\n"), MSG_INFO);
             exitKeyGen(1);
         }
@@ -435,9 +439,9 @@ void createOutputFolders()
             continue; // no private key file is written
         if (ModifyPath(*t.path).isEmpty() || CreateDirectoryPath(*t.path))
             continue;
-        MessageOut(QString::fromLatin1(t.failure), MSG_ERROR);
+        keygenreport::record().sayError(QString::fromLatin1(t.failure));
         MessageOut(*t.path + QStringLiteral("\n"), MSG_INFO);
-        MessageOut(QString::fromLatin1(t.advice), MSG_ERROR);
+        keygenreport::record().sayError(QString::fromLatin1(t.advice));
         exitKeyGen(1);
     }
 }
@@ -481,7 +485,7 @@ void askPassword()
         if (again == password)
             passwordOK = true;
         else
-            MessageOut(QStringLiteral("Error: password doesn't match\n"), MSG_ERROR);
+            keygenreport::record().sayError(QStringLiteral("Error: password doesn't match\n"));
         wipe(again);
     }
     echoOff.reset();
@@ -495,15 +499,16 @@ int checkPassword(const QString &text)
 {
     const int length = text.length();
     if (length == 0) {
-        MessageOut(QStringLiteral("Error: missing -pwd (--password) parametre : password is mandatory\n"), MSG_ERROR);
+        keygenreport::record().sayError(
+            QStringLiteral("Error: missing -pwd (--password) parametre : password is mandatory\n"));
         return 0;
     }
     if (length < kMinPasswordLength) {
-        MessageOut(QStringLiteral("Error: password must be more than 3 caracters\n"), MSG_ERROR);
+        keygenreport::record().sayError(QStringLiteral("Error: password must be more than 3 caracters\n"));
         return 0;
     }
     if (length > kMaxPasswordLength) {
-        MessageOut(QStringLiteral("Error: password must be less than 1024 caracters\n"), MSG_ERROR);
+        keygenreport::record().sayError(QStringLiteral("Error: password must be less than 1024 caracters\n"));
         return 0;
     }
     return 1;
@@ -534,10 +539,10 @@ bool CreateDirectoryPath(const QString &path)
     if (answerYes)
         return fileio::makeFolders(parent);
     if (keygenreport::jsonMode()) {
-        MessageOut(QStringLiteral("Error: the output folder %1 does not exist and --json asks no questions: give -y "
-                                  "to create it\n")
-                       .arg(parent),
-                   MSG_ERROR);
+        keygenreport::record().sayError(
+            QStringLiteral("Error: the output folder %1 does not exist and --json asks no questions: give -y "
+                           "to create it\n")
+                .arg(parent));
         exitKeyGen(1);
     }
 
@@ -559,7 +564,7 @@ void parseCommandLine(const QStringList &args)
     std::vector<Commands> commands;
     switch (splitCommands(args, kMaxCommands, commands)) {
     case SplitStatus::NotAnOption:
-        MessageOut(QStringLiteral("Error: Argument error.Use -? for help.\n"), MSG_ERROR);
+        keygenreport::record().sayError(QStringLiteral("Error: Argument error.Use -? for help.\n"));
         exitKeyGen(1);
     case SplitStatus::TooManyOptions:
         refuseWithHelp(QStringLiteral("Error: too many options, at most 20 are accepted\n"));
@@ -572,6 +577,7 @@ void parseCommandLine(const QStringList &args)
         if (!true_command) {
             MessageOut(QStringLiteral("Error: Invalid command "), MSG_ERROR);
             MessageOut(QStringLiteral("'") + command.name + QStringLiteral("'\n\n"), MSG_INFO);
+            keygenreport::record().keepError(QStringLiteral("Invalid command '%1'").arg(command.name));
             ShowHelp();
             exitKeyGen(1);
         }
@@ -593,7 +599,8 @@ void parseCommandLine(const QStringList &args)
     int passwordOptions = 0;
     for (const Commands &command : commands) {
         if (findOption(command.name)->opt == Opt::Password && ++passwordOptions > 1) {
-            MessageOut(QStringLiteral("Error: --password or -pwd command is used multiple times !\n"), MSG_ERROR);
+            keygenreport::record().sayError(
+                QStringLiteral("Error: --password or -pwd command is used multiple times !\n"));
             exitKeyGen(1);
         }
     }
@@ -677,7 +684,7 @@ void interactiveMode()
         if (!absolutePath.endsWith(QLatin1Char('/')))
             absolutePath += QLatin1Char('/');
         if (!CreateDirectoryPath(absolutePath)) {
-            MessageOut(QStringLiteral("Error: Can not create path."), MSG_ERROR);
+            keygenreport::record().sayError(QStringLiteral("Error: Can not create path."));
             exitKeyGen(1);
         }
     }

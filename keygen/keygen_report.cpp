@@ -2,17 +2,19 @@
 
 #include "keygen.h"
 
+#include "console.h"
 #include "crypto.h"
 #include "ec_crypto.h"
-#include "input_file.h"
-#include "interrupt_cleanup.h"
 #include "json_console.h"
-#include "message_sink.h"
+#include "json_report.h"
+#include "ossl.h"
+#include "run_record.h"
 
-#include <QFile>
+#include <QHash>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
+
+#include <openssl/pem.h>
 
 namespace keygenreport {
 
@@ -20,55 +22,68 @@ namespace {
 
 constexpr int kHashSize = 32;
 
-bool g_json = false;
+struct State {
+    bool json = false;
+    QHash<QString, QByteArray> written; // path -> the bytes this run put there
+    program::RunRecord record;
+};
 
-// The 32 bytes of a hash file the run wrote; empty when it cannot be read.
-QByteArray readHash(const QString &path)
+State &state()
 {
-    QFile file(path);
-    if (!fileio::openInput(file))
-        return QByteArray();
-    const QByteArray bytes = file.read(kHashSize + 1);
+    static State s;
+    return s;
+}
+
+// The bytes the run wrote at path, when it wrote a hash there.
+QByteArray writtenHash(const QString &path)
+{
+    const QByteArray bytes = state().written.value(path);
     return bytes.size() == kHashSize ? bytes : QByteArray();
 }
 
-QString hexOrEmpty(const QByteArray &bytes)
+// X || Y of the public key PEM the run wrote at path.
+QByteArray writtenPublicKey(const QString &path)
 {
-    return QString::fromLatin1(bytes.toHex());
+    const QByteArray pem = state().written.value(path);
+    if (pem.isEmpty())
+        return QByteArray();
+    ossl::Bio bio(BIO_new_mem_buf(pem.constData(), pem.size()));
+    ossl::PKey key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    QByteArray xy;
+    imagelib::CollectingSink quiet; // the report prints nothing of its own
+    EC_Crypto ec(quiet, brainpoolP256t1 ? kNidBrainpoolP256t1 : kNidPrime256v1);
+    if (!key || ec.GetPubKeyBin(key.get(), xy) != 1)
+        return QByteArray();
+    return xy;
 }
 
-QJsonObject report(int status, const QString &error)
+QJsonObject report(int status, const QString &interrupted)
 {
+    State &s = state();
     const bool ok = status == 0;
-    QJsonObject root;
-    root[QStringLiteral("ok")] = ok;
-    if (!ok)
-        root[QStringLiteral("error")] = error;
+    const QString error = !interrupted.isEmpty() ? interrupted : s.record.errorText();
+    QJsonObject root = program::reportFields(QStringLiteral("key_generator"), ok, error, s.record.warnings());
     root[QStringLiteral("algorithm")] =
-        brainpoolP256t1 ? QStringLiteral("brainpoolP256t1") : QStringLiteral("prime256v1");
+        program::algorithmOrNull(brainpoolP256t1 ? kAlgorithmBrainpool : kAlgorithmP256);
 
     QJsonArray keys;
     QByteArray anchor;
     const QString tablePath = runTableHashPath();
     if (ok) {
-        EC_Crypto ec(imagelib::consoleSink(), brainpoolP256t1 ? kNidBrainpoolP256t1 : kNidPrime256v1);
         const QVector<KeyPairFiles> files = runKeyFiles();
         for (int i = 0; i < files.size(); ++i) {
-            QByteArray xy;
-            if (ec.GetPubKeyBin(files[i].publicPath, xy) != 1)
-                xy.clear();
-            const QByteArray hash = readHash(files[i].hashFilePath);
+            const QByteArray hash = writtenHash(files[i].hashFilePath);
             QJsonObject key{
-                {QStringLiteral("index"), i},
-                {QStringLiteral("public_key"), hexOrEmpty(xy)},
-                {QStringLiteral("public_key_sha256"), hexOrEmpty(hash)},
+                {QStringLiteral("key_index"), i},
+                {QStringLiteral("public_key"), QString::fromLatin1(writtenPublicKey(files[i].publicPath).toHex())},
+                {QStringLiteral("public_key_sha256"), QString::fromLatin1(hash.toHex())},
                 {QStringLiteral("public_key_file"), files[i].publicPath},
                 {QStringLiteral("public_key_hash_file"), files[i].hashFilePath},
             };
             // A token key has no private key file: its URI names it instead.
             if (tokenKeys.on) {
                 key[QStringLiteral("uri")] = tokenKeys.uris.value(i);
-                key[QStringLiteral("key_index")] = static_cast<qint64>(tokenKeys.keyIndexes.value(i));
+                key[QStringLiteral("token_key_id")] = static_cast<qint64>(tokenKeys.keyIndexes.value(i));
                 key[QStringLiteral("label")] = tokenKeyLabel(i);
             } else {
                 key[QStringLiteral("private_key")] = files[i].privatePath;
@@ -78,16 +93,12 @@ QJsonObject report(int status, const QString &error)
                 anchor = hash;
         }
         if (!tablePath.isEmpty())
-            anchor = readHash(tablePath);
+            anchor = writtenHash(tablePath);
     }
     root[QStringLiteral("keys")] = keys;
     root[QStringLiteral("table_hash_file")] = ok && !tablePath.isEmpty() ? QJsonValue(tablePath) : QJsonValue();
-    root[QStringLiteral("anchor")] =
-        anchor.isEmpty() ? QJsonValue()
-                         : QJsonValue(program::anchorJson(
-                               tablePath.isEmpty() ? QStringLiteral("public_key_hash") : QStringLiteral("table_hash"),
-                               anchor));
-    root[QStringLiteral("warnings")] = QJsonArray::fromStringList(program::transcriptWarnings());
+    root[QStringLiteral("anchor")] = program::anchorOrNull(
+        tablePath.isEmpty() ? program::AnchorKind::PublicKeyHash : program::AnchorKind::TableHash, anchor);
     return root;
 }
 
@@ -95,18 +106,29 @@ QJsonObject report(int status, const QString &error)
 
 void begin(const QStringList &args)
 {
-    g_json = program::startJsonReport(args, report);
+    console::tellEndOfInputTo([](const QString &message) { state().record.keepError(message); });
+    state().json = program::startJsonReport(args, [](int status) { return report(status, QString()); });
 }
 
 bool jsonMode()
 {
-    return g_json;
+    return state().json;
 }
 
 void reportInterrupts()
 {
-    if (g_json)
-        program::reportInterruptsAsJson(report);
+    if (state().json)
+        program::reportInterruptsAsJson([](const QString &message) { return report(1, message); });
+}
+
+void noteWritten(const QString &path, const QByteArray &data)
+{
+    state().written.insert(path, data);
+}
+
+program::RunRecord &record()
+{
+    return state().record;
 }
 
 } // namespace keygenreport

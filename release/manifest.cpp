@@ -43,7 +43,7 @@ const QMap<QString, uint32_t> &binaryTypes()
 {
     static const QMap<QString, uint32_t> types = [] {
         QMap<QString, uint32_t> byName;
-        for (const layout::BinaryTypeName &t : layout::kBinaryTypes)
+        for (const layout::BinaryType &t : layout::kBinaryTypes)
             byName.insert(QLatin1String(t.name), t.code);
         return byName;
     }();

@@ -564,7 +564,8 @@ imagelib::Status LibraryStager::complete(const ImagePlan &image, const KeySetPla
             return file.readAt(offset, reinterpret_cast<char *>(buffer), length);
         };
         const imagecheck::Report report = imagecheck::verifySource(size, readBack, anchors);
-        if (!report.usable)
+        const imagecheck::Prepared checked = imagecheck::checkPrepared(report);
+        if (checked.problem == imagecheck::Prepared::Problem::NotAnImage)
             return failure(QStringLiteral("the prepared image %1 is no image: %2")
                                .arg(prepared, QString::fromStdString(report.error)));
         imagelib::ImageRequest request;
@@ -599,15 +600,13 @@ imagelib::Status LibraryStager::complete(const ImagePlan &image, const KeySetPla
         }
         if (keySet == nullptr)
             return imagelib::Status::success();
-        if (report.isUnsigned)
+        if (checked.problem == imagecheck::Prepared::Problem::Unsigned)
             return failure(QStringLiteral("the prepared image %1 is unsigned, the manifest signs it with key set \"%2\"")
                                .arg(prepared, keySet->name));
-        for (const imagecheck::Check &c : report.checks) {
-            if (c.verdict == imagecheck::Verdict::Fail && c.name != "signature")
-                return failure(QStringLiteral("the prepared image %1 was changed or does not belong to this release: "
-                                              "%2: %3")
-                                   .arg(prepared, QString::fromStdString(c.name), QString::fromStdString(c.detail)));
-        }
+        if (const imagecheck::Check *c = checked.besidesSignature)
+            return failure(QStringLiteral("the prepared image %1 was changed or does not belong to this release: "
+                                          "%2: %3")
+                               .arg(prepared, QString::fromStdString(c->name), QString::fromStdString(c->detail)));
         return imagelib::Status::success();
     };
     imagelib::CompletedImage completed = imagelib::completeImage(completion);

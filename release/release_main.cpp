@@ -4,6 +4,7 @@
 #include "attestation.h"
 #include "commands.h"
 #include "interrupt_cleanup.h"
+#include "json_console.h"
 #include "exit.h"
 #include "key_unlock.h"
 #include "leftovers.h"
@@ -77,12 +78,9 @@ void ShowHelp()
 [[noreturn]] void finish(const release::ReleaseResult &result)
 {
     program::beginEnding();
-    if (jsonMode) {
-        const QByteArray text = release::jsonReport(result);
-        std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
-    } else {
-        release::printReport(result);
-    }
+    if (jsonMode)
+        program::exit(program::printJsonReport(release::jsonReport(result), result.ok ? 0 : 1));
+    release::printReport(result);
     program::exit(result.ok ? 0 : 1);
 }
 
@@ -115,7 +113,11 @@ Settings parseCommandLine(const QStringList &args)
     const SplitStatus split = splitCommands(args, kMaxOptions, commands);
     for (const Commands &c : commands)
         jsonMode = jsonMode || c.is({"--json"});
-    if (!jsonMode)
+    // Standard output is kept for the report alone: a closed one stays
+    // closed, so that no file the run opens takes its place.
+    if (jsonMode)
+        program::divertConsoleForJson();
+    else
         printBanner(QStringLiteral("Velkor Image Release"), ReleaseToolVersion, 21);
     if (split == SplitStatus::NotAnOption)
         refuse(QString(), QStringLiteral("Argument error. Use -? for help"), true);
@@ -460,6 +462,7 @@ int workerCount()
 
 int main(int argc, char *argv[])
 {
+    program::keepClosedStandardStreams();
     const QDateTime started = QDateTime::currentDateTimeUtc();
     QCoreApplication app(argc, argv);
     program::installInterruptCleanup();
@@ -584,7 +587,7 @@ int main(int argc, char *argv[])
             outputs << image.output.path;
     if (attesting)
         outputs << plan.attestation.path;
-    program::warnAboutStagingLeftovers(outputs);
+    const QStringList leftovers = program::warnAboutStagingLeftovers(outputs);
 
     release::LibraryStager builds(kind, folder);
     if (runPolicy.active())
@@ -658,6 +661,9 @@ int main(int argc, char *argv[])
         signers.anchors, tail, stagedTail);
     result.manifest = settings.manifest;
     runPolicy.note(result, !builds.policyRefused());
+    // The text run has printed these on standard error already.
+    if (jsonMode)
+        result.warnings = leftovers + result.warnings;
     if (result.ok && attesting) {
         result.attestation = plan.attestation.path;
         result.attestationSha256 = attestationSha256;

@@ -3,6 +3,7 @@
 #include "crypto.h"
 #include "hash_table.h"
 #include "image_layout.h"
+#include "json_report.h"
 #include "messages.h"
 
 #include <QJsonArray>
@@ -14,12 +15,6 @@
 namespace release {
 
 namespace {
-
-// What a key set's trust anchor is: one key signs header v1 images.
-const char *anchorKind(int keys)
-{
-    return keys == kKeysV1 ? "public key hash" : "table hash";
-}
 
 QString curveName(uint32_t algorithm)
 {
@@ -33,11 +28,6 @@ QString signedBy(const ImageResult &image)
     const QString position = image.keyIndex ? QStringLiteral("position %1").arg(*image.keyIndex)
                                             : QStringLiteral("the position its private key matches");
     return QStringLiteral("signed by key set \"%1\" at %2").arg(image.keySet, position);
-}
-
-QJsonValue orNull(const std::optional<int> &value)
-{
-    return value ? QJsonValue(*value) : QJsonValue();
 }
 
 } // namespace
@@ -62,9 +52,15 @@ ImageResult plannedImageResult(const ReleasePlan &plan, const ImagePlan &image)
     r.input = image.input.path;
     r.output = image.output.path;
     r.headerVersion = image.headerVersion;
+    r.binaryType = image.binaryType;
+    r.imageVersion = image.imageVersion;
+    r.loadAddress = image.loadAddress;
+    r.entryPoint = image.entryPoint;
     if (const KeySetPlan *set = plan.keySetOf(image)) {
         r.keySet = set->name;
         r.keyIndex = set->position;
+        r.algorithm = set->algorithm;
+        r.anchor = trustAnchor(set->algorithm, set->publicKeyXY);
     }
     return r;
 }
@@ -184,9 +180,8 @@ void printReport(const ReleaseResult &result)
 
 QByteArray jsonReport(const ReleaseResult &result)
 {
-    QJsonObject root;
+    QJsonObject root = program::reportFields(QStringLiteral("image_release"), result.ok, result.error, result.warnings);
     root[QStringLiteral("manifest")] = result.manifest;
-    root[QStringLiteral("ok")] = result.ok;
     root[QStringLiteral("dry_run")] = result.dryRun;
     QJsonArray images;
     for (const ImageResult &image : result.images) {
@@ -194,14 +189,24 @@ QByteArray jsonReport(const ReleaseResult &result)
             {QStringLiteral("name"), image.name},
             {QStringLiteral("input"), image.input},
             {QStringLiteral("output"), image.output},
-            {QStringLiteral("header_version"), image.headerVersion},
             {QStringLiteral("keyset"), image.isSigned() ? QJsonValue(image.keySet) : QJsonValue()},
-            {QStringLiteral("key_index"), image.isSigned() ? orNull(image.keyIndex) : QJsonValue()},
-            {QStringLiteral("signed"), image.isSigned()},
-            {QStringLiteral("sha256"),
-             image.sha256.isEmpty() ? QJsonValue() : QJsonValue(QString::fromLatin1(image.sha256.toHex()))},
-            {QStringLiteral("size"), image.size ? QJsonValue(static_cast<double>(*image.size)) : QJsonValue()},
         };
+        program::ImageFacts facts;
+        facts.binaryType = image.binaryType;
+        facts.headerVersion = image.headerVersion;
+        facts.imageVersion = image.imageVersion;
+        facts.loadAddress = image.loadAddress;
+        facts.entryPoint = image.entryPoint;
+        if (image.size)
+            facts.size = static_cast<uint64_t>(*image.size);
+        facts.sha256 = image.sha256;
+        facts.isSigned = image.isSigned();
+        if (image.isSigned()) {
+            facts.algorithm = image.algorithm;
+            facts.keyIndex = image.keyIndex;
+            facts.anchor = image.anchor;
+        }
+        program::addImageFacts(entry, facts);
         if (!image.reproducible.isEmpty()) {
             const QString prefix = QStringLiteral("not reproducible: ");
             const bool reproducible = !image.reproducible.startsWith(prefix);
@@ -214,28 +219,19 @@ QByteArray jsonReport(const ReleaseResult &result)
     root[QStringLiteral("images")] = images;
     QJsonObject keySets;
     for (const KeySetResult &set : result.keySets) {
-        QJsonArray anchorWords, anchorWordsHex;
-        for (uint32_t w : hashtable::wordsLittleEndian(set.anchor)) {
-            anchorWords.append(static_cast<double>(w));
-            anchorWordsHex.append(QStringLiteral("0x%1").arg(w, 8, 16, QLatin1Char('0')));
-        }
         QJsonObject entry{
-            {QStringLiteral("algorithm"), static_cast<int>(set.algorithm)},
-            {QStringLiteral("curve"), curveName(set.algorithm)},
-            {QStringLiteral("keys"), set.keys},
-            {QStringLiteral("anchor_hex"),
-             set.anchor.isEmpty() ? QJsonValue() : QJsonValue(QString::fromLatin1(set.anchor.toHex()))},
-            {QStringLiteral("anchor_words_le"), set.anchor.isEmpty() ? QJsonValue() : QJsonValue(anchorWords)},
-            {QStringLiteral("anchor_words_le_hex"), set.anchor.isEmpty() ? QJsonValue() : QJsonValue(anchorWordsHex)},
-            {QStringLiteral("anchor_kind"),
-             set.anchor.isEmpty() ? QJsonValue() : QJsonValue(QString::fromLatin1(anchorKind(set.keys)))},
+            {QStringLiteral("algorithm"), program::algorithmOrNull(set.algorithm)},
+            {QStringLiteral("algorithm_code"), static_cast<int>(set.algorithm)},
+            {QStringLiteral("key_count"), set.keys},
+            {QStringLiteral("anchor"), program::anchorOrNull(set.keys == kKeysV1 ? program::AnchorKind::PublicKeyHash
+                                                                                 : program::AnchorKind::TableHash,
+                                                             set.anchor)},
         };
         if (result.dryRun)
             entry[QStringLiteral("not_checked")] = set.notChecked.isEmpty() ? QJsonValue() : QJsonValue(set.notChecked);
         keySets[set.name] = entry;
     }
     root[QStringLiteral("keysets")] = keySets;
-    root[QStringLiteral("warnings")] = QJsonArray::fromStringList(result.warnings);
     if (!result.exportFolder.isEmpty())
         root[QStringLiteral("digests")] = result.exportFolder;
     if (!result.attestation.isEmpty())
@@ -247,8 +243,6 @@ QByteArray jsonReport(const ReleaseResult &result)
             QJsonObject{{QStringLiteral("file"), result.policy},
                         {QStringLiteral("sha256"), QString::fromLatin1(result.policySha256.toHex())},
                         {QStringLiteral("ok"), result.policyOk}};
-    if (!result.ok)
-        root[QStringLiteral("error")] = result.error;
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
 }
 

@@ -19,8 +19,14 @@ struct ImageResult {
     QString input;
     QString output;
     int headerVersion = 1;
+    uint32_t binaryType = 0;
+    uint32_t imageVersion = 0;
+    uint32_t loadAddress = 0;
+    uint32_t entryPoint = 0;
     QString keySet;                // empty: unsigned
     std::optional<int> keyIndex;   // position of the signing key in its set
+    uint32_t algorithm = 0;        // of the key set, when signed
+    QByteArray anchor;             // of the key set, when signed and known
     QByteArray sha256;             // of the written file; empty in a dry run
     std::optional<qint64> size;    // of the written file
     // --check-reproducible: "reproducible" or "not reproducible: <reason>";
@@ -83,10 +89,12 @@ QString wordsText(const QByteArray &digest);
 // The text report, through MessageOut.
 void printReport(const ReleaseResult &result);
 
-// The JSON report: {"manifest", "ok", "dry_run", "images": [...] (with
-// "reproducible" and "not_reproducible_because" when checked), "keysets":
-// {...}, "warnings": [...], "policy": {"file", "sha256", "ok"} when one was
-// applied, "error" when not ok}, indented, with a final line break.
+// The JSON report in the programs' shared vocabulary (docs/json.md):
+// {"ok", "error", "warnings", ..., "manifest", "dry_run", "images": [...]
+// (each with every fact of one image, and "reproducible" and
+// "not_reproducible_because" when checked), "keysets": {...}, "policy":
+// {"file", "sha256", "ok"} when one was applied}, indented, with a final
+// line break.
 QByteArray jsonReport(const ReleaseResult &result);
 
 } // namespace release

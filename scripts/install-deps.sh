@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qtbase5-dev libssl-dev openssl libp11-kit-dev
   libgtest-dev googletest
-  python3 python3-pytest python3-pexpect python3-pykcs11 python3-cryptography
+  python3 python3-pytest python3-pexpect python3-pykcs11 python3-cryptography python3-jsonschema
   softhsm2 opensc
   swtpm swtpm-tools tpm2-openssl tpm2-tools
   qt6-base-dev

@@ -102,9 +102,17 @@ void decode_pad(const image::PaddingHeader &h)
     std::printf("\n");
 }
 
+// An error line, printed and handed to the caller.
+void fail(QString *error, const QString &line)
+{
+    MessageOut(line, MSG_ERROR);
+    if (error != nullptr)
+        *error = line;
+}
+
 } // namespace
 
-bool decode_image(const uint8_t *data, size_t size)
+bool decode_image(const uint8_t *data, size_t size, QString *error)
 {
     // Any header version other than 1 is shown as version 2.
     const ParsedImage parsed = image::parseImage(data, size, image::UnknownVersion::ReadAsVersion2);
@@ -131,7 +139,7 @@ bool decode_image(const uint8_t *data, size_t size)
     }
 
     if (!parsed.ok()) {
-        MessageOut(QStringLiteral("Error: %1\n").arg(QString::fromStdString(parsed.error)), MSG_ERROR);
+        fail(error, QStringLiteral("Error: %1\n").arg(QString::fromStdString(parsed.error)));
         std::fflush(stdout);
         return false;
     }
@@ -140,12 +148,12 @@ bool decode_image(const uint8_t *data, size_t size)
     return true;
 }
 
-bool decode_file(const QString &path)
+bool decode_file(const QString &path, QString *error)
 {
     QFile file(path);
     QString reason;
     if (!fileio::openInput(file, &reason)) {
-        MessageOut(QStringLiteral("Error: cannot open image file %1: %2\n").arg(path, reason), MSG_ERROR);
+        fail(error, QStringLiteral("Error: cannot open image file %1: %2\n").arg(path, reason));
         std::fflush(stdout);
         return false;
     }
@@ -153,19 +161,18 @@ bool decode_file(const QString &path)
     // Size field can announce; and the dump needs the header only.
     constexpr qint64 kMaxImageSize = static_cast<qint64>(layout::v2::kHeaderSize) + 0xFFFFFFFFLL;
     if (file.size() > kMaxImageSize) {
-        MessageOut(QStringLiteral("Error: image file is too large: %1 has %2 bytes, at most %3 are accepted\n")
-                       .arg(path)
-                       .arg(file.size())
-                       .arg(kMaxImageSize),
-                   MSG_ERROR);
+        fail(error, QStringLiteral("Error: image file is too large: %1 has %2 bytes, at most %3 are accepted\n")
+                        .arg(path)
+                        .arg(file.size())
+                        .arg(kMaxImageSize));
         std::fflush(stdout);
         return false;
     }
     const QByteArray data = file.read(static_cast<qint64>(layout::v2::kHeaderSize));
     if (file.error() != QFileDevice::NoError) {
-        MessageOut(QStringLiteral("Error: cannot read image file %1: %2\n").arg(path, file.errorString()), MSG_ERROR);
+        fail(error, QStringLiteral("Error: cannot read image file %1: %2\n").arg(path, file.errorString()));
         std::fflush(stdout);
         return false;
     }
-    return decode_image(reinterpret_cast<const uint8_t *>(data.constData()), static_cast<size_t>(data.size()));
+    return decode_image(reinterpret_cast<const uint8_t *>(data.constData()), static_cast<size_t>(data.size()), error);
 }

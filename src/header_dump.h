@@ -12,8 +12,9 @@
 #include <cstdint>
 
 // Dumps the image file at path. False when the file cannot be read or its
-// header is incomplete or malformed (the caller then exits with status 1).
-bool decode_file(const QString &path);
+// header is incomplete or malformed (the caller then exits with status 1);
+// error, when given, then receives the error line printed.
+bool decode_file(const QString &path, QString *error = nullptr);
 
 // The same for an image already in memory.
-bool decode_image(const uint8_t *data, size_t size);
+bool decode_image(const uint8_t *data, size_t size, QString *error = nullptr);

@@ -2,6 +2,7 @@
 // password-protected key file or a key held in a PKCS#11 token.
 
 #include "signer.h"
+#include "json_console.h"
 #include "signer_report.h"
 
 #include "commands.h"
@@ -14,6 +15,7 @@
 
 int main(int argc, char *argv[])
 {
+    program::keepClosedStandardStreams();
     QCoreApplication app(argc, argv);
     program::installInterruptCleanup();
     // The password and the token PIN are blanked out of the process's arguments.

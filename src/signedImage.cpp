@@ -7,7 +7,7 @@
 
 SignedImage::SignedImage()
 {
-    for (const layout::BinaryTypeName &t : layout::kBinaryTypes)
+    for (const layout::BinaryType &t : layout::kBinaryTypes)
         binaryTypes.insert(QLatin1String(t.name), t.code);
 }
 

@@ -34,7 +34,7 @@ const char kTableHashFileName[] = "/pkcsPublicKeysHashHashes.bin";
 
 [[noreturn]] void refuse(const QString &message)
 {
-    MessageOut(message, MSG_ERROR);
+    signerreport::record().sayError(message);
     exitSign(1);
 }
 
@@ -43,7 +43,7 @@ const char kTableHashFileName[] = "/pkcsPublicKeysHashHashes.bin";
 [[noreturn]] void refuse(const imagelib::Status &status)
 {
     for (const imagelib::Message &m : status.told())
-        imagelib::consoleSink().write(m);
+        signerreport::record().sink().write(m);
     if (status.showHelp)
         ShowHelp();
     exitSign(1);
@@ -165,7 +165,7 @@ void runSigning(SignedImage &image, sPKCS11 &token)
         askReplaceOutput(image.outputPath);
     signerreport::noteOutput(image.outputPath);
 
-    imagelib::ConsoleSink sink;
+    imagelib::MessageSink &sink = signerreport::record().sink();
     token.setSink(sink);
     if (keySource->namesOwnKeys)
         checkTokenKeys(image, token);
@@ -175,6 +175,9 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     request.outputPath = image.outputPath;
     request.settings = settingsOf(image, token);
     addPolicyChecks(runPolicy, request);
+    // The report gives the hash of the bytes this run staged, not of what
+    // the output path names later.
+    request.hashStaged = signerreport::jsonMode();
     imagelib::ImagePlan plan;
     const imagelib::Status planned = imagelib::planImage(request.settings, sink, &plan);
     if (!planned)
@@ -248,6 +251,7 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     wipe(request.settings.fsblSecret);
     if (!made)
         refuseFreeing(signer, made);
+    signerreport::noteWritten(staged.check, staged.size, staged.fileSha256);
     if (externalSigning.prepares()) {
         wipe(image.encryptionKey);
         commitPreparedImage(staged);

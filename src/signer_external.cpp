@@ -37,7 +37,7 @@ namespace {
 
 [[noreturn]] void refuse(const QString &message)
 {
-    MessageOut(message, MSG_ERROR);
+    signerreport::record().sayError(message);
     exitSign(1);
 }
 
@@ -85,7 +85,7 @@ void dumpIfAsked()
 
 imagelib::PublicKeySet externalKeySet(const SignedImage &image)
 {
-    EC_Crypto ec(imagelib::consoleSink(), curveNidOf(image.ecdsaAlgorithm));
+    EC_Crypto ec(signerreport::record().sink(), curveNidOf(image.ecdsaAlgorithm));
     imagelib::PublicKeySet keys;
     const int count = image.headerVersion == 2 ? image.publicKeyPaths.size() : std::min(1, int(image.publicKeyPaths.size()));
     for (int i = 0; i < count; ++i) {
@@ -129,6 +129,43 @@ void commitPreparedImage(imagelib::StagedImage &staged)
     exitSign(0);
 }
 
+namespace {
+
+// Refuses an input that is no prepared image: one that -sig could not
+// complete, or that was changed since it was prepared.
+void refuseUnlessPrepared(const QString &inputPath, const imagecheck::Report &before)
+{
+    const imagecheck::Prepared prepared = imagecheck::checkPrepared(before);
+    using Problem = imagecheck::Prepared::Problem;
+    switch (prepared.problem) {
+    case Problem::None:
+        break;
+    case Problem::NotAnImage:
+        refuse(QStringLiteral("Error: %1 is not a prepared image: %2\n")
+                   .arg(inputPath, QString::fromStdString(before.error)));
+    case Problem::Unsigned:
+        refuse(QStringLiteral("Error: %1 is an unsigned image: it has no signing key, so there is no signature to "
+                              "fill in\n")
+                   .arg(inputPath));
+    case Problem::NoAuthentication:
+        refuse(QStringLiteral("Error: %1 has no authentication header: there is no signature to fill in\n")
+                   .arg(inputPath));
+    case Problem::SignedAlready:
+        refuse(QStringLiteral("Error: %1 is signed already: -sig completes a prepared image, whose signature field "
+                              "is empty\n")
+                   .arg(inputPath));
+    case Problem::CarriesSignature:
+        refuse(QStringLiteral("Error: %1 carries a signature already: -sig completes a prepared image, whose "
+                              "signature field is empty\n")
+                   .arg(inputPath));
+    case Problem::DoesNotVerify:
+        refuse(QStringLiteral("Error: the prepared image %1 does not verify: %2\n")
+                   .arg(inputPath, describe(*prepared.failure)));
+    }
+}
+
+} // namespace
+
 void completePreparedImage(const SignedImage &settings)
 {
     const QString inputPath = settings.binaryPath;
@@ -146,30 +183,8 @@ void completePreparedImage(const SignedImage &settings)
     // signatures are checked over the header alone against that pass.
     const imagecheck::PayloadScan scan = imagecheck::scanPayload(size, readInput, imagecheck::Anchors());
     const imagecheck::Report before = imagecheck::verifySource(size, readInput, imagecheck::Anchors(), {}, &scan);
-    if (!before.usable)
-        refuse(QStringLiteral("Error: %1 is not a prepared image: %2\n")
-                   .arg(inputPath, QString::fromStdString(before.error)));
+    refuseUnlessPrepared(inputPath, before);
     const image::ParsedImage &parsed = before.parsed;
-    if (before.isUnsigned)
-        refuse(QStringLiteral("Error: %1 is an unsigned image: it has no signing key, so there is no signature to "
-                              "fill in\n")
-                   .arg(inputPath));
-    if (parsed.version == image::HeaderVersion::V2 && !(parsed.v2 && parsed.v2->authentication))
-        refuse(QStringLiteral("Error: %1 has no authentication header: there is no signature to fill in\n")
-                   .arg(inputPath));
-    const imagecheck::Check *signature = signatureCheck(before);
-    if (signature != nullptr && signature->verdict == imagecheck::Verdict::Pass)
-        refuse(QStringLiteral("Error: %1 is signed already: -sig completes a prepared image, whose signature field "
-                              "is empty\n")
-                   .arg(inputPath));
-    if (const imagecheck::Check *failed = imagecheck::failureBesidesEmptySignature(before)) {
-        if (failed == signature && std::any_of(parsed.base->signature.bytes.begin(), parsed.base->signature.bytes.end(),
-                                               [](uint8_t b) { return b != 0; }))
-            refuse(QStringLiteral("Error: %1 carries a signature already: -sig completes a prepared image, whose "
-                                  "signature field is empty\n")
-                       .arg(inputPath));
-        refuse(QStringLiteral("Error: the prepared image %1 does not verify: %2\n").arg(inputPath, describe(*failed)));
-    }
     checkPreparedAgainstPolicy(settings.policyPath, before);
     const uint32_t keyIndex =
         parsed.version == image::HeaderVersion::V2 ? parsed.v2->authentication->keyIndex.value : 0;
@@ -186,7 +201,7 @@ void completePreparedImage(const SignedImage &settings)
 
     imagecheck::Anchors anchors;
     if (!settings.publicKeyPaths.isEmpty()) {
-        EC_Crypto ec(imagelib::consoleSink(), curveNidOf(before.algorithm));
+        EC_Crypto ec(signerreport::record().sink(), curveNidOf(before.algorithm));
         if (ec.GetPubKeyBin(settings.publicKeyPaths.first(), anchors.publicKey) != 1)
             exitSign(1);
         anchors.hasPublicKey = true;
@@ -240,6 +255,7 @@ void completePreparedImage(const SignedImage &settings)
     completion.outputPath = outputPath;
     completion.candidates.append(*chosen);
     completion.anchors = anchors;
+    completion.hashStaged = signerreport::jsonMode();
     imagelib::CompletedImage completed = imagelib::completeImage(completion);
     QString reason = completed.reason;
     switch (completed.problem) {
@@ -254,6 +270,7 @@ void completePreparedImage(const SignedImage &settings)
     case imagelib::CompletedImage::Problem::CannotReadBack:
         refuse(QStringLiteral("Error: cannot write output image %1: %2\n").arg(outputPath, reason));
     }
+    signerreport::noteWritten(completed.report, size, completed.fileSha256);
     program::beginCommitOrEndInterrupted();
     if (!completed.file->commit(&reason))
         refuse(QStringLiteral("Error: cannot write output image %1: %2\n").arg(outputPath, reason));

@@ -1,6 +1,7 @@
 // The option table of image_signer and the two passes over a command line.
 
 #include "signer.h"
+#include "signer_report.h"
 
 #include "commands.h"
 #include "crypto.h"
@@ -145,13 +146,13 @@ const OptionRow *findOption(const QString &name)
 
 [[noreturn]] void refuse(const QString &message)
 {
-    MessageOut(message, MSG_ERROR);
+    signerreport::record().sayError(message);
     exitSign(1);
 }
 
 [[noreturn]] void refuseWithHelp(const QString &message)
 {
-    MessageOut(message, MSG_ERROR);
+    signerreport::record().sayError(message);
     ShowHelp();
     exitSign(1);
 }
@@ -230,8 +231,6 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
     case Opt::OptionFlags:
         image.optionFlags = numberOption(command, "Error: invalid entry. Option flags must be a 32bit value");
         image.hasOptionFlags = true;
-        if (layout::isUnsignedByFlags(1, image.optionFlags)) // before -hv is known: the version 1 rule
-            image.isUnsigned = true;
         break;
     case Opt::Algorithm: {
         // Hexadecimal, and a text that does not convert counts as 0.
@@ -432,7 +431,7 @@ void checkMandatoryOptions(const SignedImage &image, const sPKCS11 &token)
     if (keySource->missingHeading != nullptr)
         missing.prepend(QLatin1String(keySource->missingHeading));
     for (const QString &line : missing)
-        MessageOut(line, MSG_ERROR);
+        signerreport::record().sayError(line);
     ShowHelp();
     exitSign(1);
 }
@@ -471,10 +470,9 @@ void warnUnusedKeyMaterial(const SignedImage &image, const sPKCS11 &token)
                                              "FSBL)")
                             : QStringLiteral("-of 1 makes a header version 1 image unsigned, any other -of value (or "
                                              "none) signs it");
-    const QString line = QStringLiteral("Warning: the image is written unsigned, so the key material given (%1) is "
-                                        "not used; %2\n")
-                             .arg(given.join(QStringLiteral(", ")), how);
-    std::fputs(line.toLocal8Bit().constData(), stderr);
+    signerreport::record().warn(
+        QStringLiteral("the image is written unsigned, so the key material given (%1) is not used; %2")
+            .arg(given.join(QStringLiteral(", ")), how));
 }
 
 // Fails closed: a version 2 image without -of has option flags 0, no
@@ -547,8 +545,8 @@ void checkExternalSigningOptions(const std::vector<Commands> &commands, const st
         if (!image.hasBinaryImage)
             missing << QStringLiteral("Image file path is mandatory\n");
         if (!missing.isEmpty()) {
-            MessageOut("Error: missing paramater(s)...\n", MSG_ERROR);
-            MessageOut(missing.join(QString()), MSG_ERROR);
+            signerreport::record().sayError("Error: missing paramater(s)...\n");
+            signerreport::record().sayError(missing.join(QString()));
             ShowHelp();
             exitSign(1);
         }
@@ -573,9 +571,9 @@ void checkExternalSigningOptions(const std::vector<Commands> &commands, const st
     addMissingImageAndPublicKey(image, missing);
     addMissingHeaderFields(image, missing);
     if (!missing.isEmpty()) {
-        MessageOut("Error: missing paramater(s)...\n", MSG_ERROR);
+        signerreport::record().sayError("Error: missing paramater(s)...\n");
         for (const QString &line : missing)
-            MessageOut(line, MSG_ERROR);
+            signerreport::record().sayError(line);
         ShowHelp();
         exitSign(1);
     }
@@ -712,6 +710,24 @@ void ShowHelp()
                MSG_INFO);
 }
 
+namespace {
+
+// Whether the command line spares its run the mandatory-option and key file
+// checks: any -of given as exactly 1 does, even for a header version 2 run,
+// which that value signs, and even when a later -of replaces it.
+bool sparesMandatoryChecks(const std::vector<Commands> &commands, const std::vector<Opt> &opts)
+{
+    for (size_t i = 0; i < commands.size(); ++i) {
+        bool converted = false;
+        if (opts[i] == Opt::OptionFlags &&
+            layout::isUnsignedByFlags(1, convertValue(&converted, commands[i].value())) && converted)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &token)
 {
     std::vector<Commands> commands;
@@ -732,6 +748,7 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
         if (!true_command) {
             MessageOut("Error: Invalid command ", MSG_ERROR);
             MessageOut(QStringLiteral("'") + command.name + QStringLiteral("'\n\n"), MSG_INFO);
+            signerreport::record().keepError(QStringLiteral("Invalid command '%1'").arg(command.name));
             ShowHelp();
             exitSign(1);
         }
@@ -759,6 +776,12 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
     for (size_t i = 0; i < commands.size(); ++i)
         applyOption(opts[i], commands[i], commandCount, image, token);
 
+    // Every option is in, the header version among them: whether the image
+    // is unsigned is the rule of its version (the plan says the same). The
+    // checks of the command line below have a rule of their own.
+    image.isUnsigned = layout::isUnsignedByFlags(image.headerVersion, image.optionFlags);
+    const bool sparesKeyChecks = sparesMandatoryChecks(commands, opts);
+
     QStringList givenOptions;
     for (const Commands &command : commands)
         givenOptions << command.name;
@@ -766,7 +789,7 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
         keySource = chosen;
 
     if (isOnlyDumpCommand)
-        exitSign(decode_file(dumpFileName) ? 0 : 1);
+        exitSign(signerreport::dumpImage(dumpFileName) ? 0 : 1);
 
     if (externalSigning.signs() || externalSigning.prepares() || externalSigning.completes()) {
         checkExternalSigningOptions(commands, opts, image, token);
@@ -784,11 +807,11 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
     }
 
     refuseUnsignedWithKeys(image, token);
-    if (!image.isUnsigned)
+    if (!sparesKeyChecks)
         checkMandatoryOptions(image, token);
 
     bool filesOk = checkOpenImage(image.binaryPath);
-    if (filesOk && !keySource->namesOwnKeys && !image.isUnsigned)
+    if (filesOk && !keySource->namesOwnKeys && !sparesKeyChecks)
         filesOk = checkOpenKey(image.publicKeyPaths.value(0)) &&
                   (keySource->fileWhat == nullptr || checkOpenKey(image.privateKeyPath)); // else a name its source opens
     if (!filesOk) {

@@ -79,7 +79,7 @@ imagelib::Status openedFileProblem(const QString &path, const FileCheckTexts &te
 bool passes(const imagelib::Status &status)
 {
     for (const imagelib::Message &m : status.told())
-        MessageOut(m.text, m.kind);
+        signerreport::record().sink().write({m.kind, false, m.text, QByteArray()});
     return status.ok;
 }
 
@@ -148,7 +148,7 @@ void askPassword(SignedImage &image)
             return;
         }
         wipe(password);
-        MessageOut("Error: password doesn't match", MSG_ERROR);
+        signerreport::record().sayError("Error: password doesn't match");
     }
 }
 
@@ -157,8 +157,8 @@ void askPassword(SignedImage &image)
 bool checkOpenImage(const QString &path)
 {
     if (!QFile::exists(path)) {
-        MessageOut("Error: binary file does not exist: ", MSG_ERROR);
-        MessageOut(path, MSG_ERROR);
+        signerreport::record().sayError("Error: binary file does not exist: ");
+        signerreport::record().sayError(path);
         return false;
     }
     return checkOpenedFile(path, {{".bin", ".BIN", ".velka", ".VELKA"},
@@ -192,8 +192,8 @@ void checkModuleLibrary(const QString &path)
 {
     bool ok = QFile::exists(path);
     if (!ok) {
-        MessageOut("Error: PKCS#11 module does not exist: ", MSG_ERROR);
-        MessageOut(path, MSG_ERROR);
+        signerreport::record().sayError("Error: PKCS#11 module does not exist: ");
+        signerreport::record().sayError(path);
     } else {
         ok = checkOpenedFile(path, {{".dll", ".so", ".dylib"},
                                     "Error opening module library file\n",
@@ -211,15 +211,15 @@ bool checkPassword(const QString &password)
 {
     const int length = password.size(); // UTF-16 code units
     if (length == 0) {
-        MessageOut("Error: password is mandatory\n", MSG_ERROR);
+        signerreport::record().sayError("Error: password is mandatory\n");
         return false;
     }
     if (length < kMinPasswordLength) {
-        MessageOut("Error: password must be more than 3 caracters\n", MSG_ERROR);
+        signerreport::record().sayError("Error: password must be more than 3 caracters\n");
         return false;
     }
     if (length > kMaxPasswordLength) {
-        MessageOut("Error: password must be less than 1024 caracters\n", MSG_ERROR);
+        signerreport::record().sayError("Error: password must be less than 1024 caracters\n");
         return false;
     }
     return true;
@@ -238,10 +238,10 @@ bool CreateDirectoryPath(const QString &path)
     if (answerYes)
         return fileio::makeFolders(folder);
     if (signerreport::jsonMode() && !doNotPrompt) {
-        MessageOut(QStringLiteral("Error: the output folder %1 does not exist and --json asks no questions: give -y "
-                                  "to create it\n")
-                       .arg(folder),
-                   MSG_ERROR);
+        signerreport::record().sayError(
+            QStringLiteral("Error: the output folder %1 does not exist and --json asks no questions: give -y "
+                           "to create it\n")
+                .arg(folder));
         exitSign(1);
     }
 
@@ -285,10 +285,10 @@ void checkOutputIsNoInput(const SignedImage &image, const QString &modulePath)
     // output replaces it only once complete.
     for (const Input &input : inputs) {
         if (fileio::sameFile(output, input.path)) {
-            MessageOut(QStringLiteral("Error: the output image %1 would replace the %2 %3: choose another output "
-                                      "path\n")
-                           .arg(output, QLatin1String(input.what), input.path),
-                       MSG_ERROR);
+            signerreport::record().sayError(
+                QStringLiteral("Error: the output image %1 would replace the %2 %3: choose another output "
+                               "path\n")
+                    .arg(output, QLatin1String(input.what), input.path));
             exitSign(1);
         }
     }
@@ -299,24 +299,25 @@ void checkOutputIsNoInput(const SignedImage &image, const QString &modulePath)
         inputs.append({output, "output image"});
         for (const Input &input : inputs) {
             if (fileio::sameFile(externalSigning.digestPath, input.path)) {
-                MessageOut(QStringLiteral("Error: the digest file %1 would replace the %2 %3: choose another digest "
-                                          "path\n")
-                               .arg(externalSigning.digestPath, QLatin1String(input.what), input.path),
-                           MSG_ERROR);
+                signerreport::record().sayError(
+                    QStringLiteral("Error: the digest file %1 would replace the %2 %3: choose another digest "
+                                   "path\n")
+                        .arg(externalSigning.digestPath, QLatin1String(input.what), input.path));
                 exitSign(1);
             }
         }
     }
-    program::warnAboutStagingLeftovers({output, externalSigning.prepares() ? externalSigning.digestPath : QString()});
+    signerreport::record().keepWarnings(program::warnAboutStagingLeftovers(
+        {output, externalSigning.prepares() ? externalSigning.digestPath : QString()}));
 }
 
 void askReplaceOutput(QString &outputPath)
 {
     if (signerreport::jsonMode()) {
-        MessageOut(QStringLiteral("Error: the output file %1 exists and --json asks no questions: give -y or -s to "
-                                  "replace it\n")
-                       .arg(outputPath),
-                   MSG_ERROR);
+        signerreport::record().sayError(
+            QStringLiteral("Error: the output file %1 exists and --json asks no questions: give -y or -s to "
+                           "replace it\n")
+                .arg(outputPath));
         exitSign(1);
     }
     const QString question = QStringLiteral("Do you want to replace this file: ") + outputPath +
@@ -344,9 +345,8 @@ void askReplaceOutput(QString &outputPath)
             return;
         }
     }
-    MessageOut(QStringLiteral("Error: no free output file name: %1 to %2 all exist\n")
-                   .arg(candidate(kFirstCounter), candidate(kLastCounter)),
-               MSG_ERROR);
+    signerreport::record().sayError(QStringLiteral("Error: no free output file name: %1 to %2 all exist\n")
+                                        .arg(candidate(kFirstCounter), candidate(kLastCounter)));
     exitSign(1);
 }
 
@@ -454,7 +454,7 @@ void interactiveMode(SignedImage &image)
         image.outputPath = outputFileName;
         Status = CreateDirectoryPath(image.outputPath);
         if (!Status) {
-            MessageOut("Error: unable to create path", MSG_ERROR);
+            signerreport::record().sayError("Error: unable to create path");
             exitSign(1);
         }
     }

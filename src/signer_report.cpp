@@ -3,19 +3,17 @@
 #include "signer.h"
 #include "signer_external.h"
 
-#include "crypto.h"
+#include "console.h"
+#include "header_dump.h"
 #include "header_json.h"
 #include "image_check.h"
-#include "image_reader.h"
 #include "input_file.h"
-#include "interrupt_cleanup.h"
 #include "json_console.h"
+#include "json_report.h"
+#include "run_record.h"
 #include "signedImage.h"
 
-#include <QCryptographicHash>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <optional>
@@ -24,41 +22,26 @@ namespace signerreport {
 
 namespace {
 
+// What was written (or, for -dump, read): the facts of the image.
+struct Image {
+    imagecheck::Report check;
+    uint64_t size = 0;
+    QByteArray sha256;
+};
+
 struct State {
     bool json = false;
     const SignedImage *image = nullptr;
     QString output;
     QByteArray digest;
+    std::optional<Image> written;
+    program::RunRecord record;
 };
 
 State &state()
 {
     static State s;
     return s;
-}
-
-// What the written file is, read back from it.
-struct Written {
-    QByteArray sha256;
-    qint64 size = 0;
-    imagecheck::Report report;
-};
-
-std::optional<Written> readWritten(const QString &path)
-{
-    QFile file(path);
-    QString reason;
-    if (path.isEmpty() || !fileio::openInput(file, &reason))
-        return std::nullopt;
-    Written w;
-    w.size = file.size();
-    w.report = imagecheck::verifyFile(file.handle(), static_cast<uint64_t>(w.size), imagecheck::Anchors());
-    file.seek(0);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file))
-        return std::nullopt;
-    w.sha256 = hash.result();
-    return w;
 }
 
 QString modeName()
@@ -75,75 +58,44 @@ QString modeName()
     return QStringLiteral("sign");
 }
 
-QString curveName(uint32_t algorithm)
+// The facts of the image of the run: of what was staged and committed when
+// the run got that far, else the settings' header version alone.
+program::ImageFacts factsOf(const State &s, bool ok, const QString &mode)
 {
-    return algorithm == kAlgorithmBrainpool ? QStringLiteral("brainpoolP256t1") : QStringLiteral("prime256v1");
+    program::ImageFacts facts;
+    if (!ok || !s.written) {
+        if (mode != QLatin1String("dump"))
+            facts.headerVersion = s.image ? s.image->headerVersion : 1;
+        return facts;
+    }
+    facts = program::imageFactsOf(s.written->check);
+    facts.size = s.written->size;
+    facts.sha256 = s.written->sha256;
+    // A prepared image is laid out for a signature it does not have yet.
+    if (mode == QLatin1String("prepare"))
+        facts.isSigned = false;
+    return facts;
 }
 
-QJsonValue textOrNull(const QString &text)
+QJsonObject report(int status, const QString &interrupted)
 {
-    return text.isEmpty() ? QJsonValue() : QJsonValue(text);
-}
-
-QJsonObject report(int status, const QString &error)
-{
-    const State &s = state();
+    State &s = state();
     const QString mode = modeName();
     const bool ok = status == 0;
     const bool dumpOnly = mode == QLatin1String("dump");
-    QJsonObject root;
-    root[QStringLiteral("ok")] = ok;
-    if (!ok)
-        root[QStringLiteral("error")] = error;
+    const QString error = !interrupted.isEmpty() ? interrupted : s.record.errorText();
+    QJsonObject root = program::reportFields(QStringLiteral("image_signer"), ok, error, s.record.warnings());
     root[QStringLiteral("mode")] = mode;
-    root[QStringLiteral("input")] = textOrNull(dumpOnly ? dumpFileName : s.image ? s.image->binaryPath : QString());
-    root[QStringLiteral("output")] = textOrNull(s.output);
-
-    const std::optional<Written> written = ok && !dumpOnly ? readWritten(s.output) : std::nullopt;
-    const image::ParsedImage *parsed = written && written->report.usable ? &written->report.parsed : nullptr;
-    int headerVersion = s.image ? s.image->headerVersion : 1;
-    uint32_t algorithm = s.image ? s.image->ecdsaAlgorithm : kAlgorithmP256;
-    bool isUnsigned = mode == QLatin1String("unsigned");
-    QJsonValue keyIndex;
-    if (parsed != nullptr) {
-        headerVersion = parsed->version == image::HeaderVersion::V2 ? 2 : 1;
-        isUnsigned = written->report.isUnsigned;
-        if (!isUnsigned) {
-            algorithm = written->report.algorithm;
-            keyIndex = parsed->v2 && parsed->v2->authentication
-                           ? static_cast<double>(parsed->v2->authentication->keyIndex.value)
-                           : 0.0;
-        }
-    }
-    const bool isSigned = ok && !isUnsigned && (mode == QLatin1String("sign") || mode == QLatin1String("complete"));
-    if (!dumpOnly) {
-        root[QStringLiteral("header_version")] = headerVersion;
-        root[QStringLiteral("signed")] = isSigned;
-        root[QStringLiteral("backend")] = textOrNull(backendName());
-        root[QStringLiteral("key_index")] = keyIndex;
-        root[QStringLiteral("algorithm")] = isUnsigned ? QJsonValue() : QJsonValue(curveName(algorithm));
-        root[QStringLiteral("sha256")] =
-            written ? QJsonValue(QString::fromLatin1(written->sha256.toHex())) : QJsonValue();
-        root[QStringLiteral("size")] = written ? QJsonValue(static_cast<double>(written->size)) : QJsonValue();
-        if (mode == QLatin1String("prepare"))
-            root[QStringLiteral("digest")] = ok ? QJsonValue(QString::fromLatin1(s.digest.toHex())) : QJsonValue();
-        const QByteArray anchor = parsed != nullptr && !isUnsigned ? written->report.anchor : QByteArray();
-        root[QStringLiteral("anchor")] =
-            anchor.isEmpty() ? QJsonValue()
-                             : QJsonValue(program::anchorJson(
-                                   headerVersion == 1 ? QStringLiteral("public_key_hash") : QStringLiteral("table_hash"),
-                                   anchor));
-    }
-    if (ok && isDumpFile) {
-        QFile file(dumpFileName);
-        QString reason;
-        if (fileio::openInput(file, &reason)) {
-            const QByteArray bytes = file.read(64 * 1024);
-            root[QStringLiteral("header")] = program::headerJson(image::parseImage(
-                reinterpret_cast<const uint8_t *>(bytes.constData()), static_cast<size_t>(bytes.size())));
-        }
-    }
-    root[QStringLiteral("warnings")] = QJsonArray::fromStringList(program::transcriptWarnings());
+    root[QStringLiteral("input")] =
+        program::textOrNull(dumpOnly ? dumpFileName : s.image ? s.image->binaryPath : QString());
+    root[QStringLiteral("output")] = program::textOrNull(s.output);
+    root[QStringLiteral("backend")] = program::textOrNull(backendName());
+    program::addImageFacts(root, factsOf(s, ok, mode));
+    if (mode == QLatin1String("prepare"))
+        root[QStringLiteral("digest")] = ok ? program::hexOrNull(s.digest) : QJsonValue();
+    if (dumpOnly)
+        root[QStringLiteral("header")] = ok && s.written ? QJsonValue(program::headerJson(s.written->check.parsed))
+                                                         : QJsonValue();
     return root;
 }
 
@@ -151,7 +103,8 @@ QJsonObject report(int status, const QString &error)
 
 void begin(const QStringList &args)
 {
-    state().json = program::startJsonReport(args, report);
+    console::tellEndOfInputTo([](const QString &message) { state().record.keepError(message); });
+    state().json = program::startJsonReport(args, [](int status) { return report(status, QString()); });
 }
 
 bool jsonMode()
@@ -168,12 +121,42 @@ void noteOutput(const QString &path)
 {
     state().output = path;
     if (state().json)
-        program::reportInterruptsAsJson(report);
+        program::reportInterruptsAsJson([](const QString &message) { return report(1, message); });
 }
 
 void noteDigest(const QByteArray &digest)
 {
     state().digest = digest;
+}
+
+void noteWritten(const imagecheck::Report &check, uint64_t size, const QByteArray &sha256)
+{
+    state().written = Image{check, size, sha256};
+}
+
+bool dumpImage(const QString &path)
+{
+    QString error;
+    if (!decode_file(path, &error)) {
+        state().record.keepError(error);
+        return false;
+    }
+    if (!state().json)
+        return true;
+    // The report's facts: the image's checks, and the hash of the bytes they read.
+    QFile file(path);
+    if (!fileio::openInput(file))
+        return true;
+    const uint64_t size = static_cast<uint64_t>(file.size());
+    imagecheck::HashingReader hashing(imagecheck::fileReader(file.handle()), size);
+    const imagecheck::Report check = imagecheck::verifySource(size, hashing.reader(), imagecheck::Anchors());
+    noteWritten(check, size, hashing.sha256());
+    return true;
+}
+
+program::RunRecord &record()
+{
+    return state().record;
 }
 
 QString backendName()

@@ -15,15 +15,16 @@
 #include "image_plan.h"
 #include "input_file.h"
 #include "json_console.h"
+#include "json_report.h"
 #include "leftovers.h"
 #include "messages.h"
 #include "policy.h"
 #include "provider_keys.h"
 #include "verifier.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -117,10 +118,17 @@ void ShowHelp()
 [[noreturn]] void refuse(const QString &message, bool withHelp, int status = kUnusable)
 {
     if (jsonMode) {
-        const QJsonObject root {{"usable", false}, {"passed", false}, {"error", message.trimmed()}};
-        const QByteArray text = QJsonDocument(root).toJson(QJsonDocument::Indented);
-        std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
-        exitVerify(status);
+        const QString error = message.trimmed();
+        QJsonObject root = program::reportFields(QStringLiteral("image_verifier"), false, error, QStringList());
+        root["input"] = QJsonValue();
+        root["output"] = QJsonValue();
+        root["usable"] = false;
+        program::addImageFacts(root, program::ImageFacts());
+        root["header"] = QJsonValue();
+        root["checks"] = QJsonArray();
+        root["anchor_check"] = QJsonValue();
+        root["result"] = error;
+        exitVerify(program::printJsonReport(root, status));
     }
     MessageOut(message, MSG_ERROR);
     if (withHelp && !jsonMode)
@@ -182,11 +190,6 @@ QByteArray readWhole(const QString &path, const char *what, qint64 maxSize)
 int noPassword(char *, int, int, void *)
 {
     return -1;
-}
-
-QString anchorKind(const imagecheck::Report &r)
-{
-    return r.parsed.version == image::HeaderVersion::V1 ? "public key hash" : "table hash";
 }
 
 // Which program writes which table hash, for a table of fewer than eight keys.
@@ -256,17 +259,24 @@ PolicyVerdict applyPolicy(const policy::Policy &rules, imagecheck::Report &repor
     return verdict;
 }
 
-void printJson(const QString &path, size_t size, const imagecheck::Report &r, const QString &outputPath,
-               const PolicyVerdict &applied)
+// The JSON report; returns the exit status (1 also when it cannot be written).
+int printJson(const QString &path, uint64_t size, const QByteArray &sha256, const imagecheck::Report &r,
+              const QString &outputPath, const QStringList &warnings, const PolicyVerdict &applied)
 {
-    QJsonObject root;
-    root["file"] = path;
-    root["file_size"] = static_cast<double>(size);
-    root["usable"] = r.usable;
     const QString refused = requiredAnchorError(r);
-    root["error"] = !r.usable          ? QJsonValue(QString::fromStdString(r.error))
-                    : refused.isEmpty() ? QJsonValue()
-                                        : QJsonValue(refused);
+    const imagecheck::Check *failed = r.firstFailure();
+    const QString error = !r.usable         ? QString::fromStdString(r.error)
+                          : !refused.isEmpty() ? refused
+                          : failed != nullptr  ? QString::fromStdString(failed->name + ": " + failed->detail)
+                                               : QString();
+    QJsonObject root = program::reportFields(QStringLiteral("image_verifier"), r.passed(), error, warnings);
+    root["input"] = path;
+    root["output"] = program::textOrNull(outputPath);
+    root["usable"] = r.usable;
+    program::ImageFacts facts = program::imageFactsOf(r);
+    facts.size = size;
+    facts.sha256 = sha256;
+    program::addImageFacts(root, facts);
     root["header"] = program::headerJson(r.parsed);
     QJsonArray checks;
     for (const imagecheck::Check &c : r.checks)
@@ -274,38 +284,26 @@ void printJson(const QString &path, size_t size, const imagecheck::Report &r, co
                                    {"result", imagecheck::verdictName(c.verdict)},
                                    {"detail", QString::fromStdString(c.detail)}});
     root["checks"] = checks;
+    QJsonValue anchorCheck;
     if (!r.anchor.isEmpty()) {
-        QJsonObject anchor {
-            {"kind", anchorKind(r)},
-            {"hex", QString::fromLatin1(r.anchor.toHex())},
-            {"words_le", program::wordsLittleEndian(r.anchor)},
-            {"words_le_hex", program::wordsLittleEndianHex(r.anchor)},
-            {"checked", r.anchorChecked},
-        };
-        if (!r.anchorAllSlots.isEmpty()) {
-            anchor["written_by"] = kEntriesWrittenBy;
-            anchor["all_slots"] = QJsonObject {
-                {"hex", QString::fromLatin1(r.anchorAllSlots.toHex())},
-                {"words_le", program::wordsLittleEndian(r.anchorAllSlots)},
-                {"words_le_hex", program::wordsLittleEndianHex(r.anchorAllSlots)},
-                {"written_by", kAllSlotsWrittenBy},
-            };
-        }
+        QJsonObject check {{"checked", r.anchorChecked}};
         if (const char *matched = hashMatchName(r.hashMatch))
-            anchor["hash_matched"] = matched;
-        root["trust_anchor"] = anchor;
+            check["hash_matched"] = matched;
+        if (!r.anchorAllSlots.isEmpty()) {
+            check["written_by"] = kEntriesWrittenBy;
+            QJsonObject allSlots = program::anchorJson(program::AnchorKind::TableHash, r.anchorAllSlots);
+            allSlots["written_by"] = kAllSlotsWrittenBy;
+            check["all_slots"] = allSlots;
+        }
+        anchorCheck = check;
     }
-    root["unsigned"] = r.isUnsigned;
-    if (!outputPath.isEmpty())
-        root["decrypted_output"] = outputPath;
+    root["anchor_check"] = anchorCheck;
     if (applied.rules != nullptr)
         root["policy"] = QJsonObject {{"file", applied.rules->file},
                                       {"sha256", QString::fromLatin1(applied.rules->sha256.toHex())},
                                       {"ok", applied.ok}};
-    root["passed"] = r.passed();
     root["result"] = QString::fromStdString(r.summary());
-    const QByteArray text = QJsonDocument(root).toJson(QJsonDocument::Indented);
-    std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
+    return program::printJsonReport(root, r.passed() ? 0 : 1);
 }
 
 void printText(const QString &path, size_t size, const imagecheck::Report &r, const PolicyVerdict &applied)
@@ -435,7 +433,11 @@ void runVerifier(const QStringList &args)
     const SplitStatus split = splitCommands(args, kMaxOptions, commands);
     for (const Commands &c : commands)
         jsonMode = jsonMode || c.is({"--json"});
-    if (!jsonMode)
+    // Standard output is kept for the report alone: a closed one stays
+    // closed, so that no file the run opens takes its place.
+    if (jsonMode)
+        program::divertConsoleForJson();
+    else
         printBanner("Velkor Image Verifier", VerifierVersion, 21);
     if (split == SplitStatus::NotAnOption)
         refuse("Argument error. Use -? for help\n", true);
@@ -511,7 +513,7 @@ void runVerifier(const QStringList &args)
         if (!outputPath.isEmpty() && !input.isEmpty() && fileio::sameFile(outputPath, input))
             refuse("Error: -o names an input file of this run: " + outputPath + "\n", true);
     }
-    program::warnAboutStagingLeftovers({outputPath});
+    const QStringList warnings = program::warnAboutStagingLeftovers({outputPath});
     const policy::Policy rules = readPolicy(policyPath, pinnedPolicy);
 
     // A PEM public key file: X || Y and the curve.
@@ -620,7 +622,9 @@ void runVerifier(const QStringList &args)
             return true;
         };
     }
-    imagecheck::Report report = imagecheck::verifyFile(image.handle(), fileSize, anchors, plainOut);
+    // The report's hash is of the bytes the checks read, as they read them.
+    imagecheck::HashingReader hashing(imagecheck::fileReader(image.handle()), fileSize);
+    imagecheck::Report report = imagecheck::verifySource(fileSize, hashing.reader(), anchors, plainOut);
     if (requireAnchor)
         imagecheck::requireAnchor(report, anchors);
     wipe(anchors.secret);
@@ -641,8 +645,8 @@ void runVerifier(const QStringList &args)
     const qint64 size = static_cast<qint64>(fileSize);
 
     if (jsonMode) {
-        printJson(inputPath, static_cast<size_t>(size), report, wrote ? outputPath : QString(),
-                  applied);
+        exitVerify(printJson(inputPath, fileSize, hashing.sha256(), report, wrote ? outputPath : QString(), warnings,
+                               applied));
     } else if (!report.usable) {
         MessageOut("Error: " + QString::fromStdString(report.error) + ": " + inputPath + "\n", MSG_ERROR);
     } else {

@@ -67,6 +67,15 @@ extern "C" void restoreAndReraise(int signal)
 
 } // namespace
 
+namespace {
+void (*g_endOfInputNote)(const QString &) = nullptr;
+}
+
+void tellEndOfInputTo(void (*note)(const QString &message))
+{
+    g_endOfInputNote = note;
+}
+
 void restoreEcho()
 {
     restoreTerminal();
@@ -75,7 +84,9 @@ void restoreEcho()
 void endOfInput()
 {
     restoreTerminal();
-    MessageOut("\nError: standard input ended before an answer was given\n", MSG_ERROR);
+    MessageOut(QLatin1String(kEndOfInputMessage), MSG_ERROR);
+    if (g_endOfInputNote != nullptr)
+        g_endOfInputNote(QLatin1String(kEndOfInputMessage));
     program::exit(1);
 }
 

@@ -40,5 +40,9 @@ void restoreEcho();
 
 // Called when standard input has ended: prints the error line and exits 1.
 [[noreturn]] void endOfInput();
+// The message endOfInput prints, and who else is told it (a front end's
+// result, for its report); note may be null.
+constexpr char kEndOfInputMessage[] = "\nError: standard input ended before an answer was given\n";
+void tellEndOfInputTo(void (*note)(const QString &message));
 
 } // namespace console

@@ -27,7 +27,7 @@ void beginEnding()
 void exit(int status)
 {
     beginEnding();
-    writeReportAtExit(status);
+    status = writeReportAtExit(status);
     std::fflush(stdout);
     if (g_hook != nullptr)
         g_hook(status);

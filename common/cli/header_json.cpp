@@ -31,14 +31,14 @@ QJsonObject headerJson(const image::ParsedImage &p)
     h["magic"] = hexOf(b.magic.bytes);
     h["signature"] = hexOf(b.signature.bytes);
     h["checksum"] = static_cast<double>(b.checksum.value);
-    h["header_version"] = static_cast<double>(b.headerVersion.value);
+    h["header_version_field"] = static_cast<double>(b.headerVersion.value);
     h["size"] = static_cast<double>(b.size.value);
     h["entry_point"] = static_cast<double>(b.entryPoint.value);
     h["load_address"] = static_cast<double>(b.loadAddress.value);
     h["image_version"] = static_cast<double>(b.imageVersion.value);
     if (p.v1) {
         h["option_flags"] = static_cast<double>(b.flags.value);
-        h["ecdsa_algorithm"] = static_cast<double>(p.v1->ecdsaAlgorithm.value);
+        h["algorithm_code"] = static_cast<double>(p.v1->ecdsaAlgorithm.value);
         h["public_key"] = hexOf(p.v1->publicKey.bytes);
         h["binary_type"] = static_cast<double>(p.v1->binaryType.value);
     }
@@ -56,7 +56,7 @@ QJsonObject headerJson(const image::ParsedImage &p)
                 {"size", static_cast<double>(a->size.value)},
                 {"key_index", static_cast<double>(a->keyIndex.value)},
                 {"key_number", static_cast<double>(a->keyNumber.value)},
-                {"ecdsa_algorithm", static_cast<double>(a->ecdsaAlgorithm.value)},
+                {"algorithm_code", static_cast<double>(a->ecdsaAlgorithm.value)},
                 {"public_key", hexOf(a->publicKey.bytes)},
                 {"key_hashes", hashes},
             };

@@ -1,6 +1,7 @@
 #include "interrupt_cleanup.h"
 
 #include "console.h"
+#include "json_console.h"
 #include "interrupt.h"
 
 #include <atomic>
@@ -38,11 +39,11 @@ std::atomic<int> g_signals {-1};
 // write; a null pointer: the "Error: ..." line.
 std::atomic<const char *> g_reports[2][kSignalCount] = {};
 
-void writeAll(const char *text)
+void writeAll(const char *text, int fd = STDOUT_FILENO)
 {
     size_t left = std::strlen(text);
     while (left > 0) {
-        const ssize_t n = ::write(STDOUT_FILENO, text, left);
+        const ssize_t n = ::write(fd, text, left);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -88,9 +89,8 @@ int indexOf(int signal)
     // commands go on meanwhile, the files stay staged.
     releaseHeldResources(kResourceWaitMilliseconds);
     // From here on the run prints nothing: what it prints next would come
-    // after the interrupt's report. A front end that redirects its streams
-    // does so before it gives its reports (reportInterruptsWith), under
-    // this lock: the streams read here are the ones it set.
+    // after the interrupt's report. A JSON front end's report goes to the
+    // standard output it keeps for its report (jsonOutputFd).
     const std::lock_guard<std::mutex> installed(g_installing);
     std::fflush(stdout);
     ::flockfile(stdout);
@@ -100,7 +100,7 @@ int indexOf(int signal)
     const int i = indexOf(signal);
     const char *report = i >= 0 ? g_reports[writing ? 0 : 1][i].load() : nullptr;
     if (report != nullptr) {
-        writeAll(report);
+        writeAll(report, jsonOutputFd());
     } else {
         writeAll("Error: ");
         writeAll(interruptMessage(signal, writing).toLocal8Bit().constData());

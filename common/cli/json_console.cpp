@@ -1,31 +1,25 @@
 #include "json_console.h"
 
-#include "hash_table.h"
 #include "interrupt_cleanup.h"
 
 #include <QJsonDocument>
-#include <QRegularExpression>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace program {
 
 namespace {
 
-// The last part of what the run printed; the error lines come last.
-constexpr int kTranscriptLimit = 1 << 20;
-
-// Never destroyed: a line printed while the process exits still lands in it.
-QByteArray &transcript()
-{
-    static QByteArray *text = new QByteArray;
-    return *text;
-}
-
-int g_jsonFd = -1; // the real standard output, once diverted
+std::atomic<int> g_jsonFd{-1}; // the real standard output, once diverted
+constexpr int kClosed = -2;     // diverted, and standard output was closed
+std::atomic<bool> g_startedClosed{false};
 
 std::function<QByteArray(int)> &exitReport()
 {
@@ -33,50 +27,12 @@ std::function<QByteArray(int)> &exitReport()
     return *report;
 }
 
-ssize_t divertedWrite(void *, const char *data, size_t size)
+void reportUnwritable(const QString &reason)
 {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(STDERR_FILENO, data + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    QByteArray &text = transcript();
-    text.append(data, static_cast<int>(size));
-    if (text.size() > kTranscriptLimit)
-        text.remove(0, text.size() - kTranscriptLimit);
-    return static_cast<ssize_t>(size);
-}
-
-FILE *divertedStream()
-{
-    cookie_io_functions_t functions{};
-    functions.write = divertedWrite;
-    FILE *stream = fopencookie(nullptr, "w", functions);
-    if (stream != nullptr)
-        std::setvbuf(stream, nullptr, _IONBF, 0);
-    return stream;
-}
-
-// The transcript as lines, without escape codes and leading blanks, up to
-// the help.
-QStringList transcriptLines()
-{
-    static const QRegularExpression escapes(QStringLiteral("\x1b\\[[0-9;]*[A-Za-z]"));
-    QString text = QString::fromLocal8Bit(transcript());
-    text.remove(escapes);
-    text.remove(QLatin1Char('\r'));
-    QStringList lines;
-    for (const QString &raw : text.split(QLatin1Char('\n'))) {
-        const QString line = raw.trimmed();
-        if (line.startsWith(QLatin1String("Available commands:")))
-            break;
-        lines << line;
-    }
-    return lines;
+    const QByteArray line = "Error: cannot write the JSON report to standard output: " + reason.toLocal8Bit() + "\n";
+    std::fflush(stdout);
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
+    std::fflush(stderr);
 }
 
 } // namespace
@@ -90,45 +46,89 @@ bool jsonRequested(const QStringList &args)
     return false;
 }
 
+void keepClosedStandardStreams()
+{
+    // Standard input reads as ended, standard error discards, standard
+    // output refuses writes (its report must fail).
+    const struct {
+        int fd;
+        int mode;
+    } streams[] = {{STDIN_FILENO, O_RDONLY}, {STDOUT_FILENO, O_RDONLY}, {STDERR_FILENO, O_WRONLY}};
+    for (const auto &stream : streams) {
+        if (::fcntl(stream.fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int fd = ::open("/dev/null", stream.mode);
+        if (fd >= 0 && fd != stream.fd) {
+            ::dup2(fd, stream.fd);
+            ::close(fd);
+        }
+        if (stream.fd == STDOUT_FILENO)
+            g_startedClosed.store(true);
+    }
+}
+
 bool divertConsoleForJson()
 {
-    if (g_jsonFd >= 0)
+    if (consoleDiverted())
         return true;
     std::fflush(stdout);
     std::fflush(stderr);
-    FILE *out = divertedStream();
-    FILE *err = divertedStream();
-    if (out == nullptr || err == nullptr) {
-        if (out != nullptr)
-            std::fclose(out);
-        if (err != nullptr)
-            std::fclose(err);
+    // A closed standard output is kept closed: the report then fails to be
+    // written, as it should, instead of landing on a file opened later.
+    int saved = g_startedClosed.load() ? -1 : ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (saved < 0 && !g_startedClosed.load() && errno != EBADF)
+        return false;
+    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        if (saved >= 0)
+            ::close(saved);
         return false;
     }
-    g_jsonFd = STDOUT_FILENO;
-    stdout = out;
-    stderr = err;
+    g_jsonFd.store(saved >= 0 ? saved : kClosed);
     return true;
 }
 
 bool consoleDiverted()
 {
-    return g_jsonFd >= 0;
+    return g_jsonFd.load() != -1;
 }
 
-void writeJson(const QByteArray &json)
+int jsonOutputFd()
 {
-    const int fd = g_jsonFd >= 0 ? g_jsonFd : STDOUT_FILENO;
+    const int fd = g_jsonFd.load();
+    return fd == -1 ? STDOUT_FILENO : fd; // kClosed: every write fails
+}
+
+bool writeJson(const QByteArray &json, QString *reason)
+{
     std::fflush(stdout);
+    const int fd = jsonOutputFd();
+    if (fd == kClosed) {
+        *reason = QStringLiteral("standard output is closed");
+        return false;
+    }
+    // A reader that went away is a failure to report, not a SIGPIPE death.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    const bool ignored = ::sigaction(SIGPIPE, &ignore, &previous) == 0;
     int done = 0;
+    int error = 0;
     while (done < json.size()) {
         const ssize_t n = ::write(fd, json.constData() + done, static_cast<size_t>(json.size() - done));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
             break;
+        }
         done += static_cast<int>(n);
     }
+    if (ignored)
+        ::sigaction(SIGPIPE, &previous, nullptr);
+    if (error == 0)
+        return true;
+    *reason = QString::fromLocal8Bit(std::strerror(error));
+    return false;
 }
 
 void reportAtExit(const std::function<QByteArray(int status)> &report)
@@ -136,76 +136,17 @@ void reportAtExit(const std::function<QByteArray(int status)> &report)
     exitReport() = report;
 }
 
-void writeReportAtExit(int status)
+int writeReportAtExit(int status)
 {
     if (!exitReport())
-        return;
+        return status;
     const std::function<QByteArray(int)> report = exitReport();
     exitReport() = nullptr; // once, even if the report itself ends the run
-    writeJson(report(status));
-}
-
-QString transcriptError()
-{
-    const QStringList lines = transcriptLines();
-    QStringList error;
-    bool inError = false;
-    for (const QString &line : lines) {
-        // A line printed in parts has the blank of each part's colour prefix.
-        if (line.startsWith(QLatin1String("Error:"))) {
-            error << line.mid(6).simplified();
-            inError = true;
-        } else if (inError && !line.isEmpty()) {
-            error << line.simplified();
-        } else {
-            inError = false;
-        }
-    }
-    if (!error.isEmpty())
-        return error.join(QLatin1Char('\n'));
-    for (int i = lines.size() - 1; i >= 0; --i) {
-        if (!lines[i].isEmpty())
-            return lines[i];
-    }
-    return QString();
-}
-
-QStringList transcriptWarnings()
-{
-    QStringList warnings;
-    for (const QString &line : transcriptLines()) {
-        if (line.startsWith(QLatin1String("Warning:")))
-            warnings << line.mid(8).trimmed();
-    }
-    return warnings;
-}
-
-QJsonArray wordsLittleEndian(const QByteArray &digest)
-{
-    QJsonArray words;
-    for (uint32_t w : hashtable::wordsLittleEndian(digest))
-        words.append(static_cast<double>(w));
-    return words;
-}
-
-QJsonArray wordsLittleEndianHex(const QByteArray &digest)
-{
-    QJsonArray words;
-    for (uint32_t w : hashtable::wordsLittleEndian(digest))
-        words.append(QStringLiteral("0x%1").arg(w, 8, 16, QLatin1Char('0')));
-    return words;
-}
-
-QJsonObject anchorJson(const QString &kind, const QByteArray &anchor)
-{
-    QJsonObject object{
-        {QStringLiteral("hex"), QString::fromLatin1(anchor.toHex())},
-        {QStringLiteral("words_le"), wordsLittleEndian(anchor)},
-        {QStringLiteral("words_le_hex"), wordsLittleEndianHex(anchor)},
-    };
-    if (!kind.isEmpty())
-        object[QStringLiteral("kind")] = kind;
-    return object;
+    QString reason;
+    if (writeJson(report(status), &reason))
+        return status;
+    reportUnwritable(reason);
+    return 1;
 }
 
 QByteArray jsonText(const QJsonObject &root)
@@ -217,13 +158,27 @@ bool startJsonReport(const QStringList &args, const JsonReport &report)
 {
     if (!jsonRequested(args) || !divertConsoleForJson())
         return false;
-    reportAtExit([report](int status) { return jsonText(report(status, status == 0 ? QString() : transcriptError())); });
+    reportAtExit([report](int status) { return jsonText(report(status)); });
     return true;
 }
 
-void reportInterruptsAsJson(const JsonReport &report)
+void reportInterruptsAsJson(const InterruptReport &report)
 {
-    reportInterruptsWith([report](const QString &message) { return jsonText(report(1, message)); });
+    reportInterruptsWith([report](const QString &message) { return jsonText(report(message)); });
+}
+
+int printJsonReport(const QJsonObject &root, int status)
+{
+    return printJsonReport(jsonText(root), status);
+}
+
+int printJsonReport(const QByteArray &text, int status)
+{
+    QString reason;
+    if (writeJson(text, &reason))
+        return status;
+    reportUnwritable(reason);
+    return 1;
 }
 
 } // namespace program

@@ -46,32 +46,25 @@ const SetKey kCommandValues[] = {
 };
 
 extern const KeySource kCommand;
-const KeySource kCommand = {
-    "signing command", "command", "sign_command", {"-sc", "--sign-command"}, nullptr,
-    /*takesOptions*/ {"-st"},
-    // Its run's checks are those of every run whose signature is made outside.
-    /*optionChecks*/ {},
-    /*missingHeading*/ nullptr,
-    /*namesOwnKeys*/ false,
-    /*needsEightKeys*/ true,
-    /*signsOneAtATime*/ false,
-    /*signerPerImage*/ true,
-    /*findsOwnPosition*/ false,
-    /*choosesOwnNonce*/ true,
-    /*nonceReason*/ "a signing command chooses its own nonce",
-    /*attestedKind*/ "sign_command",
-    /*setKeys*/ {"public_key", "sign_timeout"},
-    /*secretKeys*/ {nullptr, nullptr},
-    /*takenBy*/ "a key set with a sign_command",
-    /*noPublicKeyFiles*/ nullptr,
-    /*fileWhat*/ nullptr,
-    /*fileEndings*/ {},
-    /*fileOnlyForBuild*/ false,
-    makeCommandSigner,
-    /*openForRun*/ nullptr,
-    /*ownsKeyName*/ nullptr,
-    kCommandValues,
-    /*readKeyName*/ nullptr,
-};
+constexpr KeySource kCommand = [] {
+    KeySource row;
+    row.name = "signing command";
+    row.id = "command";
+    row.manifestKey = "sign_command";
+    row.choosingOptions = {"-sc", "--sign-command"};
+    row.takesOptions = {"-st"};
+    // Its run's checks are those of every run whose signature is made outside:
+    // no optionChecks of its own.
+    row.needsEightKeys = true;
+    row.signerPerImage = true;
+    row.choosesOwnNonce = true;
+    row.nonceReason = "a signing command chooses its own nonce";
+    row.attestedKind = "sign_command";
+    row.setKeys = {"public_key", "sign_timeout"};
+    row.takenBy = "a key set with a sign_command";
+    row.make = makeCommandSigner;
+    row.setValues = kCommandValues;
+    return row;
+}();
 
 } // namespace keysource

@@ -1,6 +1,7 @@
 // The key file source: an encrypted PEM private key and the public key files
 // it is matched against (imagelib::KeyFileSigner).
 #include "crypto.h"
+#include "ec_crypto.h"
 #include "key_file_signer.h"
 #include "key_source.h"
 
@@ -44,7 +45,7 @@ RunSigner openKeyFile(const Values &v)
         break;
     case Problem::WrongCurve:
         error = QStringLiteral("the private key %1 of key set \"%2\" is not a key on %3")
-                    .arg(v.privateKeyFile, v.keySetName, QLatin1String(curveNameOf(v.curveNid == kNidBrainpoolP256t1 ? kAlgorithmBrainpool : kAlgorithmP256)));
+                    .arg(v.privateKeyFile, v.keySetName, QLatin1String(curveGroupName(v.curveNid)));
         break;
     case Problem::NoMatch:
         error = QStringLiteral("the private key %1 of key set \"%2\" matches none of its public keys")
@@ -70,38 +71,34 @@ RunSigner openKeyFile(const Values &v)
 } // namespace
 
 extern const KeySource kKeyFile;
-const KeySource kKeyFile = {
-    "key file", "key_file", "private_key", {"-prvk", "--private-key"}, "password",
-    /*takesOptions*/ {"-pwd"},
-    /*optionChecks*/
-    {
+constexpr KeySource kKeyFile = [] {
+    KeySource row;
+    row.name = "key file";
+    row.id = "key_file";
+    row.manifestKey = "private_key";
+    row.choosingOptions = {"-prvk", "--private-key"};
+    row.secretName = "password";
+    row.takesOptions = {"-pwd"};
+    row.optionChecks = {{
         {OptionCheck::Needs, "-bin", "Image file path is mandatory\n"},
         {OptionCheck::Needs, "-pubk", "Public key file path input is mandatory\n"},
         {OptionCheck::Needs, "-prvk", "Private key file path input is mandatory\n"},
         {OptionCheck::Needs, "-pwd", "Password is mandatory\n"},
         {OptionCheck::HeaderFields, nullptr, nullptr},
-    },
-    /*missingHeading*/ "Error: missing paramater(s)...\n",
-    /*namesOwnKeys*/ false,
-    /*needsEightKeys*/ true,
-    /*signsOneAtATime*/ false,
-    /*signerPerImage*/ false,
-    /*findsOwnPosition*/ true,
-    /*choosesOwnNonce*/ false,
-    /*nonceReason*/ nullptr,
-    /*attestedKind*/ "key_file",
-    /*setKeys*/ {"public_key", "password_env", "password_file"},
-    /*secretKeys*/ {"password_env", "password_file"},
-    /*takenBy*/ "a key set with a private_key",
-    /*noPublicKeyFiles*/ nullptr,
-    /*fileWhat*/ "private key of key set \"%1\"",
-    /*fileEndings*/ {".pem", ".PEM"},
-    /*fileOnlyForBuild*/ true,
-    makeKeyFileSigner,
-    openKeyFile,
-    /*ownsKeyName*/ nullptr,
-    /*setValues*/ nullptr,
-    /*readKeyName*/ nullptr,
-};
+    }};
+    row.missingHeading = "Error: missing paramater(s)...\n";
+    row.needsEightKeys = true;
+    row.findsOwnPosition = true;
+    row.attestedKind = "key_file";
+    row.setKeys = {"public_key", "password_env", "password_file"};
+    row.secretKeys = {"password_env", "password_file"};
+    row.takenBy = "a key set with a private_key";
+    row.fileWhat = "private key of key set \"%1\"";
+    row.fileEndings = {".pem", ".PEM"};
+    row.fileOnlyForBuild = true;
+    row.make = makeKeyFileSigner;
+    row.openForRun = openKeyFile;
+    return row;
+}();
 
 } // namespace keysource

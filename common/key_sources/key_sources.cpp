@@ -1,6 +1,8 @@
 // The table of key sources: one row per kind, each defined beside its signer.
 #include "key_source.h"
 
+#include "provider_keys.h"
+
 namespace keysource {
 
 extern const KeySource kKeyFile;
@@ -41,10 +43,23 @@ const KeySource *byManifestKey(const QString &key)
 
 const KeySource *owningKeyName(const QString &name, const QStringList &providers)
 {
+    return owningKeyName(name, providers, all());
+}
+
+const KeySource *owningKeyName(const QString &name, const QStringList &providers,
+                               const std::vector<const KeySource *> &rows)
+{
     if (name.isEmpty())
         return nullptr;
-    for (const KeySource *row : all()) {
-        if (row->ownsKeyName != nullptr && row->ownsKeyName(name, providers))
+    const QString scheme = imagelib::uriScheme(name);
+    if (!scheme.isEmpty()) {
+        for (const KeySource *row : rows) {
+            if (row->keyNameScheme != nullptr && scheme.compare(QLatin1String(row->keyNameScheme), Qt::CaseInsensitive) == 0)
+                return row;
+        }
+    }
+    for (const KeySource *row : rows) {
+        if (row->keyNameScheme == nullptr && row->ownsKeyName != nullptr && row->ownsKeyName(name, providers))
             return row;
     }
     return nullptr;

@@ -218,38 +218,32 @@ const SetKey kProviderValues[] = {
 };
 
 extern const KeySource kProvider;
-const KeySource kProvider = {
-    "provider key", "provider", "private_key", {}, nullptr,
-    /*takesOptions*/ {},
-    /*optionChecks*/
-    {
+constexpr KeySource kProvider = [] {
+    KeySource row;
+    row.name = "provider key";
+    row.id = "provider";
+    row.manifestKey = "private_key";
+    row.optionChecks = {{
         {OptionCheck::Needs, "-bin", "Image file path is mandatory\n"},
         {OptionCheck::Needs, "-pubk", "Public key file path input is mandatory\n"},
         {OptionCheck::Needs, "-prvk", "Private key file path input is mandatory\n"},
         {OptionCheck::Refuses, "-pwd", "Password input is not useful for a provider key: its provider protects it\n"},
         {OptionCheck::HeaderFields, nullptr, nullptr},
-    },
-    /*missingHeading*/ "Error: missing paramater(s)...\n",
-    /*namesOwnKeys*/ false,
-    /*needsEightKeys*/ true,
-    /*signsOneAtATime*/ true,
-    /*signerPerImage*/ false,
-    /*findsOwnPosition*/ true,
-    /*choosesOwnNonce*/ true,
-    /*nonceReason*/ "a provider key chooses its own nonce",
-    /*attestedKind*/ "provider",
-    /*setKeys*/ {"public_key", "providers"},
-    /*secretKeys*/ {nullptr, nullptr},
-    /*takenBy*/ "a key set with a provider's private_key (providers)",
-    /*noPublicKeyFiles*/ nullptr,
-    /*fileWhat*/ nullptr,
-    /*fileEndings*/ {},
-    /*fileOnlyForBuild*/ false,
-    makeProviderSigner,
-    openProviderForRun,
-    ownsProviderKeyName,
-    kProviderValues,
-    /*readKeyName*/ nullptr,
-};
+    }};
+    row.missingHeading = "Error: missing paramater(s)...\n";
+    row.needsEightKeys = true;
+    row.signsOneAtATime = true;
+    row.findsOwnPosition = true;
+    row.choosesOwnNonce = true;
+    row.nonceReason = "a provider key chooses its own nonce";
+    row.attestedKind = "provider";
+    row.setKeys = {"public_key", "providers"};
+    row.takenBy = "a key set with a provider's private_key (providers)";
+    row.make = makeProviderSigner;
+    row.openForRun = openProviderForRun;
+    row.ownsKeyName = ownsProviderKeyName;
+    row.setValues = kProviderValues;
+    return row;
+}();
 
 } // namespace keysource

@@ -131,11 +131,15 @@ const SetKey kTokenValues[] = {
 };
 
 extern const KeySource kToken;
-const KeySource kToken = {
-    "PKCS#11 token", "token", "module", {"-m", "--module", "-ki", "--key-index"}, "PIN",
-    /*takesOptions*/ {"-si", "-pwd"},
-    /*optionChecks*/
-    {
+constexpr KeySource kToken = [] {
+    KeySource row;
+    row.name = "PKCS#11 token";
+    row.id = "token";
+    row.manifestKey = "module";
+    row.choosingOptions = {"-m", "--module", "-ki", "--key-index"};
+    row.secretName = "PIN";
+    row.takesOptions = {"-si", "-pwd"};
+    row.optionChecks = {{
         {OptionCheck::Needs, "-bin", "Image file path is mandatory\n"},
         {OptionCheck::Refuses, "-pubk", "Public key file input is not useful for PKCS#11 interface.\n"},
         {OptionCheck::Refuses, "-prvk", "Private key file input is not useful for PKCS#11 interface\n"},
@@ -143,28 +147,22 @@ const KeySource kToken = {
         {OptionCheck::HeaderFields, nullptr, nullptr},
         {OptionCheck::Needs, "-ki", "Key Index option is mandatory for PKCS#11 interface.\n"},
         {OptionCheck::Needs, "-m", "Module option is mandatory for PKCS#11 interface login.\n"},
-    },
-    /*missingHeading*/ nullptr,
-    /*namesOwnKeys*/ true,
-    /*needsEightKeys*/ false,
-    /*signsOneAtATime*/ true,
-    /*signerPerImage*/ false,
-    /*findsOwnPosition*/ false,
-    /*choosesOwnNonce*/ true,
-    /*nonceReason*/ "a token chooses its own nonce",
-    /*attestedKind*/ "token",
-    /*setKeys*/ {"key_index", "slot_index", "pin_env", "pin_file"},
-    /*secretKeys*/ {"pin_env", "pin_file"},
-    /*takenBy*/ "a token key set (module)",
-    /*noPublicKeyFiles*/ "a token key set takes its public keys from the token",
-    /*fileWhat*/ "the module of key set \"%1\"",
-    /*fileEndings*/ {".so", ".dll", ".dylib"},
-    /*fileOnlyForBuild*/ false,
-    makeTokenSigner,
-    openTokenForRun,
-    /*ownsKeyName*/ nullptr,
-    kTokenValues,
-    /*readKeyName*/ nullptr,
-};
+    }};
+    row.namesOwnKeys = true;
+    row.signsOneAtATime = true;
+    row.choosesOwnNonce = true;
+    row.nonceReason = "a token chooses its own nonce";
+    row.attestedKind = "token";
+    row.setKeys = {"key_index", "slot_index", "pin_env", "pin_file"};
+    row.secretKeys = {"pin_env", "pin_file"};
+    row.takenBy = "a token key set (module)";
+    row.noPublicKeyFiles = "a token key set takes its public keys from the token";
+    row.fileWhat = "the module of key set \"%1\"";
+    row.fileEndings = {".so", ".dll", ".dylib"};
+    row.make = makeTokenSigner;
+    row.openForRun = openTokenForRun;
+    row.setValues = kTokenValues;
+    return row;
+}();
 
 } // namespace keysource

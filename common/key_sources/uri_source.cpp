@@ -11,7 +11,6 @@
 #include "token_session.h"
 #include "uri_token.h"
 
-#include <QDir>
 
 namespace keysource {
 
@@ -106,41 +105,28 @@ Opened openUriKey(const Values &v, const QVector<QByteArray> &publicKeys)
         return refused(QStringLiteral("cannot load the PKCS#11 module %1: %2").arg(module, token.failure()),
                        RunSigner::At::File);
 
-    sPKCS11::TokenSlot chosen;
-    bool listed = false;
-    const imagelib::Status found = pkcs11uri::findUriToken(token, uri, &chosen, &listed);
-    if (!found)
-        return refused(found.message, listed ? RunSigner::At::File : RunSigner::At::KeySet);
-    const QString tokenText = pkcs11uri::tokenNamed(chosen);
-    token.keepToken(chosen);
-    token.hasSlotIndex = true;
-
-    // The PIN: the key name's file, the caller's, or asked.
-    QByteArray pin;
-    if (!uri.pinFile().isEmpty()) {
-        // A relative file is the caller's folder's: a manifest's for a release.
-        const QString pinFile = v.workingFolder.isEmpty() ? uri.pinFile()
-                                                          : QDir(v.workingFolder).absoluteFilePath(uri.pinFile());
-        const imagelib::Status read = pkcs11uri::readPinFile(pinFile, &pin);
-        if (!read)
-            return refused(read.message, RunSigner::At::Secret);
-    } else if (!v.password.isEmpty()) {
-        pin = QByteArray(v.password.constData(), v.password.size()); // a copy of its own, wiped here
-    } else if (v.askSecret) {
-        const imagelib::Status asked =
-            v.askSecret(QStringLiteral("Enter the PIN of token %1: ").arg(tokenText), &pin);
-        if (!asked) {
-            wipe(pin);
+    // The PIN: the key name's file (a relative one is the caller's folder's,
+    // a manifest's for a release), the caller's, or asked.
+    token.pin = QString::fromUtf8(v.password);
+    pkcs11uri::UriPin pin;
+    pin.folder = v.workingFolder;
+    if (v.askSecret)
+        pin.ask = [&](const QString &named, QByteArray *answer) {
+            const imagelib::Status asked = v.askSecret(QStringLiteral("Enter the PIN of token %1: ").arg(named), answer);
+            if (asked)
+                return asked;
             QString reason = asked.message.trimmed();
             if (reason.startsWith(QLatin1String("Error: ")))
                 reason.remove(0, 7);
-            return refused(reason, RunSigner::At::Secret);
-        }
-    } else {
-        return refused(QStringLiteral("the PIN of token %1 is not given").arg(tokenText), RunSigner::At::Secret);
-    }
-    token.pin = QString::fromUtf8(pin);
-    wipe(pin);
+            return imagelib::Status::failure(reason);
+        };
+    pkcs11uri::OpenedUriToken chosen;
+    const imagelib::Status found = pkcs11uri::openUriToken(token, uri, pin, &chosen);
+    if (!found)
+        return refused(found.message, chosen.failed == pkcs11uri::UriTokenStep::Pin        ? RunSigner::At::Secret
+                                      : chosen.failed == pkcs11uri::UriTokenStep::Choosing ? RunSigner::At::File
+                                                                                            : RunSigner::At::KeySet);
+    const QString &tokenText = chosen.named;
 
     sPKCS11::KeyName name;
     name.hasId = uri.hasId();
@@ -284,37 +270,36 @@ const SetKey kUriValues[] = {
 };
 
 extern const KeySource kUri;
-const KeySource kUri = {
-    "PKCS#11 URI key", "pkcs11_uri", "private_key", {}, "PIN",
-    /*takesOptions*/ {"-pwd", "-m"},
-    /*optionChecks*/
-    {
+constexpr KeySource kUri = [] {
+    KeySource row;
+    row.name = "PKCS#11 URI key";
+    row.id = "pkcs11_uri";
+    row.manifestKey = "private_key";
+    row.secretName = "PIN";
+    row.takesOptions = {"-pwd", "-m"};
+    row.optionChecks = {{
         {OptionCheck::Needs, "-bin", "Image file path is mandatory\n"},
         {OptionCheck::Needs, "-pubk", "Public key file path input is mandatory\n"},
         {OptionCheck::Refuses, "-ki", "Key index input is not useful with a pkcs11: key name: the URI names the key\n"},
         {OptionCheck::HeaderFields, nullptr, nullptr},
-    },
-    /*missingHeading*/ "Error: missing paramater(s)...\n",
-    /*namesOwnKeys*/ false,
-    /*needsEightKeys*/ true,
-    /*signsOneAtATime*/ true,
-    /*signerPerImage*/ false,
-    /*findsOwnPosition*/ true,
-    /*choosesOwnNonce*/ true,
-    /*nonceReason*/ "a token chooses its own nonce",
-    /*attestedKind*/ "pkcs11_uri",
-    /*setKeys*/ {"public_key", "module", "pin_env", "pin_file"},
-    /*secretKeys*/ {"pin_env", "pin_file"},
-    /*takenBy*/ "a key set with a pkcs11: private_key",
-    /*noPublicKeyFiles*/ nullptr,
-    /*fileWhat*/ nullptr,
-    /*fileEndings*/ {},
-    /*fileOnlyForBuild*/ false,
-    makeUriSigner,
-    openUriForRun,
-    ownsUri,
-    kUriValues,
-    readUri,
-};
+    }};
+    row.missingHeading = "Error: missing paramater(s)...\n";
+    row.needsEightKeys = true;
+    row.signsOneAtATime = true;
+    row.findsOwnPosition = true;
+    row.choosesOwnNonce = true;
+    row.nonceReason = "a token chooses its own nonce";
+    row.attestedKind = "pkcs11_uri";
+    row.setKeys = {"public_key", "module", "pin_env", "pin_file"};
+    row.secretKeys = {"pin_env", "pin_file"};
+    row.takenBy = "a key set with a pkcs11: private_key";
+    row.make = makeUriSigner;
+    row.openForRun = openUriForRun;
+    row.ownsKeyName = ownsUri;
+    row.keyNameScheme = "pkcs11";
+    row.setValues = kUriValues;
+    row.readKeyName = readUri;
+    return row;
+}();
 
 } // namespace keysource

@@ -69,7 +69,7 @@ public:
     // Library, slot and token information; 0, or 1 at the first failure.
     int displayInfo();
 
-    // The 64-byte public key binary form of a key index (curveNid 415 or 928);
+    // The 64-byte public key binary form of a key index (on either curve of curves.h);
     // 0 on success. found, when given, is called with the key while the
     // session is still open, before the closing "State" line (the front end
     // announces its export files there).

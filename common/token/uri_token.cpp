@@ -4,6 +4,7 @@
 #include "input_file.h"
 #include "token_session.h"
 
+#include <QDir>
 #include <QStringList>
 
 #include <algorithm>
@@ -125,6 +126,42 @@ imagelib::Status readPinFile(const QString &path, QByteArray *pin)
     if (bytes.isEmpty())
         return imagelib::Status::failure(QStringLiteral("the PIN file %1 is empty").arg(path));
     pin->swap(bytes);
+    return imagelib::Status::success();
+}
+
+imagelib::Status openUriToken(sPKCS11 &token, const KeyUri &uri, const UriPin &pin, OpenedUriToken *opened)
+{
+    sPKCS11::TokenSlot chosen;
+    bool listed = false;
+    const imagelib::Status found = findUriToken(token, uri, &chosen, &listed);
+    if (!found) {
+        opened->failed = listed ? UriTokenStep::Choosing : UriTokenStep::Listing;
+        return found;
+    }
+    opened->named = tokenNamed(chosen);
+    token.keepToken(chosen);
+    token.hasSlotIndex = true;
+
+    QByteArray bytes;
+    imagelib::Status settled = imagelib::Status::success();
+    if (!uri.pinFile().isEmpty()) {
+        const QString file = pin.folder.isEmpty() ? uri.pinFile() : QDir(pin.folder).absoluteFilePath(uri.pinFile());
+        settled = readPinFile(file, &bytes);
+    } else if (!token.pin.isEmpty()) {
+        return imagelib::Status::success();
+    } else if (pin.ask) {
+        settled = pin.ask(opened->named, &bytes);
+    } else {
+        settled = imagelib::Status::failure(QStringLiteral("the PIN of token %1 is not given").arg(opened->named));
+    }
+    if (!settled) {
+        wipe(bytes);
+        opened->failed = UriTokenStep::Pin;
+        return settled;
+    }
+    wipe(token.pin);
+    token.pin = QString::fromUtf8(bytes);
+    wipe(bytes);
     return imagelib::Status::success();
 }
 

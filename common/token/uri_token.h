@@ -12,6 +12,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <vector>
 
 namespace pkcs11uri {
@@ -41,5 +42,36 @@ imagelib::Status findUriToken(sPKCS11 &token, const KeyUri &uri, sPKCS11::TokenS
 // (0600 or stricter), its final line break not part of the PIN. The PIN is
 // handed over in pin; nothing of it stays anywhere else.
 imagelib::Status readPinFile(const QString &path, QByteArray *pin);
+
+// Where the PIN of a token opened by its URI comes from, first to last: the
+// URI's pin-source file (a relative one in folder, when folder is given),
+// the PIN the token holds already (the caller's), the answer of ask, which is
+// given the token's name (tokenNamed).
+struct UriPin {
+    QString folder;
+    std::function<imagelib::Status(const QString &token, QByteArray *pin)> ask;
+};
+
+// The step of openUriToken that failed.
+enum class UriTokenStep {
+    None,
+    Listing,  // the module's tokens could not be listed
+    Choosing, // no token, or several, match the URI
+    Pin,      // the PIN file, the asking, or no PIN at all
+};
+
+// What opening a token by its URI gave: the token's name for reasons and
+// prompts, and on failure which step failed.
+struct OpenedUriToken {
+    QString named;
+    UriTokenStep failed = UriTokenStep::None;
+};
+
+// Opens the token the URI names on the module token has loaded: finds it
+// among the module's tokens (findUriToken), keeps it for the sessions that
+// follow, and sets token.pin as pin says. A token left without a PIN is
+// refused. The failure's message is the reason, as findUriToken and
+// readPinFile give it, or the asking's status as it came.
+imagelib::Status openUriToken(sPKCS11 &token, const KeyUri &uri, const UriPin &pin, OpenedUriToken *opened);
 
 } // namespace pkcs11uri

@@ -13,6 +13,8 @@ from pathlib import Path
 
 import pytest
 
+from json_schema_util import check_output
+
 SOURCE_DIR = Path(os.environ.get("FST_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 BIN_DIR = Path(os.environ.get("FST_BIN_DIR", SOURCE_DIR / "build" / "bin"))
 
@@ -76,6 +78,7 @@ class Runner:
             env=e,
             timeout=timeout,
         )
+        check_output([name, *args], proc.stdout)
         return Result(proc)
 
     def keygen(self, *args, **kw):

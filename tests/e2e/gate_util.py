@@ -23,9 +23,11 @@ import shlex
 import signal
 import subprocess
 import time
+
 from pathlib import Path
 
 from conftest import BIN_DIR
+from json_schema_util import check_output
 
 # Only a program that hangs before the gate meets this: reaching the gate
 # takes well under a second; the figure is there to name the fault instead
@@ -94,6 +96,7 @@ def interrupt_at_gate(gate, args, sig, **popen):
         if proc.poll() is None:
             proc.kill()
         proc.wait()
+    check_output(args, stdout)
     return proc, stdout, stderr
 
 
@@ -135,27 +138,37 @@ def rename_gate_preload(binary):
     return ":".join(runtimes + [str(gate)])
 
 
-def interrupt_after_rename(args, folder, after, sig, env, **popen):
+def held_after_rename(args, folder, while_held, env, after=1, **popen):
     """Runs args, holds it right after its `after`-th rename into folder (an
-    absolute path, as the program names it), sends sig there, lets it go on
-    and returns the ended process with its standard output and error."""
+    absolute path, as the program names it), calls while_held(proc) there,
+    lets it go on and returns the ended process, its standard output and
+    error, and what while_held returned."""
     reached_read, reached_write = os.pipe()
     release_read, release_write = os.pipe()
     env = dict(env, LD_PRELOAD=rename_gate_preload(args[0]), FST_GATE_DIR=str(folder), FST_GATE_AFTER=str(after),
                FST_GATE_REACHED_FD=str(reached_write), FST_GATE_RELEASE_FD=str(release_read))
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
     proc = subprocess.Popen([str(a) for a in args], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, pass_fds=(reached_write, release_read),
-                            preexec_fn=lambda: signal.signal(sig, signal.SIG_DFL), **popen)
+                            stderr=subprocess.PIPE, pass_fds=(reached_write, release_read), **popen)
     os.close(reached_write)
     os.close(release_read)
     try:
         # One byte once the rename is done; end of file if the run ended first.
         assert os.read(reached_read, 1) == b"r", f"the run ended before rename {after} into {folder}"
-        proc.send_signal(sig)
+        held = while_held(proc)
         os.write(release_write, b"g")
     finally:
         os.close(release_write)
         os.close(reached_read)
     stdout, stderr = proc.communicate(timeout=REACH_LIMIT)   # only a hung run meets the limit
+    check_output(args, stdout)
+    return proc, stdout, stderr, held
+
+
+def interrupt_after_rename(args, folder, after, sig, env, **popen):
+    """Runs args, holds it right after its `after`-th rename into folder, sends
+    sig there, lets it go on and returns the ended process with its standard
+    output and error."""
+    proc, stdout, stderr, _ = held_after_rename(args, folder, lambda proc: proc.send_signal(sig), env, after=after,
+                                                preexec_fn=lambda: signal.signal(sig, signal.SIG_DFL), **popen)
     return proc, stdout, stderr

@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 from conftest import openssl
+from json_schema_util import validated
 
 PASSWORD = "rom-pass-3"
 ESCAPE = re.compile(r"\x1b\[[0-9;]*m")
@@ -123,4 +124,4 @@ def error_lines(out):
 
 
 def parse_json(out):
-    return json.loads(out)
+    return validated("image_release", out)

@@ -17,6 +17,7 @@ import pytest
 from conftest import program, public_xy_from_pem, sha256
 from keygen_util import PASSWORDS, all_files, check_key_pair, expected_table_hash
 from gate_util import wait_until_sleeping_in
+from json_schema_util import validated
 from test_interrupted import interrupted_line, staged_files
 
 CURVES = {"prime256v1": 1, "brainpoolP256t1": 2}
@@ -27,14 +28,14 @@ def report_of(result, rc=0):
     assert result.rc == rc, result
     report = json.loads(result.out)
     assert isinstance(report, dict), result.out
-    assert report["ok"] is (rc == 0) and ("error" in report) is (rc != 0), report
+    assert report["ok"] is (rc == 0) and (report["error"] is None) is (rc == 0), report
     return report
 
 
 def verifier_anchor(runner, image):
     report = json.loads(runner.verifier("-in", image, "--json").out)
-    assert report["passed"], report
-    return report["trust_anchor"]
+    assert report["ok"], report
+    return report["anchor"]
 
 
 @pytest.mark.parametrize("curve", sorted(CURVES))
@@ -47,7 +48,7 @@ def test_generated_keys_are_reported(runner, curve, count):
     assert "generated successfully" in r.err
     assert report["algorithm"] == curve and report["warnings"] == []
     keys = report["keys"]
-    assert [k["index"] for k in keys] == list(range(count))
+    assert [k["key_index"] for k in keys] == list(range(count))
 
     xys = []
     for key, password in zip(keys, passwords):
@@ -135,7 +136,7 @@ def test_signal_in_the_middle_of_a_set_prints_the_json_report(runner):
         proc.wait()
         os.close(read_end)
     assert proc.returncode == 1, text
-    report = json.loads(stdout)
+    report = validated("key_generator", stdout)
     assert report["ok"] is False and report["keys"] == [] and report["anchor"] is None
     assert report["error"] == interrupted_line(signal.SIGTERM)[len("Error: "):]
     assert "Keys packet 0 generated successfully" in text

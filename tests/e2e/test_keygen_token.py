@@ -178,7 +178,7 @@ def test_json_report_names_each_uri_and_the_table_hash(runner, token):
     assert len(report["keys"]) == 8
     for i, key in enumerate(report["keys"]):
         assert "private_key" not in key
-        assert (key["index"], key["key_index"], key["label"]) == (i, 0x40 + i, f"rel-0{i}")
+        assert (key["key_index"], key["token_key_id"], key["label"]) == (i, 0x40 + i, f"rel-0{i}")
         assert uri_fields(key["uri"]) == {"token": b"fw keys; lab/1", "id": bytes([0x40 + i]),
                                           "object": f"rel-0{i}".encode(), "type": b"private"}
         assert bytes.fromhex(key["public_key"]) == public_xy_from_pem(keys / f"publicKey0{i}.pem")

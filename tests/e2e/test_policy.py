@@ -74,7 +74,7 @@ def test_each_rule_fails_the_image_that_breaks_it(runner, images, key4_hash, rul
     assert check["detail"].endswith("(policy default)" if text == OPEN else "(policy line 2)"
                                     if rule == "type" else "(policy line 3)"), check
     assert doc["policy"] == {"file": str(policy), "sha256": sha256(policy.read_bytes()).hex(), "ok": False}
-    assert doc["passed"] is False
+    assert doc["ok"] is False
     text_run = runner.verifier("-in", images[image], "--policy", policy)
     assert text_run.rc == 1
     assert f"policy {rule}" in text_run.out and "FAIL" in text_run.out

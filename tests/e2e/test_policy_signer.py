@@ -138,7 +138,7 @@ def test_a_version_2_run_with_a_key_and_no_option_flags_is_refused(runner, keyse
     if signed is not None:
         policy = write_policy(runner.cwd, "[type.ssbl]\n")
         _, doc, checks = verdicts(runner, out, policy)
-        assert doc["unsigned"] is (not signed)
+        assert doc["signed"] is signed
         # The explicit -of 0 keeps its warning.
         assert ("Warning: the image is written unsigned" in r.err) == (not signed)
 

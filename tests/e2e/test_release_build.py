@@ -237,7 +237,7 @@ def test_release_builds_every_image_and_reports_anchors(runner, rel, tmp_path):
     for name, out in OUTPUTS.items():
         data = (rel / out).read_bytes()
         rc, doc = verify(runner, rel, name, rel / out)
-        assert rc == 0 and doc["passed"], (name, doc)
+        assert rc == 0 and doc["ok"], (name, doc)
         assert struct.unpack_from("<I", data, 0x48)[0] == (0x00020000 if VERSION[name] == 2 else 0x00010000)
         digest = hashlib.sha256(data).hexdigest()
         signer = SIGNED_BY[name]
@@ -265,7 +265,7 @@ def test_release_builds_every_image_and_reports_anchors(runner, rel, tmp_path):
     j = run(runner, rel, "--json")
     assert j.rc == 0, j
     doc = json.loads(j.out)
-    assert doc["ok"] is True and "error" not in doc
+    assert doc["ok"] is True and doc["error"] is None
     assert [i["name"] for i in doc["images"]] == list(OUTPUTS)
     for image in doc["images"]:
         data = (rel / OUTPUTS[image["name"]]).read_bytes()
@@ -277,11 +277,11 @@ def test_release_builds_every_image_and_reports_anchors(runner, rel, tmp_path):
             (True, *signer) if signer else (False, None, None))
     for name, anchor in anchors.items():
         ks = doc["keysets"][name]
-        assert ks["anchor_hex"] == anchor.hex()
-        assert ks["anchor_words_le"] == list(struct.unpack("<8I", anchor))
-        assert ks["anchor_words_le_hex"] == [f"0x{w:08x}" for w in struct.unpack("<8I", anchor)]
-        assert ks["anchor_kind"] == ("public key hash" if ks["keys"] == 1 else "table hash")
-    assert (doc["keysets"]["tee"]["keys"], doc["keysets"]["bp"]["algorithm"]) == (8, 2)
+        assert ks["anchor"]["hex"] == anchor.hex()
+        assert ks["anchor"]["words_le"] == list(struct.unpack("<8I", anchor))
+        assert ks["anchor"]["words_le_hex"] == [f"0x{w:08x}" for w in struct.unpack("<8I", anchor)]
+        assert ks["anchor"]["kind"] == ("public_key_hash" if ks["key_count"] == 1 else "table_hash")
+    assert (doc["keysets"]["tee"]["key_count"], doc["keysets"]["bp"]["algorithm_code"]) == (8, 2)
 
 
 def padding_fill(data):
@@ -376,7 +376,7 @@ def test_password_and_pin_asked_on_the_terminal_without_echo(runner, rel):
     assert "6 image(s) written" in plain(transcript)
     assert ROM_PW not in transcript and rel.token.pin not in transcript
     rc, doc = verify(runner, rel, "fsbl", rel / OUTPUTS["fsbl"])
-    assert rc == 0 and doc["passed"]
+    assert rc == 0 and doc["ok"]
 
 
 @pytest.mark.parametrize("source, what, keyset", [
@@ -476,7 +476,7 @@ def test_two_phase_round_trip(runner, rel, tmp_path):
         prepared = (phase / f"{name}.prepared.bin").read_bytes()
         assert data[:4] + data[68:] == prepared[:4] + prepared[68:]
         rc, verdict = verify(runner, rel, name, rel / out)
-        assert rc == 0 and verdict["passed"], (name, verdict)
+        assert rc == 0 and verdict["ok"], (name, verdict)
     assert openssl_verifies(rel / "kms/pub.pem", (rel / OUTPUTS["teed"]).read_bytes(), tmp_path)
     assert staged_leftovers(rel) == []
 

@@ -120,14 +120,19 @@ def test_json_says_what_the_text_says(runner, release_dir, env):
     assert "\x1b" not in r.out and "Velkor" not in r.out
     report = parse_json(r.out)
     assert (report["ok"], report["dry_run"], report["manifest"]) == (True, True, str(release_dir / "release.toml"))
-    assert "error" not in report and report["warnings"] == []
+    assert report["error"] is None and report["warnings"] == []
     images, anchors = text_report(text.out)
+    shown = ("name", "input", "output", "header_version", "keyset", "key_index", "signed", "sha256", "size")
     assert [{"name": i["name"], "input": i["input"], "output": i["output"], "header_version": int(i["version"]),
              "keyset": i["keyset"], "key_index": None if i["position"] is None else int(i["position"]),
-             "signed": i["unsigned"] is None, "sha256": None, "size": None} for i in images] == report["images"]
-    assert {name: {"algorithm": 2 if a["curve"] == "brainpoolP256t1" else 1, "curve": a["curve"], "keys": a["keys"],
-                   "anchor_hex": a["hex"], "anchor_words_le": a["words"], "anchor_words_le_hex": a["words_hex"],
-                   "anchor_kind": a["kind"], "not_checked": a.get("not_checked")}
+             "signed": i["unsigned"] is None, "sha256": None, "size": None} for i in images] == \
+        [{k: image[k] for k in shown} for image in report["images"]]
+    assert {name: {"algorithm_code": 2 if a["curve"] == "brainpoolP256t1" else 1, "algorithm": a["curve"],
+                   "key_count": a["keys"],
+                   "anchor": None if a["hex"] is None else {
+                       "hex": a["hex"], "words_le": a["words"], "words_le_hex": a["words_hex"],
+                       "kind": a["kind"].replace(" ", "_")},
+                   "not_checked": a.get("not_checked")}
             for name, a in anchors.items()} == report["keysets"]
 
 

@@ -40,7 +40,7 @@ def test_check_reproducible_reports_each_image(runner, rel, tmp_path):
         else:
             assert (report[name]["reproducible"], report[name]["not_reproducible_because"]) == (True, None)
         rc, verdict = verify(runner, rel, name, rel / OUTPUTS[name])
-        assert rc == 0 and verdict["passed"], (name, verdict)
+        assert rc == 0 and verdict["ok"], (name, verdict)
     assert openssl_verifies(rel / "rom/publicKey03.pem", (rel / OUTPUTS["teex"]).read_bytes(), tmp_path)
 
     # The same release from a copy in another folder: the reproducible images are byte for byte the same.

@@ -41,7 +41,7 @@ def report_of(result, rc=0):
     assert isinstance(report, dict), result.out
     assert result.out.rstrip("\n").endswith("}") and result.out.lstrip().startswith("{")
     assert report["ok"] is (rc == 0), report
-    assert ("error" in report) is (rc != 0), report
+    assert (report["error"] is None) is (rc == 0), report
     return report
 
 
@@ -55,7 +55,7 @@ def check_written(runner, report, path):
     assert report["sha256"] == hashlib.sha256(data).hexdigest()
     assert report["size"] == len(data)
     verified = json.loads(runner.verifier("-in", path, "--json").out)
-    anchor = verified.get("trust_anchor")
+    anchor = verified.get("anchor")
     if anchor is None:
         assert report["anchor"] is None
     else:
@@ -155,6 +155,23 @@ def test_unsigned_run_reports_its_warning(runner, keysets, fw):
         "mode": "unsigned", "signed": False, "backend": None, "key_index": None, "algorithm": None, "anchor": None}
     assert len(report["warnings"]) == 1
     assert report["warnings"][0].startswith("the image is written unsigned, so the key material given (-prvk, -pwd)")
+
+
+# Whether a refused run was to make an unsigned image follows the rule of its
+# header version, whatever order -hv and -of come in: -of 1 signs a version 2
+# image, -of 0 leaves it unsigned. The refusals themselves are those of the
+# text run.
+@pytest.mark.parametrize("args, mode, error", [
+    (["-of", "1", "-hv", "2"], "sign", "Authentication keys number error: 8 public keys should be inserted for header v2 !"),
+    (["-hv", "2", "-of", "0"], "unsigned", "missing paramater(s)...\nPublic key file path input is mandatory\n"),
+    (["-of", "1"], "unsigned", None),
+], ids=["v2 signed by -of 1", "v2 unsigned by -of 0", "v1 unsigned by -of 1"])
+def test_a_run_is_unsigned_by_the_rule_of_its_header_version(runner, fw, args, mode, error):
+    r = runner.signer("-bin", "fw.bin", "-t", "ssbl", *args, "-o", "out.bin", "-s", "--json")
+    report = report_of(r, 0 if error is None else 1)
+    assert report["mode"] == mode
+    if error is not None:
+        assert report["error"].startswith(error)
 
 
 def test_dump_reports_the_header_fields_by_name(runner, keysets, fw):

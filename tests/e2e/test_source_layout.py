@@ -38,3 +38,17 @@ def test_the_token_layer_is_in_the_library():
     assert {"spkcs11.h", "token_session.h", "token_signer.h", "ckr_names.h"} <= headers_in("common/token")
     assert not headers_in("src") & headers_in("common/token")
     assert any(name == "spkcs11.h" for _, name in includes_of("src"))
+
+
+STREAM_ASSIGNMENT = re.compile(r"(?<![\w.>:])(stdout|stderr|stdin)\s*=(?!=)")
+
+
+def test_no_code_replaces_the_standard_streams():
+    """A report is made from result values: no code swaps stdio's streams
+    to capture what a run prints."""
+    sources = [p for folder in FRONT_ENDS + LIBRARY + ["common/cli"] for p in (SOURCE_DIR / folder).glob("*.[ch]*")]
+    assert len(sources) > 50
+    found = [f"{p.relative_to(SOURCE_DIR)}: {m.group(0)}" for p in sources
+             for m in STREAM_ASSIGNMENT.finditer(p.read_text(errors="replace"))]
+    assert found == []
+    assert STREAM_ASSIGNMENT.search("    stdout = out;") and not STREAM_ASSIGNMENT.search("a.stdout == b")

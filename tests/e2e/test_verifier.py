@@ -88,7 +88,7 @@ def test_a_flipped_byte_fails_with_the_check_named(runner, images, offset, named
     damaged.write_bytes(bytes(data))
     r, doc, v = verdicts(runner, damaged)
     assert r.rc == 1, r
-    assert doc["passed"] is False
+    assert doc["ok"] is False
     failed = {name for name, result in v.items() if result == "fail"}
     assert failed & named, (offset, v)
     assert doc["result"].startswith("image does not verify: ")
@@ -141,8 +141,8 @@ def test_trust_anchor_values_are_printed_in_both_byte_orders(runner, images, key
     assert words in r.out
     assert "read little-endian" in r.out and "file byte order" in r.out
     r, doc, _ = verdicts(runner, images["v1"])
-    assert doc["trust_anchor"]["hex"] == sha256(p256[0].xy).hex()
-    assert doc["trust_anchor"]["words_le"] == list(struct.unpack("<8I", sha256(p256[0].xy)))
+    assert doc["anchor"]["hex"] == sha256(p256[0].xy).hex()
+    assert doc["anchor"]["words_le"] == list(struct.unpack("<8I", sha256(p256[0].xy)))
 
 
 def test_fsbl_payload_round_trips(runner, images):
@@ -206,7 +206,7 @@ def test_unusable_input_is_refused(runner, images):
         r = runner.verifier("-in", runner.cwd / name, "--json")
         assert r.rc == status
         doc = json.loads(r.out)
-        assert doc["passed"] is False and doc["usable"] is False
+        assert doc["ok"] is False and doc["usable"] is False
 
 
 def test_command_line(runner):

@@ -79,7 +79,7 @@ def test_require_anchor(runner, images, keysets, anchors, kind, given, refusal):
     if refusal is None:
         assert text.rc == 0, text
         assert required["result"] == "pass"
-        assert doc["error"] is None and doc["passed"] is True
+        assert doc["error"] is None and doc["ok"] is True
         assert "Error:" not in text.out
         assert doc["result"] == "signature valid, key matches the trusted anchor"
     else:
@@ -88,7 +88,7 @@ def test_require_anchor(runner, images, keysets, anchors, kind, given, refusal):
         assert required == {"name": "required anchor", "result": "fail", "detail": refusal}
         assert text.out.count("Error:") == 1 and error + "\n" in text.out, text.out
         # The refusal is part of the report object, with every other verdict.
-        assert doc["error"] == error and doc["usable"] is True and doc["passed"] is False
+        assert doc["error"] == error and doc["usable"] is True and doc["ok"] is False
         assert doc["header"]["magic"] == "56454c4b"
 
 
@@ -126,8 +126,8 @@ def test_anchor_given_as_hex(runner, images, keysets, kind, option, value, check
 def test_the_reported_anchor_given_back_as_hex_matches(runner, images):
     for kind in ("v1", "v2"):
         _, doc, _ = verify(runner, images[kind])
-        anchor = doc["trust_anchor"]
-        assert anchor["kind"] == {"v1": "public key hash", "v2": "table hash"}[kind]
+        anchor = doc["anchor"]
+        assert anchor["kind"] == {"v1": "public_key_hash", "v2": "table_hash"}[kind]
         assert anchor["words_le_hex"] == [f"0x{w:08x}" for w in anchor["words_le"]]
         text, _, checks = verify(runner, images[kind], "-hash", anchor["hex"], "--require-anchor")
         assert text.rc == 0 and checks["hash anchor"]["result"] == "pass", (kind, text)
@@ -232,7 +232,7 @@ def test_one_key_image_verifies_against_both_table_hash_files(runner, one_key_im
         assert checks["hash anchor"]["result"] == "pass"
         assert checks["hash anchor"]["detail"] == matched
         assert matched in text.out
-        assert doc["trust_anchor"]["hash_matched"] == which
+        assert doc["anchor_check"]["hash_matched"] == which
         assert doc["result"] == "signature valid, key matches the trusted anchor"
 
 
@@ -250,17 +250,17 @@ def test_one_key_image_shows_both_table_hashes(runner, one_key_image):
     assert shown[first + 4] == "hex, in file byte order          : " + o["all_slots"].hex()
     assert shown[first + 5] == "32-bit words, read little-endian : " + words(o["all_slots"])
 
-    anchor = doc["trust_anchor"]
+    anchor, check = doc["anchor"], doc["anchor_check"]
     assert anchor["hex"] == o["entries"].hex()
     assert anchor["words_le"] == list(struct.unpack("<8I", o["entries"]))
-    assert "key_generator" in anchor["written_by"] and "over the image's entries" in anchor["written_by"]
-    assert anchor["all_slots"]["hex"] == o["all_slots"].hex()
-    assert anchor["all_slots"]["words_le"] == list(struct.unpack("<8I", o["all_slots"]))
+    assert "key_generator" in check["written_by"] and "over the image's entries" in check["written_by"]
+    assert check["all_slots"]["hex"] == o["all_slots"].hex()
+    assert check["all_slots"]["words_le"] == list(struct.unpack("<8I", o["all_slots"]))
     assert anchor["words_le_hex"] == words(o["entries"]).split()
-    assert anchor["all_slots"]["words_le_hex"] == words(o["all_slots"]).split()
-    assert "pkcsPublicKeysHashHashes.bin" in anchor["all_slots"]["written_by"]
-    assert "over all eight slots" in anchor["all_slots"]["written_by"]
-    assert "hash_matched" not in anchor
+    assert check["all_slots"]["words_le_hex"] == words(o["all_slots"]).split()
+    assert "pkcsPublicKeysHashHashes.bin" in check["all_slots"]["written_by"]
+    assert "over all eight slots" in check["all_slots"]["written_by"]
+    assert "hash_matched" not in check
 
 
 def test_one_key_image_refuses_near_miss_table_hashes(runner, one_key_image):
@@ -285,15 +285,15 @@ def test_one_key_image_refuses_near_miss_table_hashes(runner, one_key_image):
             "name": "hash anchor", "result": "fail",
             "detail": "the given hash file matches neither the image's table hash over its 1 key hash entry "
                       "nor the one over all eight slots"}, name
-        assert "hash_matched" not in doc["trust_anchor"]
+        assert "hash_matched" not in doc["anchor_check"]
 
 
 def test_eight_key_image_shows_one_table_hash(runner, images, anchors):
     text, doc, checks = verify(runner, images["v2"], "-hash", anchors["table"])
     assert text.rc == 0
     assert checks["hash anchor"]["detail"] == "the image's table hash matches the given hash file"
-    assert "all_slots" not in doc["trust_anchor"] and "written_by" not in doc["trust_anchor"]
-    assert doc["trust_anchor"]["hash_matched"] == "entries"
+    assert "all_slots" not in doc["anchor_check"] and "written_by" not in doc["anchor_check"]
+    assert doc["anchor_check"]["hash_matched"] == "entries"
     assert "all eight slots" not in text.out
     # A version 1 public key hash file is no table hash.
     r = runner.verifier("-in", images["v2"], "-hash", anchors["key0hash"])

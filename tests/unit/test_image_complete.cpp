@@ -138,6 +138,62 @@ TEST_F(Completing, ARefusalLeavesNothingBehind)
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
 }
 
+// What the callers that complete a prepared image are told about it: the
+// first problem that applies, the first failure but an empty signature
+// field's, and the first failure other than the signature's (which a
+// release asks: it overwrites any signature field).
+TEST_F(Completing, APreparedImageIsToldFromWhatItsChecksFound)
+{
+    QFile file(prepared);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray original = file.readAll();
+    imagecheck::Anchors otherKey;
+    otherKey.hasPublicKey = true;
+    otherKey.publicKeyNid = kNidPrime256v1;
+    imagelib::CollectingSink quiet;
+    EC_Crypto ec(quiet, kNidPrime256v1);
+    ASSERT_EQ(ec.GetPubKeyBin(ossl::PKey(EVP_EC_gen("P-256")).get(), otherKey.publicKey), 1);
+    const auto withSignature = [&](const sigforms::RawSignature &rs) {
+        QByteArray b = original;
+        b.replace(layout::base::Signature, 64, QByteArray(reinterpret_cast<const char *>(rs.data()), 64));
+        return b;
+    };
+    QByteArray payloadChanged = original;
+    payloadChanged[payloadChanged.size() - 1] = static_cast<char>(payloadChanged.back() ^ 1);
+    QByteArray unsignedFlags = original;
+    unsignedFlags[static_cast<int>(layout::base::Flags)] = static_cast<char>(layout::v1::kUnsignedFlags);
+
+    using P = imagecheck::Prepared::Problem;
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        const imagecheck::Anchors *anchors;
+        P problem;
+        const char *failure;          // name of the check, "" for none
+        const char *besidesSignature; // likewise
+    };
+    const imagecheck::Anchors none;
+    const Case cases[] = {
+        {"prepared", original, &none, P::None, "", ""},
+        {"signed", withSignature(good), &none, P::SignedAlready, "", ""},
+        {"foreign signature", withSignature(bad), &none, P::CarriesSignature, "signature", ""},
+        // The signature's failure comes first; the anchor's is what a release sees.
+        {"foreign signature, other anchor", withSignature(bad), &otherKey, P::CarriesSignature, "signature",
+         "public key anchor"},
+        {"payload changed", payloadChanged, &none, P::DoesNotVerify, "checksum", "checksum"},
+        {"unsigned flags", unsignedFlags, &none, P::Unsigned, "signature", ""},
+        {"cut", original.left(20), &none, P::NotAnImage, "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const imagecheck::Report report = imagecheck::verifyImage(c.bytes, *c.anchors);
+        const imagecheck::Prepared p = imagecheck::checkPrepared(report);
+        EXPECT_EQ(p.problem, c.problem);
+        EXPECT_EQ(p.failure != nullptr ? p.failure->name : "", c.failure);
+        EXPECT_EQ(p.besidesSignature != nullptr ? p.besidesSignature->name : "", c.besidesSignature);
+    }
+}
+
 TEST(SignatureFiles, EachProblemIsToldApart)
 {
     QTemporaryDir dir;

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace {
 
 using keysource::KeySource;
@@ -157,6 +161,50 @@ TEST(KeySources, APkcs11UriNamesATokenKeyWhereAKeyFileWouldStand)
     const keysource::KeyNameFacts withPin = uri->readKeyName("pkcs11:object=k?pin-value=4321");
     EXPECT_EQ(withPin.problem, QString::fromUtf8(pkcs11uri::kPinValueRefusal));
     EXPECT_TRUE(withPin.secretFile.isEmpty());
+}
+
+// A row claims key names by a rule of its own, so the table's order decides
+// nothing: a kind with a URI scheme of its own (a trial row here) owns its
+// names wherever it stands, after the provider row too, which takes every
+// other name once a provider is loaded.
+TEST(KeySources, KeyNamesAreClaimedWhateverTheOrderOfTheRows)
+{
+    KeySource trial;
+    trial.name = "trial key";
+    trial.id = "trial";
+    trial.manifestKey = "private_key";
+    trial.keyNameScheme = "trial";
+    trial.ownsKeyName = [](const QString &name, const QStringList &) {
+        return name.startsWith(QLatin1String("trial:"), Qt::CaseInsensitive);
+    };
+    std::vector<const KeySource *> rows = keysource::all();
+    rows.push_back(&trial);
+    const KeySource *uri = keysource::forKeySet("private_key", "pkcs11:object=k");
+    const auto provider = std::find_if(rows.begin(), rows.end(), [](const KeySource *row) {
+        return QLatin1String(row->id) == QLatin1String("provider");
+    });
+    ASSERT_NE(provider, rows.end());
+    const struct {
+        const char *name;
+        QStringList providers;
+        const KeySource *owner;
+    } cases[] = {
+        {"pkcs11:object=k", {"tpm2"}, uri},
+        {"PKCS11:object=k", {}, uri},
+        {"trial:k", {"tpm2"}, &trial},
+        {"Trial:k", {}, &trial},
+        {"handle:0x81000001", {"tpm2"}, *provider},
+        {"handle:0x81000001", {}, nullptr},
+        {"keys/k.pem", {}, nullptr},
+    };
+    std::sort(rows.begin(), rows.end());
+    do {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " with " + c.providers.join(',').toStdString() + ", rows from " +
+                         rows.front()->id);
+            ASSERT_EQ(keysource::owningKeyName(c.name, c.providers, rows), c.owner);
+        }
+    } while (std::next_permutation(rows.begin(), rows.end()));
 }
 
 TEST(KeySources, AUriKeyIsRefusedBeforeAnyModuleIsLoaded)

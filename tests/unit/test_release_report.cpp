@@ -105,7 +105,7 @@ TEST(ReleaseReport, JsonHasTheShapeOfTheTextWithNumbersAsNumbers)
     const QJsonObject root = QJsonDocument::fromJson(release::jsonReport(builtRelease())).object();
     EXPECT_EQ(root.value("manifest").toString(), QStringLiteral("rel/release.toml"));
     EXPECT_TRUE(root.value("ok").toBool());
-    EXPECT_FALSE(root.contains("error"));
+    EXPECT_TRUE(root.value("error").isNull());
     const QJsonArray images = root.value("images").toArray();
     ASSERT_EQ(images.size(), 2);
     const QJsonObject fsbl = images[0].toObject();
@@ -121,9 +121,9 @@ TEST(ReleaseReport, JsonHasTheShapeOfTheTextWithNumbersAsNumbers)
     EXPECT_FALSE(plain.value("signed").toBool());
 
     const QJsonObject rom = root.value("keysets").toObject().value("rom").toObject();
-    EXPECT_EQ(rom.value("keys").toInt(), 8);
-    EXPECT_EQ(rom.value("algorithm").toInt(), 1);
-    const QJsonArray words = rom.value("anchor_words_le").toArray();
+    EXPECT_EQ(rom.value("key_count").toInt(), 8);
+    EXPECT_EQ(rom.value("algorithm_code").toInt(), 1);
+    const QJsonArray words = rom.value("anchor").toObject().value("words_le").toArray();
     ASSERT_EQ(words.size(), 8);
     EXPECT_EQ(words[0].toDouble(), static_cast<double>(0x03020100u));
     EXPECT_EQ(words[7].toDouble(), static_cast<double>(0x1f1e1d1cu));

@@ -1,0 +1,173 @@
+// The shared JSON writers: the facts of one image keep their names and
+// types whatever is known, the anchor's words are read little-endian, a
+// run's error text is the lines it said, each without "Error: ", and the
+// hash a report gives is of the bytes a check read.
+#include "image_check.h"
+#include "json_report.h"
+#include "run_record.h"
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace {
+
+const char *const kFacts[] = {"type",   "header_version", "image_version", "load_address", "entry_point", "size",
+                              "sha256", "signed",         "algorithm",     "key_index",    "anchor"};
+
+TEST(JsonReport, EveryFactIsThereAndNullWhenNotKnown)
+{
+    QJsonObject report;
+    program::addImageFacts(report, program::ImageFacts());
+    for (const char *name : kFacts)
+        EXPECT_TRUE(report.contains(name)) << name;
+    for (const char *name : kFacts) {
+        if (QLatin1String(name) != QLatin1String("signed")) {
+            EXPECT_TRUE(report.value(name).isNull()) << name;
+        }
+    }
+    EXPECT_EQ(report.value("signed"), QJsonValue(false));
+}
+
+struct FactCase {
+    const char *name;
+    program::ImageFacts facts;
+    const char *field;
+    QJsonValue expected;
+};
+
+program::ImageFacts with(void (*set)(program::ImageFacts &))
+{
+    program::ImageFacts f;
+    set(f);
+    return f;
+}
+
+class Facts : public testing::TestWithParam<FactCase> {};
+
+TEST_P(Facts, AreWrittenByNameAndNumber)
+{
+    QJsonObject report;
+    program::addImageFacts(report, GetParam().facts);
+    EXPECT_EQ(report.value(GetParam().field), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    JsonReport, Facts,
+    testing::Values(
+        FactCase{"type_by_its_name", with([](program::ImageFacts &f) { f.binaryType = 0x21; }), "type",
+                 QJsonValue("teex")},
+        FactCase{"type_without_a_name", with([](program::ImageFacts &f) { f.binaryType = 0x99; }), "type",
+                 QJsonValue()},
+        FactCase{"brainpool_by_its_name", with([](program::ImageFacts &f) { f.algorithm = 2; }), "algorithm",
+                 QJsonValue("brainpoolP256t1")},
+        FactCase{"algorithm_code_without_a_curve", with([](program::ImageFacts &f) { f.algorithm = 7; }),
+                 "algorithm", QJsonValue()},
+        FactCase{"header_version_not_1_or_2", with([](program::ImageFacts &f) { f.headerVersion = 0x20000; }),
+                 "header_version", QJsonValue()},
+        FactCase{"address_above_2_31", with([](program::ImageFacts &f) { f.loadAddress = 0xC0000000u; }),
+                 "load_address", QJsonValue(3221225472.0)},
+        FactCase{"image_size_above_4_GiB", with([](program::ImageFacts &f) { f.size = 0x100000001ull; }), "size",
+                 QJsonValue(4294967297.0)},
+        FactCase{"key_index_0_is_a_number", with([](program::ImageFacts &f) { f.keyIndex = 0; }), "key_index",
+                 QJsonValue(0)}),
+    [](const testing::TestParamInfo<FactCase> &info) { return info.param.name; });
+
+TEST(JsonReport, AnchorKindFollowsTheHeaderVersionAndWordsAreLittleEndian)
+{
+    QByteArray digest;
+    for (int i = 0; i < 32; ++i)
+        digest.append(static_cast<char>(i));
+    program::ImageFacts facts;
+    facts.headerVersion = 2;
+    facts.anchor = digest;
+    QJsonObject report;
+    program::addImageFacts(report, facts);
+    const QJsonObject anchor = report.value("anchor").toObject();
+    EXPECT_EQ(anchor.value("kind").toString(), QStringLiteral("table_hash"));
+    EXPECT_EQ(anchor.value("hex").toString(), QString::fromLatin1(digest.toHex()));
+    EXPECT_EQ(anchor.value("words_le").toArray().at(0).toDouble(), static_cast<double>(0x03020100u));
+    EXPECT_EQ(anchor.value("words_le_hex").toArray().at(7).toString(), QStringLiteral("0x1f1e1d1c"));
+    EXPECT_EQ(program::anchorJson(program::anchorKindOf(1), digest).value("kind").toString(),
+              QStringLiteral("public_key_hash"));
+}
+
+TEST(JsonReport, ErrorIsNullOnlyWhenOk)
+{
+    const QJsonObject ok = program::reportFields("image_signer", true, QStringLiteral("ignored"), {});
+    EXPECT_TRUE(ok.value("error").isNull());
+    const QJsonObject failed = program::reportFields("image_signer", false, QStringLiteral("why"), {"w"});
+    EXPECT_EQ(failed.value("error").toString(), QStringLiteral("why"));
+    EXPECT_EQ(failed.value("warnings").toArray(), QJsonArray{"w"});
+    EXPECT_EQ(failed.value("schema_version").toInt(), 1);
+    // A failure is never without a text.
+    EXPECT_EQ(program::reportFields("key_generator", false, QString(), {}).value("error").toString(),
+              QStringLiteral("the run failed"));
+}
+
+TEST(RunRecord, ErrorTextIsEachLineSaidWithoutItsPrefix)
+{
+    program::RunRecord record;
+    EXPECT_EQ(record.errorText(), QString());
+    // Said in parts, in the colours' blank, with a line that belongs to it.
+    record.keepError(QStringLiteral("\nError: missing paramater(s)...\n"));
+    record.keepError(QStringLiteral("  Entry point is mandatory"));
+    record.keepError(QStringLiteral("Error: Error: twice\n\n"));
+    EXPECT_EQ(record.errorText(),
+              QStringLiteral("missing paramater(s)...\nEntry point is mandatory\nError: twice"));
+}
+
+TEST(RunRecord, LibraryErrorsAreKeptAndOtherMessagesAreNot)
+{
+    program::RunRecord record;
+    record.sink().say(QStringLiteral("Generating keys...\n"), MSG_INFO);
+    record.sink().say(QStringLiteral("Error: reading private key file fails\n"), MSG_ERROR);
+    record.sink().write({MSG_ERROR, true, QString(), "Error: plain line\n"});
+    EXPECT_EQ(record.errorText(), QStringLiteral("reading private key file fails\nplain line"));
+}
+
+} // namespace
+
+namespace {
+
+struct HashCase {
+    const char *name;
+    std::vector<std::pair<uint64_t, size_t>> reads; // offset, length
+    bool hashed;                                    // the hash is of the whole file
+};
+
+class HashingReads : public testing::TestWithParam<HashCase> {};
+
+TEST_P(HashingReads, HashTheFileOnlyWhenReadThroughInOrder)
+{
+    QByteArray file;
+    for (int i = 0; i < 1000; ++i)
+        file.append(static_cast<char>(i * 7));
+    const imagecheck::ReadAt fromMemory = [&](uint64_t offset, uint8_t *buffer, size_t length) {
+        std::copy(file.constData() + offset, file.constData() + offset + length, buffer);
+        return true;
+    };
+    imagecheck::HashingReader hashing(fromMemory, static_cast<uint64_t>(file.size()));
+    const imagecheck::ReadAt read = hashing.reader();
+    std::vector<uint8_t> buffer(1000);
+    for (const auto &r : GetParam().reads)
+        ASSERT_TRUE(read(r.first, buffer.data(), r.second));
+    EXPECT_EQ(hashing.sha256(), GetParam().hashed ? QCryptographicHash::hash(file, QCryptographicHash::Sha256)
+                                                  : QByteArray());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HashingReader, HashingReads,
+    testing::Values(HashCase{"header_then_payload", {{0, 512}, {512, 488}}, true},
+                    // A version 1 header is 256 bytes: the payload read starts inside the first read.
+                    HashCase{"overlapping_and_read_again", {{0, 512}, {256, 400}, {0, 64}, {656, 344}}, true},
+                    HashCase{"a_gap", {{0, 512}, {600, 400}}, false},
+                    HashCase{"not_to_the_end", {{0, 512}, {512, 300}}, false}),
+    [](const testing::TestParamInfo<HashCase> &info) { return info.param.name; });
+
+} // namespace
