@@ -7,7 +7,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Quorvane")
 set(CPACK_PACKAGE_CONTACT ${FST_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${FST_PACKAGE_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "key generation, signing and verification of boot images")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "key generation, signing, release and verification of boot images")
 set(CPACK_PACKAGE_DESCRIPTION
     "Command-line programs that prepare signed boot images for a family of
 embedded processors, and the key material those images need.
@@ -18,7 +18,10 @@ signs them with a password-protected key file or a PKCS#11 token, with
 optional FSBL payload encryption; it also dumps image headers.
 image_verifier checks an image the way a boot ROM does before it is flashed,
 against a trusted public key or table hash, and prints the trust anchor
-values a device needs.")
+values a device needs.
+image_release builds and signs every image of a boot chain from one release
+manifest, all or nothing, with a dry run, two-phase signing, a reproducibility
+check and a signed in-toto statement of the release.")
 set(CPACK_RESOURCE_FILE_README ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

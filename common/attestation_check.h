@@ -18,11 +18,15 @@ constexpr char kSignature[] = "attestation signature";
 constexpr char kStatement[] = "attestation statement";
 constexpr char kSubject[] = "attestation subject";
 
-// text: the attestation file (a DSSE envelope, the first line of a JSON
-// Lines file). imageSha256: of the whole image file. keyXY / curveNid: the
-// key the envelope must be signed with (64-byte X || Y on P-256 or brainpoolP256t1);
-// empty when there is none, with noKeyReason saying why. Always three
-// checks; a file that is no envelope fails all three.
+// text: the attestation file, JSON Lines of DSSE envelopes (every line is
+// one, each must be signed with the key and hold a release's statement).
+// imageSha256: of the whole image file. keyXY / curveNid: the key the
+// envelopes must be signed with (64-byte X || Y on P-256 or brainpoolP256t1); empty when
+// there is none, with noKeyReason saying why. Always three checks; a file
+// that is no attestation fails all three. Until the signature check passes,
+// the statement and subject checks are not judged (n/a, and nothing of the
+// statement in their details); until the statement check passes, the
+// subject is not judged.
 std::vector<imagecheck::Check> checkAttestation(const QByteArray &text, const QByteArray &imageSha256,
                                                 const QByteArray &keyXY, int curveNid,
                                                 const std::string &noKeyReason);

@@ -155,9 +155,12 @@ bool readEnvelope(const QByteArray &text, Envelope *envelope, QString *why)
         *why = QStringLiteral("the file has %1 bytes, more than an attestation holds").arg(text.size());
         return false;
     }
-    // JSON Lines: the envelope is the first line; more lines are more envelopes, not read.
-    const int end = text.indexOf('\n');
-    const QByteArray line = end < 0 ? text : text.left(end);
+    // One line of JSON Lines: its line break ends it, nothing may follow.
+    const QByteArray line = text.endsWith('\n') ? text.left(text.size() - 1) : text;
+    if (line.contains('\n')) {
+        *why = QStringLiteral("more than one line");
+        return false;
+    }
     QJsonDocument doc;
     if (!parseJson(line, &doc, why))
         return false;
@@ -196,6 +199,38 @@ bool readEnvelope(const QByteArray &text, Envelope *envelope, QString *why)
         return false;
     }
     *envelope = read;
+    return true;
+}
+
+bool readEnvelopes(const QByteArray &text, QVector<Envelope> *envelopes, QString *why)
+{
+    if (text.size() > kMaxEnvelopeSize) {
+        *why = QStringLiteral("the file has %1 bytes, more than an attestation holds").arg(text.size());
+        return false;
+    }
+    if (text.isEmpty()) {
+        *why = QStringLiteral("the file holds no envelope");
+        return false;
+    }
+    // Every line is an envelope: one left unread could say anything.
+    QList<QByteArray> lines = text.split('\n');
+    if (text.endsWith('\n'))
+        lines.removeLast();
+    QVector<Envelope> read;
+    for (int i = 0; i < lines.size(); ++i) {
+        Envelope envelope;
+        QString lineWhy;
+        if (lines[i].trimmed().isEmpty())
+            lineWhy = QStringLiteral("an empty line, not an envelope");
+        else if (!readEnvelope(lines[i], &envelope, &lineWhy))
+            lineWhy = lineWhy.isEmpty() ? QStringLiteral("not an envelope") : lineWhy;
+        if (!lineWhy.isEmpty()) {
+            *why = QStringLiteral("line %1: %2").arg(i + 1).arg(lineWhy);
+            return false;
+        }
+        read.append(envelope);
+    }
+    *envelopes = read;
     return true;
 }
 

@@ -46,8 +46,13 @@ QByteArray envelopeLine(const Envelope &envelope);
 bool parseJson(const QByteArray &text, QJsonDocument *doc, QString *why);
 
 // Reads one envelope: a JSON object with payloadType, payload (base64) and
-// at least one signature, the first line of a JSON Lines file. False, with
-// why, for anything else.
+// at least one signature, on one line (a final line break is allowed).
+// False, with why, for anything else.
 bool readEnvelope(const QByteArray &text, Envelope *envelope, QString *why);
+
+// Reads a JSON Lines file of envelopes: every line (a final line break ends
+// the last) must be one, an empty line too. False, with why naming the first
+// bad line ("line 2: not JSON: ..."), when one is not, or there is none.
+bool readEnvelopes(const QByteArray &text, QVector<Envelope> *envelopes, QString *why);
 
 } // namespace dsse

@@ -20,6 +20,12 @@ enum MSGTYPE {
 // with the blank that some prefixes carry.
 void MessageOut(QString text, MSGTYPE kind);
 
+// The text with every control character (C0, DEL, C1) and every
+// bidirectional embedding, override or isolate shown as an escape ("\x1b",
+// "\u202e"): text from a file is shown as it is, never acted on by the
+// terminal (no cursor moves, no retitling, nothing reordered after it).
+QString printable(const QString &text);
+
 // The programs' three-line banner: a rule, the title line (22 blanks, the
 // title, the version, then trailingBlanks blanks) and the rule again followed
 // by an empty line, all as MSG_TITLE.

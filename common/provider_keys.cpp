@@ -112,6 +112,19 @@ void describePublicHalf(EVP_PKEY *key, ProviderKey *out)
     ERR_clear_error();
 }
 
+// Why OpenSSL could not load the provider name. tpm2-openssl connects to
+// its TPM while it starts: an error of the provider's own (not of one of
+// OpenSSL's libraries) then means that no TPM answered where the TCTI points.
+QString loadFailureReason(const QString &name)
+{
+    const unsigned long first = ERR_peek_error();
+    const QString reason = openSslReason();
+    if (name != QLatin1String("tpm2") || first == 0 || ERR_GET_LIB(first) < ERR_LIB_USER)
+        return reason;
+    return QStringLiteral("no TPM reachable: set TPM2OPENSSL_TCTI, for a simulator swtpm:host=127.0.0.1,port=N (%1)")
+        .arg(reason);
+}
+
 void freeKey(void *key)
 {
     EVP_PKEY_free(static_cast<EVP_PKEY *>(key));
@@ -164,7 +177,7 @@ std::unique_ptr<ProviderSet> ProviderSet::load(const QStringList &names, Status 
         OSSL_PROVIDER *provider = OSSL_PROVIDER_load(set->context_, name.toUtf8().constData());
         if (provider == nullptr) {
             *why = Status::failure(
-                QStringLiteral("Error: cannot load the OpenSSL provider %1: %2\n").arg(name, openSslReason()));
+                QStringLiteral("Error: cannot load the OpenSSL provider %1: %2\n").arg(name, loadFailureReason(name)));
             return nullptr;
         }
         set->loaded_.push_back(provider);

@@ -26,7 +26,8 @@ class ProviderSet {
 public:
     // Loads every name in order ("default" is always loaded, first). A name
     // OpenSSL cannot load refuses the whole set:
-    // "Error: cannot load the OpenSSL provider NAME: reason".
+    // "Error: cannot load the OpenSSL provider NAME: reason"; for a tpm2
+    // provider that reached no TPM the reason says where to point it.
     static std::unique_ptr<ProviderSet> load(const QStringList &names, Status *why);
     ~ProviderSet();
     ProviderSet(const ProviderSet &) = delete;

@@ -28,6 +28,7 @@ bool wrongParameterAES = false;
 bool answerYes = false;
 TokenKeys tokenKeys;
 QStringList providers;
+QString anchorHeaderPath;
 
 void exitKeyGen(int status)
 {
@@ -84,6 +85,9 @@ void ShowHelp()
         "--provider                  : Make the private keys inside this OpenSSL provider (tpm2: in the TPM),\n"
         "                              written as its PEM (TSS2 PRIVATE KEY); P-256 only, no -pwd or -pe\n"
         "                              Syntax: --provider tpm2\n",
+        "--anchor-header             : Also write the trust anchor as a C header: NAME[32] (bytes in file order)\n"
+        "                              and NAME_WORDS[8] (words read little-endian), NAME from the file name\n"
+        "                              Syntax: --anchor-header <anchor_name.h>\n",
     };
     for (const char *line : lines)
         MessageOut(QString::fromLatin1(line), MSG_PROMPT);

@@ -18,7 +18,7 @@ class KeyUri;
 // Settings of the run (defined in keygen.cpp). Written only while the command
 // line or the dialogue is processed, read by the generation.
 extern const QString KeyGenVersion;
-extern const QStringList tab_command_name; // the 32 option names, in table order
+extern const QStringList tab_command_name; // the option names, in table order
 extern QString password;                   // password of a single key pair
 extern QStringList passwordTable;          // passwords of a numbered key set, in order
 extern int numberPassword;                 // number of values given to -pwd
@@ -38,6 +38,7 @@ extern bool wrongParameterECC;
 extern bool wrongParameterAES;
 extern bool answerYes;                     // -y: yes to the folder question
 extern QStringList providers;              // --provider: the private keys are made inside the first of them
+extern QString anchorHeaderPath;           // --anchor-header: the anchor as a C header; empty when not asked for
 
 // Key pairs made inside a PKCS#11 token (-m): the private keys never leave
 // it, the public keys and hash files are written as for key files. The PIN
@@ -62,6 +63,11 @@ extern TokenKeys tokenKeys;
 extern QVector<QByteArray> pubKeysTable;
 extern QVector<QByteArray> newPubKeysHashTable;
 extern QByteArray tableHashValue;
+
+// The C identifier of the anchor header at path: its file name without a
+// final ".h" (rom_anchor.h gives ROM_ANCHOR). Empty, with why, when that
+// gives none.
+QString anchorHeaderName(const QString &path, QString *why);
 
 // Ends the process with the given status, standard output flushed.
 [[noreturn]] void exitKeyGen(int status);

@@ -3,6 +3,8 @@
 
 #include "keygen.h"
 
+#include "anchor_header.h"
+
 #include "console.h"
 #include "crypto.h"
 #include "ec_crypto.h"
@@ -178,6 +180,42 @@ private:
     QString failure_;
 };
 
+QString anchorStem(const QString &path)
+{
+    QString name = QFileInfo(path).fileName();
+    if (name.endsWith(QLatin1String(".h")))
+        name.chop(2);
+    return name;
+}
+
+// Stages the anchor header with the run's other files, when one is asked
+// for: anchor is the public key hash of one pair (keys 0) or the table hash
+// of a set of keys pairs. False after the reason is printed.
+bool stageAnchorHeader(RunFiles &run, const QByteArray &anchor, int keys)
+{
+    if (anchorHeaderPath.isEmpty())
+        return true;
+    QString why;
+    anchorheader::Anchor a;
+    a.keySet = anchorStem(anchorHeaderPath);
+    a.identifier = anchorHeaderName(anchorHeaderPath, &why);
+    a.kind = keys == 0 ? anchorheader::Kind::PublicKeyHash : anchorheader::Kind::TableHash;
+    a.keys = keys;
+    a.algorithm = brainpoolP256t1 ? kAlgorithmBrainpool : kAlgorithmP256;
+    a.value = anchor;
+    const QByteArray text =
+        anchorheader::headerText({a}, a.keySet, QStringLiteral("key_generator ") + KeyGenVersion);
+    if (text.isEmpty()) {
+        MessageOut(QStringLiteral("Error: the anchor header %1 cannot be made\n").arg(anchorHeaderPath), MSG_ERROR);
+        return false;
+    }
+    if (!run.stage(anchorHeaderPath, text, fileio::kPublicFileMode)) {
+        run.printFailure();
+        return false;
+    }
+    return true;
+}
+
 // Generates one key pair and stages its three files. bin receives the public key's binary form for the
 // hash table. 1 or -1.
 // Generates one key pair inside the provider and stages its three files: the
@@ -319,7 +357,7 @@ int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString
     QByteArray bin;
     const int staged = stagePair(ec, run, {privateKeyPath, publicKeyPath, hashPath}, password, bin, set);
     wipe(password); // cleanses the text shared by every copy of it
-    if (staged != 1)
+    if (staged != 1 || !stageAnchorHeader(run, sha256(bin), 0))
         generationFailed();
     run.commitAll();
     checkKeyFiles(privateKeyPath, publicKeyPath, hashPath);
@@ -360,6 +398,8 @@ int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString
         run.printFailure();
         exitKeyGen(1);
     }
+    if (!stageAnchorHeader(run, tableHashValue, numberKeys))
+        generationFailed();
     run.commitAll();
     for (int i = 0; i < numberKeys; ++i) {
         const KeyFiles files = numberedFiles(i);
@@ -520,6 +560,9 @@ int makeTokenKeys(const QVector<KeyFiles> &files, const QString &tablePath)
             return failed(imagelib::Status::failure(QStringLiteral("Error: Creating file fails: %1\n").arg(tablePath)));
         }
     }
+    const QByteArray anchor = !tablePath.isEmpty() ? tableHashValue : sha256(set.keys().front().xy);
+    if (!stageAnchorHeader(run, anchor, tablePath.isEmpty() ? 0 : static_cast<int>(set.keys().size())))
+        return failed(imagelib::Status::failure(QStringLiteral("Error: the anchor header could not be written\n")));
     if (!run.commit()) {
         const int interrupt = program::interruptReceived();
         return failed(imagelib::Status::failure(
@@ -600,6 +643,8 @@ void checkOutputPaths()
             paths << privateKeyPath;
         paths << publicKeyPath << hashPath;
     }
+    if (!anchorHeaderPath.isEmpty())
+        paths << anchorHeaderPath;
     // Two files of one run under one name would overwrite each other: a
     // private key replaced by its own public key is lost for good. Names
     // are compared after symbolic links are followed, so ka/key.pem and
@@ -616,6 +661,11 @@ void checkOutputPaths()
         seen.insert(name);
     }
     keygenreport::record().keepWarnings(program::warnAboutStagingLeftovers(paths));
+}
+
+QString anchorHeaderName(const QString &path, QString *why)
+{
+    return anchorheader::identifierFor(anchorStem(path), why);
 }
 
 QVector<KeyPairFiles> runKeyFiles()

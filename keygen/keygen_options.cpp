@@ -3,6 +3,8 @@
 
 #include "keygen.h"
 
+#include "anchor_header.h"
+
 #include "commands.h"
 #include "console.h"
 #include "crypto.h"
@@ -10,6 +12,7 @@
 #include "keygen_report.h"
 #include "messages.h"
 #include "pkcs11_uri.h"
+#include "provider_keys.h"
 #include "uri_token.h"
 
 #include <QDir>
@@ -44,6 +47,7 @@ enum class Opt {
     KeyIndex,
     Label,
     Provider,
+    AnchorHeader,
 };
 
 using OptionRow = OptionName<Opt>;
@@ -82,8 +86,9 @@ const OptionRow kOptionTable[] = {
     {"-ki", Opt::KeyIndex},
     {"--label", Opt::Label},
     {"--provider", Opt::Provider},
+    {"--anchor-header", Opt::AnchorHeader},
 };
-static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 32, "the key generator has 32 option names");
+static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 33, "the key generator has 33 option names");
 
 constexpr int kMaxCommands = 20;
 
@@ -251,6 +256,15 @@ void applyOption(const Commands &command)
         break; // chosen at start-up
     case Opt::Provider:
         break; // taken before the other options
+    case Opt::AnchorHeader: {
+        if (command.numberOfValues != 1 || command.value().isEmpty())
+            refuse(QStringLiteral("Error: --anchor-header takes one value: the C header file to write\n"));
+        QString why;
+        if (anchorHeaderName(command.value(), &why).isEmpty())
+            refuse(QStringLiteral("Error: --anchor-header %1: the file name %2\n").arg(command.value(), why));
+        anchorHeaderPath = command.value();
+        break;
+    }
     }
 }
 
@@ -434,7 +448,11 @@ void createOutputFolders()
         {&privateKeyPath, "Error: Creating file path has failed\n", "Please make sure you have entered the correct path.\n"},
         {&hashPath, "Error: creating file path has failed\n", "please make sure you have entered the correct path.\n"},
     };
-    for (const Target &t : targets) {
+    std::vector<Target> all(std::begin(targets), std::end(targets));
+    if (!anchorHeaderPath.isEmpty())
+        all.push_back({&anchorHeaderPath, "Error: Creating file path has failed\n",
+                       "Please make sure you have entered the correct path.\n"});
+    for (const Target &t : all) {
         if (tokenKeys.on && t.path == &privateKeyPath)
             continue; // no private key file is written
         if (ModifyPath(*t.path).isEmpty() || CreateDirectoryPath(*t.path))
@@ -654,15 +672,22 @@ void parseCommandLine(const QStringList &args)
             refuseWithHelp(QStringLiteral("Error: --provider %1 makes P-256 keys only: the TPM has no brainpool curve "
                                           "(-ecc 2)\n")
                                .arg(provider));
+        // A TPM that cannot be reached is said before the folder question.
+        imagelib::Status why;
+        if (!imagelib::ProviderSet::load(providers, &why))
+            refuse(why.message);
     } else {
         checkPasswords();
         warnOfUnusedPasswords();
     }
 
-    if (absolutePath.isEmpty())
+    if (absolutePath.isEmpty()) {
         resolveRelativePaths();
-    else
+    } else {
         resolveUnderFolder();
+        if (!anchorHeaderPath.isEmpty() && QFileInfo(anchorHeaderPath).isRelative())
+            anchorHeaderPath = absolutePath + anchorHeaderPath;
+    }
     checkOutputPaths();
     createOutputFolders();
 }

@@ -43,7 +43,8 @@ std::vector<keysource::RunSigner> openWithoutAsking(ReleasePlan &plan, const QSt
         // A source without a secret opens as it stands.
         const bool hasSecret = set.source != nullptr && set.source->secretName != nullptr;
         if (set.source == nullptr || set.source->openForRun == nullptr || opensInEveryRun(set) ||
-            (hasSecret && set.secret.kind == SecretSource::Kind::Terminal) || !set.usedByImage)
+            (hasSecret && (set.secret.kind == SecretSource::Kind::Terminal || environmentUnset(set.secret))) ||
+            !set.usedByImage)
             continue;
         Secret secret;
         QString error;

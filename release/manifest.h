@@ -30,9 +30,11 @@ ManifestResult parseManifest(const QByteArray &text, const QString &manifestPath
 // The files of a parsed plan: inputs, keys, secrets' files and variables (a
 // build only), the module; outputs that would replace an input, and (an
 // export, folder given) files of the export folder that would. Loads the
-// public keys into plan.keySets[i].publicKeyXY. Appends what is wrong.
+// public keys into plan.keySets[i].publicKeyXY. Appends what is wrong. A
+// dry run takes a secret's unset environment variable as no problem: the
+// secret is not there yet, and the run reports its key set as not checked.
 void checkFiles(ReleasePlan &plan, RunKind kind, const QString &displayPath, QVector<Problem> &problems,
-                const QString &folder = QString());
+                const QString &folder = QString(), bool dryRun = false);
 
 // Every file the release reads: the manifest, keys, secrets' files, the
 // module, the inputs and the FSBL secrets, each with where the manifest names it.
@@ -40,6 +42,7 @@ QVector<PathRef> releaseInputs(const ReleasePlan &plan);
 
 // Reads the manifest file at path, then both steps above. folder: the
 // two-phase folder of the run (an absolute path), or empty.
-ManifestResult loadManifest(const QString &path, RunKind kind, const QString &folder = QString());
+ManifestResult loadManifest(const QString &path, RunKind kind, const QString &folder = QString(),
+                            bool dryRun = false);
 
 } // namespace release

@@ -10,6 +10,7 @@
 #include "input_file.h"
 #include "ossl.h"
 #include "release_build.h"
+#include "secret.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -48,8 +49,8 @@ struct FileId {
 class FileChecker {
 public:
     FileChecker(ReleasePlan &plan, RunKind kind, const QString &display, const QString &folder,
-                QVector<Problem> &problems)
-        : plan_(plan), kind_(kind), display_(display), folder_(folder), problems_(problems)
+                QVector<Problem> &problems, bool dryRun)
+        : plan_(plan), kind_(kind), display_(display), folder_(folder), problems_(problems), dryRun_(dryRun)
     {
     }
 
@@ -190,9 +191,8 @@ private:
         case SecretSource::Kind::Terminal:
             break;
         case SecretSource::Kind::Environment: {
-            const QByteArray name = secret.variable.toLocal8Bit();
-            const char *value = std::getenv(name.constData());
-            if (value == nullptr || *value == '\0')
+            // A dry run reports such a set as not checked instead.
+            if (environmentUnset(secret) && !dryRun_)
                 fail(secret.pos, QStringLiteral("the environment variable %1 (the %2 of key set \"%3\") is not set")
                                      .arg(secret.variable, what, set.name));
             break;
@@ -346,18 +346,19 @@ private:
     QString display_;
     QString folder_;
     QVector<Problem> &problems_;
+    bool dryRun_;
     QVector<QPair<PathRef, FileId>> ids_;
 };
 
 } // namespace
 
 void checkFiles(ReleasePlan &plan, RunKind kind, const QString &displayPath, QVector<Problem> &problems,
-                const QString &folder)
+                const QString &folder, bool dryRun)
 {
-    FileChecker(plan, kind, displayPath, folder, problems).run();
+    FileChecker(plan, kind, displayPath, folder, problems, dryRun).run();
 }
 
-ManifestResult loadManifest(const QString &path, RunKind kind, const QString &folder)
+ManifestResult loadManifest(const QString &path, RunKind kind, const QString &folder, bool dryRun)
 {
     ManifestResult result;
     auto refuse = [&](const QString &message) {
@@ -382,7 +383,7 @@ ManifestResult loadManifest(const QString &path, RunKind kind, const QString &fo
 
     result = parseManifest(text, path, path, kind);
     if (result.ok())
-        checkFiles(result.plan, kind, path, result.problems, folder);
+        checkFiles(result.plan, kind, path, result.problems, folder, dryRun);
     // The manifest itself is one of the release's inputs.
     return result;
 }

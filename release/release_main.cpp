@@ -8,6 +8,7 @@
 #include "exit.h"
 #include "key_unlock.h"
 #include "leftovers.h"
+#include "file_identity.h"
 #include "manifest.h"
 #include "messages.h"
 #include "release_build.h"
@@ -36,7 +37,7 @@ namespace {
 
 const QString ReleaseToolVersion = QStringLiteral(FST_VERSION_TEXT);
 
-constexpr int kMaxOptions = 11;
+constexpr int kMaxOptions = 12;
 
 bool jsonMode = false;
 
@@ -71,6 +72,9 @@ void ShowHelp()
     MessageOut("--policy                : Policy file (TOML) of what may be flashed, in place of the\n"
                "                          manifest's policy: a release it refuses writes nothing\n"
                "                          Syntax: --policy <policy.toml>\n",
+    MessageOut("--anchor-header         : Also write every key set's trust anchor into one C header, put in\n"
+               "                          place with the images: NAME_ANCHOR[32] and NAME_ANCHOR_WORDS[8]\n"
+               "                          Syntax: --anchor-header <anchors.h>\n",
                MSG_INFO);
 }
 
@@ -105,22 +109,34 @@ struct Settings {
     bool checkReproducible = false;
     QString attest; // key set name
     QString policy; // --policy: wins over the manifest's
+    QString anchorHeader; // the C header of the anchors, empty when not asked for
 };
 
 Settings parseCommandLine(const QStringList &args)
 {
     std::vector<Commands> commands;
     const SplitStatus split = splitCommands(args, kMaxOptions, commands);
-    for (const Commands &c : commands)
-        jsonMode = jsonMode || c.is({"--json"});
+    // Every argument: one the split did not reach is an option all the same
+    // (no value begins with "-"), and a refusal of the split is JSON too.
+    for (const QString &arg : args)
+        jsonMode = jsonMode || sameOptionName(arg, "--json");
     // Standard output is kept for the report alone: a closed one stays
     // closed, so that no file the run opens takes its place.
     if (jsonMode)
         program::divertConsoleForJson();
     else
         printBanner(QStringLiteral("Velkor Image Release"), ReleaseToolVersion, 21);
-    if (split == SplitStatus::NotAnOption)
-        refuse(QString(), QStringLiteral("Argument error. Use -? for help"), true);
+    if (split == SplitStatus::NotAnOption) {
+        // The split stopped at the first argument it could not place: after
+        // every option and value taken so far.
+        int placed = 0;
+        for (const Commands &c : commands)
+            placed += 1 + c.numberOfValues;
+        refuse(QString(),
+               QStringLiteral("Argument error: '%1' is not an option (an option begins with \"-\"). Use -? for help")
+                   .arg(args.value(placed)),
+               true);
+    }
     if (split == SplitStatus::TooManyOptions)
         refuse(QString(), QStringLiteral("too many options, at most %1 are accepted").arg(kMaxOptions), true);
     for (const Commands &c : commands) {
@@ -156,7 +172,8 @@ Settings parseCommandLine(const QStringList &args)
         seen << option;
         const bool takesValue = option == QLatin1String("--file") || option == QLatin1String("--export-digests") ||
                                 option == QLatin1String("--import-signatures") || option == QLatin1String("--attest") ||
-                                option == QLatin1String("--policy");
+                                option == QLatin1String("--policy") ||
+                                option == QLatin1String("--anchor-header");
         if (takesValue && c.numberOfValues != 1)
             refuse(settings.manifest, QStringLiteral("%1 takes one value, %2 given").arg(c.name).arg(c.numberOfValues),
                    true);
@@ -176,6 +193,8 @@ Settings parseCommandLine(const QStringList &args)
             settings.attest = c.value();
         else if (option == QLatin1String("--policy"))
             settings.policy = c.value();
+        else if (option == QLatin1String("--anchor-header"))
+            settings.anchorHeader = c.value();
     }
     if (settings.manifest.isEmpty())
         refuse(QString(), QStringLiteral("the manifest is mandatory: -f <release.toml>"), true);
@@ -389,6 +408,10 @@ QStringList checkKeySetsDry(release::ReleasePlan &plan, release::RunKind kind, c
         } else if (opens && terminal) {
             note = QStringLiteral("its %1 is asked on the terminal when the release is built")
                        .arg(QLatin1String(set.source->secretName));
+        } else if (opens && set.source->secretName != nullptr && release::environmentUnset(set.secret)) {
+            // A pipeline checks its manifest before the secrets are there;
+            // the build refuses the set until they are.
+            note = QStringLiteral("%1 is not set").arg(set.secret.variable);
         } else if (release::opensInEveryRun(set)) {
             Secret secret;
             QString error;
@@ -452,6 +475,46 @@ void checkPlanPolicy(const release::ReleasePlan &plan, const RunPolicy &runPolic
     finish(result);
 }
 
+// --anchor-header is refused before anything is built when it cannot be
+// written: in a dry run, for a key set name that gives no C identifier (or
+// two that give one), and at the path of a file the release reads or writes.
+void checkAnchorHeader(const Settings &settings, const release::ReleasePlan &plan, const QString &folder)
+{
+    const QString &header = settings.anchorHeader;
+    if (settings.dryRun)
+        refuse(settings.manifest, QStringLiteral("--anchor-header is written with the images: a dry run writes nothing"),
+               false);
+    QStringList identifiers;
+    for (const KeySetPlan &set : plan.keySets) {
+        QString why;
+        const QString id = release::anchorIdentifier(set.name, &why);
+        if (id.isEmpty())
+            refuse(settings.manifest, QStringLiteral("--anchor-header: %1").arg(why), false);
+        if (identifiers.contains(id))
+            refuse(settings.manifest,
+                   QStringLiteral("--anchor-header: two key sets give the identifier %1: rename one").arg(id), false);
+        identifiers << id;
+    }
+    QStringList taken;
+    for (const release::PathRef &in : release::releaseInputs(plan))
+        taken << in.path;
+    for (const release::ImagePlan &image : plan.images)
+        taken << image.output.path;
+    if (plan.attestationKeySet >= 0)
+        taken << plan.attestation.path;
+    if (!settings.exportDir.isEmpty()) {
+        taken << release::digestsJsonPath(folder);
+        for (const release::ImagePlan &image : plan.images)
+            taken << release::preparedPath(folder, image.name) << release::digestPath(folder, image.name);
+    }
+    for (const QString &path : taken) {
+        if (fileio::sameFile(path, header))
+            refuse(settings.manifest,
+                   QStringLiteral("--anchor-header %1 names %2, a file the release reads or writes").arg(header, path),
+                   false);
+    }
+}
+
 int workerCount()
 {
     const unsigned cores = std::thread::hardware_concurrency();
@@ -483,7 +546,7 @@ int main(int argc, char *argv[])
     const QString folder = kind == release::RunKind::ExportDigests    ? QDir(settings.exportDir).absolutePath()
                            : kind == release::RunKind::ImportSignatures ? QDir(settings.importDir).absolutePath()
                                                                         : QString();
-    const release::ManifestResult manifest = release::loadManifest(settings.manifest, kind, folder);
+    const release::ManifestResult manifest = release::loadManifest(settings.manifest, kind, folder, settings.dryRun);
     if (!manifest.ok()) {
         release::ReleaseResult result = release::refusalResult(settings.manifest, manifest.problems);
         for (const release::Problem &warning : manifest.plan.warnings)
@@ -518,6 +581,8 @@ int main(int argc, char *argv[])
         plan.attestationKeySet = -1;
     }
     const RunPolicy runPolicy = readRunPolicy(plan, settings);
+    if (!settings.anchorHeader.isEmpty())
+        checkAnchorHeader(settings, plan, folder);
     if (settings.dryRun) {
         // A dry run of a build still decrypts the key files it can (the
         // password is checked, and the position settled); it asks nothing.
@@ -651,6 +716,40 @@ int main(int argc, char *argv[])
             if (!attestationFile.commit(&reason))
                 return imagelib::Status::failure(
                     QStringLiteral("cannot write the attestation %1: %2").arg(plan.attestation.path, reason));
+            return imagelib::Status::success();
+        };
+    }
+    // The anchor header: staged after whatever else is staged, put in place
+    // last, with the release.
+    fileio::StagedFile headerFile;
+    if (!settings.anchorHeader.isEmpty()) {
+        const release::StagedTail stageFirst = stagedTail;
+        stagedTail = [&, stageFirst](const QVector<QByteArray> &imageSha256) {
+            if (stageFirst) {
+                const imagelib::Status staged = stageFirst(imageSha256);
+                if (!staged)
+                    return staged;
+            }
+            QString reason;
+            const QByteArray text =
+                release::anchorHeader(signers.anchors, QFileInfo(settings.anchorHeader).completeBaseName(), &reason);
+            if (text.isEmpty() || !QDir().mkpath(QFileInfo(settings.anchorHeader).absolutePath()) ||
+                !headerFile.stage(settings.anchorHeader, text, fileio::kPublicFileMode, &reason))
+                return imagelib::Status::failure(
+                    QStringLiteral("cannot write the anchor header %1: %2").arg(settings.anchorHeader, reason));
+            return imagelib::Status::success();
+        };
+        const release::CommitTail commitFirst = tail;
+        tail = [&, commitFirst] {
+            if (commitFirst) {
+                const imagelib::Status committed = commitFirst();
+                if (!committed)
+                    return committed;
+            }
+            QString reason;
+            if (!headerFile.commit(&reason))
+                return imagelib::Status::failure(
+                    QStringLiteral("cannot write the anchor header %1: %2").arg(settings.anchorHeader, reason));
             return imagelib::Status::success();
         };
     }

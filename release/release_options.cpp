@@ -6,4 +6,5 @@ const QStringList tab_command_name = {
     "--check-reproducible",
     "--attest",
     "--policy",
+    "--anchor-header",
 };

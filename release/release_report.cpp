@@ -1,5 +1,6 @@
 #include "release_report.h"
 
+#include "anchor_header.h"
 #include "crypto.h"
 #include "hash_table.h"
 #include "image_layout.h"
@@ -98,6 +99,38 @@ ReleaseResult refusalResult(const QString &manifest, const QVector<Problem> &pro
     return result;
 }
 
+QString anchorIdentifier(const QString &keySet, QString *why)
+{
+    const QString id = anchorheader::identifierFor(keySet, why);
+    if (id.isEmpty())
+        *why = QStringLiteral("key set %1").arg(*why);
+    return id.isEmpty() ? id : id + QStringLiteral("_ANCHOR");
+}
+
+QByteArray anchorHeader(const QVector<KeySetResult> &keySets, const QString &guardName, QString *why)
+{
+    QVector<anchorheader::Anchor> anchors;
+    for (const KeySetResult &set : keySets) {
+        if (set.anchor.isEmpty())
+            continue;
+        anchorheader::Anchor a;
+        a.keySet = set.name;
+        a.identifier = anchorIdentifier(set.name, why);
+        if (a.identifier.isEmpty())
+            return QByteArray();
+        a.kind = set.keys == kKeysV1 ? anchorheader::Kind::PublicKeyHash : anchorheader::Kind::TableHash;
+        a.keys = set.keys;
+        a.algorithm = set.algorithm;
+        a.value = set.anchor;
+        anchors.append(a);
+    }
+    const QByteArray text =
+        anchorheader::headerText(anchors, guardName, QStringLiteral("image_release ") + QStringLiteral(FST_VERSION_TEXT));
+    if (text.isEmpty())
+        *why = QStringLiteral("two key sets give one identifier, or an anchor is not 32 bytes");
+    return text;
+}
+
 void printReport(const ReleaseResult &result)
 {
     for (const QString &warning : result.warnings)
@@ -134,7 +167,7 @@ void printReport(const ReleaseResult &result)
                        .arg(set.keys == 1 ? "" : "s"),
                    MSG_TITLE);
         if (!set.notChecked.isEmpty())
-            MessageOut(QStringLiteral("    not checked: %1\n").arg(set.notChecked), MSG_INFO);
+            MessageOut(QStringLiteral("    not checked (%1)\n").arg(set.notChecked), MSG_INFO);
         if (set.anchor.isEmpty()) {
             if (set.notChecked.isEmpty())
                 MessageOut(QStringLiteral("    read from the token when the release is built\n"), MSG_INFO);

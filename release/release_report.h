@@ -86,6 +86,15 @@ ReleaseResult refusalResult(const QString &manifest, const QVector<Problem> &pro
 // "0x33221100 0x77665544 ...": the anchor as eight 32-bit words read little-endian.
 QString wordsText(const QByteArray &digest);
 
+// The identifier of a key set's anchor in the anchor header: the key set's
+// name as a C identifier, then "_ANCHOR" ("rom" gives ROM_ANCHOR and
+// ROM_ANCHOR_WORDS). Empty, with why, when the name gives none.
+QString anchorIdentifier(const QString &keySet, QString *why);
+
+// The C header of every key set whose anchor is known, in the given order;
+// empty, with why, when one of them gives no identifier.
+QByteArray anchorHeader(const QVector<KeySetResult> &keySets, const QString &guardName, QString *why);
+
 // The text report, through MessageOut.
 void printReport(const ReleaseResult &result);
 

@@ -38,6 +38,14 @@ void Secret::clear()
     wipe(bytes_);
 }
 
+bool environmentUnset(const SecretSource &source)
+{
+    if (source.kind != SecretSource::Kind::Environment)
+        return false;
+    const char *value = std::getenv(source.variable.toLocal8Bit().constData());
+    return value == nullptr || *value == '\0';
+}
+
 bool readSecret(const SecretSource &source, Secret *out, QString *error)
 {
     QByteArray bytes;

@@ -36,4 +36,8 @@ private:
 // why, without the secret.
 bool readSecret(const SecretSource &source, Secret *out, QString *error);
 
+// Whether the source is an environment variable that is not set or empty:
+// a secret a pipeline has not provided yet.
+bool environmentUnset(const SecretSource &source);
+
 } // namespace release

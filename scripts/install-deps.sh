@@ -14,6 +14,7 @@ packages=(
   clang libclang-rt-14-dev
   mandoc groff-base man-db dpkg-dev lintian
   libtomlplusplus-dev
+  python3-jsonschema golang-go golang-golang-x-mod-dev
 )
 
 missing=()
@@ -29,6 +30,12 @@ sudo=""
 if [ "$(id -u)" -ne 0 ]; then
   sudo="sudo"
 fi
+# Another package manager (an unattended upgrade, a parallel CI step) may
+# hold the dpkg lock: wait for it rather than fail at once. A mirror caught
+# mid-sync makes one update fail now and then, so that is retried once.
+apt_get() {
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 "$@"
+}
 echo "Installing: ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+apt_get update -qq || { sleep 10; apt_get update -qq; }
+apt_get install -y -qq --no-install-recommends "${missing[@]}"

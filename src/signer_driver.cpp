@@ -14,6 +14,7 @@
 #include "interrupt_cleanup.h"
 #include "key_source.h"
 #include "message_sink.h"
+#include "provider_keys.h"
 #include "signedImage.h"
 #include "signer_external.h"
 #include "signer_policy.h"
@@ -136,6 +137,13 @@ struct TokenExports {
 
 void runSigning(SignedImage &image, sPKCS11 &token)
 {
+    // A provider that does not load (a TPM that cannot be reached) is said
+    // before any question about the output.
+    if (!image.providers.isEmpty()) {
+        imagelib::Status why;
+        if (!imagelib::ProviderSet::load(image.providers, &why))
+            refuse(why);
+    }
     if (externalSigning.completes())
         completePreparedImage(image);
     // An image the policy refuses by its settings alone: refused before

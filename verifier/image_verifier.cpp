@@ -308,7 +308,9 @@ int printJson(const QString &path, uint64_t size, const QByteArray &sha256, cons
 
 void printText(const QString &path, size_t size, const imagecheck::Report &r, const PolicyVerdict &applied)
 {
-    MessageOut(QString("Image: %1 (%2 bytes)\n\n").arg(path).arg(size), MSG_INFO);
+    // A file name and the details (an attestation's types and names) may hold
+    // anything: shown escaped, never acted on by the terminal.
+    MessageOut(QString("Image: %1 (%2 bytes)\n\n").arg(printable(path)).arg(size), MSG_INFO);
     MessageOut("Checks:\n", MSG_TITLE);
     // The names in one column; a policy's names are longer than the others.
     int width = 18;
@@ -327,7 +329,7 @@ void printText(const QString &path, size_t size, const imagecheck::Report &r, co
             MessageOut("n/a ", MSG_INFO);
             break;
         }
-        MessageOut(QString::fromStdString(c.detail) + "\n", MSG_INFO);
+        MessageOut(printable(QString::fromStdString(c.detail)) + "\n", MSG_INFO);
     }
     const auto printValue = [](const QByteArray &value) {
         MessageOut("    hex, in file byte order          : " + QString::fromLatin1(value.toHex()) + "\n", MSG_INFO);
@@ -370,7 +372,7 @@ void printText(const QString &path, size_t size, const imagecheck::Report &r, co
     }
     std::fputs("\n", stdout);
     MessageOut("Result: ", r.passed() ? MSG_SUCCESS : MSG_ERROR);
-    MessageOut(QString::fromStdString(r.summary()) + "\n", MSG_INFO);
+    MessageOut(printable(QString::fromStdString(r.summary())) + "\n", MSG_INFO);
 }
 
 // The image's own signing key (X || Y) and its curve; empty for an unsigned image.
@@ -648,7 +650,7 @@ void runVerifier(const QStringList &args)
         exitVerify(printJson(inputPath, fileSize, hashing.sha256(), report, wrote ? outputPath : QString(), warnings,
                                applied));
     } else if (!report.usable) {
-        MessageOut("Error: " + QString::fromStdString(report.error) + ": " + inputPath + "\n", MSG_ERROR);
+        MessageOut("Error: " + printable(QString::fromStdString(report.error) + ": " + inputPath) + "\n", MSG_ERROR);
     } else {
         printText(inputPath, static_cast<size_t>(size), report, applied);
         if (wrote)

@@ -71,7 +71,20 @@ def render_man(page):
 
 
 def documented_options(rendered):
-    """Option names of the tags of the OPTIONS section of a rendered page.
+    """Option names of the tags of the OPTIONS section of a rendered page."""
+    return [name for spellings in documented_option_tags(rendered) for name in spellings]
+
+
+def section(rendered, title):
+    """The lines of one section of a rendered page, without its title."""
+    lines = rendered.splitlines()
+    start = lines.index(title)
+    end = next(i for i in range(start + 1, len(lines)) if re.match(r"[A-Z]", lines[i]))
+    return lines[start + 1:end]
+
+
+def documented_option_tags(rendered):
+    """The spellings of each tag of the OPTIONS section of a rendered page.
     A tag is a line "-a, --long value" followed by its description, indented
     one step (7 columns) further; a tag narrower than that step shares its
     line with the start of the description ("--json Print ...")."""
@@ -79,7 +92,7 @@ def documented_options(rendered):
     lines = rendered.splitlines()
     start = lines.index("OPTIONS")
     end = next(i for i in range(start + 1, len(lines)) if re.match(r"[A-Z]", lines[i]))
-    names = []
+    tags = []
     for line, following in zip(lines[start + 1:end], lines[start + 2:end + 1]):
         tag = re.match(r"( +)(-\S.*)$", line)
         if not tag:
@@ -91,9 +104,8 @@ def documented_options(rendered):
             text = line[indent:indent + step].strip()
         else:
             continue
-        for spelling in text.split(", "):
-            names.append(spelling.split()[0])
-    return names
+        tags.append([spelling.split()[0] for spelling in text.split(", ")])
+    return tags
 
 
 def option_pattern(name):

@@ -43,7 +43,7 @@ def complete(program, *words, cwd=None):
 def files(tmp_path):
     """A folder with one file of each kind the options take."""
     for name in ["fw.bin", "img.VELKA", "key.pem", "my key.pem", "notes.txt",
-                 "libtoken.so", "sub/inner.bin", "sub/inner.pem"]:
+                 "libtoken.so", "anchor.h", "sub/inner.bin", "sub/inner.pem"]:
         (tmp_path / name).parent.mkdir(exist_ok=True)
         (tmp_path / name).write_bytes(b"x")
     return tmp_path
@@ -92,8 +92,9 @@ def test_fixed_values(program, words, expected):
     ("image_signer", ["-o", "n"], {"notes.txt"}),
     # The key generator's output paths are any name; -abs takes folders.
     ("key_generator", ["-hash", ""],
-     {"fw.bin", "img.VELKA", "key.pem", "my key.pem", "notes.txt", "libtoken.so", "sub"}),
+     {"fw.bin", "img.VELKA", "key.pem", "my key.pem", "notes.txt", "libtoken.so", "anchor.h", "sub"}),
     ("key_generator", ["-abs", ""], {"sub"}),
+    ("key_generator", ["--anchor-header", ""], {"anchor.h", "sub"}),
     ("key_generator", ["--module", ""], {"libtoken.so", "sub"}),
 ])
 def test_file_values(files, program, words, expected):

@@ -126,6 +126,12 @@ def test_deb_control_fields(deb):
     assert {qt, "libssl3", "libc6", "libstdc++6"} <= depends
 
 
+def test_deb_description_names_every_program(deb):
+    description = run("dpkg-deb", "-f", deb, "Description")
+    for program in built_programs():
+        assert re.search(rf"(?m)^ {program} ", description), program
+
+
 def test_deb_unpacks_to_a_working_tree(deb, tmp_path, prefix):
     root = tmp_path / "root"
     run("dpkg", "-x", deb, root)

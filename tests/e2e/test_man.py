@@ -6,8 +6,8 @@ import subprocess
 import pytest
 
 from conftest import SOURCE_DIR, program
-from packaging_util import (built_programs, documented_options, format_pages, man_pages, option_table,
-                            render_man)
+from packaging_util import (built_programs, documented_option_tags, documented_options, format_pages, man_pages,
+                            option_pattern, option_table, render_man, section)
 
 PAGES = man_pages()
 PAGE_IDS = [p.name for p in PAGES]
@@ -40,6 +40,23 @@ def test_page_documents_each_option_of_the_table_once(page):
     table = option_table(page.stem)
     documented = documented_options(render_man(page))
     assert sorted(documented) == sorted(table)
+
+
+def test_release_synopsis_shows_every_option():
+    # image_release has few options: its synopsis is the whole command line.
+    rendered = render_man(SOURCE_DIR / "docs" / "man" / "image_release.1")
+    synopsis = "\n".join(section(rendered, "SYNOPSIS"))
+    tags = documented_option_tags(rendered)
+    assert tags
+    for spellings in tags:
+        assert any(option_pattern(s).search(synopsis) for s in spellings), spellings
+
+
+@pytest.mark.parametrize("page", PAGES, ids=PAGE_IDS)
+def test_page_documents_colour_control(page):
+    environment = "\n".join(section(render_man(page), "ENVIRONMENT"))
+    assert re.search(r"(?m)^ +NO_COLOR\b", environment)
+    assert re.search(r"(?m)^ +TERM\b", environment) and "dumb" in environment
 
 
 @pytest.mark.parametrize("page", PAGES, ids=PAGE_IDS)

@@ -8,6 +8,8 @@ import re
 import shutil
 
 import pytest
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
 
 from attestation_util import openssl_verifies_envelope, read_envelope
 from conftest import public_xy_from_pem
@@ -174,10 +176,12 @@ def test_image_verifier_checks_the_attestation_of_each_image(runner, rel):
     text = plain(r.out)
     assert re.search(r"attestation subject: +PASS the image is subject \"out/teex_Signed.bin\"", text), text
 
-    # Another set's image: the attestation key is not its signing key unless named.
+    # Another set's image: the attestation key is not its signing key unless
+    # named, and what an envelope that does not verify says is not judged.
     teed = rel / OUTPUTS["teed"]
     rc, checks = attestation_checks(runner, "-in", teed, "--attestation", path)
-    assert (rc, checks["attestation signature"], checks["attestation subject"]) == (1, "fail", "pass")
+    assert (rc, checks["attestation signature"], checks["attestation statement"], checks["attestation subject"]) \
+        == (1, "fail", "not applicable", "not applicable")
     rc, checks = attestation_checks(runner, "-in", teed, "--attestation", path,
                                     "--attestation-key", rel / "rom/publicKey03.pem")
     assert (rc, checks["attestation signature"]) == (0, "pass")
@@ -198,4 +202,74 @@ def test_image_verifier_refuses_a_changed_byte(runner, rel, spoil):
     rc, checks = attestation_checks(runner, "-in", image, "--attestation", attestation)
     assert rc == 1
     assert {name for name, result in checks.items() if result == "fail"} >= failing
-    assert "attestation statement" not in failing and checks["attestation statement"] == "pass"
+    # A statement is judged only once its signature verifies.
+    judged = "attestation signature" not in failing
+    assert checks["attestation statement"] == ("pass" if judged else "not applicable")
+    assert checks["attestation subject"] == ("fail" if judged else "not applicable")
+
+
+def envelope_by(key_pem, password, payload_type, statement):
+    """A DSSE envelope line over statement, signed here with Python's cryptography."""
+    key = serialization.load_pem_private_key(key_pem.read_bytes(), password.encode() if password else None)
+    body = json.dumps(statement).encode()
+    t = payload_type.encode()
+    sig = key.sign(b"DSSEv1 %d %s %d %s" % (len(t), t, len(body), body), ec.ECDSA(hashes.SHA256()))
+    return json.dumps({"payloadType": payload_type, "payload": base64.b64encode(body).decode(),
+                       "signatures": [{"sig": base64.b64encode(sig).decode()}]}) + "\n"
+
+
+CLEAR_SCREEN = "\x1b[2J\x1b[31mEVILTYPE"
+RETITLE = "out/\x1b]0;pwned\x07teex"
+
+
+def test_image_verifier_shows_what_an_attestation_says_escaped(runner, rel, tmp_path):
+    path = attested(runner, rel)
+    image = rel / OUTPUTS["teex"]
+    statement = json.loads(read_envelope(path)[1])
+    for subject in statement["subject"]:
+        subject["name"] = RETITLE
+    stranger = tmp_path / "stranger.pem"
+    stranger.write_bytes(ec.generate_private_key(ec.SECP256R1()).private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()))
+    own = rel / "rom/privateKey03.pem"
+    cases = {
+        # (signing key, its password, payload type): the checks' results and what the text shows
+        "forged by another key": ((stranger, None, CLEAR_SCREEN), ("fail", "not applicable", "not applicable"), None),
+        "signed, another payload type": ((own, ROM_PW, CLEAR_SCREEN), ("pass", "fail", "not applicable"),
+                                         'the payload type is "\\x1b[2J\\x1b[31mEVILTYPE"'),
+        "signed, a hostile subject name": ((own, ROM_PW, "application/vnd.in-toto+json"), ("pass", "pass", "pass"),
+                                           'the image is subject "out/\\x1b]0;pwned\\x07teex"'),
+    }
+    for name, ((key, password, payload_type), results, shown) in cases.items():
+        attestation = tmp_path / "evil.jsonl"
+        attestation.write_text(envelope_by(key, password, payload_type, statement))
+        rc, checks = attestation_checks(runner, "-in", image, "--attestation", attestation)
+        assert tuple(checks[f"attestation {c}"] for c in ("signature", "statement", "subject")) == results, name
+        r = runner.verifier("-in", image, "--attestation", attestation)
+        assert r.rc == (0 if results == ("pass",) * 3 else 1), name
+        # Only the programs' own colour codes reach the terminal.
+        assert re.sub(r"\x1b\[[0-9;]*m", "", r.out).count("\x1b") == 0, name
+        if shown:
+            assert shown in plain(r.out), name
+        else:
+            assert "EVILTYPE" not in r.out and "pwned" not in r.out, name
+        assert not re.search(r"attestation (statement|subject): +PASS", plain(r.out)) or results[0] == "pass", name
+
+
+def test_image_verifier_reads_every_line_of_the_attestation(runner, rel):
+    path = attested(runner, rel)
+    image = rel / OUTPUTS["teex"]
+    line = path.read_text()
+    for text, failing in [(line + "{{{garbage\n", "line 2: not JSON"),
+                          (line + line + "\n", "line 3: an empty line")]:
+        bad = rel / "bad.jsonl"
+        bad.write_text(text)
+        r = runner.verifier("-in", image, "--attestation", bad, "--json")
+        assert r.rc == 1, text
+        details = {c["name"]: c for c in json.loads(r.out)["checks"]}
+        assert details["attestation signature"]["result"] == "fail"
+        assert details["attestation signature"]["detail"].startswith(f"not an attestation: {failing}")
+    twice = rel / "twice.jsonl"
+    twice.write_text(line + line)
+    rc, checks = attestation_checks(runner, "-in", image, "--attestation", twice)
+    assert (rc, set(checks.values())) == (0, {"pass"})

@@ -53,8 +53,8 @@ def text_report(out):
         elif current and "32-bit words, read little-endian" in line:
             anchors[current]["words_hex"] = line.split(": ")[1].split()
             anchors[current]["words"] = [int(w, 16) for w in anchors[current]["words_hex"]]
-        elif current and line.startswith("     not checked: "):
-            anchors[current]["not_checked"] = line.split(": ", 1)[1]
+        elif current and re.match(r"^ +not checked \(.*\)$", line):
+            anchors[current]["not_checked"] = line.strip()[len("not checked ("):-1]
     return images, anchors
 
 
@@ -186,6 +186,39 @@ def test_dry_run_says_which_key_sets_it_did_not_check(runner, release_dir, env):
     assert anchors["tee"]["not_checked"] == "its PIN is asked on the terminal when the release is built"
 
 
+def test_dry_run_checks_a_manifest_before_its_secrets_are_there(runner, release_dir, env):
+    # A pipeline's check step: the key file's password and the token's PIN
+    # are not in the environment yet.
+    text, line, column = place(RELEASE.replace('password_env = "ROM_PW"', 'password_env = @@"COP_PASSWORD"')
+                               .replace('pin_env = "TEE_PIN"', 'pin_env = "COP_PIN"'))
+    r = run_release(runner, release_dir, text, "-n", "--json", env=env)
+    assert r.rc == 0, r
+    report = parse_json(r.out)
+    assert report["ok"] is True
+    assert {name: s["not_checked"] for name, s in report["keysets"].items()} == {
+        "rom": "COP_PASSWORD is not set", "kms": None, "bp": None, "tee": "COP_PIN is not set"}
+    # The public keys the manifest names are still read: rom's anchor is known.
+    assert report["keysets"]["rom"]["anchor"]["hex"] is not None
+    text_out = plain(run_release(runner, release_dir, text, "-n", env=env).out)
+    assert "     not checked (COP_PIN is not set)\n" in text_out
+    assert "     not checked (COP_PASSWORD is not set)\n" in text_out
+
+    # The build refuses the same manifest and writes nothing.
+    before = snapshot(release_dir)
+    r = run_release(runner, release_dir, text, env=env)
+    assert r.rc == 1
+    assert error_lines(r.out)[0] == f"{release_dir / 'release.toml'}:{line}:{column}: the environment variable " \
+                                    'COP_PASSWORD (the password of key set "rom") is not set', r
+    assert snapshot(release_dir) == before
+
+    # Once the secrets are there, the dry run checks them again: a wrong
+    # password is found.
+    r = run_release(runner, release_dir, text, "-n", "--json", env=dict(env, COP_PASSWORD="wrong-password",
+                                                                        COP_PIN=env["TEE_PIN"]))
+    assert r.rc == 1
+    assert "wrong password" in parse_json(r.out)["error"]
+
+
 def test_paths_are_relative_to_the_manifest(runner, release_dir):
     # Run from another folder, naming the manifest by a relative path.
     (release_dir / "release.toml").write_text(KEYSETS + fsbl_image())
@@ -270,6 +303,9 @@ def test_version(runner):
     assert "Velkor Image Release v2.10.0" in r.out
 
 
+ARGUMENT_ERROR = "Argument error: '{}' is not an option (an option begins with \"-\"). Use -? for help"
+
+
 @pytest.mark.parametrize("args, message", [
     ([], "the manifest is mandatory: -f <release.toml>"),
     (["-f"], "-f takes one value, 0 given"),
@@ -279,6 +315,9 @@ def test_version(runner):
     (["-f", "a.toml", "--export-digests", "d", "--import-signatures", "d"],
      "--export-digests and --import-signatures are the two phases of one release: give one"),
     (["-f", "missing.toml", "-n"], "missing.toml: the manifest does not exist"),
+    # The argument the split could not place is named: the first, or a 26th value.
+    (["release.toml"], ARGUMENT_ERROR.format("release.toml")),
+    (["-f", "a.toml", "-n", "x"] + [f"v{i}" for i in range(24)] + ["past"], ARGUMENT_ERROR.format("past")),
 ])
 def test_command_line_refusals(runner, args, message):
     r = runner.run("image_release", *args)

@@ -141,8 +141,6 @@ CASES = [
      'public key 0 of key set "kms" is not a PEM public key'),
     ("short-oem-secret", KEYSETS + fsbl_image(enc_key='@@"short.bin"'),
      'the enc_key of image "fsbl" must hold at least 16 bytes'),
-    ("password-variable-unset", KEYSETS.replace('"ROM_PW"', '@@"NO_SUCH_RELEASE_PW"') + fsbl_image(),
-     'the environment variable NO_SUCH_RELEASE_PW (the password of key set "rom") is not set'),
 ]
 
 

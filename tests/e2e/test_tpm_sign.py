@@ -6,7 +6,9 @@ line and Python's cryptography; the refusals are exact and write nothing."""
 import hashlib
 import os
 import shutil
+import socket
 import stat
+import subprocess
 
 import pytest
 from cryptography.exceptions import InvalidSignature
@@ -284,3 +286,42 @@ def test_verifier_refuses_an_anchor_no_provider_opens(runner, tpm, tpm_keys, arg
     assert v.rc == 2, v  # an anchor that cannot be used, not an image that fails
     assert "\x1b[00;31m " + refusal in v.out, v
     assert tpm.transient_handles() == []
+
+
+@pytest.fixture
+def unreachable_tpm_env():
+    """A TCTI that points at a loopback port held bound but not listening:
+    every connection to it is refused at once."""
+    with socket.socket() as held:
+        held.bind(("127.0.0.1", 0))
+        port = held.getsockname()[1]
+        yield {"TPM2OPENSSL_TCTI": f"swtpm:host=127.0.0.1,port={port}",
+               "TPM2TOOLS_TCTI": f"swtpm:host=127.0.0.1,port={port}"}
+
+
+UNREACHABLE = ("Error: cannot load the OpenSSL provider tpm2: no TPM reachable: set TPM2OPENSSL_TCTI, for a "
+               "simulator swtpm:host=127.0.0.1,port=N (")
+
+
+@pytest.mark.parametrize("program", ["key_generator", "image_signer", "image_verifier"])
+def test_an_unreachable_tpm_is_said_before_any_question(runner, unreachable_tpm_env, program):
+    runner.cwd.joinpath("fw.bin").write_bytes(payload(500))
+    pub = runner.cwd / "pub.pem"
+    prv = runner.cwd / "prv.pem"
+    subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-out", prv], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["openssl", "pkey", "-in", prv, "-pubout", "-out", pub], check=True)
+    new = runner.cwd / "new"
+    args = {
+        "key_generator": ["--provider", "tpm2", "-pubk", new / "p.pem", "-prvk", new / "k.pem", "-hash", new / "h.bin"],
+        # Without -s or -y the missing output folder would be a question.
+        "image_signer": ["-bin", "fw.bin", "-pubk", pub, "-prvk", f"handle:{HANDLE}", "--provider", "tpm2",
+                         "-t", "ssbl", "-la", "0xC0000000", "-ep", "0xC0000100", "-iv", "1", "-o", new / "s.bin"],
+        "image_verifier": ["-in", "fw.bin", "-pubk", f"handle:{HANDLE}", "--provider", "tpm2"],
+    }[program]
+    # An answer is there to be read: a question asked first would create the folder.
+    r = runner.run(program, *args, input=b"y\n", env=unreachable_tpm_env)
+    assert r.rc == 1, r
+    assert "\x1b[00;31m " + UNREACHABLE in r.out, r
+    assert "(y/n)" not in r.out
+    assert not new.exists()

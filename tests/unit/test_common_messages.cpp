@@ -45,4 +45,23 @@ TEST(MessageOut, ConsecutiveMessagesShareOneLine)
               "\x1b[49m Signature verification: " + kReset + "\x1b[00;32m SUCCESS \n" + kReset);
 }
 
+TEST(Printable, EscapesWhatATerminalWouldActOn)
+{
+    struct Case {
+        QString text;
+        QString shown;
+    } cases[] = {
+        {QStringLiteral("\x1b[2J\x1b[31mEVILTYPE"), QStringLiteral("\\x1b[2J\\x1b[31mEVILTYPE")},
+        {QStringLiteral("\x1b]0;pwned\a"), QStringLiteral("\\x1b]0;pwned\\x07")},
+        {QString::fromLatin1("a\0b\tc\r\n\x7f", 8), QStringLiteral("a\\x00b\\x09c\\x0d\\x0a\\x7f")},
+        {QString(QChar(0x9b)) + QStringLiteral("31m"), QStringLiteral("\\x9b31m")}, // C1 CSI
+        {QStringLiteral("fw") + QChar(0x202e) + QStringLiteral("nib.exe") + QChar(0x2066),
+         QStringLiteral("fw\\u202enib.exe\\u2066")},
+        // Left as they are: printable text, non-ASCII letters, a backslash.
+        {QStringLiteral("out/teex_Signed.bin \u00e9\u4e2d C:\\x"), QStringLiteral("out/teex_Signed.bin \u00e9\u4e2d C:\\x")},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(printable(c.text), c.shown) << c.shown.toStdString();
+}
+
 } // namespace

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
@@ -77,10 +79,15 @@ struct Signed {
     QByteArray line;
 };
 
-Signed signStatement(const QByteArray &statement, const QByteArray &type = dsse::kPayloadType)
+// by: sign with the key of an earlier envelope, else with a new key.
+Signed signStatement(const QByteArray &statement, const QByteArray &type = dsse::kPayloadType,
+                     const Signed *by = nullptr)
 {
     Signed s;
-    s.key.reset(EVP_EC_gen("P-256"));
+    if (by != nullptr && EVP_PKEY_up_ref(by->key.get()) == 1)
+        s.key.reset(by->key.get());
+    else
+        s.key.reset(EVP_EC_gen("P-256"));
     imagelib::CollectingSink quiet;
     EC_Crypto ec(quiet, 415);
     EXPECT_EQ(ec.GetPubKeyBin(s.key.get(), s.xy), 1);
@@ -106,12 +113,20 @@ Signed signStatement(const QByteArray &statement, const QByteArray &type = dsse:
 
 const QByteArray kImageSha = QByteArray(32, '\x42');
 
+// The least SLSA provenance v1 requires.
+const char kProvenance[] = R"({"buildDefinition":{"buildType":"urn:t","externalParameters":{}},)"
+                           R"("runDetails":{"builder":{"id":"urn:b"}}})";
+
 QByteArray statementFor(const QByteArray &digestHex, const char *type = dsse::kStatementType,
-                        const char *predicate = dsse::kSlsaProvenance)
+                        const char *predicateType = dsse::kSlsaProvenance, const char *predicate = kProvenance,
+                        const char *name = "fw.bin")
 {
-    return QByteArray(R"({"_type":")") + type + R"(","predicateType":")" + predicate +
-           R"(","subject":[{"name":"a.bin","digest":{"sha256":"00"}},{"name":"fw.bin","digest":{"sha256":")" +
-           digestHex + R"("}}]})";
+    QByteArray text = QByteArray(R"({"_type":")") + type + R"(","predicateType":")" + predicateType +
+                      R"(","subject":[{"name":"a.bin","digest":{"sha256":"00"}},{"name":")" + name +
+                      R"(","digest":{"sha256":")" + digestHex + R"("}}])";
+    if (predicate != nullptr)
+        text += QByteArray(R"(,"predicate":)") + predicate;
+    return text + "}";
 }
 
 std::vector<imagecheck::Verdict> verdicts(const std::vector<imagecheck::Check> &checks)
@@ -140,23 +155,95 @@ TEST(AttestationCheck, EachFaultFailsItsOwnCheck)
 {
     const Signed s = signStatement(statementFor(kImageSha.toHex()));
     const Signed other = signStatement(statementFor(kImageSha.toHex()));
-    // Another key; another image; no key at all.
-    EXPECT_EQ(verdicts(attestcheck::checkAttestation(s.line, kImageSha, other.xy, 415, "no key")),
-              (std::vector<V>{V::Fail, V::Pass, V::Pass}));
+    // Another key; another image; no key at all. What an envelope that does
+    // not verify says is not judged.
+    const auto forged = attestcheck::checkAttestation(s.line, kImageSha, other.xy, 415, "no key");
+    EXPECT_EQ(verdicts(forged), (std::vector<V>{V::Fail, V::NotApplicable, V::NotApplicable}));
+    EXPECT_EQ(forged[2].detail.find("fw.bin"), std::string::npos);
     EXPECT_EQ(verdicts(attestcheck::checkAttestation(s.line, QByteArray(32, '\x43'), s.xy, 415, "no key")),
               (std::vector<V>{V::Pass, V::Pass, V::Fail}));
     const auto noKey = attestcheck::checkAttestation(s.line, kImageSha, QByteArray(), 0, "the image is unsigned");
-    EXPECT_EQ(noKey[0].verdict, V::Fail);
+    EXPECT_EQ(verdicts(noKey), (std::vector<V>{V::Fail, V::NotApplicable, V::NotApplicable}));
     EXPECT_EQ(noKey[0].detail, "the image is unsigned");
     // A statement of another type, another predicate, another payload type: signed, but not ours.
     for (const Signed &wrong : {signStatement(statementFor(kImageSha.toHex(), "https://in-toto.io/Statement/v0.1")),
                                 signStatement(statementFor(kImageSha.toHex(), dsse::kStatementType, "x")),
                                 signStatement(statementFor(kImageSha.toHex()), "application/json")})
         EXPECT_EQ(verdicts(attestcheck::checkAttestation(wrong.line, kImageSha, wrong.xy, 415, "")),
-                  (std::vector<V>{V::Pass, V::Fail, V::Pass}));
+                  (std::vector<V>{V::Pass, V::Fail, V::NotApplicable}));
     // Not an envelope: every check fails.
     EXPECT_EQ(verdicts(attestcheck::checkAttestation("garbage", kImageSha, s.xy, 415, "")),
               (std::vector<V>{V::Fail, V::Fail, V::Fail}));
+}
+
+struct StatementFault {
+    const char *name;
+    const char *predicate; // nullptr: no predicate at all
+    const char *why;
+};
+
+// Signed by the right key and naming the image, but not SLSA provenance v1.
+const StatementFault kIncompleteProvenance[] = {
+    {"NoPredicate", nullptr, "no predicate"},
+    {"PredicateNotAnObject", "[]", "no predicate"},
+    {"NoBuildType", R"({"buildDefinition":{"externalParameters":{}},"runDetails":{"builder":{"id":"b"}}})",
+     "buildType"},
+    {"NoExternalParameters", R"({"buildDefinition":{"buildType":"t"},"runDetails":{"builder":{"id":"b"}}})",
+     "externalParameters"},
+    {"NoBuilderId", R"({"buildDefinition":{"buildType":"t","externalParameters":{}},"runDetails":{"builder":{}}})",
+     "builder.id"},
+};
+
+class IncompleteProvenance : public testing::TestWithParam<StatementFault> {};
+
+TEST_P(IncompleteProvenance, FailsTheStatement)
+{
+    const Signed s = signStatement(statementFor(kImageSha.toHex(), dsse::kStatementType, dsse::kSlsaProvenance,
+                                                GetParam().predicate));
+    const auto checks = attestcheck::checkAttestation(s.line, kImageSha, s.xy, 415, "");
+    EXPECT_EQ(verdicts(checks), (std::vector<V>{V::Pass, V::Fail, V::NotApplicable}));
+    EXPECT_NE(checks[1].detail.find(GetParam().why), std::string::npos) << checks[1].detail;
+}
+
+INSTANTIATE_TEST_SUITE_P(Statements, IncompleteProvenance, testing::ValuesIn(kIncompleteProvenance),
+                         [](const testing::TestParamInfo<StatementFault> &info) { return std::string(info.param.name); });
+
+// A JSON Lines file: every line is read, and one bad line fails the file.
+TEST(AttestationCheck, ReadsEveryLineOfTheFile)
+{
+    const Signed first = signStatement(statementFor(QByteArray(64, '0')));
+    const Signed second = signStatement(statementFor(kImageSha.toHex()), dsse::kPayloadType, &first);
+    const Signed stranger = signStatement(statementFor(kImageSha.toHex()));
+    const Signed noPredicate = signStatement(
+        statementFor(kImageSha.toHex(), dsse::kStatementType, dsse::kSlsaProvenance, nullptr), dsse::kPayloadType,
+        &first);
+
+    const auto both = attestcheck::checkAttestation(first.line + second.line, kImageSha, first.xy, 415, "");
+    EXPECT_EQ(verdicts(both), (std::vector<V>{V::Pass, V::Pass, V::Pass}));
+    EXPECT_EQ(both[2].detail.rfind("line 2: the image is subject \"fw.bin\"", 0), 0u) << both[2].detail;
+
+    struct Case {
+        QByteArray text;
+        std::vector<V> verdicts;
+        const char *detail; // the start of the first failing check's detail
+    };
+    const std::vector<Case> cases = {
+        {first.line + "{{{garbage\n", {V::Fail, V::Fail, V::Fail}, "not an attestation: line 2: not JSON"},
+        {first.line + "\n" + second.line, {V::Fail, V::Fail, V::Fail}, "not an attestation: line 2: an empty line"},
+        {first.line + stranger.line, {V::Fail, V::NotApplicable, V::NotApplicable},
+         "line 2: no signature of the envelope verifies"},
+        {first.line + noPredicate.line, {V::Pass, V::Fail, V::NotApplicable}, "line 2: the statement has no predicate"},
+        {QByteArray(), {V::Fail, V::Fail, V::Fail}, "not an attestation: the file holds no envelope"},
+    };
+    for (const Case &c : cases) {
+        const auto checks = attestcheck::checkAttestation(c.text, kImageSha, first.xy, 415, "");
+        EXPECT_EQ(verdicts(checks), c.verdicts) << c.detail;
+        const auto failed = std::find_if(checks.begin(), checks.end(), [](const imagecheck::Check &k) {
+            return k.verdict == V::Fail;
+        });
+        ASSERT_NE(failed, checks.end());
+        EXPECT_EQ(failed->detail.rfind(c.detail, 0), 0u) << failed->detail;
+    }
 }
 
 } // namespace
