@@ -72,6 +72,7 @@ void ShowHelp()
     MessageOut("--policy                : Policy file (TOML) of what may be flashed, in place of the\n"
                "                          manifest's policy: a release it refuses writes nothing\n"
                "                          Syntax: --policy <policy.toml>\n",
+               MSG_INFO);
     MessageOut("--anchor-header         : Also write every key set's trust anchor into one C header, put in\n"
                "                          place with the images: NAME_ANCHOR[32] and NAME_ANCHOR_WORDS[8]\n"
                "                          Syntax: --anchor-header <anchors.h>\n",

@@ -321,7 +321,8 @@ def test_an_unreachable_tpm_is_said_before_any_question(runner, unreachable_tpm_
     }[program]
     # An answer is there to be read: a question asked first would create the folder.
     r = runner.run(program, *args, input=b"y\n", env=unreachable_tpm_env)
-    assert r.rc == 1, r
+    # image_verifier: a provider it cannot use is a command line it cannot use.
+    assert r.rc == (2 if program == "image_verifier" else 1), r
     assert "\x1b[00;31m " + UNREACHABLE in r.out, r
     assert "(y/n)" not in r.out
     assert not new.exists()
