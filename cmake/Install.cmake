@@ -19,7 +19,7 @@ set(FST_PACKAGE_MAINTAINER "Quorvane Firmware Tools <firmware-tools@quorvane.com
 set(FST_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${FST_PACKAGE_NAME})
 set(FST_INSTALL_COMPLETIONSDIR ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
 
-set(FST_PROGRAM_NAMES key_generator image_signer image_verifier image_release)
+set(FST_PROGRAM_NAMES key_generator image_signer image_verifier image_release signing_log)
 
 # A program folder that is not there yet simply contributes nothing.
 set(FST_PROGRAMS)

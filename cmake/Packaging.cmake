@@ -21,7 +21,9 @@ against a trusted public key or table hash, and prints the trust anchor
 values a device needs.
 image_release builds and signs every image of a boot chain from one release
 manifest, all or nothing, with a dry run, two-phase signing, a reproducibility
-check and a signed in-toto statement of the release.")
+check and a signed in-toto statement of the release.
+signing_log keeps an append-only Merkle log of every image and key set the
+programs make, with signed checkpoints and inclusion proofs.")
 set(CPACK_RESOURCE_FILE_README ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

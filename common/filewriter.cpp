@@ -292,6 +292,11 @@ bool readFullyAt(int fd, uint64_t offset, void *data, size_t size)
     return true;
 }
 
+bool writeFullyAt(int fd, uint64_t offset, const void *data, size_t size)
+{
+    return writeAllAt(fd, static_cast<const char *>(data), size, static_cast<off_t>(offset));
+}
+
 bool StagedFile::readAt(uint64_t offset, char *data, size_t size, QString *error) const
 {
     if (fd_ < 0)

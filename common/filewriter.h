@@ -109,6 +109,9 @@ QStringList stagingLeftovers(const QString &folder);
 // Reads exactly size bytes at offset of the open file fd (pread, retried
 // when interrupted); false, with errno set (EIO for an early end), otherwise.
 bool readFullyAt(int fd, uint64_t offset, void *data, size_t size);
+// Writes all size bytes at offset of the open file fd (pwrite, retried when
+// interrupted); false, with errno set, otherwise.
+bool writeFullyAt(int fd, uint64_t offset, const void *data, size_t size);
 
 // Creates one folder, rwxr-xr-x whatever the umask: a folder others could
 // write would let them rename a file over one of ours. True also when the

@@ -29,6 +29,8 @@ bool answerYes = false;
 TokenKeys tokenKeys;
 QStringList providers;
 QString anchorHeaderPath;
+QString logDir;
+QString logKeyPath;
 
 void exitKeyGen(int status)
 {
@@ -88,6 +90,10 @@ void ShowHelp()
         "--anchor-header             : Also write the trust anchor as a C header: NAME[32] (bytes in file order)\n"
         "                              and NAME_WORDS[8] (words read little-endian), NAME from the file name\n"
         "                              Syntax: --anchor-header <anchor_name.h>\n",
+        "--log                       : Record the key set (its public key hashes and anchor) in a signing log\n"
+        "                              Syntax: --log <Log_Folder>\n",
+        "--log-key                   : The signing log's private key, if not <Log_Folder>/log.key\n"
+        "                              Syntax: --log-key <File_Path>\n",
     };
     for (const char *line : lines)
         MessageOut(QString::fromLatin1(line), MSG_PROMPT);

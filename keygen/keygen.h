@@ -39,6 +39,8 @@ extern bool wrongParameterAES;
 extern bool answerYes;                     // -y: yes to the folder question
 extern QStringList providers;              // --provider: the private keys are made inside the first of them
 extern QString anchorHeaderPath;           // --anchor-header: the anchor as a C header; empty when not asked for
+extern QString logDir;                     // --log: the signing log the key set is recorded in
+extern QString logKeyPath;                 // --log-key: the log's private key, if not in its folder
 
 // Key pairs made inside a PKCS#11 token (-m): the private keys never leave
 // it, the public keys and hash files are written as for key files. The PIN
@@ -118,3 +120,9 @@ QString tokenKeyLabel(int position);
 
 // Generates the key pair or the numbered key set and ends the process.
 [[noreturn]] void generateKeys();
+
+// Appends the record of the key set (the public halves X || Y, and its table
+// hash when it has one) to the signing log of --log, before its files are put
+// in place; prints the reason and returns false when it cannot. Does nothing
+// without --log.
+bool logKeySet(const QVector<QByteArray> &xys, const QByteArray &tableHash);

@@ -359,6 +359,8 @@ int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString
     wipe(password); // cleanses the text shared by every copy of it
     if (staged != 1 || !stageAnchorHeader(run, sha256(bin), 0))
         generationFailed();
+    if (!logKeySet({bin}, QByteArray()))
+        exitKeyGen(1);
     run.commitAll();
     checkKeyFiles(privateKeyPath, publicKeyPath, hashPath);
     MessageOut(QStringLiteral("Keys generated successfully.\n"), MSG_SUCCESS);
@@ -400,6 +402,8 @@ int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString
     }
     if (!stageAnchorHeader(run, tableHashValue, numberKeys))
         generationFailed();
+    if (!logKeySet(pubKeysTable.mid(0, numberKeys), tableHashValue))
+        exitKeyGen(1);
     run.commitAll();
     for (int i = 0; i < numberKeys; ++i) {
         const KeyFiles files = numberedFiles(i);
@@ -563,6 +567,11 @@ int makeTokenKeys(const QVector<KeyFiles> &files, const QString &tablePath)
     const QByteArray anchor = !tablePath.isEmpty() ? tableHashValue : sha256(set.keys().front().xy);
     if (!stageAnchorHeader(run, anchor, tablePath.isEmpty() ? 0 : static_cast<int>(set.keys().size())))
         return failed(imagelib::Status::failure(QStringLiteral("Error: the anchor header could not be written\n")));
+    QVector<QByteArray> made;
+    for (const tokenkeys::MadeKey &key : set.keys())
+        made << key.xy;
+    if (!logKeySet(made, tablePath.isEmpty() ? QByteArray() : tableHashValue))
+        return failed(imagelib::Status::failure(QStringLiteral("Error: the key set could not be logged\n")));
     if (!run.commit()) {
         const int interrupt = program::interruptReceived();
         return failed(imagelib::Status::failure(

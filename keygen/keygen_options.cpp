@@ -48,6 +48,8 @@ enum class Opt {
     Label,
     Provider,
     AnchorHeader,
+    Log,
+    LogKey,
 };
 
 using OptionRow = OptionName<Opt>;
@@ -87,8 +89,10 @@ const OptionRow kOptionTable[] = {
     {"--label", Opt::Label},
     {"--provider", Opt::Provider},
     {"--anchor-header", Opt::AnchorHeader},
+    {"--log", Opt::Log},
+    {"--log-key", Opt::LogKey},
 };
-static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 33, "the key generator has 33 option names");
+static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 35, "the key generator has 35 option names");
 
 constexpr int kMaxCommands = 20;
 
@@ -265,6 +269,12 @@ void applyOption(const Commands &command)
         anchorHeaderPath = command.value();
         break;
     }
+    case Opt::Log:
+    case Opt::LogKey:
+        if (command.numberOfValues != 1 || command.value().isEmpty())
+            refuse(QStringLiteral("Error: %1 takes one path\n").arg(command.name));
+        (row->opt == Opt::Log ? logDir : logKeyPath) = command.value();
+        break;
     }
 }
 

@@ -52,8 +52,9 @@ const QMap<QString, uint32_t> &binaryTypes()
 
 // The keys a manifest may hold, per table.
 const QStringList kTopKeys = {"output_dir", "keyset", "image",
-                               "deterministic", "attestation", "policy"};
+                               "deterministic", "attestation", "policy", "log"};
 const QStringList kAttestationKeys = {"keyset", "output"};
+const QStringList kLogKeys = {"dir", "key"};
 // A key set's own keys, and those of every kind of key source.
 const QStringList kKeySetKeys = [] {
     QStringList keys = {"algorithm", "public_key", "active_keyindex", "deterministic"};
@@ -339,6 +340,7 @@ private:
             readImage(*node.as_table());
         checkUniqueness();
         readAttestation(top);
+        readLog(top);
         for (ImagePlan &image : plan_.images) {
             const KeySetPlan *set = plan_.keySetOf(image);
             image.deterministic = plan_.deterministic && !(set != nullptr && set->deterministic == false);
@@ -396,6 +398,26 @@ private:
                                                          ? QStringLiteral("output")
                                                          : QStringLiteral("input")));
         }
+    }
+
+    // [log]: the signing log the images are recorded in, and its key (paths
+    // from the manifest's folder).
+    void readLog(const toml::table &top)
+    {
+        const toml::node *node = top.get("log");
+        if (node == nullptr)
+            return;
+        const QString where = QStringLiteral("the log table");
+        if (!node->is_table()) {
+            fail(posOf(*node), QStringLiteral("log must be a table: write [log], not %1").arg(typeName(*node)));
+            return;
+        }
+        const toml::table &table = *node->as_table();
+        checkKeys(table, kLogKeys, where);
+        path(table, "dir", where, &plan_.logDir);
+        path(table, "key", where, &plan_.logKey);
+        if (!plan_.logDir.given())
+            fail(posOf(*node), QStringLiteral("the log table has no dir: name the log folder"));
     }
 
     bool isFileName(const QString &name) const

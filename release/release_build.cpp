@@ -126,6 +126,11 @@ public:
     QByteArray sha256() const override { return sha256_; }
     qint64 size() const override { return size_; }
     int keyIndex() const override { return keyIndex_; }
+    bool readAt(qint64 offset, char *data, qint64 length) const override
+    {
+        return offset >= 0 && length >= 0 &&
+               file_->readAt(static_cast<uint64_t>(offset), data, static_cast<size_t>(length));
+    }
     imagelib::Status commit() override
     {
         QString reason;

@@ -12,6 +12,7 @@
 #include "manifest.h"
 #include "messages.h"
 #include "release_build.h"
+#include "release_log.h"
 #include "release_options.h"
 #include "release_policy.h"
 #include "release_report.h"
@@ -37,7 +38,7 @@ namespace {
 
 const QString ReleaseToolVersion = QStringLiteral(FST_VERSION_TEXT);
 
-constexpr int kMaxOptions = 12;
+constexpr int kMaxOptions = 13;
 
 bool jsonMode = false;
 
@@ -77,6 +78,10 @@ void ShowHelp()
                "                          place with the images: NAME_ANCHOR[32] and NAME_ANCHOR_WORDS[8]\n"
                "                          Syntax: --anchor-header <anchors.h>\n",
                MSG_INFO);
+    MessageOut("--log                   : Record every image in this signing log (instead of the manifest's\n"
+               "                          [log] dir) and write each image's proof bundle beside it\n"
+               "                          Syntax: --log <Log_Folder>\n",
+               MSG_INFO);
 }
 
 // In JSON mode a refusal is one JSON object too, so a pipeline always reads JSON.
@@ -111,6 +116,7 @@ struct Settings {
     QString attest; // key set name
     QString policy; // --policy: wins over the manifest's
     QString anchorHeader; // the C header of the anchors, empty when not asked for
+    QString log;    // --log: the signing log folder
 };
 
 Settings parseCommandLine(const QStringList &args)
@@ -174,7 +180,7 @@ Settings parseCommandLine(const QStringList &args)
         const bool takesValue = option == QLatin1String("--file") || option == QLatin1String("--export-digests") ||
                                 option == QLatin1String("--import-signatures") || option == QLatin1String("--attest") ||
                                 option == QLatin1String("--policy") ||
-                                option == QLatin1String("--anchor-header");
+                                option == QLatin1String("--anchor-header") || option == QLatin1String("--log");
         if (takesValue && c.numberOfValues != 1)
             refuse(settings.manifest, QStringLiteral("%1 takes one value, %2 given").arg(c.name).arg(c.numberOfValues),
                    true);
@@ -196,6 +202,8 @@ Settings parseCommandLine(const QStringList &args)
             settings.policy = c.value();
         else if (option == QLatin1String("--anchor-header"))
             settings.anchorHeader = c.value();
+        else if (option == QLatin1String("--log"))
+            settings.log = c.value();
     }
     if (settings.manifest.isEmpty())
         refuse(QString(), QStringLiteral("the manifest is mandatory: -f <release.toml>"), true);
@@ -575,6 +583,15 @@ int main(int argc, char *argv[])
             plan.attestation.path = QDir::cleanPath(plan.outputDir.path + QLatin1Char('/') +
                                                     QLatin1String(release::kDefaultAttestationName));
     }
+    if (!settings.log.isEmpty()) {
+        plan.logDir.path = QFileInfo(settings.log).absoluteFilePath();
+        plan.logKey = release::PathRef();
+    }
+    if (kind == release::RunKind::ExportDigests && !settings.log.isEmpty())
+        refuse(settings.manifest,
+               QStringLiteral("--log records finished images: give it to the run that imports the signatures"), false);
+    if (kind == release::RunKind::ExportDigests)
+        plan.logDir = release::PathRef(); // the images are logged when the signatures come back
     if (kind != release::RunKind::Build && plan.attestationKeySet >= 0) {
         plan.warnings.append({settings.manifest, plan.attestation.pos,
                               QStringLiteral("the attestation is signed when the release is built: this two-phase "
@@ -754,11 +771,14 @@ int main(int argc, char *argv[])
             return imagelib::Status::success();
         };
     }
+    std::vector<std::unique_ptr<fileio::StagedFile>> proofs;
+    QStringList logRepairs;
     release::ReproducibilityCheck checked(builds);
     release::ImageStager &stager = settings.checkReproducible ? static_cast<release::ImageStager &>(checked) : builds;
     release::ReleaseResult result = release::runRelease(
         plan, stager, [&](int keySet) { return signers.of[static_cast<size_t>(keySet)].get(); }, workerCount(),
-        signers.anchors, tail, stagedTail);
+        signers.anchors, tail, stagedTail, plan.logDir.given() ? release::logRelease(plan, proofs, logRepairs) : release::LoggedTail());
+    result.warnings << logRepairs;
     result.manifest = settings.manifest;
     runPolicy.note(result, !builds.policyRefused());
     // The text run has printed these on standard error already.

@@ -7,4 +7,5 @@ const QStringList tab_command_name = {
     "--attest",
     "--policy",
     "--anchor-header",
+    "--log",
 };

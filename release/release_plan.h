@@ -156,6 +156,10 @@ struct ReleasePlan {
     PathRef attestation;
     // The policy of what may be flashed (policy = "..."), from the manifest's folder.
     PathRef policy;
+    // The signing log every image is recorded in ([log] or --log), and its
+    // private key when it is not the log folder's own.
+    PathRef logDir;
+    PathRef logKey;
     QVector<KeySetPlan> keySets;
     QVector<ImagePlan> images;
     QVector<Problem> warnings;

@@ -24,7 +24,7 @@ struct Slot {
 
 ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const SignerOf &signerOf, int workers,
                          const QVector<KeySetResult> &anchors, const CommitTail &tail,
-                         const StagedTail &stagedTail)
+                         const StagedTail &stagedTail, const LoggedTail &logged)
 {
     const int count = plan.images.size();
     std::vector<Slot> results(static_cast<size_t>(count));
@@ -102,6 +102,18 @@ ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const Sig
         if (!staged) {
             discardAll();
             result.error = staged.message.trimmed();
+            return result;
+        }
+    }
+
+    if (logged) {
+        std::vector<const StagedImage *> images;
+        for (const Slot &slot : results)
+            images.push_back(slot.staged.get());
+        const imagelib::Status recorded = logged(images);
+        if (!recorded) {
+            discardAll();
+            result.error = recorded.message.trimmed();
             return result;
         }
     }

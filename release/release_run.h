@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace release {
 
@@ -65,6 +66,11 @@ using CommitTail = std::function<imagelib::Status()>;
 // failure fails the run and discards every image.
 using StagedTail = std::function<imagelib::Status(const QVector<QByteArray> &imageSha256)>;
 
+// What is done with the staged images once every one has passed and the
+// staged tail is done, before the first rename (the signing log's records);
+// a failure fails the run and discards every image.
+using LoggedTail = std::function<imagelib::Status(const std::vector<const StagedImage *> &images)>;
+
 // Stages every image of the plan with at most `workers` images at a time,
 // then commits them all in the manifest's order, or discards them all when
 // one failed. The result names the first failing image (in the manifest's
@@ -75,6 +81,6 @@ using StagedTail = std::function<imagelib::Status(const QVector<QByteArray> &ima
 // the run's result.
 ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const SignerOf &signerOf, int workers,
                          const QVector<KeySetResult> &anchors, const CommitTail &tail = {},
-                         const StagedTail &staged = {});
+                         const StagedTail &staged = {}, const LoggedTail &logged = {});
 
 } // namespace release

@@ -51,6 +51,8 @@ public:
     QByteArray encryptionKey;       // 16-byte FSBL secret; wiped after use
     bool hasOptionFlags = false;    // -of was given
     QString policyPath;             // --policy: what the image must be to be written
+    QString logDir;                 // --log: the signing log the image is recorded in
+    QString logKeyPath;             // --log-key: the log's private key, if not in the log folder
 
     // Reads up to length raw bytes of the file into buffer; false when the file
     // cannot be opened or is shorter.

@@ -31,7 +31,7 @@ extern bool true_command;       // result of the last lookup in tab_command_name
 extern bool passwordOK;         // the interactive password was confirmed
 extern bool Status;             // result of the last output folder creation
 
-// The 62 option names, in table order.
+// The 64 option names, in table order.
 extern const QStringList tab_command_name;
 
 // Ends the process at once with the given status (standard output flushed).

@@ -18,6 +18,7 @@
 #include "signedImage.h"
 #include "signer_external.h"
 #include "signer_policy.h"
+#include "signer_log.h"
 #include "signer_report.h"
 #include "spkcs11.h"
 
@@ -144,6 +145,11 @@ void runSigning(SignedImage &image, sPKCS11 &token)
         if (!imagelib::ProviderSet::load(image.providers, &why))
             refuse(why);
     }
+    if (!image.logKeyPath.isEmpty() && image.logDir.isEmpty())
+        refuse(QStringLiteral("Error: --log-key names the key of a signing log: give --log <Log_Folder>\n"));
+    if (!image.logDir.isEmpty() && externalSigning.prepares())
+        refuse(QStringLiteral("Error: --log records a finished image: give it to the run that completes this one "
+                              "(-sig)\n"));
     if (externalSigning.completes())
         completePreparedImage(image);
     // An image the policy refuses by its settings alone: refused before
@@ -183,9 +189,9 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     request.outputPath = image.outputPath;
     request.settings = settingsOf(image, token);
     addPolicyChecks(runPolicy, request);
-    // The report gives the hash of the bytes this run staged, not of what
-    // the output path names later.
-    request.hashStaged = signerreport::jsonMode();
+    // The report and the log record give the hash of the bytes this run
+    // staged, not of what the output path names later.
+    request.hashStaged = signerreport::jsonMode() || !image.logDir.isEmpty();
     imagelib::ImagePlan plan;
     const imagelib::Status planned = imagelib::planImage(request.settings, sink, &plan);
     if (!planned)
@@ -267,7 +273,20 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     QString failure;
     if (!exports.stage(failure))
         refuseFreeing(signer, failure);
+    // The record is in the log before the commit begins; its proof is put in
+    // place with the image.
+    std::vector<std::unique_ptr<fileio::StagedFile>> proofs;
+    if (!image.logDir.isEmpty()) {
+        const program::ReadStaged readStaged = [&](uint64_t offset, char *data, size_t length) {
+            return staged.readStaged(offset, data, length);
+        };
+        if (!logStagedImage(image, image.outputPath, staged.fileSha256, staged.size, readStaged,
+                            plan.isUnsigned ? QString() : QString::fromLatin1(keySource->id), &proofs, &failure))
+            refuseFreeing(signer, failure);
+    }
     program::beginCommitOrEndInterrupted();
+    if (!commitProofs(proofs, &failure))
+        refuseFreeing(signer, failure);
     const imagelib::Status committed = staged.commit();
     if (!committed)
         refuseFreeing(signer, committed);

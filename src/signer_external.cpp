@@ -4,6 +4,7 @@
 
 #include "signer_external.h"
 #include "signer_policy.h"
+#include "signer_log.h"
 
 #include "crypto.h"
 #include "ec_crypto.h"
@@ -271,7 +272,19 @@ void completePreparedImage(const SignedImage &settings)
         refuse(QStringLiteral("Error: cannot write output image %1: %2\n").arg(outputPath, reason));
     }
     signerreport::noteWritten(completed.report, size, completed.fileSha256);
+    std::vector<std::unique_ptr<fileio::StagedFile>> proofs;
+    QString failure;
+    if (!settings.logDir.isEmpty()) {
+        const program::ReadStaged readStaged = [&](uint64_t offset, char *data, size_t length) {
+            return completed.file->readAt(offset, data, length);
+        };
+        if (!logStagedImage(settings, outputPath, imagelib::stagedSha256(*completed.file, 0, size), size, readStaged,
+                            QStringLiteral("signature_file"), &proofs, &failure))
+            refuse(failure);
+    }
     program::beginCommitOrEndInterrupted();
+    if (!commitProofs(proofs, &failure))
+        refuse(failure);
     if (!completed.file->commit(&reason))
         refuse(QStringLiteral("Error: cannot write output image %1: %2\n").arg(outputPath, reason));
     MessageOut("The Signed image file generated successfully: ", MSG_SUCCESS);

@@ -57,6 +57,8 @@ enum class Opt {
     Deterministic,
     Provider,
     Policy,
+    Log,
+    LogKey,
 };
 
 using OptionRow = OptionName<Opt>;
@@ -126,8 +128,10 @@ const OptionRow kOptionTable[] = {
     {"-det", Opt::Deterministic},
     {"--provider", Opt::Provider},
     {"--policy", Opt::Policy},
+    {"--log", Opt::Log},
+    {"--log-key", Opt::LogKey},
 };
-static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 63, "the signing tool has 63 option names");
+static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 65, "the signing tool has 65 option names");
 
 constexpr int kMaxCommands = 21;
 constexpr int kMaxPublicKeys = static_cast<int>(layout::auth::kMaxKeys);
@@ -340,6 +344,12 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
         externalSigning.timeoutSeconds = static_cast<int>(seconds);
         break;
     }
+    case Opt::Log:
+    case Opt::LogKey:
+        if (command.numberOfValues != 1 || value.isEmpty())
+            refuse(QStringLiteral("Error: %1 takes one path\n").arg(command.name));
+        (opt == Opt::Log ? image.logDir : image.logKeyPath) = value;
+        break;
     case Opt::Deterministic:
         if (command.numberOfValues != 0)
             refuse(QStringLiteral("Error: %1 takes no value\n").arg(command.name));
@@ -707,6 +717,13 @@ void ShowHelp()
     MessageOut("--policy                  : Policy file (TOML) of what may be flashed: an image it refuses is not\n"
                "                             written\n"
                "                             Syntax: --policy <policy.toml>\n",
+               MSG_INFO);
+    MessageOut("--log                     : Record the image in a signing log (made by signing_log init) and\n"
+               "                             write its proof bundle beside it as <output>.logproof\n"
+               "                             Syntax: --log <Log_Folder>\n",
+               MSG_INFO);
+    MessageOut("--log-key                 : The signing log's private key, if not <Log_Folder>/log.key\n"
+               "                             Syntax: --log-key <File_Path>\n",
                MSG_INFO);
 }
 

@@ -17,6 +17,7 @@
 #include "json_console.h"
 #include "json_report.h"
 #include "leftovers.h"
+#include "log_proof_check.h"
 #include "messages.h"
 #include "policy.h"
 #include "provider_keys.h"
@@ -42,7 +43,7 @@
 const QString VerifierVersion = QStringLiteral(FST_VERSION_TEXT);
 
 namespace {
-constexpr int kMaxOptions = 14;
+constexpr int kMaxOptions = 16;
 
 // Exit statuses: every check passed; a check failed or the file is not an
 // acceptable image; the command line or the policy cannot be used, or a file
@@ -65,7 +66,7 @@ constexpr qint64 kMaxAttestationFile = 16 * 1024 * 1024;
 const QStringList tab_command_name = {
     "-in", "--input", "-pubk", "--public-key", "-hash", "--table-hash", "-enck", "--enc-key",
     "-o", "--output", "--json", "--require-anchor", "-?", "-h", "--help", "-v", "--version",
-    "--attestation", "--attestation-key", "--provider", "--policy", "--policy-sha256",
+    "--attestation", "--attestation-key", "--provider", "--policy", "--policy-sha256", "--log-proof", "--log-vkey",
 };
 
 namespace {
@@ -112,6 +113,11 @@ void ShowHelp()
                "                        Syntax: --policy <policy.toml>\n", MSG_INFO);
     MessageOut("--policy-sha256       : Refuse a policy file whose SHA-256 is not this one\n"
                "                        Syntax: --policy-sha256 <64_Hex_Digits>\n", MSG_INFO);
+    MessageOut("--log-vkey            : Verifier key of the signing log (log.vkey): the image must be in\n"
+               "                        the log, proven by its proof bundle\n"
+               "                        Syntax: --log-vkey <File_Path>\n", MSG_INFO);
+    MessageOut("--log-proof           : The image's proof bundle (default: <image>.logproof)\n"
+               "                        Syntax: --log-proof <File_Path>\n", MSG_INFO);
 }
 
 // In JSON mode a refusal is one JSON object too, so a pipeline always reads JSON.
@@ -469,6 +475,7 @@ void runVerifier(const QStringList &args)
 
     QString inputPath, publicKeyPath, hashPath, secretPath, outputPath, attestationPath, attestationKeyPath;
     QString policyPath, policyPin;
+    QString logProofPath, logVkeyPath;
     QStringList providers;
     bool requireAnchor = false;
     for (const Commands &c : commands) {
@@ -492,6 +499,8 @@ void runVerifier(const QStringList &args)
                           : c.is({"--attestation-key"})     ? &attestationKeyPath
                           : c.is({"--policy"})              ? &policyPath
                           : c.is({"--policy-sha256"})       ? &policyPin
+                          : c.is({"--log-proof"})           ? &logProofPath
+                          : c.is({"--log-vkey"})            ? &logVkeyPath
                                                             : nullptr;
         if (target == nullptr)
             continue;
@@ -503,6 +512,10 @@ void runVerifier(const QStringList &args)
         refuse("Error: the image to verify is mandatory: -in <File_Path>\n", true);
     if (!attestationKeyPath.isEmpty() && attestationPath.isEmpty())
         refuse("Error: --attestation-key names the key of an attestation: give --attestation <File_Path>\n", true);
+    if (!logProofPath.isEmpty() && logVkeyPath.isEmpty())
+        refuse("Error: --log-proof is checked with the log's verifier key: give --log-vkey <File_Path>\n", true);
+    if (!logVkeyPath.isEmpty() && logProofPath.isEmpty())
+        logProofPath = inputPath + ".logproof";
     if (!outputPath.isEmpty() && secretPath.isEmpty())
         refuse("Error: -o writes the decrypted FSBL payload and needs -enck <Key_Path>\n", true);
     if (!policyPin.isEmpty() && policyPath.isEmpty())
@@ -577,6 +590,9 @@ void runVerifier(const QStringList &args)
         readPublicKey(attestationKeyPath, &attestationKey, &attestationKeyNid);
     const QByteArray attestation =
         attestationPath.isEmpty() ? QByteArray() : readWhole(attestationPath, "attestation file", kMaxAttestationFile);
+    const QByteArray logVkey = logVkeyPath.isEmpty() ? QByteArray() : readWhole(logVkeyPath, "log verifier key", kMaxKeyFile);
+    const QByteArray logProof =
+        logProofPath.isEmpty() ? QByteArray() : readWhole(logProofPath, "log proof bundle", kMaxAttestationFile);
     if (hexAnchor(hashPath, &anchors.hash)) {
         anchors.hasHash = true;
         anchors.hashGivenAsHex = true;
@@ -632,6 +648,12 @@ void runVerifier(const QStringList &args)
     wipe(anchors.secret);
     if (!attestationPath.isEmpty() && report.usable)
         checkAttestation(report, attestation, image, anchors, attestationKey, attestationKeyNid, requireAnchor);
+    if (!logVkeyPath.isEmpty() && report.usable) {
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        const bool hashed = image.seek(0) && hash.addData(&image);
+        for (imagecheck::Check &c : logcheck::checkLogProof(logProof, logVkey, hashed ? hash.result() : QByteArray()))
+            report.checks.push_back(std::move(c));
+    }
     const PolicyVerdict applied = policyPath.isEmpty() ? PolicyVerdict() : applyPolicy(rules, report);
 
     bool wrote = false;

@@ -60,6 +60,10 @@ HELP_LINES = [
     "--anchor-header             : Also write the trust anchor as a C header: NAME[32] (bytes in file order)\n"
     "                              and NAME_WORDS[8] (words read little-endian), NAME from the file name\n"
     "                              Syntax: --anchor-header <anchor_name.h>\n",
+    "--log                       : Record the key set (its public key hashes and anchor) in a signing log\n"
+    "                              Syntax: --log <Log_Folder>\n",
+    "--log-key                   : The signing log's private key, if not <Log_Folder>/log.key\n"
+    "                              Syntax: --log-key <File_Path>\n",
 ]
 HELP = msg("success", "Available commands:\n\n") + "".join(msg("prompt", line) for line in HELP_LINES)
 

@@ -17,6 +17,7 @@ PROGRAM_SOURCES = {
     "key_generator": "keygen",
     "image_verifier": "verifier",
     "image_release": "release",
+    "signing_log": "signing_log",
 }
 
 def option_table(program):

@@ -109,8 +109,13 @@ _HELP = [
     ("info", "--policy                  : Policy file (TOML) of what may be flashed: an image it refuses is not\n"
              "                             written\n"
              "                             Syntax: --policy <policy.toml>\n"),
+    ("info", "--log                     : Record the image in a signing log (made by signing_log init) and\n"
+             "                             write its proof bundle beside it as <output>.logproof\n"
+             "                             Syntax: --log <Log_Folder>\n"),
+    ("info", "--log-key                 : The signing log's private key, if not <Log_Folder>/log.key\n"
+             "                             Syntax: --log-key <File_Path>\n"),
 ]
-assert len(_HELP) == 41
+assert len(_HELP) == 43
 HELP = "".join(msg(kind, text) for kind, text in _HELP)
 
 

@@ -22,7 +22,9 @@ def files(tmp_path):
     (["-f", "release.toml", "--import-signatures", "d"], {"digests"}),
     (["-f", "release.toml", "-n", ""], {"-f", "--file", "-n", "--dry-run", "--json", "--export-digests",
                                          "--import-signatures", "-?", "-h", "--help", "-v", "--version",
-                                         "--check-reproducible", "--attest", "--policy", "--anchor-header"}),
+                                         "--check-reproducible", "--attest", "--policy", "--anchor-header",
+                                         "--log"}),
+    (["--log", ""], {"digests"}),
 ])
 def test_values(files, words, expected):
     assert complete("image_release", *words, cwd=files) == expected

@@ -7,7 +7,7 @@ import pytest
 
 from conftest import SOURCE_DIR
 
-FRONT_ENDS = ["src", "keygen", "verifier", "release"]
+FRONT_ENDS = ["src", "keygen", "verifier", "release", "signing_log"]
 LIBRARY = ["common", "common/token", "common/key_sources"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

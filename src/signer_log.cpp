@@ -1,0 +1,50 @@
+#include "signer_log.h"
+
+#include "log_record.h"
+#include "signedImage.h"
+#include "signer.h"
+
+#include <cstdio>
+
+bool logStagedImage(const SignedImage &image, const QString &outputPath, const QByteArray &sha256, uint64_t size,
+                    const program::ReadStaged &read, const QString &keyKind,
+                    std::vector<std::unique_ptr<fileio::StagedFile>> *proofs, QString *failure)
+{
+    if (image.logDir.isEmpty())
+        return true;
+    program::ImageRecordFacts facts;
+    facts.program = QStringLiteral("image_signer");
+    facts.version = SingingToolVersion;
+    facts.output = outputPath;
+    facts.sha256 = sha256;
+    facts.size = size;
+    facts.keySource = keyKind;
+    const QByteArray record = sha256.isEmpty() ? QByteArray()
+                                               : program::imageRecord(facts, program::stagedHeader(read, size),
+                                                                      !keyKind.isEmpty());
+    if (record.isEmpty()) {
+        *failure = QStringLiteral("Error: the signing log: the staged image cannot be read back\n");
+        return false;
+    }
+    QStringList warnings;
+    QString why;
+    const bool logged = program::logRecords(image.logDir, image.logKeyPath, {record},
+                                            {outputPath}, proofs, &warnings, &why);
+    for (const QString &w : warnings)
+        std::fprintf(stderr, "Warning: %s\n", w.toLocal8Bit().constData());
+    if (!logged)
+        *failure = QStringLiteral("Error: the signing log %1: %2; nothing was written\n").arg(image.logDir, why);
+    return logged;
+}
+
+bool commitProofs(std::vector<std::unique_ptr<fileio::StagedFile>> &proofs, QString *failure)
+{
+    for (std::unique_ptr<fileio::StagedFile> &p : proofs) {
+        QString reason;
+        if (p->isStaged() && !p->commit(&reason)) {
+            *failure = QStringLiteral("Error: cannot write the proof bundle: %1\n").arg(reason);
+            return false;
+        }
+    }
+    return true;
+}
