@@ -2,6 +2,7 @@
 # their documentation, in the usual places of a Linux system:
 #   bin/                                  the programs
 #   share/man/man1/                       one page per program, gzipped
+#   share/man/man5/                       one page per file format, gzipped
 #   share/bash-completion/completions/    one file per program, named after it
 #   share/doc/firmware-signing-toolkit/   README.md, copyright, changelog.gz
 #   share/lintian/overrides/              the package's lintian overrides
@@ -44,14 +45,21 @@ function(fst_gzip source output)
   set(FST_GZIPPED ${FST_GZIPPED} ${output} PARENT_SCOPE)
 endfunction()
 
-file(GLOB FST_MAN_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/*.1)
-set(FST_MAN_PAGES)
-foreach(page ${FST_MAN_SOURCES})
-  get_filename_component(name ${page} NAME)
-  fst_gzip(${page} ${FST_PACKAGING_DIR}/man1/${name}.gz)
-  list(APPEND FST_MAN_PAGES ${FST_PACKAGING_DIR}/man1/${name}.gz)
-endforeach()
-install(FILES ${FST_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The pages of one section: docs/man/*.<section>, gzipped into man<section>.
+# Section 1 has a page per program; section 5 one per file the programs read.
+function(fst_install_pages section)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/*.${section})
+  set(pages)
+  foreach(page ${sources})
+    get_filename_component(name ${page} NAME)
+    fst_gzip(${page} ${FST_PACKAGING_DIR}/man${section}/${name}.gz)
+    list(APPEND pages ${FST_PACKAGING_DIR}/man${section}/${name}.gz)
+  endforeach()
+  install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  set(FST_GZIPPED ${FST_GZIPPED} PARENT_SCOPE)
+endfunction()
+fst_install_pages(1)
+fst_install_pages(5)
 
 file(GLOB FST_COMPLETIONS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/completions/*)
 install(FILES ${FST_COMPLETIONS} DESTINATION ${FST_INSTALL_COMPLETIONSDIR})

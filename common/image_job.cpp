@@ -215,6 +215,11 @@ Status gatherFacts(const ImageRequest &request, const ImagePlan &plan, DigestSig
         }
         if (plan.authentication)
             facts->hashTable = hashtable::createHashTable(settings.ecdsaAlgorithm, facts->keys.keys);
+        if (request.keysNamed) {
+            const Status allowed = request.keysNamed(facts->keys);
+            if (!allowed)
+                return allowed;
+        }
     }
     return Status::success();
 }
@@ -597,6 +602,11 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
                                         handedOn ? QStringLiteral(" (the signer was given the staged image: was it "
                                                                   "changed while it was signed?)")
                                                  : QString()));
+    }
+    if (request.stagedChecked) {
+        const Status allowed = request.stagedChecked(report);
+        if (!allowed)
+            return allowed;
     }
     result.check = report;
     if (fileHash.valid()) {

@@ -46,6 +46,14 @@ struct ImageRequest {
     // Also hash the staged file once it is complete (StagedImage::fileSha256),
     // for a report of what this run wrote whatever lands at the path later.
     bool hashStaged = false;
+    // Called with the keys the header names as soon as they are known, before
+    // anything is written; a failure ends the staging (a policy's rules on
+    // the signing key are checked here).
+    std::function<Status(const PublicKeySet &keys)> keysNamed;
+    // Called with the checks of the staged image, read back once its bytes
+    // are final and it has passed them; a failure discards it (a policy's
+    // rules on the whole image are checked here).
+    std::function<Status(const imagecheck::Report &report)> stagedChecked;
 };
 
 // One image staged next to its output path, checked and flushed to disk.

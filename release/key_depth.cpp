@@ -1,88 +1,15 @@
-// A lexer of the manifest's text that knows only words, strings, comments and
-// dots: enough to find a key's parts without parsing it.
+// The manifest's measure of its keys' depth: the one lexer of the TOML files
+// the programs read (common/toml_depth.h), in the manifest's positions.
 #include "key_depth.h"
+
+#include "toml_depth.h"
 
 namespace release {
 
 SourcePos tooDeepKey(const QByteArray &text)
 {
-    const char *p = text.constData();
-    const char *const end = p + text.size();
-    int line = 1;
-    int column = 1;
-    int parts = 0;          // of the run so far
-    bool afterPart = false; // a word or string ended the run; a dot may follow
-    SourcePos start;
-    const auto advance = [&](const char *&q) {
-        if (*q == '\n') {
-            ++line;
-            column = 1;
-        } else if ((static_cast<unsigned char>(*q) & 0xC0) != 0x80) {
-            ++column;
-        }
-        ++q;
-    };
-    const auto isBare = [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    };
-    // A word or string: the next part of the run after a dot, else a new run.
-    const auto part = [&](SourcePos at) {
-        if (afterPart || parts == 0) {
-            parts = 0;
-            start = at;
-        }
-        ++parts;
-        afterPart = true;
-        return parts > kMaxKeyParts;
-    };
-    while (p < end) {
-        const char c = *p;
-        const SourcePos at{line, column};
-        if (c == '#') {
-            while (p < end && *p != '\n')
-                advance(p);
-            parts = 0;
-            afterPart = false;
-        } else if (c == '"' || c == '\'') {
-            const bool multi = end - p >= 3 && p[1] == c && p[2] == c;
-            const int quotes = multi ? 3 : 1;
-            for (int i = 0; i < quotes; ++i)
-                advance(p);
-            while (p < end) {
-                if (c == '"' && *p == '\\' && p + 1 < end) {
-                    advance(p);
-                    advance(p);
-                    continue;
-                }
-                if (*p == c && (!multi || (end - p >= 3 && p[1] == c && p[2] == c)))
-                    break;
-                if (!multi && *p == '\n')
-                    break; // unterminated: toml++ says so
-                advance(p);
-            }
-            for (int i = 0; i < quotes && p < end && *p == c; ++i)
-                advance(p);
-            if (part(at))
-                return start;
-        } else if (isBare(c)) {
-            while (p < end && isBare(*p))
-                advance(p);
-            if (part(at))
-                return start;
-        } else if (c == '.') {
-            advance(p);
-            if (!afterPart)
-                parts = 0;
-            afterPart = false;
-        } else if (c == ' ' || c == '\t') {
-            advance(p);
-        } else {
-            advance(p);
-            parts = 0;
-            afterPart = false;
-        }
-    }
-    return {};
+    const tomltext::Position at = tomltext::tooDeepKey(text);
+    return {at.line, at.column};
 }
 
 } // namespace release

@@ -3,15 +3,14 @@
 #pragma once
 
 #include "release_plan.h"
+#include "toml_depth.h"
 
 #include <QByteArray>
 
 namespace release {
 
-// toml++ descends once per part of a dotted key or table header, on the
-// stack: a key of a few hundred thousand parts ends the process. No key of a
-// manifest has more than two parts, so a longer one is refused before parsing.
-constexpr int kMaxKeyParts = 32;
+// No key of a manifest has more than two parts (see toml_depth.h).
+constexpr int kMaxKeyParts = tomltext::kMaxKeyParts;
 
 // Where the first key (or table header) of more than kMaxKeyParts dotted
 // parts starts, or line 0 when there is none. Outside strings and comments,

@@ -3,7 +3,6 @@
 
 #include "manifest.h"
 
-#include "key_depth.h"
 #include "image_layout.h"
 #include "image_plan.h"
 #include "provider_keys.h"
@@ -14,6 +13,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include "toml_depth.h"
 #include "toml_include.h"
 
 #include <algorithm>
@@ -32,6 +32,9 @@ QString Problem::text() const
 
 namespace {
 
+using tomltext::fromToml;
+using tomltext::typeName;
+
 constexpr int kMaxNameLength = 64;
 constexpr int kMaxProblems = 20;
 const char kSecretsWord[] = "secrets do not belong in a manifest: use ";
@@ -49,7 +52,7 @@ const QMap<QString, uint32_t> &binaryTypes()
 
 // The keys a manifest may hold, per table.
 const QStringList kTopKeys = {"output_dir", "keyset", "image",
-                               "deterministic", "attestation", "log"};
+                               "deterministic", "attestation", "policy", "log"};
 const QStringList kAttestationKeys = {"keyset", "output"};
 const QStringList kLogKeys = {"dir", "key"};
 // A key set's own keys, and those of every kind of key source.
@@ -78,34 +81,7 @@ SourcePos posOf(const toml::node &node)
     return posOf(node.source());
 }
 
-QString fromToml(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-}
 
-const char *typeName(const toml::node &node)
-{
-    switch (node.type()) {
-    case toml::node_type::table:
-        return "a table";
-    case toml::node_type::array:
-        return "an array";
-    case toml::node_type::string:
-        return "a string";
-    case toml::node_type::integer:
-        return "an integer";
-    case toml::node_type::floating_point:
-        return "a floating-point number";
-    case toml::node_type::boolean:
-        return "a boolean";
-    case toml::node_type::date:
-    case toml::node_type::time:
-    case toml::node_type::date_time:
-        return "a date or time";
-    default:
-        return "nothing";
-    }
-}
 
 // A key that would hold a secret: one of its words names a password or a PIN.
 // Returns the keys to use instead, or an empty text.
@@ -142,9 +118,10 @@ public:
             fail({1, 1}, QStringLiteral("not a TOML text: it holds a NUL byte"));
             return finish();
         }
-        const SourcePos deep = tooDeepKey(text);
+        const tomltext::Position deep = tomltext::tooDeepKey(text);
         if (deep.line > 0) {
-            fail(deep, QStringLiteral("a key or table header of more than %1 dotted parts").arg(kMaxKeyParts));
+            fail({deep.line, deep.column},
+                 QStringLiteral("a key or table header of more than %1 dotted parts").arg(tomltext::kMaxKeyParts));
             return finish();
         }
         toml::parse_result parsed = toml::parse(doc);
@@ -314,6 +291,7 @@ private:
         plan_.outputDir = resolve(QStringLiteral("."), {1, 1}, plan_.baseDir);
         plan_.outputDir.written.clear();
         path(top, "output_dir", QStringLiteral("the manifest"), &plan_.outputDir);
+        path(top, "policy", QStringLiteral("the manifest"), &plan_.policy);
         std::optional<bool> deterministic;
         SourcePos deterministicPos;
         boolean(top, "deterministic", QStringLiteral("the manifest"), &deterministic, &deterministicPos);
@@ -907,6 +885,7 @@ private:
                 image.typeName = typeName_;
                 image.binaryType = binaryTypes().value(typeName_);
             }
+            image.valuePos.insert(QStringLiteral("type"), typePos);
         }
         struct Mandatory {
             const char *key;
@@ -926,6 +905,8 @@ private:
                 fail(image.pos, QStringLiteral("%1 has no %2").arg(where, m.key));
             else
                 *m.out = *value;
+            if (value)
+                image.valuePos.insert(QLatin1String(m.key), pos);
         }
 
         settleSigning(table, where, &image);
@@ -1023,6 +1004,11 @@ private:
         image->keySet = keySet;
         if (set != nullptr)
             plan_.keySets[keySet].usedByImage = true;
+        for (const auto &[key, pos] : {std::pair<const char *, SourcePos>{"keyset", keySetPos},
+                                       {"header_version", versionPos}, {"option_flags", flagsPos}}) {
+            if (pos.line > 0)
+                image->valuePos.insert(QLatin1String(key), pos);
+        }
 
         std::optional<uint32_t> constant;
         SourcePos constantPos;
@@ -1100,6 +1086,8 @@ public:
         manifest.path = plan.manifestPath;
         manifest.pos = {1, 1};
         inputs.append(manifest);
+        if (plan.policy.given())
+            inputs.append(plan.policy);
         for (const KeySetPlan &set : plan.keySets) {
             inputs += set.publicKeys;
             for (const PathRef *p : {&set.file, &set.secret.file}) {

@@ -1,4 +1,5 @@
 #include "release_build.h"
+#include "release_policy.h"
 
 #include "crypto.h"
 #include "filewriter.h"
@@ -69,28 +70,6 @@ bool readFsblSecret(const ImagePlan &image, QByteArray *secret, QString *error)
     }
     *error = QStringLiteral("the enc_key %1 holds fewer than 16 bytes").arg(image.encryptionKey.path);
     return false;
-}
-
-// The settings image_signer derives from the same values on its command line.
-imagelib::ImageSettings settingsOf(const ImagePlan &image, const KeySetPlan *set)
-{
-    imagelib::ImageSettings s;
-    s.headerVersion = image.headerVersion;
-    s.optionFlags = image.optionFlags;
-    s.ecdsaAlgorithm = set != nullptr ? set->algorithm : kAlgorithmP256;
-    s.entryPoint = image.entryPoint;
-    s.loadAddress = image.loadAddress;
-    s.imageVersion = image.imageVersion;
-    s.binaryType = image.binaryType;
-    if (image.fsblEncryption)
-        s.derivationConstant = image.derivationConstant;
-    s.deterministic = image.deterministic;
-    if (set != nullptr) {
-        s.numberOfKeys = image.headerVersion == 2 ? set->keyCount() : 1;
-        // A token run names the token's keys, as image_signer's -m run.
-        s.requireEightKeys = set->source == nullptr || set->source->needsEightKeys;
-    }
-    return s;
 }
 
 // An image of the library, staged; with the digest file of a two-phase export.
@@ -299,6 +278,27 @@ QString firstDifference(const imagelib::ExpectedImage &expected, const QByteArra
 
 } // namespace
 
+imagelib::ImageSettings settingsOf(const ImagePlan &image, const KeySetPlan *set)
+{
+    imagelib::ImageSettings s;
+    s.headerVersion = image.headerVersion;
+    s.optionFlags = image.optionFlags;
+    s.ecdsaAlgorithm = set != nullptr ? set->algorithm : kAlgorithmP256;
+    s.entryPoint = image.entryPoint;
+    s.loadAddress = image.loadAddress;
+    s.imageVersion = image.imageVersion;
+    s.binaryType = image.binaryType;
+    if (image.fsblEncryption)
+        s.derivationConstant = image.derivationConstant;
+    s.deterministic = image.deterministic;
+    if (set != nullptr) {
+        s.numberOfKeys = image.headerVersion == 2 ? set->keyCount() : 1;
+        // A token run names the token's keys, as image_signer's -m run.
+        s.requireEightKeys = set->source == nullptr || set->source->needsEightKeys;
+    }
+    return s;
+}
+
 QString preparedPath(const QString &folder, const QString &name)
 {
     return QDir(folder).absoluteFilePath(name + QStringLiteral(".prepared.bin"));
@@ -400,6 +400,22 @@ imagelib::Status ReproducibilityCheck::stage(const ImagePlan &image, const KeySe
     return imagelib::Status::success();
 }
 
+imagelib::Status LibraryStager::judge(const ImagePlan &image, const imagecheck::Report &report)
+{
+    const imagelib::Status allowed = checkBuiltImage(*policy_, image, report);
+    if (!allowed) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        policyRefused_ = true;
+    }
+    return allowed;
+}
+
+bool LibraryStager::policyRefused() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return policyRefused_;
+}
+
 QHash<QString, QByteArray> LibraryStager::exportedDigests() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -428,6 +444,8 @@ imagelib::Status LibraryStager::build(const ImagePlan &image, const KeySetPlan *
     request.outputPath = exporting ? preparedPath(folder_, image.name) : image.output.path;
     request.settings = settingsOf(image, keySet);
     request.hashStaged = true;
+    if (policy_ != nullptr)
+        request.stagedChecked = [this, &image](const imagecheck::Report &report) { return judge(image, report); };
     if (image.fsblEncryption) {
         QString error;
         if (!readFsblSecret(image, &request.settings.fsblSecret, &error))
@@ -580,6 +598,11 @@ imagelib::Status LibraryStager::complete(const ImagePlan &image, const KeySetPla
         if (!difference.isEmpty())
             return failure(QStringLiteral("the prepared image %1 does not match the manifest and the inputs: %2")
                                .arg(prepared, difference));
+        if (policy_ != nullptr) {
+            const imagelib::Status allowed = judge(image, report);
+            if (!allowed)
+                return allowed;
+        }
         if (keySet == nullptr)
             return imagelib::Status::success();
         if (checked.problem == imagecheck::Prepared::Problem::Unsigned)

@@ -10,6 +10,8 @@
 // anything is renamed; runRelease commits all of them or none.
 #pragma once
 
+#include "image_plan.h"
+#include "policy.h"
 #include "release_plan.h"
 #include "release_run.h"
 
@@ -22,6 +24,9 @@
 
 namespace release {
 
+// The settings image_signer derives from the same values on its command line.
+imagelib::ImageSettings settingsOf(const ImagePlan &image, const KeySetPlan *set);
+
 class LibraryStager : public ImageStager {
 public:
     // folder: the two-phase folder (unused for a build).
@@ -30,15 +35,24 @@ public:
                            std::unique_ptr<StagedImage> *staged) override;
     // An export: the digest staged for each signed image, by image name.
     QHash<QString, QByteArray> exportedDigests() const;
+    // Every staged image is checked against rules (null: none) before it is
+    // reported staged; a refused image fails the release.
+    void checkWith(const policy::Policy *rules) { policy_ = rules; }
+    // Whether the policy refused an image of this run.
+    bool policyRefused() const;
 
 private:
     imagelib::Status build(const ImagePlan &image, const KeySetPlan *keySet, imagelib::DigestSigner *signer,
                            std::unique_ptr<StagedImage> *staged);
     imagelib::Status complete(const ImagePlan &image, const KeySetPlan *keySet, imagelib::DigestSigner *signer,
                               std::unique_ptr<StagedImage> *staged);
+    // The policy's checks of a staged image, its refusal noted.
+    imagelib::Status judge(const ImagePlan &image, const imagecheck::Report &report);
 
     RunKind kind_;
     QString folder_;
+    const policy::Policy *policy_ = nullptr;
+    bool policyRefused_ = false;
     mutable std::mutex mutex_;
     QHash<QString, QByteArray> digests_;
 };

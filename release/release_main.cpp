@@ -15,6 +15,7 @@
 #include "release_build.h"
 #include "release_log.h"
 #include "release_options.h"
+#include "release_policy.h"
 #include "release_report.h"
 #include "release_run.h"
 #include "release_signers.h"
@@ -38,7 +39,7 @@ namespace {
 
 const QString ReleaseToolVersion = QStringLiteral(FST_VERSION_TEXT);
 
-constexpr int kMaxOptions = 10;
+constexpr int kMaxOptions = 13;
 
 bool jsonMode = false;
 
@@ -69,6 +70,10 @@ void ShowHelp()
     MessageOut("--attest                : Write a signed in-toto statement of the release, signed by this\n"
                "                          key set, into the output folder\n"
                "                          Syntax: --attest <Key_Set>\n",
+               MSG_INFO);
+    MessageOut("--policy                : Policy file (TOML) of what may be flashed, in place of the\n"
+               "                          manifest's policy: a release it refuses writes nothing\n"
+               "                          Syntax: --policy <policy.toml>\n",
                MSG_INFO);
     MessageOut("--anchor-header         : Also write every key set's trust anchor into one C header, put in\n"
                "                          place with the images: NAME_ANCHOR[32] and NAME_ANCHOR_WORDS[8]\n"
@@ -110,6 +115,7 @@ struct Settings {
     QString importDir;
     bool checkReproducible = false;
     QString attest; // key set name
+    QString policy; // --policy: wins over the manifest's
     QString anchorHeader; // the C header of the anchors, empty when not asked for
     QString log;    // --log: the signing log folder
 };
@@ -174,6 +180,7 @@ Settings parseCommandLine(const QStringList &args)
         seen << option;
         const bool takesValue = option == QLatin1String("--file") || option == QLatin1String("--export-digests") ||
                                 option == QLatin1String("--import-signatures") || option == QLatin1String("--attest") ||
+                                option == QLatin1String("--policy") ||
                                 option == QLatin1String("--anchor-header") || option == QLatin1String("--log");
         if (takesValue && c.numberOfValues != 1)
             refuse(settings.manifest, QStringLiteral("%1 takes one value, %2 given").arg(c.name).arg(c.numberOfValues),
@@ -192,6 +199,8 @@ Settings parseCommandLine(const QStringList &args)
             settings.checkReproducible = true;
         else if (option == QLatin1String("--attest"))
             settings.attest = c.value();
+        else if (option == QLatin1String("--policy"))
+            settings.policy = c.value();
         else if (option == QLatin1String("--anchor-header"))
             settings.anchorHeader = c.value();
         else if (option == QLatin1String("--log"))
@@ -432,6 +441,50 @@ QStringList checkKeySetsDry(release::ReleasePlan &plan, release::RunKind kind, c
     return notChecked;
 }
 
+// The run's policy, read before anything else is checked: a policy that
+// cannot be used ends the run.
+struct RunPolicy {
+    QString path;
+    policy::Policy rules;
+
+    bool active() const { return !path.isEmpty(); }
+    // The report names the policy applied and whether it held.
+    void note(release::ReleaseResult &result, bool held) const
+    {
+        if (!active())
+            return;
+        result.policy = rules.file;
+        result.policySha256 = rules.sha256;
+        result.policyOk = held;
+    }
+};
+
+RunPolicy readRunPolicy(const release::ReleasePlan &plan, const Settings &settings)
+{
+    RunPolicy p;
+    p.path = release::policyPathOf(plan, settings.policy);
+    QVector<Problem> problems;
+    if (p.active() && !release::loadReleasePolicy(p.path, plan, settings.manifest, &p.rules, problems))
+        finish(release::refusalResult(settings.manifest, problems));
+    return p;
+}
+
+// The plan's values against the policy; a refusal names each value it refuses.
+void checkPlanPolicy(const release::ReleasePlan &plan, const RunPolicy &runPolicy, const Settings &settings,
+                     QVector<Problem> &problems)
+{
+    if (!runPolicy.active())
+        return;
+    QVector<Problem> broken;
+    release::checkPlanAgainstPolicy(plan, runPolicy.rules, settings.manifest, broken);
+    if (broken.isEmpty())
+        return;
+    problems += broken;
+    release::ReleaseResult result = release::refusalResult(settings.manifest, problems);
+    runPolicy.note(result, false);
+    finish(result);
+}
+
 // --anchor-header is refused before anything is built when it cannot be
 // written: in a dry run, for a key set name that gives no C identifier (or
 // two that give one), and at the path of a file the release reads or writes.
@@ -546,6 +599,7 @@ int main(int argc, char *argv[])
                                              "run writes none")});
         plan.attestationKeySet = -1;
     }
+    const RunPolicy runPolicy = readRunPolicy(plan, settings);
     if (!settings.anchorHeader.isEmpty())
         checkAnchorHeader(settings, plan, folder);
     if (settings.dryRun) {
@@ -555,6 +609,7 @@ int main(int argc, char *argv[])
         if (kind == release::RunKind::Build)
             release::openWithoutAsking(plan, settings.manifest, problems); // the keys are freed at once
         const QStringList notChecked = checkKeySetsDry(plan, kind, settings.manifest, problems);
+        checkPlanPolicy(plan, runPolicy, settings, problems);
         if (!problems.isEmpty()) {
             release::ReleaseResult result = release::refusalResult(settings.manifest, problems);
             for (const release::Problem &warning : plan.warnings)
@@ -563,11 +618,17 @@ int main(int argc, char *argv[])
         }
         release::ReleaseResult result = release::planResult(plan);
         result.manifest = settings.manifest;
+        runPolicy.note(result, true);
         for (int i = 0; i < result.keySets.size() && i < notChecked.size(); ++i)
             result.keySets[i].notChecked = notChecked[i];
         finish(result);
     }
 
+    {
+        // Before any folder is made or secret asked for.
+        QVector<release::Problem> problems;
+        checkPlanPolicy(plan, runPolicy, settings, problems);
+    }
     if (kind == release::RunKind::ImportSignatures && !QFileInfo(folder).isDir())
         refuse(settings.manifest, QStringLiteral("the signature folder %1 does not exist").arg(folder), false);
     if (kind == release::RunKind::ExportDigests && !QDir().mkpath(folder))
@@ -618,6 +679,8 @@ int main(int argc, char *argv[])
     const QStringList leftovers = program::warnAboutStagingLeftovers(outputs);
 
     release::LibraryStager builds(kind, folder);
+    if (runPolicy.active())
+        builds.checkWith(&runPolicy.rules);
     // An export is complete with its digests.json, written with the images.
     release::CommitTail tail;
     if (kind == release::RunKind::ExportDigests)
@@ -732,6 +795,7 @@ int main(int argc, char *argv[])
         plan.logDir.given() ? release::logRelease(plan, proofs, logRepairs) : release::LoggedTail());
     result.warnings << logRepairs;
     result.manifest = settings.manifest;
+    runPolicy.note(result, !builds.policyRefused());
     // The text run has printed these on standard error already.
     if (jsonMode)
         result.warnings = leftovers + result.warnings;

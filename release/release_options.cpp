@@ -5,6 +5,7 @@ const QStringList tab_command_name = {
     "-?", "-h", "--help", "-v", "--version",
     "--check-reproducible",
     "--attest",
+    "--policy",
     "--anchor-header",
     "--log",
 };

@@ -9,6 +9,7 @@
 #include "key_source.h"
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -134,6 +135,10 @@ struct ImagePlan {
     bool deterministic = false;
     QString notReproducible;
 
+    // Where the manifest states a value of the image, by its key ("type",
+    // "load_address", "keyset", ...): a refusal of that value points there.
+    QMap<QString, SourcePos> valuePos;
+
     bool isSigned() const { return keySet >= 0; }
 };
 
@@ -149,6 +154,8 @@ struct ReleasePlan {
     // --attest): the key set that signs it (-1: none) and its file.
     int attestationKeySet = -1;
     PathRef attestation;
+    // The policy of what may be flashed (policy = "..."), from the manifest's folder.
+    PathRef policy;
     // The signing log every image is recorded in ([log] or --log), and its
     // private key when it is not the log folder's own.
     PathRef logDir;

@@ -187,6 +187,12 @@ void printReport(const ReleaseResult &result)
                        QStringLiteral("\n"),
                    MSG_INFO);
     }
+    if (!result.policy.isEmpty()) {
+        std::fputs("\n", stdout);
+        MessageOut(QStringLiteral("Policy: %1, SHA-256 %2\n")
+                       .arg(result.policy, QString::fromLatin1(result.policySha256.toHex())),
+                   MSG_TITLE);
+    }
     if (!result.attestation.isEmpty()) {
         std::fputs("\n", stdout);
         MessageOut(QStringLiteral("Attestation: %1, SHA-256 %2\n")
@@ -265,6 +271,11 @@ QByteArray jsonReport(const ReleaseResult &result)
         root[QStringLiteral("attestation")] =
             QJsonObject{{QStringLiteral("path"), result.attestation},
                         {QStringLiteral("sha256"), QString::fromLatin1(result.attestationSha256.toHex())}};
+    if (!result.policy.isEmpty())
+        root[QStringLiteral("policy")] =
+            QJsonObject{{QStringLiteral("file"), result.policy},
+                        {QStringLiteral("sha256"), QString::fromLatin1(result.policySha256.toHex())},
+                        {QStringLiteral("ok"), result.policyOk}};
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
 }
 

@@ -61,6 +61,11 @@ struct ReleaseResult {
     // The attestation written with the images, and its SHA-256.
     QString attestation;
     QByteArray attestationSha256;
+    // The policy of what may be flashed that the run applied (empty: none),
+    // its SHA-256, and whether every image kept every rule.
+    QString policy;
+    QByteArray policySha256;
+    bool policyOk = true;
 };
 
 // The anchor a device trusts for these keys (X || Y, 64 bytes each): for one
@@ -96,8 +101,9 @@ void printReport(const ReleaseResult &result);
 // The JSON report in the programs' shared vocabulary (docs/json.md):
 // {"ok", "error", "warnings", ..., "manifest", "dry_run", "images": [...]
 // (each with every fact of one image, and "reproducible" and
-// "not_reproducible_because" when checked), "keysets": {...}}, indented,
-// with a final line break.
+// "not_reproducible_because" when checked), "keysets": {...}, "policy":
+// {"file", "sha256", "ok"} when one was applied}, indented, with a final
+// line break.
 QByteArray jsonReport(const ReleaseResult &result);
 
 } // namespace release

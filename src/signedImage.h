@@ -54,6 +54,8 @@ public:
     uint32_t derivationConstant = 0;
     QString encryptionKeyPath;      // -enck's file, for the output guard
     QByteArray encryptionKey;       // 16-byte FSBL secret; wiped after use
+    bool hasOptionFlags = false;    // -of was given
+    QString policyPath;             // --policy: what the image must be to be written
     QString logDir;                 // --log: the signing log the image is recorded in
     QString logKeyPath;             // --log-key: the log's private key, if not in the log folder
 

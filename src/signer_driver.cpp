@@ -17,6 +17,7 @@
 #include "provider_keys.h"
 #include "signedImage.h"
 #include "signer_external.h"
+#include "signer_policy.h"
 #include "signer_log.h"
 #include "signer_report.h"
 #include "spkcs11.h"
@@ -151,6 +152,11 @@ void runSigning(SignedImage &image, sPKCS11 &token)
                               "(-sig)\n"));
     if (externalSigning.completes())
         completePreparedImage(image);
+    // An image the policy refuses by its settings alone: refused before
+    // anything (even the output's folder) is made.
+    SignerPolicy runPolicy = loadSignerPolicy(image.policyPath);
+    checkSettingsAgainstPolicy(runPolicy, settingsOf(image, token),
+                               imagelib::flagsPlan(image.headerVersion, image.optionFlags));
 
     // Input size; the image's sizes are 32-bit once the header and the FSBL
     // padding are added.
@@ -182,6 +188,7 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     request.inputPath = image.binaryPath;
     request.outputPath = image.outputPath;
     request.settings = settingsOf(image, token);
+    addPolicyChecks(runPolicy, request);
     // The report and the log record give the hash of the bytes this run
     // staged, not of what the output path names later.
     request.hashStaged = signerreport::jsonMode() || !image.logDir.isEmpty();

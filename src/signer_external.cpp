@@ -3,6 +3,7 @@
 // stageImage's; the checks are image_verifier's (imagecheck).
 
 #include "signer_external.h"
+#include "signer_policy.h"
 #include "signer_log.h"
 
 #include "crypto.h"
@@ -185,6 +186,7 @@ void completePreparedImage(const SignedImage &settings)
     const imagecheck::Report before = imagecheck::verifySource(size, readInput, imagecheck::Anchors(), {}, &scan);
     refuseUnlessPrepared(inputPath, before);
     const image::ParsedImage &parsed = before.parsed;
+    checkPreparedAgainstPolicy(settings.policyPath, before);
     const uint32_t keyIndex =
         parsed.version == image::HeaderVersion::V2 ? parsed.v2->authentication->keyIndex.value : 0;
 

@@ -60,6 +60,7 @@ enum class Opt {
     Json,
     Deterministic,
     Provider,
+    Policy,
     Log,
     LogKey,
 };
@@ -132,10 +133,11 @@ const OptionRow kOptionTable[] = {
     {"--deterministic", Opt::Deterministic},
     {"-det", Opt::Deterministic},
     {"--provider", Opt::Provider},
+    {"--policy", Opt::Policy},
     {"--log", Opt::Log},
     {"--log-key", Opt::LogKey},
 };
-static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 66, "the signing tool has 66 option names");
+static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 67, "the signing tool has 67 option names");
 
 constexpr int kMaxCommands = 21;
 constexpr int kMaxPublicKeys = static_cast<int>(layout::auth::kMaxKeys);
@@ -307,6 +309,7 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
         break;
     case Opt::OptionFlags:
         image.optionFlags = numberOption(command, "Error: invalid entry. Option flags must be a 32bit value");
+        image.hasOptionFlags = true;
         break;
     case Opt::Algorithm: {
         // Hexadecimal, and a text that does not convert counts as 0.
@@ -442,6 +445,11 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
                 image.providers << name;
         }
         break;
+    case Opt::Policy:
+        if (command.numberOfValues != 1 || value.isEmpty())
+            refuse(QStringLiteral("Error: %1 takes exactly one path\n").arg(command.name));
+        image.policyPath = value;
+        break;
     case Opt::Help:
     case Opt::Version:
     case Opt::Silent:
@@ -562,6 +570,19 @@ void warnUnusedKeyMaterial(const SignedImage &image, const sPKCS11 &token)
             .arg(given.join(QStringLiteral(", ")), how));
 }
 
+// Fails closed: a version 2 image without -of has option flags 0, no
+// authentication header, so a run given key material would write it unsigned
+// where the key suggests a signed one. An explicit -of keeps either.
+void refuseUnsignedWithKeys(const SignedImage &image, const sPKCS11 &token)
+{
+    const bool keyMaterial = image.hasPrivateKey || image.hasPassword || token.hasModule || externalSigning.hasCommand;
+    if (image.headerVersion != 2 || image.hasOptionFlags || image.hasInputHeader || !keyMaterial ||
+        !layout::isUnsignedByFlags(image.headerVersion, image.optionFlags))
+        return;
+    refuse(QStringLiteral("Error: this image would be written unsigned although a key was given: add -of 1 to sign "
+                          "it, or -of 0 to write it unsigned\n"));
+}
+
 // The option checks of an external signing run (-sc, -dgst, -sig), in place
 // of the mandatory options of a key-file run. Refusals end the run.
 void checkExternalSigningOptions(const std::vector<Commands> &commands, const std::vector<Opt> &opts,
@@ -639,6 +660,7 @@ void checkExternalSigningOptions(const std::vector<Commands> &commands, const st
         return;
     }
 
+    refuseUnsignedWithKeys(image, token);
     const bool v2 = image.headerVersion == 2;
     const bool unsignedImage = layout::isUnsignedByFlags(image.headerVersion, image.optionFlags);
     if (unsignedImage)
@@ -782,6 +804,10 @@ void ShowHelp()
                "                             -prvk then names a key its store opens (handle:0x81000001, a TSS2 PEM)\n"
                "                             Syntax: --provider <Name>\n",
                MSG_INFO);
+    MessageOut("--policy                  : Policy file (TOML) of what may be flashed: an image it refuses is not\n"
+               "                             written\n"
+               "                             Syntax: --policy <policy.toml>\n",
+               MSG_INFO);
     MessageOut("--log                     : Record the image in a signing log (made by signing_log init) and\n"
                "                             write its proof bundle beside it as <output>.logproof\n"
                "                             Syntax: --log <Log_Folder>\n",
@@ -909,6 +935,7 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
             named.append({facts.secretFile, QStringLiteral("%1 file").arg(QLatin1String(keySource->secretName))});
     }
 
+    refuseUnsignedWithKeys(image, token);
     if (!sparesKeyChecks)
         checkMandatoryOptions(image, token);
 

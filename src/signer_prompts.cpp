@@ -285,6 +285,8 @@ void checkOutputIsNoInput(const SignedImage &image, const QVector<RunInput> &nam
         inputs.append({image.privateKeyPath, QStringLiteral("private key file")});
     if (!image.encryptionKeyPath.isEmpty())
         inputs.append({image.encryptionKeyPath, QStringLiteral("encryption key file")});
+    if (!image.policyPath.isEmpty())
+        inputs.append({image.policyPath, QStringLiteral("policy file")});
     inputs += named;
     if (externalSigning.completes())
         inputs.append({externalSigning.signaturePath, QStringLiteral("signature file")});

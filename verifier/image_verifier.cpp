@@ -19,6 +19,7 @@
 #include "leftovers.h"
 #include "log_proof_check.h"
 #include "messages.h"
+#include "policy.h"
 #include "provider_keys.h"
 #include "verifier.h"
 
@@ -42,7 +43,14 @@
 const QString VerifierVersion = QStringLiteral(FST_VERSION_TEXT);
 
 namespace {
-constexpr int kMaxOptions = 14;
+constexpr int kMaxOptions = 16;
+
+// Exit statuses: every check passed; a check failed or the file is not an
+// acceptable image; the command line or the policy cannot be used, or a file
+// it names cannot be opened.
+constexpr int kPassed = 0;
+constexpr int kFailed = 1;
+constexpr int kUnusable = 2;
 
 // Images are read in chunks; their Size field is 32-bit, and a file larger
 // than the programs have always accepted is refused before anything is read.
@@ -58,7 +66,7 @@ constexpr qint64 kMaxAttestationFile = 16 * 1024 * 1024;
 const QStringList tab_command_name = {
     "-in", "--input", "-pubk", "--public-key", "-hash", "--table-hash", "-enck", "--enc-key",
     "-o", "--output", "--json", "--require-anchor", "-?", "-h", "--help", "-v", "--version",
-    "--attestation", "--attestation-key", "--provider", "--log-proof", "--log-vkey",
+    "--attestation", "--attestation-key", "--provider", "--policy", "--policy-sha256", "--log-proof", "--log-vkey",
 };
 
 namespace {
@@ -101,6 +109,10 @@ void ShowHelp()
     MessageOut("--provider            : Load an OpenSSL provider (repeatable): -pubk may then name a key\n"
                "                        its store opens (handle:0x81000001, a TSS2 PEM file)\n"
                "                        Syntax: --provider <Name>\n", MSG_INFO);
+    MessageOut("--policy              : Policy file (TOML) of what may be flashed: one check per rule\n"
+               "                        Syntax: --policy <policy.toml>\n", MSG_INFO);
+    MessageOut("--policy-sha256       : Refuse a policy file whose SHA-256 is not this one\n"
+               "                        Syntax: --policy-sha256 <64_Hex_Digits>\n", MSG_INFO);
     MessageOut("--log-vkey            : Verifier key of the signing log (log.vkey): the image must be in\n"
                "                        the log, proven by its proof bundle\n"
                "                        Syntax: --log-vkey <File_Path>\n", MSG_INFO);
@@ -109,7 +121,7 @@ void ShowHelp()
 }
 
 // In JSON mode a refusal is one JSON object too, so a pipeline always reads JSON.
-[[noreturn]] void refuse(const QString &message, bool withHelp)
+[[noreturn]] void refuse(const QString &message, bool withHelp, int status = kUnusable)
 {
     if (jsonMode) {
         const QString error = message.trimmed();
@@ -122,17 +134,20 @@ void ShowHelp()
         root["checks"] = QJsonArray();
         root["anchor_check"] = QJsonValue();
         root["result"] = error;
-        exitVerify(program::printJsonReport(root, 1));
+        exitVerify(program::printJsonReport(root, status));
     }
     MessageOut(message, MSG_ERROR);
     if (withHelp && !jsonMode)
         ShowHelp();
-    exitVerify(1);
+    exitVerify(status);
 }
 
 // Opens an input file, refusing a missing path, a folder, a FIFO or device, an
 // unreadable file and a file larger than maxSize before anything is read.
-void openInput(QFile &file, const char *what, qint64 maxSize, QIODevice::OpenMode mode = QIODevice::ReadOnly)
+// A file too large is unusable input for the command line's files; for the
+// image it is not an acceptable image (tooLargeStatus).
+void openInput(QFile &file, const char *what, qint64 maxSize, QIODevice::OpenMode mode = QIODevice::ReadOnly,
+               int tooLargeStatus = kUnusable)
 {
     const QString path = file.fileName();
     QString reason;
@@ -149,7 +164,7 @@ void openInput(QFile &file, const char *what, qint64 maxSize, QIODevice::OpenMod
                    .arg(what, path)
                    .arg(file.size())
                    .arg(maxSize),
-               false);
+               false, tooLargeStatus);
 }
 
 // An anchor given as its value, as the reports print it: exactly 64 hex
@@ -210,9 +225,49 @@ QString requiredAnchorError(const imagecheck::Report &r)
     return QString();
 }
 
+// A policy that cannot be used ends the run before any image is read.
+policy::Policy readPolicy(const QString &path, const QByteArray &pinned)
+{
+    if (path.isEmpty())
+        return policy::Policy();
+    const policy::ReadResult read = policy::loadPolicy(path, pinned);
+    if (!read.ok()) {
+        QString lines;
+        for (const policy::Problem &p : read.problems)
+            lines += "Error: " + p.text() + "\n";
+        refuse(lines, false);
+    }
+    return read.policy;
+}
+
+// The policy a run applied (none: rules is null) and whether the image kept
+// every rule.
+struct PolicyVerdict {
+    const policy::Policy *rules = nullptr;
+    bool ok = false;
+};
+
+// The policy's checks, added to the report.
+PolicyVerdict applyPolicy(const policy::Policy &rules, imagecheck::Report &report)
+{
+    PolicyVerdict verdict {&rules, report.usable};
+    if (!report.usable)
+        return verdict;
+    // No signing log proof is checked here yet: require_log fails.
+    const policy::LogOutcome log;
+    for (imagecheck::Check &c : policy::checkImage(rules, policy::factsOf(report), &log)) {
+        verdict.ok = verdict.ok && c.verdict != imagecheck::Verdict::Fail;
+        // The policy's anchors are trusted anchors as -pubk and -hash are.
+        if (c.name == "policy anchor" && c.verdict == imagecheck::Verdict::Pass)
+            report.anchorChecked = true;
+        report.checks.push_back(std::move(c));
+    }
+    return verdict;
+}
+
 // The JSON report; returns the exit status (1 also when it cannot be written).
 int printJson(const QString &path, uint64_t size, const QByteArray &sha256, const imagecheck::Report &r,
-              const QString &outputPath, const QStringList &warnings)
+              const QString &outputPath, const QStringList &warnings, const PolicyVerdict &applied)
 {
     const QString refused = requiredAnchorError(r);
     const imagecheck::Check *failed = r.firstFailure();
@@ -249,18 +304,26 @@ int printJson(const QString &path, uint64_t size, const QByteArray &sha256, cons
         anchorCheck = check;
     }
     root["anchor_check"] = anchorCheck;
+    if (applied.rules != nullptr)
+        root["policy"] = QJsonObject {{"file", applied.rules->file},
+                                      {"sha256", QString::fromLatin1(applied.rules->sha256.toHex())},
+                                      {"ok", applied.ok}};
     root["result"] = QString::fromStdString(r.summary());
     return program::printJsonReport(root, r.passed() ? 0 : 1);
 }
 
-void printText(const QString &path, size_t size, const imagecheck::Report &r)
+void printText(const QString &path, size_t size, const imagecheck::Report &r, const PolicyVerdict &applied)
 {
     // A file name and the details (an attestation's types and names) may hold
     // anything: shown escaped, never acted on by the terminal.
     MessageOut(QString("Image: %1 (%2 bytes)\n\n").arg(printable(path)).arg(size), MSG_INFO);
     MessageOut("Checks:\n", MSG_TITLE);
+    // The names in one column; a policy's names are longer than the others.
+    int width = 18;
+    for (const imagecheck::Check &c : applied.rules != nullptr ? r.checks : std::vector<imagecheck::Check>())
+        width = std::max(width, static_cast<int>(c.name.size()));
     for (const imagecheck::Check &c : r.checks) {
-        MessageOut(QString("    %1: ").arg(QString::fromStdString(c.name), -18), MSG_INFO);
+        MessageOut(QString("    %1: ").arg(QString::fromStdString(c.name), -width), MSG_INFO);
         switch (c.verdict) {
         case imagecheck::Verdict::Pass:
             MessageOut("PASS", MSG_SUCCESS);
@@ -304,6 +367,14 @@ void printText(const QString &path, size_t size, const imagecheck::Report &r)
                             .arg(r.parsed.v2->authentication->keyHashes.size()),
                    MSG_INFO);
         printValue(r.anchor);
+    }
+    if (applied.rules != nullptr) {
+        std::fputs("\n", stdout);
+        MessageOut("Policy: ", MSG_TITLE);
+        MessageOut(QString("%1 (SHA-256 %2): %3\n")
+                       .arg(applied.rules->file, QString::fromLatin1(applied.rules->sha256.toHex()),
+                            applied.ok ? "every rule holds" : "a rule is broken, the image may not be flashed"),
+                   MSG_INFO);
     }
     std::fputs("\n", stdout);
     MessageOut("Result: ", r.passed() ? MSG_SUCCESS : MSG_ERROR);
@@ -388,7 +459,7 @@ void runVerifier(const QStringList &args)
             MessageOut("'" + c.name + "'\n\n", MSG_INFO);
             if (!jsonMode)
                 ShowHelp();
-            exitVerify(1);
+            exitVerify(kUnusable);
         }
     }
     for (const Commands &c : commands) {
@@ -403,6 +474,7 @@ void runVerifier(const QStringList &args)
     }
 
     QString inputPath, publicKeyPath, hashPath, secretPath, outputPath, attestationPath, attestationKeyPath;
+    QString policyPath, policyPin;
     QString logProofPath, logVkeyPath;
     QStringList providers;
     bool requireAnchor = false;
@@ -425,6 +497,8 @@ void runVerifier(const QStringList &args)
                           : c.is({"-o", "--output"})        ? &outputPath
                           : c.is({"--attestation"})         ? &attestationPath
                           : c.is({"--attestation-key"})     ? &attestationKeyPath
+                          : c.is({"--policy"})              ? &policyPath
+                          : c.is({"--policy-sha256"})       ? &policyPin
                           : c.is({"--log-proof"})           ? &logProofPath
                           : c.is({"--log-vkey"})            ? &logVkeyPath
                                                             : nullptr;
@@ -444,12 +518,18 @@ void runVerifier(const QStringList &args)
         logProofPath = inputPath + ".logproof";
     if (!outputPath.isEmpty() && secretPath.isEmpty())
         refuse("Error: -o writes the decrypted FSBL payload and needs -enck <Key_Path>\n", true);
+    if (!policyPin.isEmpty() && policyPath.isEmpty())
+        refuse("Error: --policy-sha256 pins a policy file: give --policy <File_Path>\n", true);
+    QByteArray pinnedPolicy;
+    if (!policyPin.isEmpty() && !hexAnchor(policyPin, &pinnedPolicy))
+        refuse("Error: --policy-sha256 takes the policy file's SHA-256 as 64 hex digits\n", true);
     // The decrypted payload must never replace one of the files it comes from.
-    for (const QString &input : {inputPath, secretPath, attestationPath, attestationKeyPath}) {
+    for (const QString &input : {inputPath, secretPath, attestationPath, attestationKeyPath, policyPath}) {
         if (!outputPath.isEmpty() && !input.isEmpty() && fileio::sameFile(outputPath, input))
             refuse("Error: -o names an input file of this run: " + outputPath + "\n", true);
     }
     const QStringList warnings = program::warnAboutStagingLeftovers({outputPath});
+    const policy::Policy rules = readPolicy(policyPath, pinnedPolicy);
 
     // A PEM public key file: X || Y and the curve.
     const auto readPublicKey = [](const QString &path, QByteArray *xy, int *curve) {
@@ -464,7 +544,7 @@ void runVerifier(const QStringList &args)
         if (curveGroupName(nid) == nullptr || EVP_PKEY_get_bits(key.get()) != 256)
             refuse("Error: the public key must be a P-256 or brainpoolP256t1 key: " + path + "\n", false);
         if (onCurve.GetPubKeyBin(key.get(), *xy) != 1)
-            exitVerify(1);
+            exitVerify(kUnusable);
         *curve = nid;
     };
     // With providers loaded, a key that is no PEM public key file is opened
@@ -545,7 +625,7 @@ void runVerifier(const QStringList &args)
     // The image is read in chunks, never whole; a decrypted payload goes to a
     // staged file that is renamed into place only when every check passed.
     QFile image(inputPath);
-    openInput(image, "image file", kMaxImageFile);
+    openInput(image, "image file", kMaxImageFile, QIODevice::ReadOnly, kFailed);
     const uint64_t fileSize = static_cast<uint64_t>(image.size());
     fileio::StagedFile decrypted;
     QString why;
@@ -574,30 +654,32 @@ void runVerifier(const QStringList &args)
         for (imagecheck::Check &c : logcheck::checkLogProof(logProof, logVkey, hashed ? hash.result() : QByteArray()))
             report.checks.push_back(std::move(c));
     }
+    const PolicyVerdict applied = policyPath.isEmpty() ? PolicyVerdict() : applyPolicy(rules, report);
 
     bool wrote = false;
     if (!outputPath.isEmpty() && report.passed() && report.decrypted) {
         if (!staging || !decrypted.finish(fileio::kPublicFileMode, &why))
-            refuse("Error: cannot write " + outputPath + ": " + why + "\n", false);
+            refuse("Error: cannot write " + outputPath + ": " + why + "\n", false, kFailed);
         program::beginCommitOrEndInterrupted();
         if (!decrypted.commit(&why))
-            refuse("Error: cannot write " + outputPath + ": " + why + "\n", false);
+            refuse("Error: cannot write " + outputPath + ": " + why + "\n", false, kFailed);
         wrote = true;
     }
     decrypted.discard();
     const qint64 size = static_cast<qint64>(fileSize);
 
     if (jsonMode) {
-        exitVerify(printJson(inputPath, fileSize, hashing.sha256(), report, wrote ? outputPath : QString(), warnings));
+        exitVerify(printJson(inputPath, fileSize, hashing.sha256(), report, wrote ? outputPath : QString(), warnings,
+                               applied));
     } else if (!report.usable) {
         MessageOut("Error: " + printable(QString::fromStdString(report.error) + ": " + inputPath) + "\n", MSG_ERROR);
     } else {
-        printText(inputPath, static_cast<size_t>(size), report);
+        printText(inputPath, static_cast<size_t>(size), report, applied);
         if (wrote)
             MessageOut("Decrypted payload written: " + outputPath + "\n", MSG_INFO);
         const QString refused = requiredAnchorError(report);
         if (!refused.isEmpty())
             MessageOut(refused + "\n", MSG_ERROR);
     }
-    exitVerify(report.passed() ? 0 : 1);
+    exitVerify(report.passed() ? kPassed : kFailed);
 }

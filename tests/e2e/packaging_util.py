@@ -34,6 +34,11 @@ def man_pages():
     return sorted((SOURCE_DIR / "docs" / "man").glob("*.1"))
 
 
+def format_pages():
+    """The pages of the files the programs read (section 5)."""
+    return sorted((SOURCE_DIR / "docs" / "man").glob("*.5"))
+
+
 def completion_files():
     return sorted(p for p in (SOURCE_DIR / "completions").iterdir() if p.is_file())
 

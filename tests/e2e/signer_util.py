@@ -106,6 +106,9 @@ _HELP = [
     ("info", "--provider                : Load an OpenSSL provider (repeatable; default is always loaded):\n"
              "                             -prvk then names a key its store opens (handle:0x81000001, a TSS2 PEM)\n"
              "                             Syntax: --provider <Name>\n"),
+    ("info", "--policy                  : Policy file (TOML) of what may be flashed: an image it refuses is not\n"
+             "                             written\n"
+             "                             Syntax: --policy <policy.toml>\n"),
     ("info", "--log                     : Record the image in a signing log (made by signing_log init) and\n"
              "                             write its proof bundle beside it as <output>.logproof\n"
              "                             Syntax: --log <Log_Folder>\n"),
@@ -117,7 +120,7 @@ _HELP = [
     ("info", "--password-env            : Password (or PIN) of -pwd from an environment variable\n"
              "                             Syntax: --password-env <Name>\n"),
 ]
-assert len(_HELP) == 44
+assert len(_HELP) == 45
 HELP = "".join(msg(kind, text) for kind, text in _HELP)
 
 

@@ -296,6 +296,14 @@ def snapshot(*folders):
     return {f: sorted(os.listdir(f)) for f in folders}
 
 
+def expected_status(name, option, bad):
+    """image_verifier ends with 1 for a file that is not an acceptable image
+    and with 2 for a file of the command line it cannot open or use."""
+    if name != "image_verifier" or (option == "-in" and bad in ("cut_image.bin", "huge.bin")):
+        return 1
+    return 2
+
+
 @pytest.mark.parametrize("name,option,bad,expected", row_params())
 def test_bad_input_is_refused(runner, bench, work, name, option, bad, expected):
     path = bench / bad
@@ -304,7 +312,7 @@ def test_bad_input_is_refused(runner, bench, work, name, option, bad, expected):
     size = path.stat().st_size if path.is_file() else 0
     for text in expected:
         assert text.format(p=path, n=size, name=path.name) in r.out, r.out
-    assert r.rc == 1, r.out
+    assert r.rc == expected_status(name, option, bad), r.out
     assert snapshot(bench, work) == before
     assert "pass phrase" not in r.err.lower(), r.err
     assert r.peak_kb < PEAK_LIMIT_KB, f"peak memory {r.peak_kb} kB"
@@ -342,7 +350,7 @@ def test_a_key_that_needs_a_pass_phrase_is_refused_without_a_terminal_prompt(run
     child.close(force=True)
     assert seen != 2, f"{name} waits for an answer: {child.before!r}"
     assert seen == 1, f"{name} asked for a pass phrase"
-    assert child.exitstatus == 1
+    assert child.exitstatus == (2 if name == "image_verifier" else 1)
     assert not out.exists()
 
 
@@ -371,7 +379,7 @@ def test_an_output_that_would_overwrite_another_file_of_the_run_is_refused(runne
     before = {p: p.read_bytes() for p in runner.cwd.rglob("*") if p.is_file()}
     extra = ["-pwd", PASSWORD] if name == "key_generator" else []
     r = runner.run(name, *[a.replace("{d}", str(bench)) for a in args], *extra)
-    assert r.rc == 1, r
+    assert r.rc == (2 if name == "image_verifier" else 1), r
     assert expected in r.out
     assert {p: p.read_bytes() for p in runner.cwd.rglob("*") if p.is_file()} == before
     assert not (runner.cwd / "set").exists() and not (runner.cwd / "keys").exists()

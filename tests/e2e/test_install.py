@@ -13,7 +13,7 @@ import subprocess
 import pytest
 
 from conftest import BIN_DIR, SOURCE_DIR, msg
-from packaging_util import (built_programs, completion_files, man_pages, option_pattern,
+from packaging_util import (built_programs, completion_files, format_pages, man_pages, option_pattern,
                             option_table, render_man)
 
 BUILD_DIR = BIN_DIR.parent
@@ -39,6 +39,7 @@ def expected_tree():
     every program that has sources, every page, completion and the README."""
     files = {f"bin/{p}": 0o755 for p in built_programs()}
     files.update({f"share/man/man1/{p.name}.gz": 0o644 for p in man_pages()})
+    files.update({f"share/man/man5/{p.name}.gz": 0o644 for p in format_pages()})
     files.update({f"share/bash-completion/completions/{p.name}": 0o644 for p in completion_files()})
     for name in ("README.md", "copyright", "changelog.gz"):
         files[f"share/doc/{PACKAGE}/{name}"] = 0o644
@@ -81,6 +82,8 @@ def test_prefix_install_lays_out_every_file(prefix):
     assert tree(prefix) == expected_tree()
     for source in man_pages():
         assert gunzip_as_debian_wants(prefix / "share/man/man1" / f"{source.name}.gz") == source.read_bytes()
+    for source in format_pages():
+        assert gunzip_as_debian_wants(prefix / "share/man/man5" / f"{source.name}.gz") == source.read_bytes()
     assert gunzip_as_debian_wants(prefix / f"share/doc/{PACKAGE}/changelog.gz").startswith(
         f"{PACKAGE} ({VERSION}) ".encode())
     # Every program has its page.

@@ -6,11 +6,12 @@ import subprocess
 import pytest
 
 from conftest import SOURCE_DIR, program
-from packaging_util import (built_programs, documented_option_tags, documented_options, man_pages,
+from packaging_util import (built_programs, documented_option_tags, documented_options, format_pages, man_pages,
                             option_pattern, option_table, render_man, section)
 
 PAGES = man_pages()
 PAGE_IDS = [p.name for p in PAGES]
+FORMAT_PAGES = format_pages()
 
 LINTERS = {
     # groff reports troff-level faults (unknown requests, bad escapes).
@@ -27,7 +28,7 @@ def test_every_program_has_a_page():
 
 
 @pytest.mark.parametrize("linter", sorted(LINTERS))
-@pytest.mark.parametrize("page", PAGES, ids=PAGE_IDS)
+@pytest.mark.parametrize("page", PAGES + FORMAT_PAGES, ids=PAGE_IDS + [p.name for p in FORMAT_PAGES])
 def test_page_formats_without_warnings(page, linter):
     proc = subprocess.run(LINTERS[linter] + [str(page)],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)

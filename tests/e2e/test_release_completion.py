@@ -16,12 +16,14 @@ def files(tmp_path):
     (["-f", ""], {"release.toml", "digests"}),
     (["--FILE", "r"], {"release.toml"}),
     (["--export-digests", ""], {"digests"}),
+    (["-f", "release.toml", "--policy", ""], {"release.toml", "digests"}),
     (["--anchor-header", ""], {"anchors.h", "digests"}),
     (["--anchor-header", "digests/"], {"digests/old.h"}),
     (["-f", "release.toml", "--import-signatures", "d"], {"digests"}),
     (["-f", "release.toml", "-n", ""], {"-f", "--file", "-n", "--dry-run", "--json", "--export-digests",
                                          "--import-signatures", "-?", "-h", "--help", "-v", "--version",
-                                         "--check-reproducible", "--attest", "--anchor-header", "--log"}),
+                                         "--check-reproducible", "--attest", "--policy", "--anchor-header",
+                                         "--log"}),
     (["--log", ""], {"digests"}),
 ])
 def test_values(files, words, expected):

@@ -130,7 +130,7 @@ def signer_with_token(runner, tmp_path, *args):
 UNSIGNED = [
     ("header v1 with -of 1", V1 + ["-of", "1"], "-prvk, -pwd",
      "-of 1 makes a header version 1 image unsigned, any other -of value (or none) signs it"),
-    ("header v2 without -of", V2[:-2], "-prvk, -pwd",
+    ("header v2 with -of 0", V2[:-2] + ["-of", "0"], "-prvk, -pwd",
      "a header version 2 image is signed with -of 1 (-of 3 also encrypts an FSBL)"),
     ("header v2 with -of 0x80000000", V2[:-2] + ["-of", "0x80000000"], "-prvk, -pwd",
      "a header version 2 image is signed with -of 1 (-of 3 also encrypts an FSBL)"),

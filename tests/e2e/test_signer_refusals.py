@@ -112,8 +112,8 @@ CASES = [
                                                                 drop=["-bin"]),
      errors("Error: input image enc.bin carries an FSBL encryption header: its payload is ciphertext and cannot "
             "be signed again. Sign the plain binary instead\n")),
-    ("token v2 without active key", token(EIGHT), errors("Error: Missing active key option for header v2 ! \n")),
-    ("token v2 active key out of range", token(EIGHT, ["-aki", "8"]),
+    ("token v2 without active key", token(EIGHT, ["-of", "1"]), errors("Error: Missing active key option for header v2 ! \n")),
+    ("token v2 active key out of range", token(EIGHT, ["-aki", "8", "-of", "1"]),
      errors("Error: Active key index value is out of range ! \n")),
     ("token v1 active key out of range", token([5], ["-aki", "1"]),
      errors("Error: Active key index value is out of range ! \n")),

@@ -118,9 +118,10 @@ def test_every_checkpoint_and_proof_checks_out_with_go_and_hashlib(runner, keyse
     assert r.rc == 0 and "log inclusion" in r.out, r
     (work / "img0.bin.logproof").unlink()
     r = runner.verifier("-in", work / "img0.bin", "--log-vkey", vkey)
-    assert r.rc == 1 and f"log proof bundle does not exist: {work / 'img0.bin.logproof'}" in r.out, r
+    # A file it cannot open, a command line it cannot use: status 2.
+    assert r.rc == 2 and f"log proof bundle does not exist: {work / 'img0.bin.logproof'}" in r.out, r
     r = runner.verifier("-in", work / "img0.bin", "--log-proof", work / "later.logproof")
-    assert r.rc == 1 and "--log-proof is checked with the log's verifier key" in r.out, r
+    assert r.rc == 2 and "--log-proof is checked with the log's verifier key" in r.out, r
 
     report = json.loads(signing_log("verify", log, "--vkey", vkey, "--since", saved[2], "--json").stdout)
     assert report["ok"] is True and report["error"] is None and report["warnings"] == []

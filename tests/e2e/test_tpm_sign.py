@@ -216,7 +216,7 @@ def test_a_key_name_that_is_not_the_providers_key_is_refused(runner, tpm, tpm_ke
     assert tpm.transient_handles() == []
     if spoil is _fifo:  # the verifier does not wait on it either
         v = runner.verifier("-in", binary, "-pubk", "key.fifo", "--provider", "tpm2", env=tpm.env)
-        assert v.rc == 1 and "opens the key key.fifo: it is not a regular file" in v.out, v
+        assert v.rc == 2 and "opens the key key.fifo: it is not a regular file" in v.out, v
 
 
 def test_key_generator_never_writes_a_key_the_provider_does_not_keep(runner, tpm):
@@ -307,7 +307,7 @@ def test_verifier_refuses_an_anchor_no_provider_opens(runner, tpm, tpm_keys, arg
                       "--provider", "tpm2", *HEADER_ARGS, "-o", out, env=tpm.env)
     assert r.rc == 0, r
     v = runner.verifier("-in", out, *args, env=tpm.env)
-    assert v.rc == 1, v
+    assert v.rc == 2, v  # an anchor that cannot be used, not an image that fails
     assert "\x1b[00;31m " + refusal in v.out, v
     assert tpm.transient_handles() == []
 
@@ -345,7 +345,8 @@ def test_an_unreachable_tpm_is_said_before_any_question(runner, unreachable_tpm_
     }[program]
     # An answer is there to be read: a question asked first would create the folder.
     r = runner.run(program, *args, input=b"y\n", env=unreachable_tpm_env)
-    assert r.rc == 1, r
+    # image_verifier: a provider it cannot use is a command line it cannot use.
+    assert r.rc == (2 if program == "image_verifier" else 1), r
     assert "\x1b[00;31m " + UNREACHABLE in r.out, r
     assert "(y/n)" not in r.out
     assert not new.exists()

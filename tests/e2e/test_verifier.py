@@ -196,12 +196,15 @@ def test_unusable_input_is_refused(runner, images):
         ("short.bin", "Error: truncated image: the file has 0x12c bytes, a version 2 header needs 0x200"),
         ("base.bin", "Error: truncated image: "),
     ]
+    # A file that cannot be opened is a command line that cannot be used (2);
+    # one that opens but is no acceptable image fails its check (1).
     for name, message in cases:
+        status = 2 if name in ("missing.bin", "folder.bin") else 1
         r = runner.verifier("-in", runner.cwd / name)
-        assert r.rc == 1, (name, r)
+        assert r.rc == status, (name, r)
         assert message in r.out, (name, r.out)
         r = runner.verifier("-in", runner.cwd / name, "--json")
-        assert r.rc == 1
+        assert r.rc == status
         doc = json.loads(r.out)
         assert doc["ok"] is False and doc["usable"] is False
 
@@ -218,5 +221,5 @@ def test_command_line(runner):
         (["-in", "a.bin", "-o", "out.bin"], "needs -enck"),
     ]:
         r = runner.verifier(*args)
-        assert r.rc == 1, (args, r)
+        assert r.rc == 2, (args, r)
         assert message in r.out, (args, r.out)

@@ -141,7 +141,7 @@ def test_the_reported_anchor_given_back_as_hex_matches(runner, images):
 ])
 def test_anything_but_64_hex_digits_is_a_path(runner, images, option, value, error):
     r = runner.verifier("-in", images["v2"], option, value)
-    assert r.rc == 1
+    assert r.rc == 2
     assert error.format(value) in r.out, r
 
 
@@ -170,9 +170,9 @@ def test_require_anchor_writes_no_decrypted_payload_when_it_fails(runner, images
 ])
 def test_require_anchor_takes_no_value(runner, images, args, message):
     r = runner.verifier("-in", images["v2"], *args)
-    assert r.rc == 1 and message in r.out, r
+    assert r.rc == 2 and message in r.out, r
     r = runner.verifier("-in", images["v2"], *args, "--json")
-    assert r.rc == 1 and json.loads(r.out)["error"] == message
+    assert r.rc == 2 and json.loads(r.out)["error"] == message
 
 
 # One key, header version 2: the key comes from key_generator -n 1 and is

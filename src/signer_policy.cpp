@@ -1,0 +1,85 @@
+#include "signer_policy.h"
+
+#include "signer.h"
+
+#include "messages.h"
+
+namespace {
+
+// A refusal: one error line per broken rule, in the verifier's words, then
+// what became of the image. Empty when every rule holds.
+std::vector<imagelib::Message> refusalOf(const policy::Policy &rules, const policy::ImageFacts &facts)
+{
+    std::vector<imagelib::Message> lines;
+    for (const imagecheck::Check &c : policy::checkImage(rules, facts)) {
+        if (c.verdict == imagecheck::Verdict::Fail)
+            lines.push_back({MSG_ERROR, false,
+                             QStringLiteral("Error: %1: %2\n")
+                                 .arg(QString::fromStdString(c.name), QString::fromStdString(c.detail)),
+                             QByteArray()});
+    }
+    if (!lines.empty())
+        lines.push_back({MSG_ERROR, false,
+                         QStringLiteral("Error: the policy %1 refuses this image: nothing was written\n").arg(rules.file),
+                         QByteArray()});
+    return lines;
+}
+
+// Ends the run (exit 1) when facts break a rule of the policy.
+void refuseBroken(const policy::Policy &rules, const policy::ImageFacts &facts)
+{
+    const std::vector<imagelib::Message> refusal = refusalOf(rules, facts);
+    if (refusal.empty())
+        return;
+    for (const imagelib::Message &m : refusal)
+        MessageOut(m.text, m.kind);
+    exitSign(1);
+}
+
+} // namespace
+
+SignerPolicy loadSignerPolicy(const QString &path)
+{
+    SignerPolicy p;
+    if (path.isEmpty())
+        return p;
+    const policy::ReadResult read = policy::loadPolicy(path);
+    if (!read.ok()) {
+        for (const policy::Problem &problem : read.problems)
+            MessageOut(QStringLiteral("Error: ") + problem.text() + QStringLiteral("\n"), MSG_ERROR);
+        exitSign(1);
+    }
+    p.active = true;
+    p.rules = read.policy;
+    return p;
+}
+
+void checkSettingsAgainstPolicy(SignerPolicy &p, const imagelib::ImageSettings &settings,
+                                const imagelib::ImagePlan &plan)
+{
+    if (!p.active)
+        return;
+    p.known = policy::settingsFacts(settings, plan);
+    refuseBroken(p.rules, p.known);
+}
+
+void addPolicyChecks(const SignerPolicy &p, imagelib::ImageRequest &request)
+{
+    if (!p.active)
+        return;
+    const auto judged = [&p](const policy::ImageFacts &facts) {
+        std::vector<imagelib::Message> refusal = refusalOf(p.rules, facts);
+        return refusal.empty() ? imagelib::Status::success() : imagelib::Status::failure(std::move(refusal));
+    };
+    request.keysNamed = [&p, judged](const imagelib::PublicKeySet &keys) {
+        return judged(policy::withKeys(p.known, keys));
+    };
+    request.stagedChecked = [judged](const imagecheck::Report &report) { return judged(policy::factsOf(report)); };
+}
+
+void checkPreparedAgainstPolicy(const QString &path, const imagecheck::Report &prepared)
+{
+    const SignerPolicy p = loadSignerPolicy(path);
+    if (p.active)
+        refuseBroken(p.rules, policy::factsOf(prepared));
+}
