@@ -23,12 +23,14 @@
 #include "provider_keys.h"
 #include "verifier.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <cstdio>
@@ -247,14 +249,82 @@ struct PolicyVerdict {
     bool ok = false;
 };
 
+// The outcome of a run of the log checks: passed when none failed, the
+// first failure as its detail.
+policy::LogOutcome outcomeOf(const std::vector<imagecheck::Check> &checks)
+{
+    policy::LogOutcome outcome;
+    outcome.checked = true;
+    outcome.passed = !checks.empty();
+    for (const imagecheck::Check &c : checks) {
+        if (c.verdict == imagecheck::Verdict::Fail && outcome.passed) {
+            outcome.passed = false;
+            outcome.detail = c.name + ": " + c.detail;
+        }
+    }
+    return outcome;
+}
+
+// A verifier key as a policy writes it: the key's own text
+// (origin+hash+key), else a file from the policy's folder.
+QByteArray policyLogKey(const QString &written, const QString &policyPath)
+{
+    static const QRegularExpression keyText(QStringLiteral("^[^+\\s]+\\+[0-9a-f]{8}\\+[A-Za-z0-9+/=]+$"));
+    if (keyText.match(written).hasMatch())
+        return written.toUtf8();
+    const QString path = QFileInfo(written).isRelative()
+                             ? QFileInfo(policyPath).absoluteDir().absoluteFilePath(written)
+                             : written;
+    return readWhole(path, "log verifier key", kMaxKeyFile);
+}
+
+// The log's verdict that require_log asks for. With the policy's own
+// log_vkeys the proof bundle (--log-proof, else the one beside the image)
+// must verify under one of them; otherwise the --log-vkey checks decide.
+// The policy's checks are added to the report when --log-vkey gave none.
+policy::LogOutcome policyLogOutcome(const policy::Policy &rules, const QString &policyPath,
+                                    imagecheck::Report &report, const QString &proofPath,
+                                    const QByteArray &imageSha256, const policy::LogOutcome &given,
+                                    bool checkedGiven)
+{
+    const policy::ImageFacts facts = policy::factsOf(report);
+    const policy::Rules r = rules.rulesFor(facts.typeCode ? policy::binaryTypeName(*facts.typeCode) : QString());
+    if (!r.requireLog.value.value_or(false) || !r.logVerifierKeys.given() || r.logVerifierKeys.value->isEmpty())
+        return given;
+    policy::LogOutcome outcome;
+    QFile bundleFile(proofPath);
+    if (!bundleFile.exists()) {
+        outcome.detail = "no proof bundle " + proofPath.toStdString();
+        return outcome;
+    }
+    const QByteArray bundle = readWhole(proofPath, "log proof bundle", kMaxAttestationFile);
+    std::vector<imagecheck::Check> first;
+    for (const QString &key : *r.logVerifierKeys.value) {
+        std::vector<imagecheck::Check> checks = logcheck::checkLogProof(bundle, policyLogKey(key, policyPath), imageSha256);
+        const policy::LogOutcome tried = outcomeOf(checks);
+        if (first.empty())
+            first = checks;
+        if (tried.passed) {
+            outcome = tried;
+            first = std::move(checks);
+            break;
+        }
+        if (outcome.detail.empty())
+            outcome = tried;
+    }
+    if (!checkedGiven) {
+        for (imagecheck::Check &c : first)
+            report.checks.push_back(std::move(c));
+    }
+    return outcome;
+}
+
 // The policy's checks, added to the report.
-PolicyVerdict applyPolicy(const policy::Policy &rules, imagecheck::Report &report)
+PolicyVerdict applyPolicy(const policy::Policy &rules, imagecheck::Report &report, const policy::LogOutcome &log)
 {
     PolicyVerdict verdict {&rules, report.usable};
     if (!report.usable)
         return verdict;
-    // No signing log proof is checked here yet: require_log fails.
-    const policy::LogOutcome log;
     for (imagecheck::Check &c : policy::checkImage(rules, policy::factsOf(report), &log)) {
         verdict.ok = verdict.ok && c.verdict != imagecheck::Verdict::Fail;
         // The policy's anchors are trusted anchors as -pubk and -hash are.
@@ -512,7 +582,8 @@ void runVerifier(const QStringList &args)
         refuse("Error: the image to verify is mandatory: -in <File_Path>\n", true);
     if (!attestationKeyPath.isEmpty() && attestationPath.isEmpty())
         refuse("Error: --attestation-key names the key of an attestation: give --attestation <File_Path>\n", true);
-    if (!logProofPath.isEmpty() && logVkeyPath.isEmpty())
+    // A policy's log_vkeys may check the proof too.
+    if (!logProofPath.isEmpty() && logVkeyPath.isEmpty() && policyPath.isEmpty())
         refuse("Error: --log-proof is checked with the log's verifier key: give --log-vkey <File_Path>\n", true);
     if (!logVkeyPath.isEmpty() && logProofPath.isEmpty())
         logProofPath = inputPath + ".logproof";
@@ -648,13 +719,27 @@ void runVerifier(const QStringList &args)
     wipe(anchors.secret);
     if (!attestationPath.isEmpty() && report.usable)
         checkAttestation(report, attestation, image, anchors, attestationKey, attestationKeyNid, requireAnchor);
-    if (!logVkeyPath.isEmpty() && report.usable) {
-        QCryptographicHash hash(QCryptographicHash::Sha256);
-        const bool hashed = image.seek(0) && hash.addData(&image);
-        for (imagecheck::Check &c : logcheck::checkLogProof(logProof, logVkey, hashed ? hash.result() : QByteArray()))
-            report.checks.push_back(std::move(c));
+    policy::LogOutcome logOutcome;
+    if ((!logVkeyPath.isEmpty() || !policyPath.isEmpty()) && report.usable) {
+        // The bytes the checks read, else the file read again.
+        QByteArray imageSha256 = hashing.sha256();
+        if (imageSha256.isEmpty()) {
+            QCryptographicHash hash(QCryptographicHash::Sha256);
+            if (image.seek(0) && hash.addData(&image))
+                imageSha256 = hash.result();
+        }
+        if (!logVkeyPath.isEmpty()) {
+            std::vector<imagecheck::Check> checks = logcheck::checkLogProof(logProof, logVkey, imageSha256);
+            logOutcome = outcomeOf(checks);
+            for (imagecheck::Check &c : checks)
+                report.checks.push_back(std::move(c));
+        }
+        if (!policyPath.isEmpty())
+            logOutcome = policyLogOutcome(rules, policyPath, report,
+                                          logProofPath.isEmpty() ? inputPath + ".logproof" : logProofPath,
+                                          imageSha256, logOutcome, !logVkeyPath.isEmpty());
     }
-    const PolicyVerdict applied = policyPath.isEmpty() ? PolicyVerdict() : applyPolicy(rules, report);
+    const PolicyVerdict applied = policyPath.isEmpty() ? PolicyVerdict() : applyPolicy(rules, report, logOutcome);
 
     bool wrote = false;
     if (!outputPath.isEmpty() && report.passed() && report.decrypted) {

@@ -256,6 +256,48 @@ def test_the_verifier_refuses_a_proof_that_does_not_hold(runner, keysets, work, 
         assert not logcheck.proof_ok(log / "log.vkey", work / "bad.logproof")[0]
 
 
+def policy_with_log(work, keys):
+    """A policy that accepts any ssbl image recorded in a log of keys (texts
+    or files, as the policy writes them)."""
+    path = work / "policy" / "policy.toml"
+    path.parent.mkdir(exist_ok=True)
+    path.write_text("[defaults]\nrequire_log = true\nlog_vkeys = %s\n[type.ssbl]\n" % json.dumps(keys))
+    return path
+
+
+def policy_log_verdict(runner, image, policy, *extra):
+    r = runner.verifier("-in", image, "--policy", policy, "--json", *extra)
+    report = json.loads(r.out)
+    return r.rc, {c["name"]: c["result"] for c in report["checks"] if "log" in c["name"]}
+
+
+def test_a_policy_that_requires_the_log_checks_the_proof_with_its_own_keys(runner, keysets, work):
+    log, _ = signed_log(runner, keysets, work, 2)
+    other = make_log(work / "other", origin="other.example/log")
+    (work / "policy").mkdir()
+    shutil.copy(log / "log.vkey", work / "policy" / "boot.vkey")
+    vkey_text = (log / "log.vkey").read_text().strip()
+    other_text = (other / "log.vkey").read_text().strip()
+    image = work / "img1.bin"
+    passing = {"log record": "pass", "log inclusion": "pass", "log checkpoint": "pass", "policy log": "pass"}
+    # The key as a file beside the policy, or as its text; a second key that
+    # is not the log's does not stand in the way.
+    assert policy_log_verdict(runner, image, policy_with_log(work, ["boot.vkey"])) == (0, passing)
+    assert policy_log_verdict(runner, image, policy_with_log(work, [other_text, vkey_text])) == (0, passing)
+    # Only another log's key: the checkpoint is not the policy's log.
+    rc, results = policy_log_verdict(runner, image, policy_with_log(work, [other_text]))
+    assert rc == 1 and results["log checkpoint"] == "fail" and results["policy log"] == "fail"
+    # A proof bundle that belongs to another image of the same log.
+    shutil.copy(work / "img0.bin.logproof", work / "swapped.logproof")
+    rc, results = policy_log_verdict(runner, image, policy_with_log(work, [vkey_text]),
+                                     "--log-proof", work / "swapped.logproof")
+    assert rc == 1 and results["log record"] == "fail" and results["policy log"] == "fail"
+    # No proof bundle beside the image: the policy refuses it.
+    (work / "img1.bin.logproof").unlink()
+    rc, results = policy_log_verdict(runner, image, policy_with_log(work, [vkey_text]))
+    assert rc == 1 and results == {"policy log": "fail"}
+
+
 def test_eight_concurrent_signing_runs_each_add_one_record(runner, keysets, work, logcheck):
     log = make_log(work / "log")
     key = keysets["prime256v1"][0]
