@@ -603,8 +603,10 @@ void passOn(int sig)
 {
     sigset_t current;
     pthread_sigmask(SIG_BLOCK, nullptr, &current);
-    if (sigismember(&current, sig))
+    if (sigismember(&current, sig)) {
+        program::noteInterrupt(sig); // known to the run before this call returns
         (void)::kill(::getpid(), sig); // another thread takes it
+    }
     else
         (void)::raise(sig); // handled before raise returns
 }

@@ -316,10 +316,10 @@ DeferInterrupts::~DeferInterrupts()
     pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 
-bool beginCommit()
+int noteArrivedInterrupts()
 {
     // A signal that has come but that the cleanup has not read yet counts
-    // as received: it came before the commit.
+    // as received.
     sigset_t pending;
     sigemptyset(&pending);
     if (sigpending(&pending) == 0) {
@@ -328,6 +328,13 @@ bool beginCommit()
                 noteInterrupt(s);
         }
     }
+    return interruptReceived();
+}
+
+bool beginCommit()
+{
+    // One that came before the commit stops it.
+    noteArrivedInterrupts();
     RunState &state = runState();
     const std::lock_guard<std::mutex> lock(state.mutex);
     if (state.takenOver)

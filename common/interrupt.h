@@ -75,6 +75,9 @@ void abandonWrites();
 void noteInterrupt(int signal);
 // The first interrupt received, or 0.
 int interruptReceived();
+// interruptReceived(), after noting one that has come to the process but
+// that the cleanup has not read yet.
+int noteArrivedInterrupts();
 
 // A step that must not be cut in two (starting a command and registering
 // its group; making a token's key pairs and keeping or destroying them;

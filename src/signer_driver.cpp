@@ -270,6 +270,13 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     imagelib::StagedImage staged;
     const imagelib::Status made = imagelib::stageImage(request, plan, signer.get(), sink, &staged);
     wipe(request.settings.fsblSecret);
+    // A failure that an interrupt caused (one that a signing command's group
+    // took from the terminal and passed on) ends the run as interrupted: the
+    // signal, not what it cut short, is the run's result.
+    if (!made && program::noteArrivedInterrupts() != 0) {
+        signer.reset();
+        program::endInterruptedRun();
+    }
     if (!made)
         refuseFreeing(signer, made);
     signerreport::noteWritten(staged.check, staged.size, staged.fileSha256);
