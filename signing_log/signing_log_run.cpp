@@ -1,5 +1,7 @@
 #include "signing_log_run.h"
 
+#include "json_console.h"
+
 #include "filewriter.h"
 #include "log_folder.h"
 #include "signing_log.h"
@@ -117,8 +119,8 @@ int finish(const Run &run, int status, const QString &error = QString())
             o[QStringLiteral("command")] = run.command;
         for (auto it = run.facts.begin(); it != run.facts.end(); ++it)
             o[it.key()] = it.value();
-        put(stdout, QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Indented)));
-        return status;
+        // A report that cannot be written is a failure of its own.
+        return program::printJsonReport(o, status);
     }
     for (const QString &w : run.warnings)
         put(stderr, QStringLiteral("Warning: %1\n").arg(w));

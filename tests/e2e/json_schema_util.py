@@ -6,7 +6,9 @@ from pathlib import Path
 from jsonschema import Draft202012Validator
 
 SCHEMA_DIR = Path(__file__).resolve().parents[2] / "docs" / "schema"
-PROGRAMS = ("image_signer", "key_generator", "image_verifier", "image_release")
+# The programs that report on images and key sets, and every program.
+IMAGE_PROGRAMS = ("image_signer", "key_generator", "image_verifier", "image_release")
+PROGRAMS = IMAGE_PROGRAMS + ("signing_log",)
 _validators = {}
 
 

@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BIN_DIR, SOURCE_DIR, program
+from json_schema_util import check_output
 from signer_util import PASSWORD
 
 ORIGIN = "example.com/firmware-log"
@@ -74,8 +75,10 @@ def records_of(log):
 
 
 def signing_log(*args, env=None, cwd=None):
-    return subprocess.run([program("signing_log"), *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          env=env, cwd=cwd, stdin=subprocess.DEVNULL)
+    cmd = [program("signing_log"), *map(str, args)]
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd, stdin=subprocess.DEVNULL)
+    check_output(cmd, r.stdout)
+    return r
 
 
 def make_log(folder, origin=ORIGIN):

@@ -17,7 +17,7 @@ import pytest
 
 from conftest import SOURCE_DIR, program
 from gate_util import held_after_rename
-from json_schema_util import PROGRAMS, schema, validated
+from json_schema_util import IMAGE_PROGRAMS, PROGRAMS, schema, validated
 from release_util import KEYSETS, image, key_material, release_dir, run_release  # noqa: F401  (fixtures)
 from signer_util import PASSWORD, keysets  # noqa: F401  (keysets is a fixture)
 
@@ -80,7 +80,7 @@ def test_every_name_shared_by_two_schemas_has_one_type():
                     problems.append(f"{name}: " + ", ".join(f"{w} {sorted(t)}" for w, t in sorted(seen.items())))
     assert problems == []
     # The check sees the names it must: the anchor, the facts and the header are shared.
-    shared = set.intersection(*(set(per_program[p]) for p in PROGRAMS))
+    shared = set.intersection(*(set(per_program[p]) for p in IMAGE_PROGRAMS))
     assert {"ok", "error", "anchor", "kind", "words_le", "algorithm"} <= shared
 
 
@@ -89,7 +89,8 @@ def test_the_schemas_require_the_common_fields_and_every_fact_of_one_image():
         s = schema(p)
         assert set(COMMON) <= set(s["required"]), p
         assert s["properties"]["program"] == {"const": p}
-        assert s["$defs"]["anchor"] == schema("image_signer")["$defs"]["anchor"], p
+        if p in IMAGE_PROGRAMS:
+            assert s["$defs"]["anchor"] == schema("image_signer")["$defs"]["anchor"], p
     assert set(IMAGE_FACTS) <= set(schema("image_signer")["required"])
     assert set(IMAGE_FACTS) <= set(schema("image_verifier")["required"])
     assert set(IMAGE_FACTS) <= set(schema("image_release")["properties"]["images"]["items"]["required"])
@@ -114,11 +115,15 @@ def runs(runner):
     (cwd / "release.toml").write_text(
         '[[image]]\nname = "a"\ninput = "fw.bin"\ntype = "ssbl"\nload_address = 0\nentry_point = 0\n'
         'image_version = 1\noption_flags = 1\n')
+    made = subprocess.run([program("signing_log"), "init", "lg", "--origin", "example.org/log"], cwd=cwd,
+                          env=runner.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    assert made.returncode == 0, made.stderr.decode()
     return {
         "key_generator": ["-pwd", "secret-pass", "-prvk", "k.pem", "-pubk", "p.pem", "-hash", "h.bin", "-y"],
         "image_signer": ["-bin", "fw.bin", *FIELDS, "-of", "1", "-o", "again.bin", "-y"],
         "image_verifier": ["-in", "plain.bin"],
         "image_release": ["-f", "release.toml", "-n"],
+        "signing_log": ["show", "lg"],
     }
 
 

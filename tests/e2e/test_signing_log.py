@@ -629,3 +629,34 @@ def test_a_log_key_kept_outside_the_folder_is_named_by_each_writer(runner, keyse
     assert r.rc == 0, r
     assert [json.loads(line)["event"] for line in records_of(log)] == ["image", "key_set"]
     assert logcheck.proof_ok(log / "log.vkey", work / "a.bin.logproof")[0]
+
+
+def test_every_command_reports_in_the_shared_vocabulary(runner, keysets, work):
+    # Every report below is checked against the program's schema by the
+    # helper that runs it.
+    log, _ = signed_log(runner, keysets, work, 2)
+    lines = records_of(log)
+    root = rfc6962_root(lines).hex()
+
+    verified = json.loads(signing_log("verify", log, "--json").stdout)
+    assert verified["ok"] is True and verified["error"] is None
+    assert (verified["records"], verified["tree_size"], verified["root"]) == (2, 2, root)
+    assert verified["warnings"] == [f"no --vkey given: checked with {log}/log.vkey, which anyone who can rewrite "
+                                    "the log can replace"]
+    shown = json.loads(signing_log("show", log, "--json").stdout)
+    assert (shown["tree_size"], shown["root"]) == (2, root)
+
+    image = hashlib.sha256((work / "img1.bin").read_bytes()).hexdigest()
+    proved = json.loads(signing_log("prove", log, "--sha256", image, "--json").stdout)
+    assert (proved["index"], proved["sha256"], proved["output"]) == (1, image, None)
+    assert proved["bundle"]["record"].encode() == lines[1]
+    written = json.loads(signing_log("prove", log, "--sha256", image, "-o", work / "p.logproof", "--json").stdout)
+    assert written["output"] == str(work / "p.logproof")
+    assert json.loads((work / "p.logproof").read_text()) == proved["bundle"]
+
+    (log / "records").write_bytes((log / "records").read_bytes().replace(b'"image_version":1', b'"image_version":9'))
+    bad = signing_log("verify", log, "--vkey", log / "log.vkey", "--json")
+    report = json.loads(bad.stdout)
+    assert bad.returncode == 1 and report["ok"] is False and "record 0" in report["error"]
+    refused = signing_log("frobnicate", log, "--json")
+    assert refused.returncode == 2 and json.loads(refused.stdout)["error"].startswith("unknown command")
