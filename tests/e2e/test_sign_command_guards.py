@@ -10,6 +10,7 @@ reached its blocking point, and a FIFO the command and what it starts hold
 open, whose hang-up tells that all of them have ended.
 """
 import os
+import re
 import select
 import shlex
 import signal
@@ -325,7 +326,9 @@ def ended_interrupted(child, runner):
     child.close()
     out = plain(child.before.decode())
     assert child.exitstatus == 1, out
-    assert "Error: interrupted by SIGINT while writing the output files" in out, out
+    # Whether the image's staged file was begun when the interrupt came
+    # decides which of the two the run says; either way nothing is left.
+    assert re.search(r"Error: interrupted by SIGINT( while writing the output files|; nothing was written)", out), out
     assert not (runner.cwd / "t.bin").exists()
 
 
