@@ -174,6 +174,15 @@ std::unique_ptr<ProviderSet> ProviderSet::load(const QStringList &names, Status 
                                        .arg(name));
             return nullptr;
         }
+        // Its algorithms would answer to the path OpenSSL loads it by, not
+        // to the provider's own name: its keys would open but not sign.
+        if (name.contains(QLatin1Char('/'))) {
+            *why = Status::failure(QStringLiteral("Error: cannot load the OpenSSL provider %1: name the provider "
+                                                  "(tpm2), not its file: loaded by its path, it opens keys but "
+                                                  "cannot sign with them; set OPENSSL_MODULES to its folder instead\n")
+                                       .arg(name));
+            return nullptr;
+        }
         OSSL_PROVIDER *provider = OSSL_PROVIDER_load(set->context_, name.toUtf8().constData());
         if (provider == nullptr) {
             *why = Status::failure(

@@ -27,7 +27,8 @@ public:
     // Loads every name in order ("default" is always loaded, first). A name
     // OpenSSL cannot load refuses the whole set:
     // "Error: cannot load the OpenSSL provider NAME: reason"; for a tpm2
-    // provider that reached no TPM the reason says where to point it.
+    // provider that reached no TPM the reason says where to point it. A
+    // provider named by its file (a path) is refused.
     static std::unique_ptr<ProviderSet> load(const QStringList &names, Status *why);
     ~ProviderSet();
     ProviderSet(const ProviderSet &) = delete;

@@ -415,9 +415,22 @@ def signer_run(runner, fsbl_job, tmp_path, how):
     return [program("image_signer"), *key, "--password-env", "FST_HELD_PASSWORD", *header], env, out, [PASSWORD]
 
 
+def skip_environment_secret_when_sanitized(binary):
+    """A sanitizer runtime reads the whole environment block
+    (/proc/self/environ) into a buffer of its own when the program starts,
+    for its options: a secret given in the environment stays there whatever
+    the program does, so only an uninstrumented build can show that the
+    program keeps no copy."""
+    ldd = subprocess.run(["ldd", str(binary)], stdout=subprocess.PIPE, check=True).stdout.decode()
+    if any(f"lib{s}san" in ldd for s in ("a", "t", "ub")):
+        pytest.skip("the sanitizer runtime keeps its own copy of the environment")
+
+
 @pytest.mark.parametrize("how", ["-pwd", "-pwd, unsigned", "--password-file", "--password-env", "token -pwd",
                                  "uri pin-source"])
 def test_image_signer_holds_no_secret_once_the_key_is_unlocked(runner, fsbl_job, tmp_path, how):
+    if how == "--password-env":
+        skip_environment_secret_when_sanitized(program("image_signer"))
     cmd, env, out, secrets = signer_run(runner, fsbl_job, tmp_path, how)
     memory = memory_at_commit(cmd, runner.cwd, env, out)
     assert HELD_NAME.encode("utf-16-le") in memory
@@ -429,6 +442,8 @@ def test_image_signer_holds_no_secret_once_the_key_is_unlocked(runner, fsbl_job,
 def test_key_generator_holds_no_password_once_the_keys_are_encrypted(runner, how):
     keys = runner.cwd / "keys"
     env = dict(runner.env)
+    if how == "--password-env":
+        skip_environment_secret_when_sanitized(program("key_generator"))
     if how.startswith("-pwd"):
         source = ["-pwd", *SET_PASSWORDS]
     elif how == "--password-file":
@@ -448,6 +463,8 @@ def test_key_generator_holds_no_password_once_the_keys_are_encrypted(runner, how
 
 @pytest.mark.parametrize("kind", ["uri pin_file", "token pin_file", "key file password_env"])
 def test_image_release_holds_no_secret_once_its_keys_are_open(runner, fsbl_job, tmp_path, kind):
+    if kind == "key file password_env":
+        skip_environment_secret_when_sanitized(program("image_release"))
     (runner.cwd / HELD_NAME).write_bytes(payload(700))
     env = dict(runner.env, FST_HELD_PASSWORD=PASSWORD)
     secret = PIN

@@ -14,8 +14,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN_DIR, openssl, program
-from gate_util import Gate
+from conftest import openssl, program
+from gate_util import Gate, rename_gate_preload
 from log_util import ORIGIN, logcheck, make_log, records_of, rfc6962_root, sign_args, signing_log  # noqa: F401
 from nobody_util import AS_NOBODY, owned_by_nobody, shared_tmp  # noqa: F401
 from signer_util import PASSWORD, keysets, payload  # noqa: F401
@@ -317,12 +317,6 @@ def test_eight_concurrent_signing_runs_each_add_one_record(runner, keysets, work
     assert logcheck.checkpoint(log / "log.vkey", log / "checkpoint")[1] == rfc6962_root(records_of(log))
 
 
-def preload_gate():
-    gate = BIN_DIR.parent / "lib" / "librename_gate.so"
-    assert gate.exists(), f"{gate} is not built"
-    return str(gate)
-
-
 def test_sigkill_before_the_record_leaves_no_image_and_a_good_log(runner, keysets, work):
     log, _ = signed_log(runner, keysets, work, 2)
     before = (log / "records").read_bytes()
@@ -349,8 +343,9 @@ def test_sigkill_after_the_record_leaves_the_record_without_an_image(runner, key
     log, _ = signed_log(runner, keysets, work, 2)
     reached_read, reached_write = os.pipe()
     release_read, release_write = os.pipe()
-    env = dict(runner.env, LD_PRELOAD=preload_gate(), FST_GATE_DIR=str(log), FST_GATE_AFTER="1",
-               FST_GATE_REACHED_FD=str(reached_write), FST_GATE_RELEASE_FD=str(release_read))
+    env = dict(runner.env, LD_PRELOAD=rename_gate_preload(program("image_signer")), FST_GATE_DIR=str(log),
+               FST_GATE_AFTER="1", FST_GATE_REACHED_FD=str(reached_write), FST_GATE_RELEASE_FD=str(release_read))
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
     args = sign_args(keysets["prime256v1"][0], work / "fw.bin", work / "held.bin", log)
     proc = subprocess.Popen([program("image_signer"), *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=env, cwd=work, pass_fds=(reached_write, release_read))

@@ -73,7 +73,11 @@ def test_release_signs_with_tpm_key_sets(runner, tpm, tpm_release, tmp_path):
      'providers in key set "boot" must be an array of names, not a string'),
     ({"providers": '[""]'}, 'providers = [@@""]',
      'providers in key set "boot" must hold names (strings), not an empty string'),
-], ids=["no-such-handle", "providers-not-array", "empty-provider"])
+    ({"providers": '["/usr/lib/x86_64-linux-gnu/ossl-modules/tpm2.so"]'},
+     'private_key = @@"handle:0x81000001"',
+     'key set "boot": cannot load the OpenSSL provider /usr/lib/x86_64-linux-gnu/ossl-modules/tpm2.so: name the '
+     "provider (tpm2), not its file"),
+], ids=["no-such-handle", "providers-not-array", "empty-provider", "provider-by-its-file"])
 def test_bad_tpm_key_set_is_refused_where_it_stands(runner, tpm, tpm_release, sets, marked, message):
     root = tpm_release
     text = manifest(**sets)

@@ -219,22 +219,30 @@ def test_a_key_name_that_is_not_the_providers_key_is_refused(runner, tpm, tpm_ke
         assert v.rc == 2 and "opens the key key.fifo: it is not a regular file" in v.out, v
 
 
-def test_key_generator_never_writes_a_key_the_provider_does_not_keep(runner, tpm):
+PROVIDER_FILE = "/usr/lib/x86_64-linux-gnu/ossl-modules/tpm2.so"
+
+
+@pytest.mark.parametrize("program", ["key_generator", "image_verifier"])
+def test_a_provider_named_by_its_file_is_refused(runner, tpm, tpm_keys, program):
     # Loaded by its path, the provider answers to another name than its
-    # keys' properties: the key must not be made by the default provider.
-    module = "/usr/lib/x86_64-linux-gnu/ossl-modules/tpm2.so"
-    r = runner.keygen("--provider", module, "-abs", runner.cwd / "keys", "-y", env=tpm.env)
-    if r.rc == 0:
-        assert (runner.cwd / "keys/privateKey.pem").read_text().startswith("-----BEGIN TSS2 PRIVATE KEY-----")
+    # keys' properties: it would open keys it cannot sign with, and a key
+    # made there could come from the default provider instead.
+    _, handle_pub = tpm_keys
+    if program == "key_generator":
+        r = runner.keygen("--provider", PROVIDER_FILE, "-abs", runner.cwd / "made", "-y", env=tpm.env)
+        assert not (runner.cwd / "made").exists()
     else:
-        assert f"Error: the provider {module} cannot generate a P-256 key: " in r.out, r
-        assert not (runner.cwd / "keys").exists() or list((runner.cwd / "keys").iterdir()) == []
+        r = runner.verifier("-in", handle_pub, "-pubk", f"handle:{HANDLE}", "--provider", PROVIDER_FILE, env=tpm.env)
+    assert r.rc == (1 if program == "key_generator" else 2), r
+    assert (f"Error: cannot load the OpenSSL provider {PROVIDER_FILE}: name the provider (tpm2), not its file: "
+            "loaded by its path, it opens keys but cannot sign with them; set OPENSSL_MODULES to its folder "
+            "instead\n") in r.out, r
     assert tpm.transient_handles() == []
 
 
 def test_image_signer_refuses_a_provider_named_by_its_file_at_once(runner, tpm, tpm_keys):
     _, handle_pub = tpm_keys
-    module = "/usr/lib/x86_64-linux-gnu/ossl-modules/tpm2.so"
+    module = PROVIDER_FILE
     (runner.cwd / "fw.bin").write_bytes(payload(500))
     # No terminal, no -s: a question asked first would end the run otherwise.
     r = runner.signer("-bin", "fw.bin", "-pubk", handle_pub, "-prvk", f"handle:{HANDLE}", "--provider", module,
