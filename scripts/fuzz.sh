@@ -16,7 +16,10 @@ cmake --build "$build_dir" --target "${targets[@]}"
 root=$PWD
 artifacts=$root/$build_dir/artifacts
 mkdir -p "$artifacts"
-export ASAN_OPTIONS="detect_leaks=1"
+# Leaks are failures; Qt's own are suppressed by name, which needs the slow
+# unwinder to see through Qt's frames (it has no frame pointers).
+export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0"
+export LSAN_OPTIONS="suppressions=$root/tests/fuzz/lsan.supp"
 
 # One target per core CI may use, each in a scratch folder of its own.
 fuzz_one() {
