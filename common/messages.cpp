@@ -1,5 +1,6 @@
 #include "messages.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -34,17 +35,33 @@ bool colourWanted()
     return term == nullptr || std::strcmp(term, "dumb") != 0;
 }
 
+// Whether the last message left its line open ("Signature verification: "
+// waiting for its result). Written and read under the lock of stdout.
+std::atomic<bool> g_lineOpen {false};
+
 } // namespace
 
 void MessageOut(QString text, MSGTYPE kind)
 {
     const bool colour = colourWanted();
+    const QByteArray bytes = text.toLocal8Bit();
+    const size_t length = std::strlen(bytes.constData());
+    // One message is written whole: a report written from another thread
+    // (an interrupt's) comes before or after it, never inside it.
+    ::flockfile(stdout);
     if (kind >= MSG_SUCCESS && kind <= MSG_TITLE)
         std::fputs(colour ? kPrefixes[kind] : kPlainPrefixes[kind], stdout);
-    const QByteArray bytes = text.toLocal8Bit();
-    std::fwrite(bytes.constData(), 1, std::strlen(bytes.constData()), stdout);
+    std::fwrite(bytes.constData(), 1, length, stdout);
     if (colour)
         std::fputs(kReset, stdout);
+    if (length > 0)
+        g_lineOpen.store(bytes.constData()[length - 1] != '\n');
+    ::funlockfile(stdout);
+}
+
+bool messageLineOpen()
+{
+    return g_lineOpen.load();
 }
 
 QString printable(const QString &text)

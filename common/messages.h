@@ -20,6 +20,11 @@ enum MSGTYPE {
 // with the blank that some prefixes carry.
 void MessageOut(QString text, MSGTYPE kind);
 
+// Whether the last message written left its line open (it did not end in a
+// line break), so that a report written past the messages (an interrupt's)
+// begins a line of its own. Read it with stdout locked (flockfile).
+bool messageLineOpen();
+
 // The text with every control character (C0, DEL, C1) and every
 // bidirectional embedding, override or isolate shown as an escape ("\x1b",
 // "\u202e"): text from a file is shown as it is, never acted on by the

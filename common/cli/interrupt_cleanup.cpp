@@ -1,6 +1,7 @@
 #include "interrupt_cleanup.h"
 
 #include "console.h"
+#include "messages.h"
 #include "json_console.h"
 #include "interrupt.h"
 
@@ -92,9 +93,10 @@ int indexOf(int signal)
     // after the interrupt's report. A JSON front end's report goes to the
     // standard output it keeps for its report (jsonOutputFd).
     const std::lock_guard<std::mutex> installed(g_installing);
-    std::fflush(stdout);
     ::flockfile(stdout);
     ::flockfile(stderr);
+    const bool lineOpen = messageLineOpen();
+    std::fflush(stdout);
     const bool writing = removeTemporariesOfWrites();
     const int signal = interruptReceived();
     const int i = indexOf(signal);
@@ -102,6 +104,10 @@ int indexOf(int signal)
     if (report != nullptr) {
         writeAll(report, jsonOutputFd());
     } else {
+        // The run's last message may wait for the rest of its line
+        // ("Signature verification: "): the report has a line of its own.
+        if (lineOpen)
+            writeAll("\n");
         writeAll("Error: ");
         writeAll(interruptMessage(signal, writing).toLocal8Bit().constData());
         writeAll("\n");
