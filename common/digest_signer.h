@@ -5,6 +5,7 @@
 #pragma once
 
 #include "message_sink.h"
+#include "status.h"
 
 #include <QByteArray>
 #include <QString>
@@ -14,73 +15,6 @@
 #include <vector>
 
 namespace imagelib {
-
-// The outcome of a library call: success, or the whole reason of a failure.
-// message is what a console front end shows (an "Error: ..." text, line
-// breaks included) before it decides what to do; showHelp asks it to print
-// its help after it.
-struct Status {
-    bool ok = true;
-    QString message;
-    bool showHelp = false;
-    // A reason told in several messages of their own kinds (each printed as
-    // one, in its colour); message is their texts one after the other.
-    std::vector<Message> messages;
-    // What the backend's failing call said ("C_Login: CKR_PIN_INCORRECT"),
-    // when its own lines on the sink (a token's transcript) have shown it to
-    // the console already: part of the whole reason, not printed again.
-    QString cause;
-
-    static Status success() { return {}; }
-    static Status failure(QString text)
-    {
-        Status s;
-        s.ok = false;
-        s.message = std::move(text);
-        return s;
-    }
-    static Status failureWithHelp(QString text)
-    {
-        Status s = failure(std::move(text));
-        s.showHelp = true;
-        return s;
-    }
-    static Status failure(std::vector<Message> told)
-    {
-        Status s;
-        s.ok = false;
-        for (const Message &m : told)
-            s.message += m.plain ? QString::fromUtf8(m.raw) : m.text;
-        s.messages = std::move(told);
-        return s;
-    }
-    // A failure the backend's transcript has shown whole: nothing more for a
-    // console to print, cause for everyone else.
-    static Status shownFailure(QString cause)
-    {
-        Status s;
-        s.ok = false;
-        s.cause = std::move(cause);
-        return s;
-    }
-    Status withCause(QString text) const
-    {
-        Status s = *this;
-        s.cause = std::move(text);
-        return s;
-    }
-    // Every message of the reason, as the console shows them.
-    std::vector<Message> told() const
-    {
-        if (!messages.empty() || message.isEmpty())
-            return messages;
-        return {Message{MSG_ERROR, false, message, QByteArray()}};
-    }
-    // The reason in one line, for a report: each message without its
-    // "Error: " and line breaks, "; " between them, then the cause.
-    QString oneLine() const;
-    explicit operator bool() const { return ok; }
-};
 
 // Error messages kept apart from the progress of an operation: progress goes
 // on to the sink at once, the error messages wait to become the Status of the

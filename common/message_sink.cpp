@@ -10,6 +10,10 @@ namespace imagelib {
 
 void ConsoleSink::write(const Message &message)
 {
+    if (message.errorSentence) {
+        MessageOut(QStringLiteral("Error: ") + message.text + QLatin1Char('\n'), message.kind);
+        return;
+    }
     if (!message.plain) {
         MessageOut(message.text, message.kind);
         return;
@@ -22,15 +26,26 @@ QString CollectingSink::text() const
 {
     QString all;
     for (const Message &m : messages)
-        all += m.plain ? QString::fromUtf8(m.raw) : m.text;
+        all += m.plain ? QString::fromUtf8(m.raw) : m.errorSentence ? QStringLiteral("Error: ") + m.text + '\n' : m.text;
     return all;
 }
 
 QString Status::oneLine() const
 {
+    if (!sentence.isEmpty()) {
+        const QString said = sentence.trimmed();
+        if (!call.isEmpty())
+            return said + QStringLiteral("; ") + call + QStringLiteral(": ") + cause;
+        return cause.isEmpty() ? said : said + QStringLiteral("; ") + cause;
+    }
     QStringList parts;
     for (const Message &m : told()) {
         QString text = (m.plain ? QString::fromUtf8(m.raw) : m.text).trimmed();
+        if (m.errorSentence) {
+            if (!text.isEmpty())
+                parts << text;
+            continue;
+        }
         if (text.startsWith(QLatin1String("Error: ")))
             text.remove(0, 7);
         if (!text.isEmpty())

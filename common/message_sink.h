@@ -19,6 +19,9 @@ struct Message {
     bool plain = false; // no colour: raw is written as it is and flushed at once
     QString text;       // a coloured message, line breaks included
     QByteArray raw;     // a plain message's bytes, line break included
+    // text is one sentence of an error: a console shows "Error: ", the
+    // sentence and a line break (common/cli/status_text.h).
+    bool errorSentence = false;
 };
 
 class MessageSink {
@@ -27,6 +30,8 @@ public:
     virtual void write(const Message &message) = 0;
 
     void say(const QString &text, MSGTYPE kind) { write({kind, false, text, QByteArray()}); }
+    // An error, as one sentence without "Error: " or a line break.
+    void error(const QString &sentence) { write({MSG_ERROR, false, sentence, QByteArray(), true}); }
     // One plain line: text followed by a line break.
     void line(const QByteArray &bytes) { write({MSG_INFO, true, QString(), bytes + '\n'}); }
     void line(const QString &text) { line(text.toUtf8()); }

@@ -1,0 +1,161 @@
+// The outcome of a library call: success, or the facts of a failure. The
+// library never words a failure for the console: it says what kind of
+// failure it was, which call failed and why (the call's own answer), what it
+// was about, and one sentence. The front ends (common/cli/status_text.h)
+// put the "Error: " before it, the colour and the line break after it.
+#pragma once
+
+#include "message_sink.h"
+
+#include <QString>
+
+#include <utility>
+#include <vector>
+
+namespace imagelib {
+
+// What went wrong, for a caller that acts on it (a PIN asked again, a
+// password refused, an exit status) without reading the sentence.
+enum class FailureKind {
+    None,        // success
+    Usage,       // an option or setting refused before anything was done
+    Input,       // a file to read: missing, unreadable, not what it should be
+    Output,      // a file or folder to write
+    Key,         // a key: unreadable, of the wrong curve, not matching
+    Password,    // a private key's password was not accepted
+    Pin,         // a token refused its PIN (CKR_PIN_*)
+    Token,       // a PKCS#11 module, slot, token or object
+    Provider,    // an OpenSSL provider, or a key kept by one (a TPM)
+    Command,     // a signing command
+    Signature,   // a signature not made, or one that does not verify
+    Image,       // an image that is not well formed or fails a check
+    Policy,      // a policy refused the image
+    Log,         // the signing log
+    Interrupted, // a signal ended the run
+    Internal,    // a library or system call failed for none of the above
+};
+
+// How a console shows the sentence of a failure.
+enum class Wording {
+    Error, // "Error: " + sentence + "\n", as an error message
+    Bare,  // sentence + "\n", as an error message (a text that carries no "Error: ")
+};
+
+struct Status {
+    bool ok = true;
+    FailureKind kind = FailureKind::None;
+    // One sentence: no "Error: " before it, no line break after it. Blanks
+    // the programs have always printed before the line break stay.
+    QString sentence;
+    Wording wording = Wording::Error;
+    // The call that failed ("C_Login", "EVP_DigestSignFinal"), when one did.
+    QString call;
+    // What that call answered ("CKR_PIN_INCORRECT", OpenSSL's reason). Set
+    // only when the sentence does not carry it already.
+    QString cause;
+    // What the failure is about: a path, a key set, a field.
+    QString subject;
+    // showHelp asks a console front end to print its help after the reason.
+    bool showHelp = false;
+    // A reason told in several messages of their own kinds (each printed as
+    // one, in its colour), in place of the sentence.
+    std::vector<Message> messages;
+    // A failure the backend's own lines on the sink (a token's transcript)
+    // have shown whole: a console prints nothing more, a report takes the
+    // cause.
+    bool shown = false;
+    // Transitional: an older failure worded whole for the console
+    // ("Error: ...\n"), read only by the renderers of common/cli.
+    QString message;
+
+    static Status success() { return {}; }
+    static Status fail(FailureKind kind, QString sentence, QString subject = QString())
+    {
+        Status s;
+        s.ok = false;
+        s.kind = kind;
+        s.sentence = std::move(sentence);
+        s.subject = std::move(subject);
+        return s;
+    }
+    // A failed call and what it answered.
+    static Status failedCall(FailureKind kind, QString sentence, QString call, QString cause)
+    {
+        Status s = fail(kind, std::move(sentence));
+        s.call = std::move(call);
+        s.cause = std::move(cause);
+        return s;
+    }
+    static Status failure(QString text)
+    {
+        Status s;
+        s.ok = false;
+        s.kind = FailureKind::Internal;
+        s.message = std::move(text);
+        return s;
+    }
+    static Status failureWithHelp(QString text)
+    {
+        Status s = failure(std::move(text));
+        s.showHelp = true;
+        return s;
+    }
+    static Status failure(std::vector<Message> told)
+    {
+        Status s;
+        s.ok = false;
+        s.kind = FailureKind::Internal;
+        for (const Message &m : told)
+            s.message += m.plain ? QString::fromUtf8(m.raw) : m.text;
+        s.messages = std::move(told);
+        return s;
+    }
+    static Status shownFailure(QString cause)
+    {
+        Status s;
+        s.ok = false;
+        s.kind = FailureKind::Internal;
+        s.shown = true;
+        s.cause = std::move(cause);
+        return s;
+    }
+    Status withCause(QString text) const
+    {
+        Status s = *this;
+        s.cause = std::move(text);
+        return s;
+    }
+    Status withHelp() const
+    {
+        Status s = *this;
+        s.showHelp = true;
+        return s;
+    }
+    Status withWording(Wording w) const
+    {
+        Status s = *this;
+        s.wording = w;
+        return s;
+    }
+    Status withSubject(QString text) const
+    {
+        Status s = *this;
+        s.subject = std::move(text);
+        return s;
+    }
+    // Every message of the reason, as the console shows them (transitional:
+    // for a failure of the older form).
+    std::vector<Message> told() const
+    {
+        if (!messages.empty() || message.isEmpty())
+            return messages;
+        return {Message{MSG_ERROR, false, message, QByteArray()}};
+    }
+    // The reason in one line, for a report: the sentence (or each message
+    // without its "Error: " and line breaks, "; " between them), then the
+    // cause when the sentence does not carry it.
+    QString oneLine() const;
+    explicit operator bool() const { return ok; }
+};
+
+} // namespace imagelib
