@@ -1,0 +1,139 @@
+// The one form of a program's option table: each row is one option with
+// every spelling of its name, how many values it takes and its line of the
+// help. Names are looked up without regard to letter case (commands.h).
+// takeStandardOptions() is the start of every program's parse: an unknown
+// name is refused with the help, then help and version are answered.
+#pragma once
+
+#include "commands.h"
+#include "messages.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+namespace cli {
+
+// How many values an option takes: from min to max (kMaxValues: as many as
+// a command line gives one option).
+struct Arity {
+    int min = 0;
+    int max = 0;
+    bool fits(int n) const { return n >= min && n <= max; }
+};
+inline constexpr Arity kNoValue {0, 0};
+inline constexpr Arity kOneValue {1, 1};
+inline constexpr Arity kAnyValues {0, kMaxValues};
+
+template <typename Opt>
+struct Option {
+    Opt opt;
+    // Every spelling, the first ones as the help shows them; unused slots
+    // stay null.
+    std::array<const char *, 4> names;
+    Arity arity;
+    // The option's text in the help, printed as it is; null when another
+    // row's text tells of it too.
+    const char *help = nullptr;
+};
+
+template <typename Opt, std::size_t N>
+class OptionTable {
+public:
+    explicit constexpr OptionTable(const Option<Opt> (&rows)[N]) : rows_(&rows) {}
+
+    // The row of a name, or nullptr.
+    const Option<Opt> *find(const QString &name) const
+    {
+        for (const Option<Opt> &row : *rows_) {
+            for (const char *spelling : row.names) {
+                if (spelling != nullptr && sameOptionName(name, spelling))
+                    return &row;
+            }
+        }
+        return nullptr;
+    }
+    const Option<Opt> *find(Opt opt) const
+    {
+        for (const Option<Opt> &row : *rows_) {
+            if (row.opt == opt)
+                return &row;
+        }
+        return nullptr;
+    }
+    // Every spelling, row by row.
+    QStringList names() const
+    {
+        QStringList all;
+        for (const Option<Opt> &row : *rows_) {
+            for (const char *spelling : row.names) {
+                if (spelling != nullptr)
+                    all << QString::fromLatin1(spelling);
+            }
+        }
+        return all;
+    }
+    // The help texts of the rows, in order, each as MSG_INFO.
+    void printHelpLines() const
+    {
+        for (const Option<Opt> &row : *rows_) {
+            if (row.help != nullptr)
+                MessageOut(QString::fromLatin1(row.help), MSG_INFO);
+        }
+    }
+    const Option<Opt> *begin() const { return *rows_; }
+    const Option<Opt> *end() const { return *rows_ + N; }
+
+private:
+    const Option<Opt> (*rows_)[N];
+};
+
+// What a program does with the names every program knows.
+struct StandardOptions {
+    QString version;              // printed as "Version: <version>\n"
+    std::function<void()> showHelp;
+    // Told the unknown name before anything is printed: a report keeps it,
+    // or a JSON front end refuses the run itself (and does not return).
+    std::function<void(const QString &name)> invalid;
+    bool helpAfterInvalid = true; // the help follows the refusal
+    int invalidStatus = 1;
+};
+
+// Prints the refusal of an unknown option name: "Error: Invalid command "
+// and the quoted name, then an empty line.
+void printInvalidCommand(const QString &name);
+// The program's version line and help: ends the run with status 0.
+[[noreturn]] void answerVersion(const QString &version);
+[[noreturn]] void answerHelp(const std::function<void()> &showHelp);
+[[noreturn]] void refuseInvalidCommand(const QString &name, const StandardOptions &how);
+
+// Looks up every option of the command line before any takes effect: an
+// unknown name ends the run with its refusal, then the first help or
+// version option ends it with its answer. Returns the rows, in command-line
+// order.
+template <typename Opt, std::size_t N>
+std::vector<const Option<Opt> *> takeStandardOptions(const OptionTable<Opt, N> &table,
+                                                     const std::vector<Commands> &commands, Opt help, Opt version,
+                                                     const StandardOptions &how)
+{
+    std::vector<const Option<Opt> *> rows;
+    for (const Commands &command : commands) {
+        const Option<Opt> *row = table.find(command.name);
+        if (row == nullptr)
+            refuseInvalidCommand(command.name, how);
+        rows.push_back(row);
+    }
+    for (const Option<Opt> *row : rows) {
+        if (row->opt == help)
+            answerHelp(how.showHelp);
+        if (row->opt == version)
+            answerVersion(how.version);
+    }
+    return rows;
+}
+
+} // namespace cli

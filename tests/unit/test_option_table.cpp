@@ -1,0 +1,55 @@
+#include "option_table.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+enum class Opt { Input, Flags, Help, Version };
+
+const cli::Option<Opt> kRows[] = {
+    {Opt::Input, {"-in", "--input"}, cli::kOneValue, "--input -in : the input\n"},
+    {Opt::Flags, {"-f", "--flag", "-F2"}, {0, 2}, nullptr},
+    {Opt::Help, {"-?", "-h", "--help"}, cli::kNoValue, "--help -h -? : help\n"},
+    {Opt::Version, {"-v", "--version"}, cli::kNoValue, nullptr},
+};
+const cli::OptionTable<Opt, 4> kTable(kRows);
+
+TEST(OptionTable, FindsEverySpellingWithoutRegardToCaseAndNothingElse)
+{
+    EXPECT_EQ(kTable.find(QStringLiteral("--INPUT"))->opt, Opt::Input);
+    EXPECT_EQ(kTable.find(QStringLiteral("-f2"))->opt, Opt::Flags);
+    EXPECT_EQ(kTable.find(QStringLiteral("-H"))->opt, Opt::Help);
+    EXPECT_EQ(kTable.find(QStringLiteral("--inp")), nullptr);
+    EXPECT_EQ(kTable.find(QStringLiteral("")), nullptr);
+    EXPECT_EQ(kTable.find(Opt::Version)->names[1], std::string("--version"));
+}
+
+TEST(OptionTable, NamesAreEverySpellingInRowOrder)
+{
+    EXPECT_EQ(kTable.names(), QStringList({"-in", "--input", "-f", "--flag", "-F2", "-?", "-h", "--help", "-v",
+                                           "--version"}));
+}
+
+TEST(OptionTable, ArityBoundsAreInclusive)
+{
+    const cli::Arity a = kTable.find(Opt::Flags)->arity;
+    EXPECT_TRUE(a.fits(0));
+    EXPECT_TRUE(a.fits(2));
+    EXPECT_FALSE(a.fits(3));
+    EXPECT_FALSE(cli::kOneValue.fits(0));
+    EXPECT_TRUE(cli::kAnyValues.fits(kMaxValues));
+}
+
+TEST(OptionTable, StandardOptionsReturnTheRowsInCommandLineOrder)
+{
+    std::vector<Commands> commands(2);
+    commands[0].name = QStringLiteral("-F");
+    commands[1].name = QStringLiteral("-IN");
+    cli::StandardOptions how;
+    const auto rows = cli::takeStandardOptions(kTable, commands, Opt::Help, Opt::Version, how);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]->opt, Opt::Flags);
+    EXPECT_EQ(rows[1]->opt, Opt::Input);
+}
+
+} // namespace
