@@ -2,6 +2,7 @@
 // public keys hash table.
 
 #include "keygen.h"
+#include "status_text.h"
 
 #include "anchor_header.h"
 
@@ -233,7 +234,7 @@ int stageProviderPair(EC_Crypto &ec, const imagelib::ProviderSet &set, RunFiles 
     imagelib::ProviderKey key;
     const imagelib::Status generated = imagelib::generateProviderEcKey(set, provider, &key);
     if (!generated) {
-        keygenreport::record().sayError(generated.message);
+        keygenreport::record().sayError(cli::errorText(generated));
         keygenreport::record().sayError("Error occured while generating Keypair! \n");
         return -1;
     }
@@ -298,7 +299,7 @@ int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString
     ossl::PKey key;
     const imagelib::Status generated = ec.KeyGen(key);
     if (!generated) {
-        keygenreport::record().sayError(generated.message);
+        keygenreport::record().sayError(cli::errorText(generated));
         keygenreport::record().sayError("Error occured while generating Keypair! \n");
         return -1;
     }
@@ -433,8 +434,8 @@ void wipePasswords()
 
 void printStatus(const imagelib::Status &status)
 {
-    for (const imagelib::Message &m : status.told())
-        keygenreport::record().sink().write({m.kind, false, m.plain ? QString::fromUtf8(m.raw) : m.text, QByteArray()});
+    for (const imagelib::Message &m : cli::errorMessages(status))
+        keygenreport::record().sink().write({m.kind, false, cli::shownText(m), QByteArray()});
 }
 
 // Hands the password over to pin in UTF-8: no copy of it stays in password.
@@ -733,7 +734,7 @@ void generateKeys()
         imagelib::Status why;
         set = imagelib::ProviderSet::load(providers, &why);
         if (!set) {
-            keygenreport::record().sayError(why.message);
+            keygenreport::record().sayError(cli::errorText(why));
             exitKeyGen(1);
         }
     }

@@ -2,6 +2,7 @@
 // the output paths and their folders, and the interactive dialogue.
 
 #include "keygen.h"
+#include "status_text.h"
 
 #include "anchor_header.h"
 
@@ -737,7 +738,7 @@ void parseCommandLine(const QStringList &args)
         // A TPM that cannot be reached is said before the folder question.
         imagelib::Status why;
         if (!imagelib::ProviderSet::load(providers, &why))
-            refuse(why.message);
+            refuse(cli::errorText(why));
     } else {
         checkPasswords();
         warnOfUnusedPasswords();

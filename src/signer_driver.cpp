@@ -4,6 +4,7 @@
 // the closing messages; the library builds, signs, checks and stages.
 
 #include "signer.h"
+#include "status_text.h"
 
 #include "crypto.h"
 #include "filewriter.h"
@@ -44,7 +45,7 @@ const char kTableHashFileName[] = "/pkcsPublicKeysHashHashes.bin";
 // already), the help when it asks for it, and the end of the run.
 [[noreturn]] void refuse(const imagelib::Status &status)
 {
-    for (const imagelib::Message &m : status.told())
+    for (const imagelib::Message &m : cli::errorMessages(status))
         signerreport::record().sink().write(m);
     if (status.showHelp)
         ShowHelp();

@@ -3,6 +3,7 @@
 // stageImage's; the checks are image_verifier's (imagecheck).
 
 #include "signer_external.h"
+#include "status_text.h"
 #include "signer_policy.h"
 #include "signer_log.h"
 
@@ -114,7 +115,7 @@ void commitPreparedImage(imagelib::StagedImage &staged)
     program::beginCommitOrEndInterrupted();
     const imagelib::Status committed = staged.commit();
     if (!committed)
-        refuse(committed.message);
+        refuse(cli::errorText(committed));
     if (!stagedDigest.commit(&reason))
         refuse(QStringLiteral("Error: cannot write digest file %1: %2\n").arg(digestPath, reason));
 
@@ -266,7 +267,7 @@ void completePreparedImage(const SignedImage &settings)
         refuse(QStringLiteral("Error: the completed image does not verify, it was not written: %1\n")
                    .arg(QString::fromStdString(completed.report.summary())));
     case imagelib::CompletedImage::Problem::Refused:
-        refuse(completed.refusal.message);
+        refuse(cli::errorText(completed.refusal));
     case imagelib::CompletedImage::Problem::CannotWrite:
     case imagelib::CompletedImage::Problem::CannotReadBack:
         refuse(QStringLiteral("Error: cannot write output image %1: %2\n").arg(outputPath, reason));

@@ -2,6 +2,7 @@
 // and the interactive mode of image_signer.
 
 #include "signer.h"
+#include "status_text.h"
 #include "signer_external.h"
 #include "signer_report.h"
 
@@ -78,8 +79,8 @@ imagelib::Status openedFileProblem(const QString &path, const FileCheckTexts &te
 // Prints a refusal's messages; true when there is none.
 bool passes(const imagelib::Status &status)
 {
-    for (const imagelib::Message &m : status.told())
-        signerreport::record().sink().write({m.kind, false, m.text, QByteArray()});
+    for (const imagelib::Message &m : cli::errorMessages(status))
+        signerreport::record().sink().write({m.kind, false, cli::shownText(m), QByteArray()});
     return status.ok;
 }
 

@@ -1,6 +1,7 @@
 // image_verifier: checks a boot image the way a boot ROM would before it is
 // flashed, and prints the trust anchor values a device needs.
 #include "attestation_check.h"
+#include "status_text.h"
 #include "commands.h"
 #include "crypto.h"
 #include "ec_crypto.h"
@@ -625,7 +626,7 @@ void runVerifier(const QStringList &args)
         imagelib::Status why;
         providerSet = imagelib::ProviderSet::load(providers, &why);
         if (!providerSet)
-            refuse(why.message, false);
+            refuse(cli::errorText(why), false);
     }
     const auto isPublicKeyFile = [](const QString &path) {
         // Only a regular file is read here (a FIFO would hold the run); the
@@ -647,7 +648,7 @@ void runVerifier(const QStringList &args)
         key.key.reset(); // a TPM holds a loaded key until it is freed
         providerSet.reset();
         if (!opened)
-            refuse(why.message, false);
+            refuse(cli::errorText(why), false);
         if (anchors.publicKey.isEmpty() || curveGroupName(anchors.publicKeyNid) == nullptr)
             refuse("Error: the public key must be a P-256 or brainpoolP256t1 key: " + publicKeyPath + "\n", false);
         anchors.hasPublicKey = true;
