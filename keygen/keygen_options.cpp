@@ -1,6 +1,7 @@
 // The option table of key_generator, the command line, the password rules,
 // the output paths and their folders, and the interactive dialogue.
 
+#include "option_table.h"
 #include "keygen.h"
 #include "status_text.h"
 
@@ -791,4 +792,9 @@ void interactiveMode()
     privateKeyPath = absolutePath + QLatin1String(kPrivateKeyName);
     hashPath = absolutePath + QLatin1String(kHashName);
     createOutputFolders();
+}
+
+QStringList cli::programOptionNames()
+{
+    return tab_command_name;
 }

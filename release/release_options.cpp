@@ -1,3 +1,4 @@
+#include "option_table.h"
 #include "release_options.h"
 
 const QStringList tab_command_name = {
@@ -9,3 +10,8 @@ const QStringList tab_command_name = {
     "--anchor-header",
     "--log",
 };
+
+QStringList cli::programOptionNames()
+{
+    return tab_command_name;
+}

@@ -1,3 +1,4 @@
+#include "option_table.h"
 #include "signing_log_run.h"
 
 #include "json_console.h"
@@ -329,4 +330,9 @@ int runSigningLog(const QStringList &args)
     if (run.command == QLatin1String("show"))
         return runShow(run);
     return runProve(run);
+}
+
+QStringList cli::programOptionNames()
+{
+    return tab_command_name;
 }

@@ -1,5 +1,6 @@
 // The option table of image_signer and the two passes over a command line.
 
+#include "option_table.h"
 #include "signer.h"
 #include "signer_report.h"
 
@@ -956,4 +957,9 @@ void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &toke
     // A command-line run always gets a real header: version 1 unless the
     // options above asked for version 2.
     image.hasHeaderVersion = true;
+}
+
+QStringList cli::programOptionNames()
+{
+    return tab_command_name;
 }

@@ -1,5 +1,6 @@
 // image_verifier: checks a boot image the way a boot ROM would before it is
 // flashed, and prints the trust anchor values a device needs.
+#include "option_table.h"
 #include "attestation_check.h"
 #include "status_text.h"
 #include "commands.h"
@@ -768,4 +769,9 @@ void runVerifier(const QStringList &args)
             MessageOut(refused + "\n", MSG_ERROR);
     }
     exitVerify(report.passed() ? kPassed : kFailed);
+}
+
+QStringList cli::programOptionNames()
+{
+    return tab_command_name;
 }

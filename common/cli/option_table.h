@@ -92,6 +92,10 @@ private:
     const Option<Opt> (*rows_)[N];
 };
 
+// Every option name of the program that links it, in table order: each
+// program defines it (for its manual page and completion tests too).
+QStringList programOptionNames();
+
 // What a program does with the names every program knows.
 struct StandardOptions {
     QString version;              // printed as "Version: <version>\n"
