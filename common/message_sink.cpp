@@ -10,6 +10,12 @@ namespace imagelib {
 
 void ConsoleSink::write(const Message &message)
 {
+    if (message.errorSentence && message.plain) {
+        const QByteArray line = "Error: " + message.text.toUtf8() + '\n';
+        std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
+        std::fflush(stdout);
+        return;
+    }
     if (message.errorSentence) {
         MessageOut(QStringLiteral("Error: ") + message.text + QLatin1Char('\n'), message.kind);
         return;
@@ -26,7 +32,7 @@ QString CollectingSink::text() const
 {
     QString all;
     for (const Message &m : messages)
-        all += m.plain ? QString::fromUtf8(m.raw) : m.errorSentence ? QStringLiteral("Error: ") + m.text + '\n' : m.text;
+        all += m.errorSentence ? QStringLiteral("Error: ") + m.text + '\n' : m.plain ? QString::fromUtf8(m.raw) : m.text;
     return all;
 }
 
@@ -40,7 +46,7 @@ QString Status::oneLine() const
     }
     QStringList parts;
     for (const Message &m : told()) {
-        QString text = (m.plain ? QString::fromUtf8(m.raw) : m.text).trimmed();
+        QString text = (m.plain && !m.errorSentence ? QString::fromUtf8(m.raw) : m.text).trimmed();
         if (m.errorSentence) {
             if (!text.isEmpty())
                 parts << text;

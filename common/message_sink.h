@@ -20,7 +20,8 @@ struct Message {
     QString text;       // a coloured message, line breaks included
     QByteArray raw;     // a plain message's bytes, line break included
     // text is one sentence of an error: a console shows "Error: ", the
-    // sentence and a line break (common/cli/status_text.h).
+    // sentence and a line break (common/cli/status_text.h); a plain one
+    // uncoloured, as a line of a transcript.
     bool errorSentence = false;
 };
 
@@ -32,6 +33,9 @@ public:
     void say(const QString &text, MSGTYPE kind) { write({kind, false, text, QByteArray()}); }
     // An error, as one sentence without "Error: " or a line break.
     void error(const QString &sentence) { write({MSG_ERROR, false, sentence, QByteArray(), true}); }
+    // An error sentence among plain lines (a token's transcript): shown as
+    // an uncoloured line, "Error: " before it.
+    void errorLine(const QString &sentence) { write({MSG_INFO, true, sentence, QByteArray(), true}); }
     // One plain line: text followed by a line break.
     void line(const QByteArray &bytes) { write({MSG_INFO, true, QString(), bytes + '\n'}); }
     void line(const QString &text) { line(text.toUtf8()); }

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <memory>
 
-namespace pkcs11uri {
-class KeyUri;
+namespace keysource {
+struct KeySource;
 }
 
 // Settings of the run (defined in keygen.cpp). Written only while the command
@@ -46,10 +46,13 @@ extern QString logKeyPath;                 // --log-key: the log's private key, 
 // it, the public keys and hash files are written as for key files. The PIN
 // is password, or the file a pkcs11: URI given to -m names.
 struct TokenKeys {
+    // The key source that makes the key pairs (-m's token, --provider's),
+    // chosen by the options as the table says; null: key files.
+    const keysource::KeySource *maker = nullptr;
     bool on = false;                         // -m was given
     QString modulePath;                      // -m's library, or the one its pkcs11: URI names
     QString uri;                             // -m as a pkcs11: URI naming the token; empty: -m is the library
-    std::shared_ptr<const pkcs11uri::KeyUri> parsedUri; // uri as read with the other token options
+    QString pinFile;                         // the PIN file uri names, as written; empty: none
     bool hasSlotIndex = false;
     unsigned long slotIndex = 0;             // position in the module's slot list
     bool hasKeyIndexes = false;

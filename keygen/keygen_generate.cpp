@@ -14,13 +14,11 @@
 #include "hash_table.h"
 #include "interrupt.h"
 #include "interrupt_cleanup.h"
+#include "key_source.h"
 #include "keygen_report.h"
 #include "leftovers.h"
 #include "messages.h"
 #include "provider_keys.h"
-#include "token_keygen.h"
-#include "token_session.h"
-#include "uri_token.h"
 
 #include <QDir>
 #include <QFile>
@@ -227,18 +225,26 @@ int stageProviderPair(EC_Crypto &ec, const imagelib::ProviderSet &set, RunFiles 
                       QByteArray &bin)
 {
     const QString provider = set.names().first();
-    MessageOut(QStringLiteral("The private key is made in the provider %1 and wrapped by it (no password)\n").arg(provider),
-               MSG_INFO);
-    MessageOut("Generating Prime256v1 keys... \n", MSG_INFO);
-    std::fflush(stdout);
-    imagelib::ProviderKey key;
-    const imagelib::Status generated = imagelib::generateProviderEcKey(set, provider, &key);
+    keysource::KeyPairRequest request;
+    request.providers = &set;
+    request.curveNid = kNidPrime256v1;
+    imagelib::Status generated;
+    std::unique_ptr<keysource::KeyPairMaker> maker = tokenKeys.maker->makeKeyPairs(request, &generated);
+    if (maker)
+        generated = maker->make([&] {
+            MessageOut(
+                QStringLiteral("The private key is made in the provider %1 and wrapped by it (no password)\n").arg(provider),
+                MSG_INFO);
+            MessageOut("Generating Prime256v1 keys... \n", MSG_INFO);
+            std::fflush(stdout);
+        });
     if (!generated) {
         keygenreport::record().sayError(cli::errorText(generated));
         keygenreport::record().sayError("Error occured while generating Keypair! \n");
         return -1;
     }
-    const QByteArray privatePem = imagelib::providerPrivateKeyPem(set, key.key.get());
+    const keysource::MadeKeyPair &key = maker->pairs().front();
+    const QByteArray &privatePem = key.privatePem;
     if (privatePem.isEmpty())
         keygenreport::record().sayError(
             QStringLiteral("Error: the provider %1 cannot write the private key in a form it keeps "
@@ -251,8 +257,7 @@ int stageProviderPair(EC_Crypto &ec, const imagelib::ProviderSet &set, RunFiles 
         return -1;
     }
     MessageOut("Private key PEM file created \n", MSG_INFO);
-    QString why;
-    const ossl::PKey pub = publicKeyFromXY(kNidPrime256v1, key.xy, why);
+    const ossl::PKey &pub = key.publicKey;
     const QByteArray publicPem = pub ? publicKeyPem(pub.get()) : QByteArray();
     if (publicPem.isEmpty() || !run.stage(files.publicPath, publicPem, fileio::kPublicFileMode)) {
         if (!publicPem.isEmpty())
@@ -275,7 +280,7 @@ int stageProviderPair(EC_Crypto &ec, const imagelib::ProviderSet &set, RunFiles 
 int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString &secret, QByteArray &bin,
               const imagelib::ProviderSet *set)
 {
-    if (set != nullptr)
+    if (set != nullptr && tokenKeys.maker != nullptr)
         return stageProviderPair(ec, *set, run, files, bin);
     const EVP_CIPHER *cipher = nullptr;
     if (aes128) {
@@ -438,14 +443,6 @@ void printStatus(const imagelib::Status &status)
         keygenreport::record().sink().write({m.kind, false, cli::shownText(m), QByteArray()});
 }
 
-// Hands the password over to pin in UTF-8: no copy of it stays in password.
-void takePassword(imagelib::Secret &pin)
-{
-    QByteArray utf8 = password.toUtf8();
-    wipe(password);
-    pin.take(utf8);
-}
-
 // The token's user PIN, into password: given with -pwd, or typed on the
 // terminal without echo. A run with no terminal to ask on is refused.
 void obtainPin()
@@ -474,64 +471,47 @@ void obtainPin()
     password.swap(typed); // wipe() cleanses the shared buffer, so the text is handed over, not copied
 }
 
-// The token of -m's pkcs11: URI, on the loaded module: its slot, and its PIN
-// from the URI's PIN file, else -pwd's (token.pin already), else typed.
-// false after the reason is printed.
-bool chooseUriToken(sPKCS11 &token)
-{
-    pkcs11uri::UriPin pin;
-    pin.ask = [](const QString &, QByteArray *typed) {
-        obtainPin();
-        *typed = password.toUtf8();
-        wipe(password);
-        return imagelib::Status::success();
-    };
-    pkcs11uri::OpenedUriToken opened;
-    const imagelib::Status found = pkcs11uri::openUriToken(token, *tokenKeys.parsedUri, pin, &opened);
-    if (!found) {
-        keygenreport::record().sayError(QStringLiteral("Error: %1\n").arg(found.message));
-        return false;
-    }
-    return true;
-}
-
 // Makes the key pairs in the token and stages their files; 0 when they are
 // made and every file is in place, else 1 after the reason is printed, with
 // no key object left on the token and no file written.
 int makeTokenKeys(const QVector<KeyFiles> &files, const QString &tablePath)
 {
-    imagelib::CollectingSink transcript; // the reasons come back whole in each Status
-    sPKCS11 token;
-    token.setSink(transcript);
-    token.modulePath = tokenKeys.modulePath;
-    token.hasModule = true;
-    token.slotIndex = tokenKeys.slotIndex;
-    token.hasSlotIndex = tokenKeys.hasSlotIndex;
-    takePassword(token.pin); // wiped with token
-
-    const imagelib::Status loaded = loadTokenModule(token);
-    if (!loaded) {
-        keygenreport::record().sayError(
-            QStringLiteral("Error: cannot load the PKCS#11 module %1: %2\n")
-                .arg(tokenKeys.modulePath, loaded.cause.isEmpty() ? loaded.oneLine() : loaded.cause));
+    keysource::KeyPairRequest request;
+    request.token.hasModule = true;
+    request.token.modulePath = tokenKeys.modulePath;
+    request.token.hasSlotIndex = tokenKeys.hasSlotIndex;
+    request.token.slotIndex = tokenKeys.slotIndex;
+    request.token.keyIndexes.assign(tokenKeys.keyIndexes.begin(), tokenKeys.keyIndexes.end());
+    request.tokenName = tokenKeys.uri;
+    for (int i = 0; i < files.size(); ++i)
+        request.labels << tokenKeyLabel(i);
+    request.count = files.size();
+    request.curveNid = brainpoolP256t1 ? kNidBrainpoolP256t1 : kNidPrime256v1;
+    // The PIN in UTF-8, handed over: no copy of it stays in password. A
+    // URI's token without a PIN file is found first, then asked for it.
+    request.pin = password.toUtf8();
+    wipe(password);
+    request.askSecret = [](const QString &, QByteArray *typed) {
+        obtainPin();
+        *typed = password.toUtf8();
+        wipe(password);
+        return imagelib::Status::success();
+    };
+    imagelib::Status opened;
+    std::unique_ptr<keysource::KeyPairMaker> maker = tokenKeys.maker->makeKeyPairs(request, &opened);
+    wipe(request.pin);
+    if (!maker) {
+        keygenreport::record().sayError(cli::errorText(opened));
         return 1;
     }
-    if (!tokenKeys.uri.isEmpty() && !chooseUriToken(token))
-        return 1;
-
-    std::vector<tokenkeys::KeyRequest> requests;
-    for (int i = 0; i < files.size(); ++i)
-        requests.push_back({tokenKeys.keyIndexes.value(i), tokenKeyLabel(i)});
-    const int curveNid = brainpoolP256t1 ? kNidBrainpoolP256t1 : kNidPrime256v1;
 
     // From the login until the keys are kept or destroyed, a signal waits:
     // it never leaves half a set on the token. One that arrives before the
     // commit destroys the keys (the commit refuses to begin).
     const program::DeferInterrupts defer;
-    tokenkeys::TokenKeySet set(token);
     const auto failed = [&](const imagelib::Status &why) {
         printStatus(why);
-        const imagelib::Status discarded = guardToken([&] { return set.discard(); });
+        const imagelib::Status discarded = maker->discard();
         if (!discarded)
             printStatus(discarded);
         // Ended here, inside the step: an interrupt that waits for the step
@@ -539,32 +519,26 @@ int makeTokenKeys(const QVector<KeyFiles> &files, const QString &tablePath)
         generationFailed();
         return 1; // not reached
     };
-    imagelib::Status step = guardToken([&] { return set.open(); });
-    token.pin.clear(); // logged in: the PIN is not needed any more
-    if (!step)
-        return failed(step);
-    step = guardToken([&] { return set.checkFree(requests); });
-    if (!step)
-        return failed(step);
-    MessageOut(brainpoolP256t1 ? "Generating brainpoolP256t1 keys in the token... \n"
-                               : "Generating Prime256v1 keys in the token... \n",
-               MSG_INFO);
-    std::fflush(stdout);
-    step = guardToken([&] { return set.make(curveNid, requests); });
+    imagelib::Status step = maker->make([] {
+        MessageOut(brainpoolP256t1 ? "Generating brainpoolP256t1 keys in the token... \n"
+                                   : "Generating Prime256v1 keys in the token... \n",
+                   MSG_INFO);
+        std::fflush(stdout);
+    });
     if (!step)
         return failed(step);
 
     RunFiles run;
-    EC_Crypto ec(keygenreport::record().sink(), curveNid);
+    EC_Crypto ec(keygenreport::record().sink(), request.curveNid);
     pubKeysTable = QVector<QByteArray>(hashtable::kEntries, QByteArray(kBinaryKeyBufferSize, '\0'));
-    for (size_t i = 0; i < set.keys().size(); ++i) {
-        const tokenkeys::MadeKey &key = set.keys()[i];
+    for (size_t i = 0; i < maker->pairs().size(); ++i) {
+        const keysource::MadeKeyPair &key = maker->pairs()[i];
         const KeyFiles &f = files[static_cast<int>(i)];
         const QByteArray pem = publicKeyPem(key.publicKey.get());
         QByteArray hash;
         if (pem.isEmpty() || ec.GetHashPubKey(key.publicKey.get(), hash) != 1)
             return failed(imagelib::Status::failure(QStringLiteral("Error: the public key of %1 cannot be written\n")
-                                                        .arg(key.label)));
+                                                        .arg(request.labels.value(static_cast<int>(i)))));
         if (!run.stage(f.publicPath, pem, fileio::kPublicFileMode) ||
             !run.stage(f.hashFilePath, hash, fileio::kPublicFileMode)) {
             run.printFailure();
@@ -580,11 +554,11 @@ int makeTokenKeys(const QVector<KeyFiles> &files, const QString &tablePath)
             return failed(imagelib::Status::failure(QStringLiteral("Error: Creating file fails: %1\n").arg(tablePath)));
         }
     }
-    const QByteArray anchor = !tablePath.isEmpty() ? tableHashValue : sha256(set.keys().front().xy);
-    if (!stageAnchorHeader(run, anchor, tablePath.isEmpty() ? 0 : static_cast<int>(set.keys().size())))
+    const QByteArray anchor = !tablePath.isEmpty() ? tableHashValue : sha256(maker->pairs().front().xy);
+    if (!stageAnchorHeader(run, anchor, tablePath.isEmpty() ? 0 : static_cast<int>(maker->pairs().size())))
         return failed(imagelib::Status::failure(QStringLiteral("Error: the anchor header could not be written\n")));
     QVector<QByteArray> made;
-    for (const tokenkeys::MadeKey &key : set.keys())
+    for (const keysource::MadeKeyPair &key : maker->pairs())
         made << key.xy;
     if (!logKeySet(made, tablePath.isEmpty() ? QByteArray() : tableHashValue))
         return failed(imagelib::Status::failure(QStringLiteral("Error: the key set could not be logged\n")));
@@ -595,9 +569,9 @@ int makeTokenKeys(const QVector<KeyFiles> &files, const QString &tablePath)
                            : QStringLiteral("Error: the key files could not all be put in place\n")));
     }
     tokenKeys.uris.clear();
-    for (const tokenkeys::MadeKey &key : set.keys())
-        tokenKeys.uris << key.uri;
-    step = guardToken([&] { return set.keep(); });
+    for (const keysource::MadeKeyPair &key : maker->pairs())
+        tokenKeys.uris << key.privateName;
+    step = maker->keep();
     if (!step)
         printStatus(step); // the keys and their files are in place all the same
     return 0;
@@ -723,7 +697,7 @@ QString runTableHashPath()
 void generateKeys()
 {
     keygenreport::reportInterrupts();
-    if (tokenKeys.on)
+    if (tokenKeys.maker != nullptr && tokenKeys.maker->keepsPrivateKeys)
         generateInToken();
     EC_Crypto ec(keygenreport::record().sink());
     if (ec.SetCurveNID(brainpoolP256t1 ? kNidBrainpoolP256t1 : kNidPrime256v1) != 1)

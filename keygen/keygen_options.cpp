@@ -14,9 +14,8 @@
 #include "keygen_report.h"
 #include "messages.h"
 #include "password_option.h"
-#include "pkcs11_uri.h"
 #include "provider_keys.h"
-#include "uri_token.h"
+#include "key_source.h"
 
 #include <QDir>
 #include <QFile>
@@ -265,7 +264,7 @@ void applyOption(const Commands &command)
     case Opt::Module:
         if (command.numberOfValues != 1 || command.value().isEmpty())
             refuse(QStringLiteral("Error: -m takes one value: the PKCS#11 module library\n"));
-        if (pkcs11uri::isUri(command.value()))
+        if (keysource::owningKeyName(command.value(), QStringList()) != nullptr)
             tokenKeys.uri = command.value(); // read with the other token options, once all are known
         else
             tokenKeys.modulePath = command.value();
@@ -346,24 +345,23 @@ void checkTokenUri(const std::vector<Commands> &commands)
                                   "serial=, slot-id=)\n")
                        .arg(command.name));
     }
-    auto parsed = std::make_shared<pkcs11uri::KeyUri>();
-    pkcs11uri::KeyUri &uri = *parsed;
-    const QString problem = uri.read(tokenKeys.uri);
-    if (!problem.isEmpty())
-        refuse(QStringLiteral("Error: %1\n").arg(problem));
-    if (!uri.keyAttributes().isEmpty())
+    const keysource::KeyNameFacts uri = tokenKeys.maker && tokenKeys.maker->readKeyName
+                                            ? tokenKeys.maker->readKeyName(tokenKeys.uri)
+                                            : keysource::KeyNameFacts{};
+    if (!uri.problem.isEmpty())
+        refuse(QStringLiteral("Error: %1\n").arg(uri.problem));
+    if (!uri.keyAttributes.isEmpty())
         refuse(QStringLiteral("Error: the pkcs11: URI of -m names a key (%1): key_generator names the keys it makes "
                               "with -ki and --label\n")
-                   .arg(uri.keyAttributes()));
-    QString module;
-    const imagelib::Status named = pkcs11uri::moduleOfUri(uri, &module);
-    if (!named)
-        refuse(QStringLiteral("Error: %1\n").arg(named.message));
+                   .arg(uri.keyAttributes));
+    if (!uri.moduleProblem.isEmpty())
+        refuse(QStringLiteral("Error: %1\n").arg(uri.moduleProblem));
+    const QString &module = uri.moduleFile;
     if (module.isEmpty())
         refuse(QStringLiteral("Error: the pkcs11: URI of -m names no module: add module-path=PATH or "
                               "module-name=NAME to it\n"));
     tokenKeys.modulePath = module;
-    tokenKeys.parsedUri = std::move(parsed);
+    tokenKeys.pinFile = uri.secretFile;
 }
 
 // The key indexes of the token keys: as many as key pairs, 0 to 7 by default.
@@ -710,6 +708,10 @@ void parseCommandLine(const QStringList &args)
 
     for (const Commands &command : commands)
         applyOption(command);
+    QStringList givenOptions;
+    for (const Commands &command : commands)
+        givenOptions << command.name;
+    tokenKeys.maker = keysource::makingKeyPairs(givenOptions, tokenKeys.uri);
 
     if (wrongParameterAES)
         refuseWithHelp(QStringLiteral("Error: wrong parameter with command -pe.\n"));
@@ -755,8 +757,8 @@ void parseCommandLine(const QStringList &args)
     QVector<ReadFile> inputs;
     if (passwordCommand != nullptr && findOption(passwordCommand->name)->opt == Opt::PasswordFile)
         inputs.append({passwordCommand->value(), QStringLiteral("password file")});
-    if (tokenKeys.parsedUri && !tokenKeys.parsedUri->pinFile().isEmpty())
-        inputs.append({tokenKeys.parsedUri->pinFile(), QStringLiteral("PIN file")});
+    if (!tokenKeys.pinFile.isEmpty())
+        inputs.append({tokenKeys.pinFile, QStringLiteral("PIN file")});
     checkOutputPaths(inputs);
     createOutputFolders();
 }

@@ -9,7 +9,6 @@
 #include "interrupt_cleanup.h"
 #include "messages.h"
 #include "signedImage.h"
-#include "spkcs11.h"
 
 #include <QCoreApplication>
 
@@ -26,7 +25,7 @@ int main(int argc, char *argv[])
     printBanner(QStringLiteral("Velkor Signing Tool"), SingingToolVersion, 21);
 
     SignedImage image;
-    sPKCS11 token;
+    imagelib::TokenOptions token;
     image.ecdsaAlgorithm = 1;
     image.optionFlags = 0;
     signerreport::watch(image);

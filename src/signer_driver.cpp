@@ -21,7 +21,6 @@
 #include "signer_policy.h"
 #include "signer_log.h"
 #include "signer_report.h"
-#include "spkcs11.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -67,7 +66,7 @@ std::optional<uint32_t> given(bool has, uint32_t value)
     return has ? std::optional<uint32_t>(value) : std::nullopt;
 }
 
-imagelib::ImageSettings settingsOf(const SignedImage &image, const sPKCS11 &token)
+imagelib::ImageSettings settingsOf(const SignedImage &image, const imagelib::TokenOptions &token)
 {
     imagelib::ImageSettings s;
     s.headerVersion = image.headerVersion;
@@ -83,18 +82,18 @@ imagelib::ImageSettings settingsOf(const SignedImage &image, const sPKCS11 &toke
         s.fsblSecret = image.encryptionKey;
     // A source that names its own keys has one per key index.
     s.numberOfKeys = !keySource->namesOwnKeys ? image.numberOfKeys
-                     : image.headerVersion == 2 ? static_cast<int>(token.numberOfKeys)
+                     : image.headerVersion == 2 ? static_cast<int>(token.keyIndexes.size())
                                                 : 1;
     s.requireEightKeys = keySource->needsEightKeys;
     return s;
 }
 
 // The token run's checks of its key indexes, before anything else is said.
-void checkTokenKeys(const SignedImage &image, const sPKCS11 &token)
+void checkTokenKeys(const SignedImage &image, const imagelib::TokenOptions &token)
 {
     if (image.headerVersion == 2 && !token.hasActiveKeyIndex)
         refuse(QStringLiteral("Error: Missing active key option for header v2 ! \n"));
-    if (token.activeKeyIndex >= token.numberOfKeys)
+    if (token.activeKeyIndex >= token.keyIndexes.size())
         refuse(QStringLiteral("Error: Active key index value is out of range ! \n"));
 }
 
@@ -137,7 +136,7 @@ struct TokenExports {
 
 } // namespace
 
-void runSigning(SignedImage &image, sPKCS11 &token)
+void runSigning(SignedImage &image, imagelib::TokenOptions &token)
 {
     // A provider that does not load (a TPM that cannot be reached) is said
     // before any question about the output.
@@ -181,7 +180,6 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     signerreport::noteOutput(image.outputPath);
 
     imagelib::MessageSink &sink = signerreport::record().sink();
-    token.setSink(sink);
     if (keySource->namesOwnKeys)
         checkTokenKeys(image, token);
 
@@ -209,9 +207,9 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     if (keySource->namesOwnKeys) {
         // The token's keys, announced and exported where the Parts put them.
         checkModuleLibrary(token.modulePath);
-        token.pin = std::move(image.password);
-        values.token = &token; // opened by the row, which says what it is
-        values.keyIndexes.assign(token.keyIndexes, token.keyIndexes + token.numberOfKeys);
+        // Opened by the row, which says what it is; the PIN is the password.
+        static_cast<imagelib::TokenOptions &>(values) = token;
+        values.password = image.password.bytes(); // shared: wiping it wipes the one buffer
         values.position = static_cast<int>(token.activeKeyIndex);
         if (plan.headerVersion == 1) {
             values.keyFound = [&](unsigned long index, const QByteArray &xy) {
@@ -284,7 +282,6 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     // Signed and checked: what the signer holds (a token's PIN, a key loaded
     // into a TPM) goes before anything is committed.
     signer.reset();
-    token.pin.clear();
     if (externalSigning.prepares()) {
         wipe(image.encryptionKey);
         commitPreparedImage(staged);

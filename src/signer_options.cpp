@@ -13,7 +13,6 @@
 #include "password_option.h"
 #include "signedImage.h"
 #include "signer_external.h"
-#include "spkcs11.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -248,7 +247,7 @@ void wipeArguments(std::vector<Commands> &commands, const std::vector<Opt> &opts
     }
 }
 
-void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage &image, sPKCS11 &token)
+void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage &image, imagelib::TokenOptions &token)
 {
     const QString value = command.value();
     switch (opt) {
@@ -360,14 +359,13 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
         const int n = command.numberOfValues;
         if (n != 1 && n != 8)
             refuse(QStringLiteral("Error: invalid key index command. Try to use 1/8 keys.\n"));
+        token.keyIndexes.clear();
         for (int i = 0; i < n; ++i) {
-            token.keyIndexes[i] = convertValue(&conversionOK, command.values[i]);
+            token.keyIndexes.push_back(convertValue(&conversionOK, command.values[i]));
             if (!conversionOK)
                 refuse(QStringLiteral("Error: Invalid key index value"));
         }
-        token.numberOfKeys = static_cast<uint32_t>(n);
-        token.hasKeyIndex = true;
-        token.keyIndex = token.keyIndexes[0];
+        token.hasKeyIndexes = true;
         if (n == 8) {
             image.hasHeaderVersion = true;
             image.headerVersion = 2;
@@ -485,7 +483,7 @@ void addMissingHeaderFields(const SignedImage &image, QStringList &missing)
 
 // Whether the run gave the option that the help names so, as a key
 // source's checks ask.
-bool given(const char *option, const SignedImage &image, const sPKCS11 &token)
+bool given(const char *option, const SignedImage &image, const imagelib::TokenOptions &token)
 {
     const OptionRow *row = findOption(QLatin1String(option));
     switch (row ? row->opt : Opt::Help) {
@@ -498,7 +496,7 @@ bool given(const char *option, const SignedImage &image, const sPKCS11 &token)
     case Opt::Password:
         return image.hasPassword;
     case Opt::KeyIndex:
-        return token.hasKeyIndex;
+        return token.hasKeyIndexes;
     case Opt::Module:
         return token.hasModule;
     case Opt::SlotIndex:
@@ -510,7 +508,7 @@ bool given(const char *option, const SignedImage &image, const sPKCS11 &token)
 
 // Prints the messages of an incomplete set of mandatory options, in the
 // order the key source checks them, then the help, and ends the run.
-void checkMandatoryOptions(const SignedImage &image, const sPKCS11 &token)
+void checkMandatoryOptions(const SignedImage &image, const imagelib::TokenOptions &token)
 {
     QStringList missing;
     for (const keysource::OptionCheck &check : keySource->optionChecks) {
@@ -523,8 +521,8 @@ void checkMandatoryOptions(const SignedImage &image, const sPKCS11 &token)
     }
     if (missing.isEmpty())
         return;
-    if (keySource->missingHeading != nullptr)
-        missing.prepend(QLatin1String(keySource->missingHeading));
+    if (keySource->headsMissingOptions)
+        missing.prepend(QStringLiteral("Error: missing paramater(s)...\n"));
     for (const QString &line : missing)
         signerreport::record().sayError(line);
     ShowHelp();
@@ -532,7 +530,7 @@ void checkMandatoryOptions(const SignedImage &image, const sPKCS11 &token)
 }
 
 // The key material options of the run, as the help names them.
-QStringList keyMaterialOptions(const SignedImage &image, const sPKCS11 &token)
+QStringList keyMaterialOptions(const SignedImage &image, const imagelib::TokenOptions &token)
 {
     QStringList given;
     if (image.hasPrivateKey)
@@ -542,7 +540,7 @@ QStringList keyMaterialOptions(const SignedImage &image, const sPKCS11 &token)
                                                                          : image.passwordOption.toLower());
     if (token.hasModule)
         given << QStringLiteral("-m");
-    if (token.hasKeyIndex)
+    if (token.hasKeyIndexes)
         given << QStringLiteral("-ki");
     // -sc, -dgst and -sig refuse an unsigned image outright, so they need no warning.
     return given;
@@ -551,7 +549,7 @@ QStringList keyMaterialOptions(const SignedImage &image, const sPKCS11 &token)
 // An image written unsigned leaves any key material given unused: say so on
 // standard error, and which option signs the image. Standard output and the
 // exit status stay as they are.
-void warnUnusedKeyMaterial(const SignedImage &image, const sPKCS11 &token)
+void warnUnusedKeyMaterial(const SignedImage &image, const imagelib::TokenOptions &token)
 {
     const bool version2 = image.headerVersion == 2;
     const bool unsignedImage = layout::isUnsignedByFlags(image.headerVersion, image.optionFlags);
@@ -574,7 +572,7 @@ void warnUnusedKeyMaterial(const SignedImage &image, const sPKCS11 &token)
 // Fails closed: a version 2 image without -of has option flags 0, no
 // authentication header, so a run given key material would write it unsigned
 // where the key suggests a signed one. An explicit -of keeps either.
-void refuseUnsignedWithKeys(const SignedImage &image, const sPKCS11 &token)
+void refuseUnsignedWithKeys(const SignedImage &image, const imagelib::TokenOptions &token)
 {
     const bool keyMaterial = image.hasPrivateKey || image.hasPassword || token.hasModule || externalSigning.hasCommand;
     if (image.headerVersion != 2 || image.hasOptionFlags || image.hasInputHeader || !keyMaterial ||
@@ -587,7 +585,7 @@ void refuseUnsignedWithKeys(const SignedImage &image, const sPKCS11 &token)
 // The option checks of an external signing run (-sc, -dgst, -sig), in place
 // of the mandatory options of a key-file run. Refusals end the run.
 void checkExternalSigningOptions(const std::vector<Commands> &commands, const std::vector<Opt> &opts,
-                                 SignedImage &image, const sPKCS11 &token)
+                                 SignedImage &image, const imagelib::TokenOptions &token)
 {
     const ExternalSigning &ext = externalSigning;
     if (int(ext.hasCommand) + int(ext.hasDigestOut) + int(ext.hasSignature) > 1)
@@ -843,7 +841,7 @@ bool sparesMandatoryChecks(const std::vector<Commands> &commands, const std::vec
 
 } // namespace
 
-void parseCommandLine(const QStringList &args, SignedImage &image, sPKCS11 &token)
+void parseCommandLine(const QStringList &args, SignedImage &image, imagelib::TokenOptions &token)
 {
     std::vector<Commands> commands;
     switch (splitCommands(args, kMaxCommands, commands)) {

@@ -6,10 +6,10 @@ namespace cli {
 
 QString shownText(const imagelib::Message &message)
 {
-    if (message.plain)
-        return QString::fromUtf8(message.raw);
     if (message.errorSentence)
         return QStringLiteral("Error: ") + message.text + QLatin1Char('\n');
+    if (message.plain)
+        return QString::fromUtf8(message.raw);
     return message.text;
 }
 

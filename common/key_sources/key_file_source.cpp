@@ -86,7 +86,7 @@ constexpr KeySource kKeyFile = [] {
         {OptionCheck::Needs, "-pwd", "Password is mandatory\n"},
         {OptionCheck::HeaderFields, nullptr, nullptr},
     }};
-    row.missingHeading = "Error: missing paramater(s)...\n";
+    row.headsMissingOptions = true;
     row.needsEightKeys = true;
     row.findsOwnPosition = true;
     row.attestedKind = "key_file";

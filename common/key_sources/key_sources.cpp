@@ -65,6 +65,26 @@ const KeySource *owningKeyName(const QString &name, const QStringList &providers
     return nullptr;
 }
 
+const KeySource *makingKeyPairs(const QStringList &givenOptions, const QString &tokenName)
+{
+    const QString scheme = imagelib::uriScheme(tokenName);
+    for (const KeySource *row : all()) {
+        if (row->makeKeyPairs != nullptr && !scheme.isEmpty() && row->keyNameScheme != nullptr &&
+            scheme.compare(QLatin1String(row->keyNameScheme), Qt::CaseInsensitive) == 0)
+            return row;
+    }
+    if (!scheme.isEmpty())
+        return nullptr;
+    for (const KeySource *row : all()) {
+        for (const char *option : row->keyPairOptions) {
+            if (row->makeKeyPairs != nullptr && option != nullptr &&
+                givenOptions.contains(QLatin1String(option), Qt::CaseInsensitive))
+                return row;
+        }
+    }
+    return nullptr;
+}
+
 const KeySource *forKeySet(const QString &manifestKey, const QString &privateKeyName, const QStringList &providers)
 {
     if (manifestKey == QLatin1String(defaultSource().manifestKey)) {

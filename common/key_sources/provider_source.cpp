@@ -217,6 +217,44 @@ bool ownsProviderKeyName(const QString &name, const QStringList &providers)
     return !imagelib::isPasswordPemFile(name);
 }
 
+// key_generator's key pairs made inside the first provider loaded (P-256:
+// a TPM has no brainpool curve), each private key in its provider's form.
+class ProviderKeyPairs : public KeyPairMaker {
+public:
+    ProviderKeyPairs(const imagelib::ProviderSet &set, int count) : set_(set), count_(count) {}
+    imagelib::Status make(const std::function<void()> &ready) override
+    {
+        if (ready)
+            ready();
+        for (int i = 0; i < count_; ++i) {
+            imagelib::ProviderKey key;
+            const imagelib::Status generated = imagelib::generateProviderEcKey(set_, set_.names().first(), &key);
+            if (!generated)
+                return generated;
+            MadeKeyPair pair;
+            pair.xy = key.xy;
+            pair.privatePem = imagelib::providerPrivateKeyPem(set_, key.key.get());
+            QString why;
+            pair.publicKey = publicKeyFromXY(kNidPrime256v1, key.xy, why);
+            pairs_.push_back(std::move(pair));
+        }
+        return imagelib::Status::success();
+    }
+
+private:
+    const imagelib::ProviderSet &set_;
+    int count_;
+};
+
+std::unique_ptr<KeyPairMaker> makeProviderKeyPairs(KeyPairRequest &request, imagelib::Status *why)
+{
+    if (request.providers == nullptr || request.providers->names().isEmpty()) {
+        *why = imagelib::Status::fail(imagelib::FailureKind::Provider, QStringLiteral("no provider is loaded to make the keys in"));
+        return nullptr;
+    }
+    return std::make_unique<ProviderKeyPairs>(*request.providers, request.count);
+}
+
 } // namespace
 
 const SetKey kProviderValues[] = {
@@ -238,7 +276,7 @@ constexpr KeySource kProvider = [] {
         {OptionCheck::Refuses, "-pwd", "Password input is not useful for a provider key: its provider protects it\n"},
         {OptionCheck::HeaderFields, nullptr, nullptr},
     }};
-    row.missingHeading = "Error: missing paramater(s)...\n";
+    row.headsMissingOptions = true;
     row.needsEightKeys = true;
     row.signsOneAtATime = true;
     row.findsOwnPosition = true;
@@ -251,6 +289,8 @@ constexpr KeySource kProvider = [] {
     row.openForRun = openProviderForRun;
     row.ownsKeyName = ownsProviderKeyName;
     row.setValues = kProviderValues;
+    row.keyPairOptions = {"--provider"};
+    row.makeKeyPairs = makeProviderKeyPairs;
     return row;
 }();
 

@@ -34,10 +34,20 @@ def test_every_include_resolves_within_the_allowed_folders(folder, allowed):
 
 
 def test_the_token_layer_is_in_the_library():
-    # Guards the check above from passing vacuously on renamed folders.
-    assert {"spkcs11.h", "token_session.h", "token_signer.h", "ckr_names.h"} <= headers_in("common/token")
+    # Guards the checks here from passing vacuously on renamed folders.
+    assert {"pkcs11_session.h", "token_session.h", "token_signer.h", "ckr_names.h"} <= headers_in("common/token")
     assert not headers_in("src") & headers_in("common/token")
-    assert any(name == "spkcs11.h" for _, name in includes_of("src"))
+    # The token layer is used through the key sources, which the front ends include.
+    assert any(name in headers_in("common/token") for _, name in includes_of("common/key_sources"))
+    assert any(name == "key_source.h" for _, name in includes_of("src"))
+    assert any(name == "key_source.h" for _, name in includes_of("keygen"))
+
+
+@pytest.mark.parametrize("folder", ["src", "keygen"])
+def test_signer_and_keygen_reach_tokens_only_through_the_key_sources(folder):
+    token_headers = headers_in("common/token")
+    found = [f"{path}: {name}" for path, name in includes_of(folder) if name in token_headers]
+    assert found == [], "headers of the token layer included by a front end:\n" + "\n".join(found)
 
 
 STREAM_ASSIGNMENT = re.compile(r"(?<![\w.>:])(stdout|stderr|stdin)\s*=(?!=)")

@@ -4,7 +4,6 @@
 #include "signedImage.h"
 #include "signer.h"
 #include "signer_external.h"
-#include "spkcs11.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -20,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     keySource = &keysource::defaultSource();
     privateKeyNumber = 0;
     SignedImage image;
-    sPKCS11 token;
+    imagelib::TokenOptions token;
     externalSigning = ExternalSigning{};
     image.ecdsaAlgorithm = 1;
     image.optionFlags = 0;

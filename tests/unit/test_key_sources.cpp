@@ -5,6 +5,7 @@
 #include "crypto.h"
 #include "key_source.h"
 #include "pkcs11_uri.h"
+#include "status_text.h"
 
 #include <gtest/gtest.h>
 
@@ -104,7 +105,7 @@ TEST(KeySources, AMissingValueIsRefusedWithTheWholeReason)
         imagelib::Status why;
         EXPECT_EQ(keysource::byManifestKey(key)->make(none, &why), nullptr);
         EXPECT_FALSE(why.ok);
-        EXPECT_TRUE(why.message.startsWith("Error: ")) << why.message.toStdString();
+        EXPECT_TRUE(cli::errorText(why).startsWith("Error: ")) << cli::errorText(why).toStdString();
     }
 }
 
@@ -229,7 +230,7 @@ TEST(KeySources, AUriKeyIsRefusedBeforeAnyModuleIsLoaded)
         v.curveNid = kNidPrime256v1;
         imagelib::Status why;
         EXPECT_EQ(uri->make(v, &why), nullptr);
-        EXPECT_EQ(why.message.toStdString(), c.refusal);
+        EXPECT_EQ(cli::errorText(why).toStdString(), c.refusal);
     }
 }
 
