@@ -14,6 +14,7 @@
 #include "token_options.h"
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -79,10 +80,22 @@ struct ProviderValues {
     QStringList providers;                   // OpenSSL providers loaded besides the default one
 };
 
+// The values of the options a source declares as its own (ownOptions), by
+// the name its row gives them: how a kind with options of its own reads them
+// without a part of Values or a line of the front end for it.
+struct OwnOptionValues {
+    QMap<QString, QStringList> ownOptions;
+};
+
+// What a front end's options give the key sources: a token's settings and
+// the values of the sources' own options.
+struct SourceOptions : imagelib::TokenOptions, OwnOptionValues {
+};
+
 // The values a run gives its key source, from its options or its key set:
 // each kind's own parameters are a part of their own, and each row reads the
 // parts of its kind.
-struct Values : RunValues, PrivateKeyValues, TokenValues, CommandValues, ProviderValues {
+struct Values : RunValues, PrivateKeyValues, TokenValues, CommandValues, ProviderValues, OwnOptionValues {
 };
 
 // What a key name that a source owns says besides the key, read before
@@ -246,6 +259,11 @@ struct KeySource {
     // run whose signature is made outside (-sc, -dgst, -sig) holds no key: it
     // refuses these and the choosing options of every source with a secret.
     std::array<const char *, 3> takesOptions {};
+    // Options only this source takes, which the front ends accept because
+    // the row names them (null ends the list early): their values reach it
+    // in Values::ownOptions under the name given here. Any one of them also
+    // chooses the source.
+    std::array<const char *, 2> ownOptions {};
     // image_signer's checks of a key-holding run that chose it, in the order
     // their lines are told; with headsMissingOptions they come after the
     // front end's heading of missing parameters.
@@ -349,14 +367,25 @@ const KeySource *owningKeyName(const QString &name, const QStringList &providers
                                const std::vector<const KeySource *> &rows);
 // The source the given image_signer options choose: the source owning the
 // private key name when one does, else the first row any of whose choosing
-// options was given (names compared without letter case); null when none is.
-// Options of several sources are the caller's refusal.
+// options (or own options) was given (names compared without letter case);
+// null when none is. Options of several sources are the caller's refusal.
 const KeySource *chosenBy(const QStringList &givenOptions, const QString &privateKeyName = QString(),
                           const QStringList &providers = QStringList());
+// The same among rows.
+const KeySource *chosenBy(const QStringList &givenOptions, const QString &privateKeyName,
+                          const QStringList &providers, const std::vector<const KeySource *> &rows);
+// The own option of a row that name spells (without letter case), as the
+// row spells it; empty when no row takes such an option.
+QString ownOption(const QString &name, const std::vector<const KeySource *> &rows = all());
+// Every row's own options, in table order.
+QStringList ownOptionNames(const std::vector<const KeySource *> &rows = all());
 // The source that makes key_generator's key pairs: the row whose
 // keyNameScheme is that of tokenName, else the first row that makes key
 // pairs with any of the given options; null when none does (key files).
 const KeySource *makingKeyPairs(const QStringList &givenOptions, const QString &tokenName = QString());
+// The same among rows.
+const KeySource *makingKeyPairs(const QStringList &givenOptions, const QString &tokenName,
+                                const std::vector<const KeySource *> &rows);
 // The source of a key set whose signer is given by manifestKey: for
 // private_key, the source owning its value, else the row of that key; null
 // for no source's key.

@@ -25,7 +25,7 @@ int main(int argc, char *argv[])
     printBanner(QStringLiteral("Velkor Signing Tool"), SingingToolVersion, 21);
 
     SignedImage image;
-    imagelib::TokenOptions token;
+    keysource::SourceOptions token;
     image.ecdsaAlgorithm = 1;
     image.optionFlags = 0;
     signerreport::watch(image);

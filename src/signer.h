@@ -46,7 +46,7 @@ void ShowHelp();
 // Parses the command line (the arguments after the program name) into the
 // image and token settings and runs every check that precedes the driver.
 // Ends the process itself for help, version, a dump-only run and refusals.
-void parseCommandLine(const QStringList &args, SignedImage &image, imagelib::TokenOptions &token);
+void parseCommandLine(const QStringList &args, SignedImage &image, keysource::SourceOptions &token);
 
 // Input checks; each prints its own message and returns false on refusal.
 bool checkOpenImage(const QString &path);
@@ -89,4 +89,4 @@ imagelib::Status askSourceSecret(const QString &prompt, QByteArray *secret);
 void interactiveMode(SignedImage &image);
 
 // Turns the settings into the output image and ends the process.
-[[noreturn]] void runSigning(SignedImage &image, imagelib::TokenOptions &token);
+[[noreturn]] void runSigning(SignedImage &image, keysource::SourceOptions &token);

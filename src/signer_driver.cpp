@@ -66,7 +66,7 @@ std::optional<uint32_t> given(bool has, uint32_t value)
     return has ? std::optional<uint32_t>(value) : std::nullopt;
 }
 
-imagelib::ImageSettings settingsOf(const SignedImage &image, const imagelib::TokenOptions &token)
+imagelib::ImageSettings settingsOf(const SignedImage &image, const keysource::SourceOptions &token)
 {
     imagelib::ImageSettings s;
     s.headerVersion = image.headerVersion;
@@ -89,7 +89,7 @@ imagelib::ImageSettings settingsOf(const SignedImage &image, const imagelib::Tok
 }
 
 // The token run's checks of its key indexes, before anything else is said.
-void checkTokenKeys(const SignedImage &image, const imagelib::TokenOptions &token)
+void checkTokenKeys(const SignedImage &image, const keysource::SourceOptions &token)
 {
     if (image.headerVersion == 2 && !token.hasActiveKeyIndex)
         refuse(QStringLiteral("Error: Missing active key option for header v2 ! \n"));
@@ -136,7 +136,7 @@ struct TokenExports {
 
 } // namespace
 
-void runSigning(SignedImage &image, imagelib::TokenOptions &token)
+void runSigning(SignedImage &image, keysource::SourceOptions &token)
 {
     // A provider that does not load (a TPM that cannot be reached) is said
     // before any question about the output.
@@ -242,6 +242,7 @@ void runSigning(SignedImage &image, imagelib::TokenOptions &token)
         values.checkKeyFile = keyFileProblem;
     }
     values.modulePath = token.modulePath; // a key name's module when it names none
+    values.ownOptions = token.ownOptions;
     values.askSecret = askSourceSecret;
     values.command = externalSigning.command;
     values.timeoutSeconds = externalSigning.timeoutSeconds;

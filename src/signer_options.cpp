@@ -63,6 +63,7 @@ enum class Opt {
     Policy,
     Log,
     LogKey,
+    SourceOption, // an option a key source takes of its own (KeySource::ownOptions)
 };
 
 using OptionRow = OptionName<Opt>;
@@ -247,7 +248,7 @@ void wipeArguments(std::vector<Commands> &commands, const std::vector<Opt> &opts
     }
 }
 
-void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage &image, imagelib::TokenOptions &token)
+void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage &image, keysource::SourceOptions &token)
 {
     const QString value = command.value();
     switch (opt) {
@@ -449,6 +450,9 @@ void applyOption(Opt opt, const Commands &command, int commandCount, SignedImage
             refuse(QStringLiteral("Error: %1 takes exactly one path\n").arg(command.name));
         image.policyPath = value;
         break;
+    case Opt::SourceOption:
+        token.ownOptions[keysource::ownOption(command.name)] = command.values;
+        break;
     case Opt::Help:
     case Opt::Version:
     case Opt::Silent:
@@ -483,8 +487,11 @@ void addMissingHeaderFields(const SignedImage &image, QStringList &missing)
 
 // Whether the run gave the option that the help names so, as a key
 // source's checks ask.
-bool given(const char *option, const SignedImage &image, const imagelib::TokenOptions &token)
+bool given(const char *option, const SignedImage &image, const keysource::SourceOptions &token)
 {
+    const QString own = keysource::ownOption(QLatin1String(option));
+    if (!own.isEmpty())
+        return token.ownOptions.contains(own);
     const OptionRow *row = findOption(QLatin1String(option));
     switch (row ? row->opt : Opt::Help) {
     case Opt::Binary:
@@ -508,7 +515,7 @@ bool given(const char *option, const SignedImage &image, const imagelib::TokenOp
 
 // Prints the messages of an incomplete set of mandatory options, in the
 // order the key source checks them, then the help, and ends the run.
-void checkMandatoryOptions(const SignedImage &image, const imagelib::TokenOptions &token)
+void checkMandatoryOptions(const SignedImage &image, const keysource::SourceOptions &token)
 {
     QStringList missing;
     for (const keysource::OptionCheck &check : keySource->optionChecks) {
@@ -530,7 +537,7 @@ void checkMandatoryOptions(const SignedImage &image, const imagelib::TokenOption
 }
 
 // The key material options of the run, as the help names them.
-QStringList keyMaterialOptions(const SignedImage &image, const imagelib::TokenOptions &token)
+QStringList keyMaterialOptions(const SignedImage &image, const keysource::SourceOptions &token)
 {
     QStringList given;
     if (image.hasPrivateKey)
@@ -549,7 +556,7 @@ QStringList keyMaterialOptions(const SignedImage &image, const imagelib::TokenOp
 // An image written unsigned leaves any key material given unused: say so on
 // standard error, and which option signs the image. Standard output and the
 // exit status stay as they are.
-void warnUnusedKeyMaterial(const SignedImage &image, const imagelib::TokenOptions &token)
+void warnUnusedKeyMaterial(const SignedImage &image, const keysource::SourceOptions &token)
 {
     const bool version2 = image.headerVersion == 2;
     const bool unsignedImage = layout::isUnsignedByFlags(image.headerVersion, image.optionFlags);
@@ -572,7 +579,7 @@ void warnUnusedKeyMaterial(const SignedImage &image, const imagelib::TokenOption
 // Fails closed: a version 2 image without -of has option flags 0, no
 // authentication header, so a run given key material would write it unsigned
 // where the key suggests a signed one. An explicit -of keeps either.
-void refuseUnsignedWithKeys(const SignedImage &image, const imagelib::TokenOptions &token)
+void refuseUnsignedWithKeys(const SignedImage &image, const keysource::SourceOptions &token)
 {
     const bool keyMaterial = image.hasPrivateKey || image.hasPassword || token.hasModule || externalSigning.hasCommand;
     if (image.headerVersion != 2 || image.hasOptionFlags || image.hasInputHeader || !keyMaterial ||
@@ -585,7 +592,7 @@ void refuseUnsignedWithKeys(const SignedImage &image, const imagelib::TokenOptio
 // The option checks of an external signing run (-sc, -dgst, -sig), in place
 // of the mandatory options of a key-file run. Refusals end the run.
 void checkExternalSigningOptions(const std::vector<Commands> &commands, const std::vector<Opt> &opts,
-                                 SignedImage &image, const imagelib::TokenOptions &token)
+                                 SignedImage &image, const keysource::SourceOptions &token)
 {
     const ExternalSigning &ext = externalSigning;
     if (int(ext.hasCommand) + int(ext.hasDigestOut) + int(ext.hasSignature) > 1)
@@ -841,7 +848,7 @@ bool sparesMandatoryChecks(const std::vector<Commands> &commands, const std::vec
 
 } // namespace
 
-void parseCommandLine(const QStringList &args, SignedImage &image, imagelib::TokenOptions &token)
+void parseCommandLine(const QStringList &args, SignedImage &image, keysource::SourceOptions &token)
 {
     std::vector<Commands> commands;
     switch (splitCommands(args, kMaxCommands, commands)) {
@@ -857,7 +864,7 @@ void parseCommandLine(const QStringList &args, SignedImage &image, imagelib::Tok
     std::vector<Opt> opts;
     for (const Commands &command : commands) {
         const OptionRow *row = findOption(command.name);
-        true_command = row != nullptr;
+        true_command = row != nullptr || !keysource::ownOption(command.name).isEmpty();
         if (!true_command) {
             MessageOut("Error: Invalid command ", MSG_ERROR);
             MessageOut(QStringLiteral("'") + command.name + QStringLiteral("'\n\n"), MSG_INFO);
@@ -865,7 +872,7 @@ void parseCommandLine(const QStringList &args, SignedImage &image, imagelib::Tok
             ShowHelp();
             exitSign(1);
         }
-        opts.push_back(row->opt);
+        opts.push_back(row != nullptr ? row->opt : Opt::SourceOption);
     }
 
     for (Opt opt : opts) {
@@ -959,5 +966,5 @@ void parseCommandLine(const QStringList &args, SignedImage &image, imagelib::Tok
 
 QStringList cli::programOptionNames()
 {
-    return tab_command_name;
+    return tab_command_name + keysource::ownOptionNames();
 }

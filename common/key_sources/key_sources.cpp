@@ -67,15 +67,21 @@ const KeySource *owningKeyName(const QString &name, const QStringList &providers
 
 const KeySource *makingKeyPairs(const QStringList &givenOptions, const QString &tokenName)
 {
+    return makingKeyPairs(givenOptions, tokenName, all());
+}
+
+const KeySource *makingKeyPairs(const QStringList &givenOptions, const QString &tokenName,
+                                const std::vector<const KeySource *> &rows)
+{
     const QString scheme = imagelib::uriScheme(tokenName);
-    for (const KeySource *row : all()) {
+    for (const KeySource *row : rows) {
         if (row->makeKeyPairs != nullptr && !scheme.isEmpty() && row->keyNameScheme != nullptr &&
             scheme.compare(QLatin1String(row->keyNameScheme), Qt::CaseInsensitive) == 0)
             return row;
     }
     if (!scheme.isEmpty())
         return nullptr;
-    for (const KeySource *row : all()) {
+    for (const KeySource *row : rows) {
         for (const char *option : row->keyPairOptions) {
             if (row->makeKeyPairs != nullptr && option != nullptr &&
                 givenOptions.contains(QLatin1String(option), Qt::CaseInsensitive))
@@ -96,15 +102,48 @@ const KeySource *forKeySet(const QString &manifestKey, const QString &privateKey
 
 const KeySource *chosenBy(const QStringList &givenOptions, const QString &privateKeyName, const QStringList &providers)
 {
-    if (const KeySource *owner = owningKeyName(privateKeyName, providers))
+    return chosenBy(givenOptions, privateKeyName, providers, all());
+}
+
+const KeySource *chosenBy(const QStringList &givenOptions, const QString &privateKeyName, const QStringList &providers,
+                          const std::vector<const KeySource *> &rows)
+{
+    if (const KeySource *owner = owningKeyName(privateKeyName, providers, rows))
         return owner;
-    for (const KeySource *row : all()) {
+    for (const KeySource *row : rows) {
         for (const char *option : row->choosingOptions) {
+            if (option != nullptr && givenOptions.contains(QLatin1String(option), Qt::CaseInsensitive))
+                return row;
+        }
+        for (const char *option : row->ownOptions) {
             if (option != nullptr && givenOptions.contains(QLatin1String(option), Qt::CaseInsensitive))
                 return row;
         }
     }
     return nullptr;
+}
+
+QString ownOption(const QString &name, const std::vector<const KeySource *> &rows)
+{
+    for (const KeySource *row : rows) {
+        for (const char *option : row->ownOptions) {
+            if (option != nullptr && name.compare(QLatin1String(option), Qt::CaseInsensitive) == 0)
+                return QLatin1String(option);
+        }
+    }
+    return QString();
+}
+
+QStringList ownOptionNames(const std::vector<const KeySource *> &rows)
+{
+    QStringList names;
+    for (const KeySource *row : rows) {
+        for (const char *option : row->ownOptions) {
+            if (option != nullptr)
+                names << QLatin1String(option);
+        }
+    }
+    return names;
 }
 
 } // namespace keysource

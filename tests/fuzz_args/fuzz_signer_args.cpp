@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     keySource = &keysource::defaultSource();
     privateKeyNumber = 0;
     SignedImage image;
-    imagelib::TokenOptions token;
+    keysource::SourceOptions token;
     externalSigning = ExternalSigning{};
     image.ecdsaAlgorithm = 1;
     image.optionFlags = 0;

@@ -208,6 +208,45 @@ TEST(KeySources, KeyNamesAreClaimedWhateverTheOrderOfTheRows)
     } while (std::next_permutation(rows.begin(), rows.end()));
 }
 
+// key_generator asks the table which row makes its key pairs: by its
+// options, or by the scheme of the token's name, whatever the row order.
+TEST(KeySources, KeyPairsAreMadeByTheRowTheOptionsOrTheTokenNameChoose)
+{
+    const KeySource *token = keysource::byManifestKey("module");
+    const KeySource *uri = keysource::forKeySet("private_key", "pkcs11:");
+    const KeySource *provider = keysource::forKeySet("private_key", "handle:0x81000001", {"tpm2"});
+    ASSERT_NE(provider, nullptr);
+    std::vector<const KeySource *> rows = keysource::all();
+    std::sort(rows.begin(), rows.end());
+    do {
+        EXPECT_EQ(keysource::makingKeyPairs({"-m", "-ki"}, QString(), rows), token);
+        EXPECT_EQ(keysource::makingKeyPairs({"--Module"}, QString(), rows), token);
+        EXPECT_EQ(keysource::makingKeyPairs({"-m"}, "PKCS11:token=fst;module-path=/m.so", rows), uri);
+        EXPECT_EQ(keysource::makingKeyPairs({"--provider", "-n"}, QString(), rows), provider);
+        EXPECT_EQ(keysource::makingKeyPairs({"-n", "-pwd"}, QString(), rows), nullptr); // key files
+    } while (std::next_permutation(rows.begin(), rows.end()));
+    // What key_generator does with the pairs follows the row, not its kind.
+    EXPECT_TRUE(token->keepsPrivateKeys);
+    EXPECT_TRUE(uri->keepsPrivateKeys);
+    EXPECT_FALSE(provider->keepsPrivateKeys);
+
+    // A module that does not load is refused with its reason, nothing made.
+    keysource::KeyPairRequest request;
+    request.token.modulePath = "/nonexistent/libnone.so";
+    request.token.keyIndexes = {1};
+    request.count = 1;
+    imagelib::Status why;
+    EXPECT_EQ(token->makeKeyPairs(request, &why), nullptr);
+    EXPECT_EQ(why.kind, imagelib::FailureKind::Token);
+    EXPECT_EQ(cli::errorText(why).toStdString(),
+              "Error: cannot load the PKCS#11 module /nonexistent/libnone.so: cannot load the module "
+              "/nonexistent/libnone.so: /nonexistent/libnone.so: cannot open shared object file: No such file or "
+              "directory\n");
+    // A provider row with no provider loaded makes nothing.
+    EXPECT_EQ(provider->makeKeyPairs(request, &why), nullptr);
+    EXPECT_EQ(why.kind, imagelib::FailureKind::Provider);
+}
+
 TEST(KeySources, AUriKeyIsRefusedBeforeAnyModuleIsLoaded)
 {
     const KeySource *uri = keysource::forKeySet("private_key", "pkcs11:");
