@@ -619,6 +619,27 @@ Status Pkcs11Session::extractPublicKey(unsigned long index, int curveNid, QByteA
 
 namespace {
 
+// The key object of tmpl, its label and subject shown: refused when the
+// token holds none.
+Status findShownKey(Pkcs11Session &token, KeyTemplate &tmpl, const char *which, const QString &idText,
+                    CK_OBJECT_HANDLE *handle)
+{
+    Status step = findObject(token, tmpl, *handle);
+    if (!step)
+        return step;
+    if (*handle == CK_INVALID_HANDLE)
+        return token.refusal(QStringLiteral("no %1 key object with ID 0x%2 found").arg(QLatin1String(which), idText));
+    std::vector<QByteArray> values;
+    step = readAttributes(token, *handle, {CKA_LABEL, CKA_SUBJECT}, values);
+    if (!step)
+        return step;
+    Sink &out = token.sink();
+    printValueLine(out, "   Label   : ", values[0]);
+    printValueLine(out, "   Subject : ", values[1]);
+    printLine(out, "   State   : OK");
+    return Status::success();
+}
+
 // The check of a signature inside the caller's session with the public key
 // of publicKey.
 Status verifyWith(Pkcs11Session &token, KeyTemplate &publicKey, const QString &idText, const QByteArray &digest,
@@ -630,18 +651,9 @@ Status verifyWith(Pkcs11Session &token, KeyTemplate &publicKey, const QString &i
     printLine(out, "   ID      : 0x" + idText);
 
     CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
-    Status step = findObject(token, publicKey, handle);
-    if (!step)
-        return step;
-    if (handle == CK_INVALID_HANDLE)
-        return token.refusal("no public key object with ID 0x" + idText + " found");
-    std::vector<QByteArray> values;
-    step = readAttributes(token, handle, {CKA_LABEL, CKA_SUBJECT}, values);
-    if (!step)
-        return step;
-    printValueLine(out, "   Label   : ", values[0]);
-    printValueLine(out, "   Subject : ", values[1]);
-    printLine(out, "   State   : OK");
+    const Status found = findShownKey(token, publicKey, "public", idText, &handle);
+    if (!found)
+        return found;
 
     CK_MECHANISM mechanism = {CKM_ECDSA, nullptr, 0};
     CK_RV rv = token.functions()->C_VerifyInit(token.session(), &mechanism, handle);
@@ -681,18 +693,9 @@ Status signWith(Pkcs11Session &token, KeyTemplate &privateKey, KeyTemplate &publ
         return cycle.opened();
 
     CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
-    Status step = findObject(token, privateKey, handle);
+    Status step = findShownKey(token, privateKey, "private", idText, &handle);
     if (!step)
         return step;
-    if (handle == CK_INVALID_HANDLE)
-        return token.refusal("no private key object with ID 0x" + idText + " found");
-    std::vector<QByteArray> values;
-    step = readAttributes(token, handle, {CKA_LABEL, CKA_SUBJECT}, values);
-    if (!step)
-        return step;
-    printValueLine(out, "   Label   : ", values[0]);
-    printValueLine(out, "   Subject : ", values[1]);
-    printLine(out, "   State   : OK");
 
     CK_FUNCTION_LIST_PTR f = token.functions();
     CK_MECHANISM mechanism = {CKM_ECDSA, nullptr, 0};
