@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 namespace release {
@@ -39,24 +40,32 @@ constexpr int kMaxNameLength = 64;
 constexpr int kMaxProblems = 20;
 const char kSecretsWord[] = "secrets do not belong in a manifest: use ";
 
-const QMap<QString, uint32_t> &binaryTypes()
+// The code of a binary type name, if it is one.
+std::optional<uint32_t> binaryTypeCode(const QString &name)
 {
-    static const QMap<QString, uint32_t> types = [] {
-        QMap<QString, uint32_t> byName;
-        for (const layout::BinaryType &t : layout::kBinaryTypes)
-            byName.insert(QLatin1String(t.name), t.code);
-        return byName;
-    }();
-    return types;
+    for (const layout::BinaryType &t : layout::kBinaryTypes) {
+        if (name == QLatin1String(t.name))
+            return t.code;
+    }
+    return std::nullopt;
 }
 
 // The keys a manifest may hold, per table.
-const QStringList kTopKeys = {"output_dir", "keyset", "image",
-                               "deterministic", "attestation", "policy", "log"};
-const QStringList kAttestationKeys = {"keyset", "output"};
-const QStringList kLogKeys = {"dir", "key"};
+QStringList topKeys()
+{
+    return {"output_dir", "keyset", "image", "deterministic", "attestation", "policy", "log"};
+}
+QStringList attestationKeys()
+{
+    return {"keyset", "output"};
+}
+QStringList logKeys()
+{
+    return {"dir", "key"};
+}
 // A key set's own keys, and those of every kind of key source.
-const QStringList kKeySetKeys = [] {
+QStringList keySetKeys()
+{
     QStringList keys = {"algorithm", "public_key", "active_keyindex", "deterministic"};
     for (const keysource::KeySource *source : keysource::all()) {
         keys << QLatin1String(source->manifestKey);
@@ -66,10 +75,12 @@ const QStringList kKeySetKeys = [] {
         }
     }
     return keys;
-}();
-const QStringList kImageKeys = {"name",        "input",        "output",        "keyset", "type",
-                                "load_address", "entry_point", "image_version", "option_flags",
-                                "header_version", "enc_dc",    "enc_key"};
+}
+QStringList imageKeys()
+{
+    return {"name",          "input",        "output",       "keyset",         "type",   "load_address",
+            "entry_point",   "image_version", "option_flags", "header_version", "enc_dc", "enc_key"};
+}
 
 SourcePos posOf(const toml::source_region &region)
 {
@@ -89,8 +100,8 @@ QString secretAdvice(const QString &key)
 {
     const QStringList words = key.toLower().split(QRegularExpression(QStringLiteral("[_\\-.\\s]+")),
                                                   Qt::SkipEmptyParts);
-    static const QSet<QString> passwordWords = {"password", "passwd", "pwd", "passphrase", "pass", "secret"};
-    static const QSet<QString> pinWords = {"pin", "userpin", "sopin"};
+    const QSet<QString> passwordWords = {"password", "passwd", "pwd", "passphrase", "pass", "secret"};
+    const QSet<QString> pinWords = {"pin", "userpin", "sopin"};
     for (const QString &w : words) {
         if (pinWords.contains(w))
             return QStringLiteral("pin_env or pin_file");
@@ -287,7 +298,7 @@ private:
 
     void readTop(const toml::table &top)
     {
-        checkKeys(top, kTopKeys, QStringLiteral("the manifest"));
+        checkKeys(top, topKeys(), QStringLiteral("the manifest"));
         plan_.outputDir = resolve(QStringLiteral("."), {1, 1}, plan_.baseDir);
         plan_.outputDir.written.clear();
         path(top, "output_dir", QStringLiteral("the manifest"), &plan_.outputDir);
@@ -369,7 +380,7 @@ private:
             return;
         }
         const toml::table &table = *node->as_table();
-        checkKeys(table, kAttestationKeys, where);
+        checkKeys(table, attestationKeys(), where);
         QString name;
         SourcePos namePos = posOf(*node);
         if (!string(table, "keyset", where, &name, &namePos))
@@ -413,7 +424,7 @@ private:
             return;
         }
         const toml::table &table = *node->as_table();
-        checkKeys(table, kLogKeys, where);
+        checkKeys(table, logKeys(), where);
         path(table, "dir", where, &plan_.logDir);
         path(table, "key", where, &plan_.logKey);
         if (!plan_.logDir.given())
@@ -422,7 +433,7 @@ private:
 
     bool isFileName(const QString &name) const
     {
-        static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._-]*$"));
+        const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._-]*$"));
         return name.size() <= kMaxNameLength && pattern.match(name).hasMatch();
     }
 
@@ -434,7 +445,7 @@ private:
             return false;
         if (variable.isEmpty())
             return true;
-        static const QRegularExpression pattern(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
+        const QRegularExpression pattern(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
         if (!pattern.match(variable).hasMatch()) {
             // The value is not shown: it may be the secret itself.
             fail(pos, QStringLiteral("%1 in %2 must name an environment variable (letters, digits and _)")
@@ -493,7 +504,7 @@ private:
             fail(namePos, QStringLiteral("key set name \"%1\" must be letters, digits, '.', '_' or '-' (at most %2)")
                               .arg(name)
                               .arg(kMaxNameLength));
-        checkKeys(table, kKeySetKeys, where);
+        checkKeys(table, keySetKeys(), where);
         boolean(table, "deterministic", where, &set.deterministic, &set.deterministicPos);
 
         std::optional<uint32_t> algorithm;
@@ -867,7 +878,7 @@ private:
         image.namePos = namePos;
         if (!image.name.isEmpty())
             where = QStringLiteral("image \"%1\"").arg(image.name);
-        checkKeys(table, kImageKeys, where);
+        checkKeys(table, imageKeys(), where);
 
         if (path(table, "input", where, &image.input) && !image.input.given())
             fail(image.pos, QStringLiteral("%1 has no input").arg(where));
@@ -878,12 +889,12 @@ private:
         if (string(table, "type", where, &typeName_, &typePos)) {
             if (typeName_.isEmpty())
                 fail(image.pos, QStringLiteral("%1 has no type").arg(where));
-            else if (!binaryTypes().contains(typeName_))
+            else if (!binaryTypeCode(typeName_))
                 fail(typePos, QStringLiteral("type in %1 must be one of ssbl fsbl teeh teed teex copro, not \"%2\"")
                                   .arg(where, typeName_));
             else {
                 image.typeName = typeName_;
-                image.binaryType = binaryTypes().value(typeName_);
+                image.binaryType = *binaryTypeCode(typeName_);
             }
             image.valuePos.insert(QStringLiteral("type"), typePos);
         }
