@@ -82,6 +82,19 @@ QStringList imageKeys()
             "entry_point",   "image_version", "option_flags", "header_version", "enc_dc", "enc_key"};
 }
 
+// The manifest key of a key set's public key files.
+constexpr char kPublicKey[] = "public_key";
+
+// Whether a kind of key source takes a key of its own in a key set.
+bool takesKey(const keysource::KeySource *source, const char *key)
+{
+    for (const char *own : source->setKeys) {
+        if (own != nullptr && qstrcmp(own, key) == 0)
+            return true;
+    }
+    return false;
+}
+
 SourcePos posOf(const toml::source_region &region)
 {
     return {static_cast<int>(region.begin.line), static_cast<int>(region.begin.column)};
@@ -506,7 +519,20 @@ private:
                               .arg(kMaxNameLength));
         checkKeys(table, keySetKeys(), where);
         boolean(table, "deterministic", where, &set.deterministic, &set.deterministicPos);
+        readAlgorithm(table, where, &set);
+        const SignerKeys signers = chooseSigner(table, where, &set);
+        std::optional<uint32_t> active;
+        SourcePos activePos;
+        number(table, "active_keyindex", where, &active, &activePos);
+        readSourceKeys(table, where, signers, &set);
+        if (set.source == nullptr && needsSigners(kind_))
+            refuseNoSigner(where, namePos);
+        settlePosition(where, namePos, active, activePos, &set);
+        plan_.keySets.append(set);
+    }
 
+    void readAlgorithm(const toml::table &table, const QString &where, KeySetPlan *set)
+    {
         std::optional<uint32_t> algorithm;
         SourcePos algorithmPos;
         if (number(table, "algorithm", where, &algorithm, &algorithmPos) && algorithm) {
@@ -516,13 +542,20 @@ private:
                                        .arg(where)
                                        .arg(*algorithm));
             else
-                set.algorithm = *algorithm;
+                set->algorithm = *algorithm;
         }
+    }
 
-        // The signer: one of a private key, a token module, a command. A
-        // private key's name may belong to another source than a key file
-        // (a PKCS#11 URI, a provider's key): its value chooses.
-        QVector<QPair<SourcePos, const char *>> signers;
+    // The keys of a key set that choose a signer, where they stand, in the
+    // order of the text.
+    using SignerKeys = QVector<QPair<SourcePos, const char *>>;
+
+    // The signer: one of a private key, a token module, a command. A
+    // private key's name may belong to another source than a key file (a
+    // PKCS#11 URI, a provider's key): its value chooses.
+    SignerKeys chooseSigner(const toml::table &table, const QString &where, KeySetPlan *set)
+    {
+        SignerKeys signers;
         for (const keysource::KeySource *source : keysource::all()) {
             const bool named = std::any_of(signers.begin(), signers.end(), [&](const auto &s) {
                 return qstrcmp(s.second, source->manifestKey) == 0;
@@ -539,13 +572,6 @@ private:
                 keyName = keyNameOf(QString::fromStdString(named->as_string()->get()));
             return keysource::forKeySet(QString::fromLatin1(key), keyName, providersNamed(table));
         };
-        const auto takesKey = [](const keysource::KeySource *source, const char *key) {
-            for (const char *own : source->setKeys) {
-                if (own != nullptr && qstrcmp(own, key) == 0)
-                    return true;
-            }
-            return false;
-        };
         // The first in the text counts, unless one takes every other as a key
         // of its own (the module of a key a URI names); each other one is
         // refused where it stands.
@@ -561,79 +587,78 @@ private:
             }
         }
         const char *signer = signers.isEmpty() ? nullptr : signers[chosen].second;
-        set.source = signer ? sourceOf(signer) : nullptr;
+        set->source = signer ? sourceOf(signer) : nullptr;
         for (int i = 0; i < signers.size(); ++i) {
-            if (i != chosen && (set.source == nullptr || !takesKey(set.source, signers[i].second)))
+            if (i != chosen && (set->source == nullptr || !takesKey(set->source, signers[i].second)))
                 fail(signers[i].first,
                      QStringLiteral("%1 has %2 and %3: one signer per key set").arg(where, signer, signers[i].second));
         }
+        return signers;
+    }
 
-        std::optional<uint32_t> active;
-        SourcePos activePos;
-        number(table, "active_keyindex", where, &active, &activePos);
-
-        // The source's own value, then each key it takes; a key set without
-        // a source takes public keys only.
-        static const char kPublicKey[] = "public_key";
-        // A key that chooses a signer was refused above, when it is not taken.
+    // The source's own value, then each key it takes; a key set without a
+    // source takes public keys only. What another kind takes is refused
+    // where it stands, in the words of the first kind that takes it.
+    void readSourceKeys(const toml::table &table, const QString &where, const SignerKeys &signers, KeySetPlan *set)
+    {
+        const keysource::KeySource *source = set->source;
+        // A key that chooses a signer was refused already, when it is not taken.
         const auto takes = [&](const char *key) {
             for (const auto &other : signers) {
                 if (qstrcmp(other.second, key) == 0)
                     return true;
             }
-            if (set.source == nullptr)
-                return qstrcmp(key, kPublicKey) == 0;
-            for (const char *own : set.source->setKeys) {
-                if (own != nullptr && qstrcmp(own, key) == 0)
-                    return true;
-            }
-            return false;
+            return source == nullptr ? qstrcmp(key, kPublicKey) == 0 : takesKey(source, key);
         };
-        if (set.source != nullptr) {
-            if (set.source->fileWhat != nullptr)
-                path(table, set.source->manifestKey, where, &set.file);
+        if (source != nullptr) {
+            if (source->fileWhat != nullptr)
+                path(table, source->manifestKey, where, &set->file);
             else
-                readSetKey(table, set.source->manifestKey, where, &set);
-            for (const char *key : set.source->setKeys) {
-                if (key == nullptr || (set.source->secretKeys[1] && qstrcmp(key, set.source->secretKeys[1]) == 0))
+                readSetKey(table, source->manifestKey, where, set);
+            for (const char *key : source->setKeys) {
+                if (key == nullptr || (source->secretKeys[1] && qstrcmp(key, source->secretKeys[1]) == 0))
                     continue;
-                if (set.source->secretKeys[0] && qstrcmp(key, set.source->secretKeys[0]) == 0)
-                    secretSource(table, set.source->secretKeys[0], set.source->secretKeys[1], where, &set.secret);
+                if (source->secretKeys[0] && qstrcmp(key, source->secretKeys[0]) == 0)
+                    secretSource(table, source->secretKeys[0], source->secretKeys[1], where, &set->secret);
                 else
-                    readSetKey(table, key, where, &set);
+                    readSetKey(table, key, where, set);
             }
-            readKeyName(where, &set);
+            readKeyName(where, set);
         } else {
-            readSetKey(table, kPublicKey, where, &set);
+            readSetKey(table, kPublicKey, where, set);
         }
-        // What another kind takes is refused where it stands, in the words of
-        // the first kind that takes it.
         QStringList refused;
         for (const keysource::KeySource *other : keysource::all()) {
             for (const char *key : other->setKeys) {
                 if (key == nullptr || takes(key) || refused.contains(QLatin1String(key)))
                     continue;
                 refused << QLatin1String(key);
-                const bool ownKeys = qstrcmp(key, kPublicKey) == 0 && set.source && set.source->noPublicKeyFiles;
+                const bool ownKeys = qstrcmp(key, kPublicKey) == 0 && source && source->noPublicKeyFiles;
                 refuseKeys(table, {key}, where,
-                           ownKeys ? QString::fromLatin1(set.source->noPublicKeyFiles)
+                           ownKeys ? QString::fromLatin1(source->noPublicKeyFiles)
                                    : QStringLiteral("only %1 takes it").arg(QLatin1String(other->takenBy)));
             }
         }
-        if (set.source == nullptr && needsSigners(kind_)) {
-            // The default source first, then the others in the table's order.
-            QStringList keys = {QLatin1String(keysource::defaultSource().manifestKey)};
-            for (const keysource::KeySource *source : keysource::all()) {
-                if (!keys.contains(QLatin1String(source->manifestKey)))
-                    keys << QLatin1String(source->manifestKey);
-            }
-            const QString last = keys.takeLast();
-            fail(namePos, QStringLiteral("%1 has no signer: give %2 or %3")
-                              .arg(where, keys.join(QStringLiteral(", ")), last));
-        }
+    }
 
-        // The signing key's position, as image_signer's -aki.
-        const int keys = set.keyCount();
+    void refuseNoSigner(const QString &where, SourcePos namePos)
+    {
+        // The default source first, then the others in the table's order.
+        QStringList keys = {QLatin1String(keysource::defaultSource().manifestKey)};
+        for (const keysource::KeySource *source : keysource::all()) {
+            if (!keys.contains(QLatin1String(source->manifestKey)))
+                keys << QLatin1String(source->manifestKey);
+        }
+        const QString last = keys.takeLast();
+        fail(namePos,
+             QStringLiteral("%1 has no signer: give %2 or %3").arg(where, keys.join(QStringLiteral(", ")), last));
+    }
+
+    // The signing key's position, as image_signer's -aki.
+    void settlePosition(const QString &where, SourcePos namePos, std::optional<uint32_t> active, SourcePos activePos,
+                        KeySetPlan *set)
+    {
+        const int keys = set->keyCount();
         if (active) {
             if (keys > 0 && *active >= static_cast<uint32_t>(keys))
                 fail(activePos, QStringLiteral("active_keyindex in %1 is out of range: %2 for %3 key(s), use 0 to %4")
@@ -642,14 +667,13 @@ private:
                                     .arg(keys)
                                     .arg(keys - 1));
             else
-                set.position = static_cast<int>(*active);
+                set->position = static_cast<int>(*active);
         } else if (keys == kKeysV1) {
-            set.position = 0;
-        } else if (keys == kKeysV2 && (set.source == nullptr || !set.source->findsOwnPosition)) {
+            set->position = 0;
+        } else if (keys == kKeysV2 && (set->source == nullptr || !set->source->findsOwnPosition)) {
             fail(namePos, QStringLiteral("%1 has eight keys: active_keyindex (0 to 7) must say which one signs")
                               .arg(where));
         }
-        plan_.keySets.append(set);
     }
 
     void readPublicKeys(const toml::table &table, const QString &where, SourcePos namePos, KeySetPlan *set)
