@@ -506,10 +506,10 @@ void addDigests(ExtraOutputs &extra, const release::ReleasePlan &plan, const QSt
         QString error;
         const QByteArray json = release::digestsJson(plan, folder, builds.exportedDigests(), &error);
         if (json.isEmpty())
-            return imagelib::Status::failure(error);
+            return imagelib::Status::fail(imagelib::FailureKind::Internal, error);
         QString reason;
         if (!fileio::writeFileAtomically(release::digestsJsonPath(folder), json, fileio::kPublicFileMode, &reason))
-            return imagelib::Status::failure(
+            return imagelib::Status::fail(imagelib::FailureKind::Output,
                 QStringLiteral("cannot write %1: %2").arg(release::digestsJsonPath(folder), reason));
         return imagelib::Status::success();
     };
@@ -532,13 +532,14 @@ imagelib::Status stageAttestation(ExtraOutputs &extra, const release::ReleasePla
     QByteArray statement;
     QString error;
     if (signer == nullptr)
-        return imagelib::Status::failure(QStringLiteral("key set \"%1\" has no signer for the attestation").arg(set.name));
+        return imagelib::Status::fail(imagelib::FailureKind::Key,
+                                      QStringLiteral("key set \"%1\" has no signer for the attestation").arg(set.name));
     if (!release::attestationStatement(plan, facts, &statement, &error))
-        return imagelib::Status::failure(error);
+        return imagelib::Status::fail(imagelib::FailureKind::Internal, error);
     imagelib::PublicKeySet keys;
     const imagelib::Status named = signer->publicKeys(set.curveNid(), &keys);
     if (!named || keys.active < 0 || keys.active >= keys.keys.size())
-        return imagelib::Status::failure(
+        return imagelib::Status::fail(imagelib::FailureKind::Key,
             QStringLiteral("key set \"%1\" names no signing key for the attestation").arg(set.name));
     QByteArray line;
     const imagelib::Status signedOk = release::signAttestation(statement, *signer, keys.keys[keys.active], &line);
@@ -547,7 +548,7 @@ imagelib::Status stageAttestation(ExtraOutputs &extra, const release::ReleasePla
     QString reason;
     if (!QDir().mkpath(QFileInfo(plan.attestation.path).absolutePath()) ||
         !extra.attestationFile.stage(plan.attestation.path, line, fileio::kPublicFileMode, &reason))
-        return imagelib::Status::failure(
+        return imagelib::Status::fail(imagelib::FailureKind::Output,
             QStringLiteral("cannot write the attestation %1: %2").arg(plan.attestation.path, reason));
     extra.attestationSha256 = sha256(line);
     return imagelib::Status::success();
@@ -561,7 +562,7 @@ void addAttestation(ExtraOutputs &extra, const release::ReleasePlan &plan, Signe
     extra.tail = [&extra, &plan] {
         QString reason;
         if (!extra.attestationFile.commit(&reason))
-            return imagelib::Status::failure(
+            return imagelib::Status::fail(imagelib::FailureKind::Output,
                 QStringLiteral("cannot write the attestation %1: %2").arg(plan.attestation.path, reason));
         return imagelib::Status::success();
     };
@@ -583,7 +584,8 @@ void addAnchorHeader(ExtraOutputs &extra, const Settings &settings, const Signer
         const QByteArray text = release::anchorHeader(signers.anchors, QFileInfo(path).completeBaseName(), &reason);
         if (text.isEmpty() || !QDir().mkpath(QFileInfo(path).absolutePath()) ||
             !extra.headerFile.stage(path, text, fileio::kPublicFileMode, &reason))
-            return imagelib::Status::failure(QStringLiteral("cannot write the anchor header %1: %2").arg(path, reason));
+            return imagelib::Status::fail(imagelib::FailureKind::Output,
+                                          QStringLiteral("cannot write the anchor header %1: %2").arg(path, reason));
         return imagelib::Status::success();
     };
     const release::CommitTail commitFirst = extra.tail;
@@ -595,7 +597,8 @@ void addAnchorHeader(ExtraOutputs &extra, const Settings &settings, const Signer
         }
         QString reason;
         if (!extra.headerFile.commit(&reason))
-            return imagelib::Status::failure(QStringLiteral("cannot write the anchor header %1: %2").arg(path, reason));
+            return imagelib::Status::fail(imagelib::FailureKind::Output,
+                                          QStringLiteral("cannot write the anchor header %1: %2").arg(path, reason));
         return imagelib::Status::success();
     };
 }

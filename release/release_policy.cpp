@@ -93,7 +93,7 @@ imagelib::Status checkBuiltImage(const policy::Policy &rules, const ImagePlan &i
             broken << brokenRule(rules, image, c);
     }
     return broken.isEmpty() ? imagelib::Status::success()
-                            : imagelib::Status::failure(broken.join(QStringLiteral("; ")));
+                            : imagelib::Status::fail(imagelib::FailureKind::Policy, broken.join(QStringLiteral("; ")));
 }
 
 } // namespace release
