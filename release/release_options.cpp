@@ -17,7 +17,6 @@ QString releaseToolVersion()
     return QStringLiteral(FST_VERSION_TEXT);
 }
 
-
 namespace {
 
 constexpr int kMaxOptions = 13;

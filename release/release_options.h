@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+// What the command line asks of one run.
 struct Settings {
     bool json = false;
     QString manifest;
