@@ -56,14 +56,17 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 good, 1 the log or a proof is bad, 2 the command line or a file cannot be used.\n";
 
-enum class Opt { Origin, LogKey, Vkey, Since, Sha256, Output, Json, Help, Version };
+enum class Opt { Origin, LogKey, Vkey, Since, Sha256, Output, ShortOutput, Json, Help, Version };
 
-// The help is the usage text as a whole, not a line per option.
+// The help is the usage text as a whole, not a line per option. Names are
+// case-sensitive here; -o and --output may both be given, and --output's
+// value counts.
 constexpr cli::Option<Opt> kOptionRows[] = {
     {Opt::Json, {"--json"}, cli::kNoValue, nullptr},
     {Opt::LogKey, {"--log-key"}, cli::kOneValue, nullptr},
     {Opt::Origin, {"--origin"}, cli::kOneValue, nullptr},
-    {Opt::Output, {"--output", "-o"}, cli::kOneValue, nullptr},
+    {Opt::Output, {"--output"}, cli::kOneValue, nullptr},
+    {Opt::ShortOutput, {"-o"}, cli::kOneValue, nullptr},
     {Opt::Sha256, {"--sha256"}, cli::kOneValue, nullptr},
     {Opt::Since, {"--since"}, cli::kOneValue, nullptr},
     {Opt::Vkey, {"--vkey"}, cli::kOneValue, nullptr},
@@ -75,7 +78,7 @@ constexpr cli::OptionTable<Opt, std::size(kOptionRows)> kOptions(kOptionRows);
 // A command and the options it takes.
 struct CommandRow {
     const char *name;
-    std::array<Opt, 3> options;
+    std::array<Opt, 4> options;
     int count;
 
     bool takes(Opt opt) const
@@ -87,7 +90,7 @@ constexpr CommandRow kCommands[] = {
     {"init", {Opt::Origin, Opt::LogKey, Opt::Json}, 3},
     {"verify", {Opt::Vkey, Opt::Since, Opt::Json}, 3},
     {"show", {Opt::Json}, 1},
-    {"prove", {Opt::Sha256, Opt::Output, Opt::Json}, 3},
+    {"prove", {Opt::Sha256, Opt::Output, Opt::ShortOutput, Opt::Json}, 4},
 };
 
 const CommandRow *findCommand(const QString &name)
@@ -109,7 +112,8 @@ struct Settings {
     QString vkey;   // --vkey
     QString since;  // --since
     QString sha256; // --sha256
-    QString output; // -o, --output
+    QString output; // --output, else -o
+    QString shortOutput;
 };
 
 QString *valueOf(Settings &s, Opt opt)
@@ -127,6 +131,8 @@ QString *valueOf(Settings &s, Opt opt)
         return &s.sha256;
     case Opt::Output:
         return &s.output;
+    case Opt::ShortOutput:
+        return &s.shortOutput;
     default:
         return nullptr;
     }
@@ -191,7 +197,7 @@ void answerHelpOrVersion(const QStringList &args)
 {
     std::vector<Commands> options;
     for (const QString &a : args) {
-        if (a.startsWith(QLatin1Char('-')))
+        if (kOptions.findExact(a) != nullptr)
             options.push_back(Commands {a, 0, {}});
     }
     cli::StandardOptions how;
@@ -214,7 +220,7 @@ int parseOptions(const QStringList &args, const CommandRow &command, Settings &s
             s.dir = a;
             continue;
         }
-        const cli::Option<Opt> *row = kOptions.find(a);
+        const cli::Option<Opt> *row = kOptions.findExact(a);
         if (row == nullptr || !command.takes(row->opt))
             return usageError(s, QStringLiteral("%1 takes no option %2").arg(s.command, a));
         if (std::find(given.begin(), given.end(), row->opt) != given.end())
@@ -228,13 +234,15 @@ int parseOptions(const QStringList &args, const CommandRow &command, Settings &s
     }
     if (s.dir.isEmpty())
         return usageError(s, QStringLiteral("the log folder is mandatory: signing_log %1 DIR").arg(s.command));
+    if (s.output.isEmpty())
+        s.output = s.shortOutput;
     return kGoOn;
 }
 
 int parse(const QStringList &args, Settings &s)
 {
     for (const QString &a : args) {
-        const cli::Option<Opt> *row = kOptions.find(a);
+        const cli::Option<Opt> *row = kOptions.findExact(a);
         s.json = s.json || (row != nullptr && row->opt == Opt::Json);
     }
     if (args.isEmpty())

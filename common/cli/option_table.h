@@ -57,6 +57,19 @@ public:
         }
         return nullptr;
     }
+    // The row of a name spelled exactly as one of the row's spellings,
+    // letter case too, or nullptr: for a program whose names have always
+    // been case-sensitive.
+    const Option<Opt> *findExact(const QString &name) const
+    {
+        for (const Option<Opt> &row : *rows_) {
+            for (const char *spelling : row.names) {
+                if (spelling != nullptr && name == QLatin1String(spelling))
+                    return &row;
+            }
+        }
+        return nullptr;
+    }
     const Option<Opt> *find(Opt opt) const
     {
         for (const Option<Opt> &row : *rows_) {

@@ -26,6 +26,14 @@ TEST(OptionTable, FindsEverySpellingWithoutRegardToCaseAndNothingElse)
     EXPECT_EQ(kTable.find(Opt::Version)->names[1], std::string("--version"));
 }
 
+TEST(OptionTable, FindExactMatchesLetterCaseToo)
+{
+    EXPECT_EQ(kTable.findExact(QStringLiteral("-F2"))->opt, Opt::Flags);
+    EXPECT_EQ(kTable.findExact(QStringLiteral("--help"))->opt, Opt::Help);
+    EXPECT_EQ(kTable.findExact(QStringLiteral("-f2")), nullptr);
+    EXPECT_EQ(kTable.findExact(QStringLiteral("--Input")), nullptr);
+}
+
 TEST(OptionTable, NamesAreEverySpellingInRowOrder)
 {
     EXPECT_EQ(kTable.names(), QStringList({"-in", "--input", "-f", "--flag", "-F2", "-?", "-h", "--help", "-v",
