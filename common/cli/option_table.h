@@ -2,7 +2,9 @@
 // every spelling of its name, how many values it takes and its line of the
 // help. Names are looked up without regard to letter case (commands.h).
 // takeStandardOptions() is the start of every program's parse: an unknown
-// name is refused with the help, then help and version are answered.
+// name is refused with the help, then help and version are answered
+// (answerStandardOptions() alone, for a program that refuses an unknown
+// name in words of its own).
 #pragma once
 
 #include "commands.h"
