@@ -113,17 +113,6 @@ struct ReadFile {
 // one that would replace a file the run reads.
 void checkOutputPaths(const KeygenSettings &settings, KeygenResult &result, const QVector<ReadFile> &inputs = {});
 
-// The files of one key pair of the run.
-struct KeyPairFiles {
-    QString privatePath; // empty for a token's key
-    QString publicPath;
-    QString hashFilePath;
-};
-// The files of the run, in order: the one key pair, or the pairs of a
-// numbered set; and the table hash file of a numbered set (else empty).
-QVector<KeyPairFiles> runKeyFiles(const KeygenSettings &settings);
-QString runTableHashPath(const KeygenSettings &settings);
-
 // The CKA_LABEL of the key pair at a position of the run: "key00" ... "key07".
 QString tokenKeyLabel(const TokenKeys &tokenKeys, int position);
 

@@ -38,6 +38,13 @@
 
 namespace {
 
+// The files of one key pair of the run.
+struct KeyPairFiles {
+    QString privatePath; // empty for a token's key
+    QString publicPath;
+    QString hashFilePath;
+};
+
 // "privateKey.pem" with index 3 gives "privateKey03.pem".
 QString numberedPath(const QString &path, int index)
 {
@@ -54,6 +61,18 @@ KeyPairFiles numberedFiles(const KeygenSettings &s, int index)
 QString tableHashPath(const KeygenSettings &s)
 {
     return QString(s.hashPath).replace(QLatin1String("publicKeyhash"), QLatin1String("publicKeysHashHashes"));
+}
+
+// The files of the run's key pairs, in order: the one key pair, or the
+// pairs of a numbered set.
+QVector<KeyPairFiles> runKeyFiles(const KeygenSettings &s)
+{
+    if (!s.isKeyNumberCommand)
+        return {{s.privateKeyPath, s.publicKeyPath, s.hashPath}};
+    QVector<KeyPairFiles> files;
+    for (int i = 0; i < s.numberKeys; ++i)
+        files.append(numberedFiles(s, i));
+    return files;
 }
 
 // The table hash of a set's public keys (X || Y each): SHA-256 over the
@@ -629,21 +648,6 @@ void checkOutputPaths(const KeygenSettings &s, KeygenResult &result, const QVect
 QString anchorHeaderName(const QString &path, QString *why)
 {
     return anchorheader::identifierFor(anchorStem(path), why);
-}
-
-QVector<KeyPairFiles> runKeyFiles(const KeygenSettings &s)
-{
-    if (!s.isKeyNumberCommand)
-        return {{s.privateKeyPath, s.publicKeyPath, s.hashPath}};
-    QVector<KeyPairFiles> files;
-    for (int i = 0; i < s.numberKeys; ++i)
-        files.append(numberedFiles(s, i));
-    return files;
-}
-
-QString runTableHashPath(const KeygenSettings &s)
-{
-    return s.isKeyNumberCommand ? tableHashPath(s) : QString();
 }
 
 void generateKeys(KeygenSettings &s, KeygenResult &result)
