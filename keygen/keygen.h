@@ -116,9 +116,11 @@ void checkOutputPaths(const KeygenSettings &settings, KeygenResult &result, cons
 // The CKA_LABEL of the key pair at a position of the run: "key00" ... "key07".
 QString tokenKeyLabel(const TokenKeys &tokenKeys, int position);
 
-// Generates the key pair or the numbered key set, fills the result and ends
-// the process.
-[[noreturn]] void generateKeys(KeygenSettings &settings, KeygenResult &result);
+// Generates the key pair or the numbered key set into the result and prints
+// the run's conclusion; returns the run's exit status. A refusal (a PIN that
+// cannot be asked for) or a failure inside a step an interrupt waits for
+// ends the process itself.
+int generateKeys(KeygenSettings &settings, KeygenResult &result);
 
 // Appends the record of the key set (the public halves X || Y, and its table
 // hash when it has one) to the signing log of --log, before its files are put

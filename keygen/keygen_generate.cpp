@@ -92,8 +92,9 @@ void errorInParts(KeygenResult &result, const QString &lead, const QString &subj
     result.keepError(lead + subject);
 }
 
-// Every file of a key pair must be in place once its generation reported success.
-void checkKeyFiles(KeygenResult &result, const GeneratedKey &key)
+// Every file of a key pair must be in place once its generation reported
+// success: false after the error is said.
+bool checkKeyFiles(KeygenResult &result, const GeneratedKey &key)
 {
     const char *missing = nullptr;
     if (!QFile::exists(key.privateKey))
@@ -102,16 +103,23 @@ void checkKeyFiles(KeygenResult &result, const GeneratedKey &key)
         missing = "public key file path does not exist";
     else if (!QFile::exists(key.hashFile))
         missing = "public hash key file path does not exist";
-    if (missing) {
+    if (missing)
         result.error(QString::fromLatin1(missing));
-        exitKeyGen(1);
-    }
+    return missing == nullptr;
 }
 
-[[noreturn]] void generationFailed(KeygenResult &result)
+// Says that the generation failed: the run's status, 1.
+int failedToGenerate(KeygenResult &result)
 {
     result.error(QStringLiteral("An error occured while generating key files"));
-    exitKeyGen(1);
+    return 1;
+}
+
+// The same, ending the run at once: inside a step that an interrupt waits
+// for, so that the interrupt finds the run's own result given.
+[[noreturn]] void generationFailed(KeygenResult &result)
+{
+    exitKeyGen(failedToGenerate(result));
 }
 
 // The files of the run, staged (written and flushed under temporary names)
@@ -353,7 +361,7 @@ GeneratedKey keyOfFiles(const KeyPairFiles &files)
     return key;
 }
 
-[[noreturn]] void generateSingle(EC_Crypto &ec, KeygenSettings &s, KeygenResult &result,
+int generateSingle(EC_Crypto &ec, KeygenSettings &s, KeygenResult &result,
                                  const imagelib::ProviderSet *set)
 {
     RunFiles run(result);
@@ -362,18 +370,19 @@ GeneratedKey keyOfFiles(const KeyPairFiles &files)
     const bool staged = stagePair(ec, s, result, run, key, s.password(0), set);
     s.wipePasswords();
     if (!staged || !stageAnchorHeader(s, result, run, sha256(key.xy), 0))
-        generationFailed(result);
+        return failedToGenerate(result);
     if (!logKeySet(s, result, {key.xy}, QByteArray()))
-        exitKeyGen(1);
+        return 1;
     run.commitAll();
-    checkKeyFiles(result, key);
+    if (!checkKeyFiles(result, key))
+        return 1;
     keygenreport::printConclusion(result, false);
-    exitKeyGen(0);
+    return 0;
 }
 
 // A key set is only useful whole: every pair and the table hash are staged
 // first, and the first failure ends the run with none of them in place.
-[[noreturn]] void generateSet(EC_Crypto &ec, KeygenSettings &s, KeygenResult &result,
+int generateSet(EC_Crypto &ec, KeygenSettings &s, KeygenResult &result,
                               const imagelib::ProviderSet *set)
 {
     RunFiles run(result);
@@ -384,7 +393,7 @@ GeneratedKey keyOfFiles(const KeyPairFiles &files)
         if (i < static_cast<int>(s.passwords.size()))
             s.passwords[i].clear();
         if (!staged)
-            generationFailed(result);
+            return failedToGenerate(result);
         keygenreport::printKeyPacket(result, i);
         xys << result.keys.last().xy;
     }
@@ -395,23 +404,25 @@ GeneratedKey keyOfFiles(const KeyPairFiles &files)
     if (!run.stage(tablePath, tableHash, fileio::kPublicFileMode)) {
         errorInParts(result, QStringLiteral("Creating file fails: "), tablePath);
         run.printFailure();
-        exitKeyGen(1);
+        return 1;
     }
     if (!stageAnchorHeader(s, result, run, tableHash, s.numberKeys))
-        generationFailed(result);
+        return failedToGenerate(result);
     if (!logKeySet(s, result, xys, tableHash))
-        exitKeyGen(1);
+        return 1;
     run.commitAll();
-    for (const GeneratedKey &key : result.keys)
-        checkKeyFiles(result, key);
+    for (const GeneratedKey &key : result.keys) {
+        if (!checkKeyFiles(result, key))
+            return 1;
+    }
     if (!QFile::exists(tablePath)) {
         result.error(QStringLiteral("Hash hashes file path does not exist"));
-        exitKeyGen(1);
+        return 1;
     }
     result.tableHashFile = tablePath;
     result.tableHash = tableHash;
     keygenreport::printConclusion(result, true);
-    exitKeyGen(0);
+    return 0;
 }
 
 // The token's user PIN, as the run's first password: given with -pwd, or
@@ -583,7 +594,7 @@ int makeTokenKeys(KeygenSettings &s, KeygenResult &result, const QVector<KeyPair
     return 0;
 }
 
-[[noreturn]] void generateInToken(KeygenSettings &s, KeygenResult &result)
+int generateInToken(KeygenSettings &s, KeygenResult &result)
 {
     QVector<KeyPairFiles> files;
     if (s.isKeyNumberCommand) {
@@ -596,9 +607,9 @@ int makeTokenKeys(KeygenSettings &s, KeygenResult &result, const QVector<KeyPair
     if (s.tokenKeys.uri.isEmpty())
         obtainPin(s, result); // a URI's token is found first: its PIN may be in the URI's file
     if (makeTokenKeys(s, result, files, tablePath) != 0)
-        generationFailed(result);
+        return failedToGenerate(result);
     keygenreport::printConclusion(result, false);
-    exitKeyGen(0);
+    return 0;
 }
 
 } // namespace
@@ -650,15 +661,15 @@ QString anchorHeaderName(const QString &path, QString *why)
     return anchorheader::identifierFor(anchorStem(path), why);
 }
 
-void generateKeys(KeygenSettings &s, KeygenResult &result)
+int generateKeys(KeygenSettings &s, KeygenResult &result)
 {
     if (s.json)
         keygenreport::reportInterrupts(result);
     if (s.tokenKeys.on)
-        generateInToken(s, result);
+        return generateInToken(s, result);
     EC_Crypto ec(result.sink);
     if (ec.SetCurveNID(curveNidOf(s.algorithm)) != 1)
-        exitKeyGen(1);
+        return 1;
     // The providers stay loaded until the process ends: every key is made in them.
     std::unique_ptr<imagelib::ProviderSet> set;
     if (!s.providers.isEmpty()) {
@@ -666,10 +677,8 @@ void generateKeys(KeygenSettings &s, KeygenResult &result)
         set = imagelib::ProviderSet::load(s.providers, &why);
         if (!set) {
             result.fail(why);
-            exitKeyGen(1);
+            return 1;
         }
     }
-    if (s.isKeyNumberCommand)
-        generateSet(ec, s, result, set.get());
-    generateSingle(ec, s, result, set.get());
+    return s.isKeyNumberCommand ? generateSet(ec, s, result, set.get()) : generateSingle(ec, s, result, set.get());
 }

@@ -18,8 +18,8 @@ int main(int argc, char *argv[])
     // The passwords are blanked out of the process's arguments.
     const QStringList args = takeArguments(argc, argv, QStringLiteral("Velkan Key Generator"), keygenVersion());
 
-    // The run ends the process itself, whichever way it ends: the settings
-    // and the result live as long as it does.
+    // A refusal ends the process from inside the run: the settings and the
+    // result live as long as the process does.
     KeygenSettings settings;
     KeygenResult result;
     // With --json the text goes to standard error, the report to standard output.
@@ -30,5 +30,6 @@ int main(int argc, char *argv[])
         interactiveMode(settings, result);
     else
         parseCommandLine(args, settings, result);
-    generateKeys(settings, result);
+    // The exit writes the JSON report of the result, with --json.
+    exitKeyGen(generateKeys(settings, result));
 }

@@ -84,7 +84,7 @@ void KeygenResult::errorText(const QString &text)
 void KeygenResult::fail(const imagelib::Status &status)
 {
     for (const imagelib::Message &m : cli::errorMessages(status))
-        sink.write({m.kind, m.plain, cli::shownText(m), m.raw});
+        sink.write(m);
 }
 
 void KeygenResult::keepError(const QString &line)
