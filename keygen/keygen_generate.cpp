@@ -3,7 +3,6 @@
 
 #include "keygen.h"
 #include "keygen_report.h"
-#include "status_text.h"
 
 #include "anchor_header.h"
 

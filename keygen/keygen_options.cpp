@@ -4,7 +4,6 @@
 #include "keygen.h"
 #include "keygen_report.h"
 #include "option_table.h"
-#include "status_text.h"
 
 #include "anchor_header.h"
 
@@ -24,11 +23,9 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
-#include <cerrno>
 #include <cstdio>
 #include <vector>
 
-#include <sys/stat.h>
 
 namespace {
 
