@@ -316,6 +316,7 @@ bool stagePair(EC_Crypto &ec, const KeygenSettings &s, KeygenResult &result, Run
         MessageOut("AES_256_cbc algorithm is selected for private key encryption\n", MSG_INFO);
         cipher = EVP_aes_256_cbc();
     }
+    result.cipher = QString::fromLatin1(EVP_CIPHER_get0_name(cipher)).toLower();
     if (ec.curve() == kNidPrime256v1) {
         MessageOut("Generating Prime256v1 keys... \n", MSG_INFO);
     } else if (ec.curve() == kNidBrainpoolP256t1) {

@@ -101,6 +101,7 @@ QJsonObject jsonReport(const KeygenResult &result, int status, const QString &in
                                              !interrupted.isEmpty() ? interrupted : result.errorReport(),
                                              result.warnings);
     root[QStringLiteral("algorithm")] = program::algorithmOrNull(result.algorithm);
+    root[QStringLiteral("cipher")] = program::textOrNull(result.cipher);
 
     // What a failed run staged was never put in place: it reports no key.
     QJsonArray keys;

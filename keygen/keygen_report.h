@@ -54,6 +54,9 @@ struct KeygenResult {
     KeygenResult &operator=(const KeygenResult &) = delete;
 
     uint32_t algorithm = kAlgorithmP256;
+    // The cipher of the private key files (OpenSSL's name, "aes-256-cbc");
+    // empty when the run writes no encrypted key (a token's or a provider's).
+    QString cipher;
     // The key pairs, once all of the run's files are in place.
     QVector<GeneratedKey> keys;
     // A numbered set: its table hash file and what it holds (the anchor);

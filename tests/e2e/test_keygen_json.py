@@ -14,7 +14,7 @@ import subprocess
 
 import pytest
 
-from conftest import PREFIX, RESET, program, public_xy_from_pem, sha256
+from conftest import PREFIX, RESET, openssl, program, public_xy_from_pem, sha256
 from keygen_util import PASSWORDS, all_files, check_key_pair, expected_table_hash
 from gate_util import wait_until_sleeping_in
 from json_schema_util import validated
@@ -100,6 +100,17 @@ def test_refused_run_prints_one_json_object(runner, name):
     assert "Error: " + error in r.err
     assert (report["keys"], report["anchor"], report["table_hash_file"]) == ([], None, None)
     assert all_files(runner.cwd) == []
+
+
+@pytest.mark.parametrize("cipher", ["aes128", "aes256"])
+def test_the_cipher_reported_is_the_one_the_key_file_names(runner, cipher):
+    r = runner.keygen("-abs", "keys", "-pwd", "secret-pass", "-pe", cipher, "--json")
+    report = report_of(r)
+    name = f"aes-{cipher[3:]}-cbc"
+    assert report["cipher"] == name
+    # The PKCS#8 envelope names its cipher by OID: openssl's parse shows it.
+    parsed = openssl("asn1parse", "-in", runner.cwd / report["keys"][0]["private_key"]).stdout.decode()
+    assert f":{name}" in parsed and parsed.count("-cbc") == 1, parsed
 
 
 def printed(err):
