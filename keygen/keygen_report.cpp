@@ -2,7 +2,6 @@
 
 #include "keygen.h"
 
-#include "crypto.h"
 #include "json_console.h"
 #include "json_report.h"
 #include "messages.h"
@@ -15,8 +14,9 @@
 namespace {
 
 // Each line of a printed error text, as a report gives it: blanks
-// simplified, empty lines left out, without the "Error: " that begins a
-// line of the older, console-worded form.
+// simplified, empty lines left out, without the "Error: " that a library
+// message worded whole for the console begins with (Status::oneLine takes
+// it off, the one place that knows that form).
 QStringList reportLines(const QString &text)
 {
     QStringList lines;
@@ -31,7 +31,7 @@ QStringList reportLines(const QString &text)
 QStringList reportLines(const imagelib::Message &message)
 {
     if (message.errorSentence)
-        return reportLines(message.text);
+        return {message.text.simplified()};
     return reportLines(message.plain ? QString::fromUtf8(message.raw) : message.text);
 }
 
