@@ -225,8 +225,8 @@ bool stageAnchorHeader(const KeygenSettings &s, KeygenResult &result, RunFiles &
 }
 
 // Stages the public key's PEM and its hash file, the hash into key.hash.
-// False after the reasons are printed (the first: the one of writing the
-// PEM, when it cannot be made).
+// False after the reasons are printed: with detailed (a key file's run)
+// the step that failed as well, else only the file that could not be made.
 bool stagePublicHalf(EC_Crypto &ec, KeygenResult &result, RunFiles &run, EVP_PKEY *pub, GeneratedKey &key,
                      bool detailed)
 {
