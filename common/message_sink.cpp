@@ -10,14 +10,15 @@ namespace imagelib {
 
 void ConsoleSink::write(const Message &message)
 {
-    if (message.errorSentence && message.plain) {
-        const QByteArray line = "Error: " + message.text.toUtf8() + '\n';
-        std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
-        std::fflush(stdout);
-        return;
-    }
     if (message.errorSentence) {
-        MessageOut(QStringLiteral("Error: ") + message.text + QLatin1Char('\n'), message.kind);
+        const QString line = QStringLiteral("Error: ") + message.text + QLatin1Char('\n');
+        if (!message.plain) {
+            MessageOut(line, message.kind);
+            return;
+        }
+        const QByteArray bytes = line.toUtf8();
+        std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+        std::fflush(stdout);
         return;
     }
     if (!message.plain) {

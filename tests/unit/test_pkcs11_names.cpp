@@ -60,6 +60,20 @@ TEST(ReturnCodeNames, TableHoldsTheStandardCodesInOrderThenVendorDefined)
     }
 }
 
+// A refused PIN is a kind of failure of its own, told by the code: every
+// CKR_PIN_* code of the table and no other.
+TEST(ReturnCodeNames, ThePinCodesAreTheFailuresOfKindPin)
+{
+    int pinCodes = 0;
+    for (size_t i = 0; i < ckr::kNameCount; ++i) {
+        SCOPED_TRACE(ckr::kNames[i].name);
+        const bool pin = std::string(ckr::kNames[i].name).rfind("CKR_PIN_", 0) == 0;
+        pinCodes += pin ? 1 : 0;
+        EXPECT_EQ(pkcs11::kindOf(ckr::kNames[i].code) == imagelib::FailureKind::Pin, pin);
+    }
+    EXPECT_EQ(pinCodes, 5);
+}
+
 TEST(ReturnCodeNames, KnownValues)
 {
     // Values as numbers from the standard, independent of the header's macros.
