@@ -5,11 +5,19 @@
 
 namespace keysource {
 
-extern const KeySource kKeyFile;
-extern const KeySource kToken;
-extern const KeySource kUri;
-extern const KeySource kCommand;
-extern const KeySource kProvider;
+// The table, one line a kind, in the order image_signer looks for their
+// choosing options (which row owns a key name does not depend on it); each
+// row is defined in the file of its kind.
+#define FST_KEY_SOURCE_ROWS(ROW) \
+    ROW(kToken)                  \
+    ROW(kUri)                    \
+    ROW(kCommand)                \
+    ROW(kProvider)               \
+    ROW(kKeyFile)
+
+#define FST_DECLARE_ROW(row) extern const KeySource row;
+FST_KEY_SOURCE_ROWS(FST_DECLARE_ROW)
+#undef FST_DECLARE_ROW
 
 const SetKey *KeySource::setValue(const char *key) const
 {
@@ -22,7 +30,9 @@ const SetKey *KeySource::setValue(const char *key) const
 
 const std::vector<const KeySource *> &all()
 {
-    static const std::vector<const KeySource *> rows = {&kToken, &kUri, &kCommand, &kProvider, &kKeyFile};
+#define FST_ROW_ADDRESS(row) &row,
+    static const std::vector<const KeySource *> rows = {FST_KEY_SOURCE_ROWS(FST_ROW_ADDRESS)};
+#undef FST_ROW_ADDRESS
     return rows;
 }
 

@@ -91,9 +91,8 @@ private:
 };
 
 // key_generator's maker of the request's key pairs in the token of a loaded
-// session (its PIN set, or asked by the request when empty): one per key
-// index, labelled as the request says, the token's key objects destroyed
-// again unless kept.
+// session whose PIN is set: one per key index, labelled as the request says,
+// the token's key objects destroyed again unless kept.
 std::unique_ptr<keysource::KeyPairMaker> keyPairMaker(std::unique_ptr<Pkcs11Session> token,
                                                       const keysource::KeyPairRequest &request);
 
