@@ -115,7 +115,7 @@ pkcs11uri::UriPin askedPin(const QString &folder,
             const imagelib::Status asked = ask(prompt.isEmpty() ? named : prompt.arg(named), answer);
             if (asked)
                 return asked;
-            return imagelib::Status::fail(imagelib::FailureKind::Pin, asked.oneLine());
+            return imagelib::Status::fail(imagelib::FailureKind::Usage, asked.oneLine());
         };
     return pin;
 }
