@@ -615,6 +615,7 @@ void passOn(int sig)
 
 imagelib::Status run(const Request &request, QByteArray *output)
 {
+    using imagelib::FailureKind;
     using imagelib::Status;
     output->clear();
 
@@ -624,11 +625,11 @@ imagelib::Status run(const Request &request, QByteArray *output)
     Fd inRead, inWrite, outRead, outWrite, controlRead, controlWrite, statusRead, statusWrite;
     if (!makePipe(inRead, inWrite) || !makePipe(outRead, outWrite) || !makePipe(controlRead, controlWrite) ||
         !makePipe(statusRead, statusWrite) || ::fcntl(outRead.get(), F_SETFL, O_NONBLOCK) != 0)
-        return Status::failure(QStringLiteral("Error: cannot run %1: %2\n").arg(request.what, systemError(errno)));
+        return Status::fail(FailureKind::Command, QStringLiteral("cannot run %1: %2").arg(request.what, systemError(errno)));
     if (request.input.size() > 4096 ||
         ::write(inWrite.get(), request.input.constData(), static_cast<size_t>(request.input.size())) !=
             static_cast<ssize_t>(request.input.size()))
-        return Status::failure(QStringLiteral("Error: cannot run %1: its input cannot be passed\n").arg(request.what));
+        return Status::fail(FailureKind::Command, QStringLiteral("cannot run %1: its input cannot be passed").arg(request.what));
     inWrite.reset();
 
     posix_spawn_file_actions_t actions;
@@ -690,8 +691,8 @@ imagelib::Status run(const Request &request, QByteArray *output)
     controlRead.reset();
     statusWrite.reset();
     if (pid < 0)
-        return Status::failure(
-            QStringLiteral("Error: cannot run %1 through /bin/sh: %2\n").arg(request.what, systemError(forkErrno)));
+        return Status::fail(FailureKind::Command, 
+            QStringLiteral("cannot run %1 through /bin/sh: %2").arg(request.what, systemError(forkErrno)));
     Keeper keeper(pid, controlWrite.release(), statusRead.release());
     (void)::setpgid(pid, pid); // as the keeper does: the group exists before the hand-over
     terminal.handTo(pid);
@@ -763,38 +764,38 @@ imagelib::Status run(const Request &request, QByteArray *output)
     if (interrupt != 0) {
         output->clear();
         passOn(interrupt);
-        return Status::failure(QStringLiteral("Error: %1 was ended by an interrupt (%2)\n")
+        return Status::fail(FailureKind::Interrupted, QStringLiteral("%1 was ended by an interrupt (%2)")
                                    .arg(request.what, signalName(interrupt)));
     }
     if (!reported || ended.spawnError != 0)
-        return Status::failure(QStringLiteral("Error: cannot run %1 through /bin/sh: %2\n")
+        return Status::fail(FailureKind::Command, QStringLiteral("cannot run %1 through /bin/sh: %2")
                                    .arg(request.what, systemError(reported ? ended.spawnError : ECHILD)));
     const int status = ended.status;
 
     if (timedOut) {
         output->clear();
-        return Status::failure(
-            QStringLiteral("Error: %1 did not finish within %2 s\n").arg(request.what).arg(request.timeoutSeconds));
+        return Status::fail(FailureKind::Command, 
+            QStringLiteral("%1 did not finish within %2 s").arg(request.what).arg(request.timeoutSeconds));
     }
     if (tooLong) {
         output->clear();
-        return Status::failure(QStringLiteral("Error: %1 printed more than %2 bytes, which is no signature\n")
+        return Status::fail(FailureKind::Command, QStringLiteral("%1 printed more than %2 bytes, which is no signature")
                                    .arg(request.what)
                                    .arg(request.maxOutput));
     }
     if (ended.leftRunning != 0) {
         output->clear();
-        return Status::failure(QStringLiteral("Error: %1 left a process running that cannot be ended (%2)\n")
+        return Status::fail(FailureKind::Command, QStringLiteral("%1 left a process running that cannot be ended (%2)")
                                    .arg(request.what)
                                    .arg(ended.leftRunning));
     }
     if (ended.signal != 0) {
         output->clear();
-        return Status::failure(QStringLiteral("Error: %1 sent signal %2 to its parent and was ended: no signature\n")
+        return Status::fail(FailureKind::Command, QStringLiteral("%1 sent signal %2 to its parent and was ended: no signature")
                                    .arg(request.what, signalName(ended.signal)));
     }
     if (WIFSIGNALED(status)) {
-        return Status::failure(QStringLiteral("Error: %1 was killed by signal %2\n")
+        return Status::fail(FailureKind::Command, QStringLiteral("%1 was killed by signal %2")
                                    .arg(request.what, signalName(WTERMSIG(status))));
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
@@ -804,14 +805,14 @@ imagelib::Status run(const Request &request, QByteArray *output)
             hint = QStringLiteral(" (the shell did not find the command)");
         else if (code == 126)
             hint = QStringLiteral(" (the shell could not execute the command)");
-        return Status::failure(
-            QStringLiteral("Error: %1 exited with status %2%3\n").arg(request.what).arg(code).arg(hint));
+        return Status::fail(FailureKind::Command, 
+            QStringLiteral("%1 exited with status %2%3").arg(request.what).arg(code).arg(hint));
     }
     if (!readError.isEmpty())
-        return Status::failure(
-            QStringLiteral("Error: cannot read the output of %1: %2\n").arg(request.what, readError));
+        return Status::fail(FailureKind::Command, 
+            QStringLiteral("cannot read the output of %1: %2").arg(request.what, readError));
     if (output->isEmpty())
-        return Status::failure(QStringLiteral("Error: %1 printed nothing: no signature\n").arg(request.what));
+        return Status::fail(FailureKind::Command, QStringLiteral("%1 printed nothing: no signature").arg(request.what));
     return Status::success();
 }
 
@@ -860,7 +861,7 @@ public:
             }
         }
         if (fd < 0) {
-            error = QStringLiteral("Error: cannot create the digest file in %1: %2\n")
+            error = QStringLiteral("cannot create the digest file in %1: %2")
                         .arg(base, QString::fromLocal8Bit(std::strerror(err)));
             return false;
         }
@@ -868,7 +869,7 @@ public:
                              ::write(fd, digest.constData(), static_cast<size_t>(digest.size())) == digest.size();
         const int writeErrno = errno;
         if (::close(fd) != 0 || !written) {
-            error = QStringLiteral("Error: cannot write the digest file %1: %2\n")
+            error = QStringLiteral("cannot write the digest file %1: %2")
                         .arg(QFile::decodeName(path_), QString::fromLocal8Bit(std::strerror(writeErrno)));
             return false;
         }
@@ -911,7 +912,7 @@ public:
         if (in >= 0)
             ::close(in);
         if (err != 0) {
-            error = QStringLiteral("Error: cannot make the signing command's copy of the staged image: %1\n")
+            error = QStringLiteral("cannot make the signing command's copy of the staged image: %1")
                         .arg(QString::fromLocal8Bit(std::strerror(err)));
             return false;
         }
@@ -957,9 +958,9 @@ Status CommandSigner::publicKeys(int curveNid, PublicKeySet *keys)
     if (settings_.keySet.keys.isEmpty())
         return DigestSigner::publicKeys(curveNid, keys);
     if (curveNid != settings_.curveNid)
-        return Status::failure(QStringLiteral("Error: the signing command's keys are on another curve than the image\n"));
+        return Status::fail(FailureKind::Key, QStringLiteral("the signing command's keys are on another curve than the image"));
     if (settings_.keyIndex >= static_cast<uint32_t>(settings_.keySet.keys.size()))
-        return Status::failure(QStringLiteral("Error: Active key index value is out of range ! \n"));
+        return Status::fail(FailureKind::Usage, QStringLiteral("Active key index value is out of range ! "));
     *keys = settings_.keySet;
     keys->active = static_cast<int>(settings_.keyIndex);
     return Status::success();
@@ -969,22 +970,22 @@ Status CommandSigner::signDigest(const QByteArray &digest, QByteArray *signature
 {
     const char *curve = curveGroupName(settings_.curveNid);
     if (digest.size() != 32 || curve == nullptr)
-        return Status::failure(QStringLiteral("Error: the signing command needs a SHA-256 digest and a supported curve\n"));
+        return Status::fail(FailureKind::Internal, QStringLiteral("the signing command needs a SHA-256 digest and a supported curve"));
     QString error;
     const QByteArray &publicKey = settings_.publicKey.isEmpty()
                                       ? settings_.keySet.keys.value(static_cast<int>(settings_.keyIndex))
                                       : settings_.publicKey;
     ossl::PKey key = publicKeyFromXY(settings_.curveNid, publicKey, error);
     if (!key)
-        return Status::failure(
-            QStringLiteral("Error: public key %1 cannot check the external signature: %2\n").arg(settings_.keyIndex).arg(error));
+        return Status::fail(FailureKind::Key, 
+            QStringLiteral("public key %1 cannot check the external signature: %2").arg(settings_.keyIndex).arg(error));
 
     DigestFile digestFile;
     if (!digestFile.create(settings_.scratchFolder, digest, error))
-        return Status::failure(error);
+        return Status::fail(FailureKind::Output, error);
     ImageCopy image;
     if (!settings_.imageFile.isEmpty() && !image.make(settings_.imageFile, error))
-        return Status::failure(error);
+        return Status::fail(FailureKind::Output, error);
 
     extcmd::Request request;
     request.command = settings_.command;
@@ -1008,7 +1009,7 @@ Status CommandSigner::signDigest(const QByteArray &digest, QByteArray *signature
     const sigforms::Reading reading =
         sigforms::readSignature(reinterpret_cast<const uint8_t *>(output.constData()), static_cast<size_t>(output.size()));
     if (!reading.ok())
-        return Status::failure(QStringLiteral("Error: the output of the signing command is no signature: %1\n")
+        return Status::fail(FailureKind::Signature, QStringLiteral("the output of the signing command is no signature: %1")
                                    .arg(QString::fromStdString(reading.error)));
     for (const sigforms::RawSignature &candidate : reading.candidates) {
         const QByteArray rs(reinterpret_cast<const char *>(candidate.data()), static_cast<int>(candidate.size()));
@@ -1017,9 +1018,9 @@ Status CommandSigner::signDigest(const QByteArray &digest, QByteArray *signature
             return Status::success();
         }
     }
-    return Status::failure(QStringLiteral("Error: the external signature does not verify with public key %1 (%2, the "
+    return Status::fail(FailureKind::Signature, QStringLiteral("the external signature does not verify with public key %1 (%2, the "
                                           "signing key's position): the command signed with another key or "
-                                          "another digest\n")
+                                          "another digest")
                                .arg(settings_.keyIndex)
                                .arg(QString::fromLatin1(curve)));
 }

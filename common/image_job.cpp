@@ -98,6 +98,11 @@ struct Input {
     QByteArray base;
 };
 
+Status readFailure(const QString &path)
+{
+    return Status::fail(FailureKind::Input, QStringLiteral("reading binary file fails: %1").arg(path), path);
+}
+
 // Signing again: the input's own header is reused in place. It must be
 // complete, of the version this run produces, hold its whole payload, and
 // carry no FSBL encryption (its payload would be ciphertext).
@@ -107,21 +112,21 @@ Status readInputHeader(const ImageRequest &request, const ImagePlan &plan, const
     const QString &path = request.inputPath;
     const size_t headerSize = plan.headerSize;
     if (input.size() < headerSize)
-        return Status::failure(QStringLiteral("Error: input image %1 is too short for header version %2: it has %3 "
-                                              "bytes, the header alone needs %4\n")
+        return Status::fail(FailureKind::Input, QStringLiteral("input image %1 is too short for header version %2: it has %3 "
+                                              "bytes, the header alone needs %4")
                                    .arg(path)
                                    .arg(plan.headerVersion)
                                    .arg(input.size())
                                    .arg(headerSize));
     std::vector<uint8_t> head(headerSize);
     if (!input.readAt(0, head.data(), head.size()))
-        return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(path));
+        return readFailure(path);
     const image::ParsedImage parsed = image::parseImage(head.data(), head.size(), image::UnknownVersion::ReadAsVersion2);
     const uint32_t expected = plan.headerVersion == 2 ? layout::v2::kVersion : layout::v1::kVersion;
     const uint32_t found = parsed.base ? parsed.base->headerVersion.value : 0;
     if (found != expected)
-        return Status::failure(QStringLiteral("Error: input image %1 has header version field 0x%2, but this run "
-                                              "makes header version %3 images (0x%4)\n")
+        return Status::fail(FailureKind::Input, QStringLiteral("input image %1 has header version field 0x%2, but this run "
+                                              "makes header version %3 images (0x%4)")
                                    .arg(path, hex8(found))
                                    .arg(plan.headerVersion)
                                    .arg(hex8(expected)));
@@ -130,8 +135,8 @@ Status readInputHeader(const ImageRequest &request, const ImagePlan &plan, const
     const uint32_t announced = parsed.base->size.value;
     const uint64_t held = input.size() - headerSize;
     if (held < announced)
-        return Status::failure(QStringLiteral("Error: input image %1 is truncated: its Size field announces 0x%2 "
-                                              "payload bytes, the file holds 0x%3\n")
+        return Status::fail(FailureKind::Input, QStringLiteral("input image %1 is truncated: its Size field announces 0x%2 "
+                                              "payload bytes, the file holds 0x%3")
                                    .arg(path)
                                    .arg(announced, 0, 16)
                                    .arg(held, 0, 16));
@@ -139,9 +144,9 @@ Status readInputHeader(const ImageRequest &request, const ImagePlan &plan, const
     const bool encrypted = plan.headerVersion == 2 && ((parsed.base->flags.value & layout::v2::kFlagFsblEncryption) ||
                                                        (parsed.v2 && parsed.v2->fsblEncryption));
     if (encrypted)
-        return Status::failure(QStringLiteral("Error: input image %1 carries an FSBL encryption header: its payload "
+        return Status::fail(FailureKind::Input, QStringLiteral("input image %1 carries an FSBL encryption header: its payload "
                                               "is ciphertext and cannot be signed again. Sign the plain binary "
-                                              "instead\n")
+                                              "instead")
                                    .arg(path));
 
     if (!settings.binaryType)
@@ -155,7 +160,7 @@ Status readInputHeader(const ImageRequest &request, const ImagePlan &plan, const
 
 Status writeFailure(const QString &path, const QString &reason)
 {
-    return Status::failure(QStringLiteral("Error: cannot write output image %1: %2\n").arg(path, reason));
+    return Status::fail(FailureKind::Output, QStringLiteral("cannot write output image %1: %2").arg(path, reason), path);
 }
 
 // What the header is made of, read from the input: its own header when it is
@@ -166,10 +171,10 @@ Status gatherFacts(const ImageRequest &request, const ImagePlan &plan, DigestSig
                    ImageSettings &settings, Input *in, uint64_t *padding, HeaderFacts *facts)
 {
     if (input.problem() == fileio::InputFile::Problem::NotRegular)
-        return Status::failure(
-            QStringLiteral("Error: reading binary file fails: %1: %2\n").arg(request.inputPath, input.reason()));
+        return Status::fail(FailureKind::Input, 
+            QStringLiteral("reading binary file fails: %1: %2").arg(request.inputPath, input.reason()));
     if (!input.isOpen())
-        return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(request.inputPath));
+        return readFailure(request.inputPath);
     uint8_t magic[layout::kMagicSize] = {};
     const bool hasHeader = input.size() >= sizeof magic && input.readAt(0, magic, sizeof magic) &&
                            std::memcmp(magic, layout::kMagic, sizeof magic) == 0;
@@ -177,7 +182,9 @@ Status gatherFacts(const ImageRequest &request, const ImagePlan &plan, DigestSig
     in->payloadLength = input.size();
     if (plan.isUnsigned) {
         if (hasHeader)
-            return Status::failure(QStringLiteral("Binary already contains header\n\n"));
+            return Status::toldIn(FailureKind::Input,
+                                  {Message{MSG_ERROR, false, QStringLiteral("Binary already contains header\n\n"), {}}},
+                                  QStringLiteral("Binary already contains header"));
     } else if (hasHeader) {
         const Status read = readInputHeader(request, plan, input, settings, in);
         if (!read)
@@ -192,7 +199,7 @@ Status gatherFacts(const ImageRequest &request, const ImagePlan &plan, DigestSig
         require(settings.imageVersion.has_value(), "Image version input value is mandatory\n");
         require(settings.loadAddress.has_value(), "Load address input value is mandatory\n");
         if (!missing.empty())
-            return Status::failure(std::move(missing));
+            return Status::toldIn(FailureKind::Usage, std::move(missing));
     }
     if (in->base.isEmpty())
         in->base = QByteArray(static_cast<int>(plan.headerSize), '\0');
@@ -200,7 +207,7 @@ Status gatherFacts(const ImageRequest &request, const ImagePlan &plan, DigestSig
         plan.fsblEncryption && in->payloadLength % kFsblBlock != 0 ? kFsblBlock - in->payloadLength % kFsblBlock : 0;
     const uint64_t payloadSize = in->payloadLength + *padding;
     if (payloadSize > 0xFFFFFFFFull)
-        return Status::failure(QStringLiteral("Error: binary file is too large: %1\n").arg(request.inputPath));
+        return Status::fail(FailureKind::Input, QStringLiteral("binary file is too large: %1").arg(request.inputPath));
 
     // The keys the header names.
     facts->base = in->base;
@@ -253,7 +260,7 @@ Status plainFacts(const ImageSettings &settings, const ImagePlan &plan, const In
     const bool derived = plan.padding && settings.deterministic;
     QByteArray plainSha256;
     if ((plan.fsblEncryption || derived) && !plainSha256Of(input, in, padding, &plainSha256))
-        return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(inputPath));
+        return readFailure(inputPath);
     if (plan.fsblEncryption)
         facts->plainHash = plainSha256.left(static_cast<int>(layout::fsbl::kPlainHashSize));
     if (derived)
@@ -262,7 +269,7 @@ Status plainFacts(const ImageSettings &settings, const ImagePlan &plan, const In
         facts->paddingFill = QByteArray(static_cast<int>(plan.paddingSize - layout::pad::Fill), '\0');
         if (RAND_bytes(reinterpret_cast<unsigned char *>(facts->paddingFill.data()), facts->paddingFill.size()) != 1) {
             ERR_clear_error();
-            return Status::failure(QStringLiteral("Error: no random bytes for the padding header\n"));
+            return Status::fail(FailureKind::Internal, QStringLiteral("no random bytes for the padding header"));
         }
     }
     return Status::success();
@@ -504,12 +511,12 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
                                   &reason, wrote);
         extent.ended();
         if (!cipher.ok())
-            return Status::failure(QStringLiteral("Error: the FSBL encryption cannot be set up\n"));
+            return Status::fail(FailureKind::Internal, QStringLiteral("the FSBL encryption cannot be set up"));
         if (!pass.encrypted)
-            return Status::failure(QStringLiteral("Error: the FSBL encryption failed\n"));
+            return Status::fail(FailureKind::Internal, QStringLiteral("the FSBL encryption failed"));
         // A failed write stops the reading too: its reason is the write's.
         if (pass.written && !pass.read)
-            return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(request.inputPath));
+            return readFailure(request.inputPath);
         written = written && pass.written;
         checksum = pass.checksum;
     } else if (written) {
@@ -532,7 +539,7 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
     if (scanning.valid())
         scan = scanning.get();
     if (!readOk)
-        return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(request.inputPath));
+        return readFailure(request.inputPath);
     placeChecksum(header, checksum);
     written = written && file->writeAt(layout::base::Checksum, header.constData() + layout::base::Checksum, 4, &reason);
     // The payload goes to disk while the digest is signed.
@@ -541,7 +548,7 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
         payloadFlush = std::async(std::launch::async, [&] { return file->sync(&flushReason); });
     result.digest = region.final();
     if (result.digest.size() != static_cast<int>(layout::kHashSize))
-        return Status::failure(QStringLiteral("Error: the image digest cannot be computed\n"));
+        return Status::fail(FailureKind::Internal, QStringLiteral("the image digest cannot be computed"));
 
     // Sign (a signed plan with a signer): every byte but the signature is final.
     result.signature = QByteArray(static_cast<int>(layout::kSignatureSize), '\0');
@@ -554,7 +561,7 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
         if (!signedOk)
             return signedOk;
         if (signature.size() != static_cast<int>(layout::kSignatureSize))
-            return Status::failure(QStringLiteral("Error: the signature has %1 bytes, expected %2\n")
+            return Status::fail(FailureKind::Signature, QStringLiteral("the signature has %1 bytes, expected %2")
                                        .arg(signature.size())
                                        .arg(layout::kSignatureSize));
         result.signature = signature;
@@ -573,8 +580,8 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
         if (!file->sizeOnDisk(&onDisk, &reason))
             return writeFailure(request.outputPath, reason);
         if (onDisk != result.size)
-            return Status::failure(QStringLiteral("Error: the staged image was changed while it was signed: it has "
-                                                  "%1 bytes, not %2; it was not written\n")
+            return Status::fail(FailureKind::Signature, QStringLiteral("the staged image was changed while it was signed: it has "
+                                                  "%1 bytes, not %2; it was not written")
                                        .arg(onDisk)
                                        .arg(result.size));
     }
@@ -593,11 +600,11 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
         // nothing (its keys are the caller's); every other check must pass.
         const imagecheck::Check *failed = imagecheck::checkPrepared(report).besidesSignature;
         if (!report.usable || failed != nullptr)
-            return Status::failure(
-                QStringLiteral("Error: the prepared image does not verify, it was not written: %1\n")
+            return Status::fail(FailureKind::Image, 
+                QStringLiteral("the prepared image does not verify, it was not written: %1")
                     .arg(QString::fromStdString(failed != nullptr ? failed->name + ": " + failed->detail : report.error)));
     } else if (!report.passed()) {
-        return Status::failure(QStringLiteral("Error: the new image does not verify, it was not written: %1%2\n")
+        return Status::fail(FailureKind::Image, QStringLiteral("the new image does not verify, it was not written: %1%2")
                                    .arg(QString::fromStdString(report.summary()),
                                         handedOn ? QStringLiteral(" (the signer was given the staged image: was it "
                                                                   "changed while it was signed?)")
@@ -612,8 +619,8 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
     if (fileHash.valid()) {
         result.fileSha256 = fileHash.get();
         if (result.fileSha256.isEmpty())
-            return Status::failure(
-                QStringLiteral("Error: cannot read back the staged image of %1\n").arg(request.outputPath));
+            return Status::fail(FailureKind::Output, 
+                QStringLiteral("cannot read back the staged image of %1").arg(request.outputPath));
     }
     if (payloadFlush.valid() && !payloadFlush.get())
         return writeFailure(request.outputPath, flushReason);
@@ -639,9 +646,6 @@ Status expectImage(const ImageRequest &request, const QByteArray &reference, Mes
     const Status gathered = gatherFacts(request, plan, nullptr, input, settings, &in, &padding, &facts);
     if (!gathered)
         return gathered;
-    const auto readFailure = [&] {
-        return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(request.inputPath));
-    };
     const Status plain = plainFacts(settings, plan, input, in, padding, request.inputPath, &facts);
     if (!plain)
         return plain;
@@ -660,17 +664,17 @@ Status expectImage(const ImageRequest &request, const QByteArray &reference, Mes
     if (plan.fsblEncryption) {
         FsblPayloadCipher cipher(settings.fsblSecret, settings.derivationConstant.value_or(0), facts.plainHash);
         if (!cipher.ok())
-            return Status::failure(QStringLiteral("Error: the FSBL encryption cannot be set up\n"));
+            return Status::fail(FailureKind::Internal, QStringLiteral("the FSBL encryption cannot be set up"));
         const EncryptionPass pass = encryptPayload(input, in, padding, cipher, payload, nullptr, 0, nullptr);
         if (!pass.encrypted)
-            return Status::failure(QStringLiteral("Error: the FSBL encryption failed\n"));
+            return Status::fail(FailureKind::Internal, QStringLiteral("the FSBL encryption failed"));
         ok = pass.read;
         checksum = pass.checksum;
     } else {
         ok = sumAndHash(input, in, payload, &checksum);
     }
     if (!ok)
-        return readFailure();
+        return readFailure(request.inputPath);
     facts.checksum = checksum;
     ExpectedImage result;
     const Status laid = layHeader(settings, plan, facts, &result.header);
@@ -679,7 +683,7 @@ Status expectImage(const ImageRequest &request, const QByteArray &reference, Mes
     placeChecksum(result.header, checksum);
     result.payloadSha256 = payload.final();
     if (result.payloadSha256.size() != static_cast<int>(layout::kHashSize))
-        return Status::failure(QStringLiteral("Error: the payload digest cannot be computed\n"));
+        return Status::fail(FailureKind::Internal, QStringLiteral("the payload digest cannot be computed"));
     result.plan = plan;
     result.payloadSize = facts.payloadSize;
     *expected = std::move(result);

@@ -200,7 +200,8 @@ struct KeySource {
     // refuses these and the choosing options of every source with a secret.
     std::array<const char *, 3> takesOptions {};
     // image_signer's checks of a key-holding run that chose it, in the order
-    // their lines are told; the lines come after heading (null: none).
+    // their lines are told; the lines come after the heading, an error
+    // sentence (null: none).
     std::array<OptionCheck, 8> optionChecks {};
     const char *missingHeading = nullptr;
     // The public keys come from the source itself, not from PEM files (no

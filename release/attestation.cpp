@@ -1,5 +1,6 @@
 #include "attestation.h"
 
+#include "status_text.h"
 #include "crypto.h"
 #include "dsse.h"
 #include "filewriter.h"
@@ -191,7 +192,7 @@ imagelib::Status signAttestation(const QByteArray &statement, imagelib::DigestSi
     const imagelib::Status signedOk = signer.signDigest(sha256(dsse::preAuthEncoding(type, statement)), &rs);
     if (!signedOk)
         return imagelib::Status::failure(QStringLiteral("the attestation cannot be signed: %1")
-                                             .arg(signedOk.message.trimmed().remove(QRegularExpression("^Error: "))));
+                                             .arg(cli::errorText(signedOk).trimmed().remove(QRegularExpression("^Error: "))));
     const QByteArray der = dsse::derOfRaw(rs);
     if (der.isEmpty())
         return imagelib::Status::failure(QStringLiteral("the attestation's signature has %1 bytes, expected 64")

@@ -1,5 +1,6 @@
 #include "release_run.h"
 
+#include "status_text.h"
 #include "interrupt.h"
 
 #include <QStringList>
@@ -90,7 +91,7 @@ ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const Sig
         if (slot.attempted && !slot.status) {
             discardAll();
             result.error = QStringLiteral("image \"%1\" failed, nothing was written: %2")
-                               .arg(plan.images[i].name, slot.status.message.trimmed());
+                               .arg(plan.images[i].name, cli::errorText(slot.status).trimmed());
             return result;
         }
     }
@@ -101,7 +102,7 @@ ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const Sig
         const imagelib::Status staged = stagedTail(sha256s);
         if (!staged) {
             discardAll();
-            result.error = staged.message.trimmed();
+            result.error = cli::errorText(staged).trimmed();
             return result;
         }
     }
@@ -113,7 +114,7 @@ ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const Sig
         const imagelib::Status recorded = logged(images);
         if (!recorded) {
             discardAll();
-            result.error = recorded.message.trimmed();
+            result.error = cli::errorText(recorded).trimmed();
             return result;
         }
     }
@@ -138,7 +139,7 @@ ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const Sig
             if (!committed) {
                 discardAll();
                 result.error = QStringLiteral("image \"%1\" could not be put in place: %2 (already in place: %3)")
-                                   .arg(plan.images[i].name, committed.message.trimmed(),
+                                   .arg(plan.images[i].name, cli::errorText(committed).trimmed(),
                                         written.isEmpty() ? QStringLiteral("none") : written.join(QStringLiteral(", ")));
                 return result;
             }
@@ -147,7 +148,7 @@ ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const Sig
         if (tail) {
             const imagelib::Status completed = tail();
             if (!completed) {
-                result.error = completed.message;
+                result.error = cli::errorText(completed);
                 return result;
             }
         }

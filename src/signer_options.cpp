@@ -524,7 +524,7 @@ void checkMandatoryOptions(const SignedImage &image, const sPKCS11 &token)
     if (missing.isEmpty())
         return;
     if (keySource->missingHeading != nullptr)
-        missing.prepend(QLatin1String(keySource->missingHeading));
+        missing.prepend(QStringLiteral("Error: %1\n").arg(QLatin1String(keySource->missingHeading)));
     for (const QString &line : missing)
         signerreport::record().sayError(line);
     ShowHelp();

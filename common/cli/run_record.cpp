@@ -1,5 +1,8 @@
 #include "run_record.h"
 
+#include "console_sink.h"
+#include "status_text.h"
+
 #include <cstdio>
 
 namespace program {
@@ -38,9 +41,9 @@ QString RunRecord::errorText() const
 
 void RecordingSink::write(const imagelib::Message &message)
 {
-    imagelib::consoleSink().write(message);
+    cli::consoleSink().write(message);
     if (message.kind == MSG_ERROR)
-        record_.errors_ += message.plain ? QString::fromUtf8(message.raw) : message.text;
+        record_.errors_ += cli::shownText(message);
 }
 
 } // namespace program

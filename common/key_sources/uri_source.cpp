@@ -288,7 +288,7 @@ constexpr KeySource kUri = [] {
          "slot-id=)\n"},
         {OptionCheck::HeaderFields, nullptr, nullptr},
     }};
-    row.missingHeading = "Error: missing paramater(s)...\n";
+    row.missingHeading = "missing paramater(s)...";
     row.needsEightKeys = true;
     row.signsOneAtATime = true;
     row.findsOwnPosition = true;

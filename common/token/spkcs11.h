@@ -1,7 +1,7 @@
 // Access to a PKCS#11 token through a module library named by the user: module
 // loading, slot list, one logged-in session per token operation, public key
 // export and ECDSA signing inside the token. All output of this class is plain
-// lines (no colour) handed to its message sink, the console unless one is set.
+// lines (no colour) handed to its message sink; none is kept unless one is set.
 #pragma once
 
 #include "message_sink.h"
@@ -46,7 +46,7 @@ public:
 
     // Where the lines of this object go; the sink must outlive it.
     void setSink(imagelib::MessageSink &sink) { sink_ = &sink; }
-    imagelib::MessageSink &sink() const { return sink_ ? *sink_ : imagelib::consoleSink(); }
+    imagelib::MessageSink &sink() const { return sink_ ? *sink_ : imagelib::silentSink(); }
 
     // 0 loaded, -1 failed. The module is never unloaded.
     int loadPkcs11Module(const char *path);

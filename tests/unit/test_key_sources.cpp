@@ -1,6 +1,7 @@
 // The key source registry: how a run's options and a manifest's key set
 // choose a source, what each source tells the front ends, and the signers
 // its rows make.
+#include "status_text.h"
 #include "command_source.h"
 #include "crypto.h"
 #include "key_source.h"
@@ -104,7 +105,7 @@ TEST(KeySources, AMissingValueIsRefusedWithTheWholeReason)
         imagelib::Status why;
         EXPECT_EQ(keysource::byManifestKey(key)->make(none, &why), nullptr);
         EXPECT_FALSE(why.ok);
-        EXPECT_TRUE(why.message.startsWith("Error: ")) << why.message.toStdString();
+        EXPECT_TRUE(cli::errorText(why).startsWith("Error: ")) << cli::errorText(why).toStdString();
     }
 }
 
@@ -125,7 +126,7 @@ TEST(KeySources, TheCommandSignerAnswersForTheKeysAtItsPosition)
 
     imagelib::Status why;
     const auto signer = keysource::byManifestKey("sign_command")->make(v, &why);
-    ASSERT_NE(signer, nullptr) << why.message.toStdString();
+    ASSERT_NE(signer, nullptr) << cli::errorText(why).toStdString();
     imagelib::PublicKeySet keys;
     ASSERT_TRUE(signer->publicKeys(kNidBrainpoolP256t1, &keys));
     EXPECT_EQ(keys.keys, v.publicKeys.keys);
@@ -135,7 +136,7 @@ TEST(KeySources, TheCommandSignerAnswersForTheKeysAtItsPosition)
     QByteArray signature;
     const imagelib::Status signed_ = signer->signDigest(QByteArray(32, '\x01'), &signature);
     EXPECT_FALSE(signed_.ok);
-    EXPECT_TRUE(signed_.message.startsWith("Error: public key 5 ")) << signed_.message.toStdString();
+    EXPECT_TRUE(cli::errorText(signed_).startsWith("Error: public key 5 ")) << cli::errorText(signed_).toStdString();
 }
 
 // A PKCS#11 URI where a key file's path stands chooses the token key it
@@ -229,7 +230,7 @@ TEST(KeySources, AUriKeyIsRefusedBeforeAnyModuleIsLoaded)
         v.curveNid = kNidPrime256v1;
         imagelib::Status why;
         EXPECT_EQ(uri->make(v, &why), nullptr);
-        EXPECT_EQ(why.message.toStdString(), c.refusal);
+        EXPECT_EQ(cli::errorText(why).toStdString(), c.refusal);
     }
 }
 

@@ -2,6 +2,7 @@
 // stand-in module whose answers each test sets: the behaviours a real token
 // does not readily show (already-initialized answers, odd signature lengths,
 // failing verification, several matching objects, failing steps).
+#include "console_sink.h"
 #include "crypto.h"
 #include "spkcs11.h"
 #include "token_signer.h"
@@ -238,6 +239,7 @@ protected:
         m.objects[11] = {CKO_PUBLIC_KEY, "signing key", point};
         m.objects[12] = {CKO_PRIVATE_KEY, "signing key", {}};
         m.matches = {11, 12};
+        token.setSink(cli::consoleSink()); // the lines are read from standard output
         token.useEntryPoints(fInitialize, fGetFunctionList);
         token.pin.copy(QByteArray("p\xc3\xafn"));
         ASSERT_EQ(token.getModuleFunctionList(&token.functionList), 0);
