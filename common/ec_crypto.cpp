@@ -79,8 +79,9 @@ imagelib::Status EC_Crypto::KeyGen(ossl::PKey &key)
     key.reset();
     const char *group = curveGroupName(curveNID);
     if (group == nullptr)
-        return imagelib::Status::fail(imagelib::FailureKind::Key,
-                                      QStringLiteral("generating a key pair fails: unsupported curve NID %1").arg(curveNID));
+        return imagelib::Status::fail(
+            imagelib::FailureKind::Key,
+            QStringLiteral("generating a key pair fails: unsupported curve NID %1").arg(curveNID));
     // The sentence names the call and carries OpenSSL's reason.
     const auto failed = [](const char *step) {
         const QString openssl = takeOpenSslErrors();

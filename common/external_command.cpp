@@ -627,11 +627,13 @@ imagelib::Status openPipes(const Request &request, Pipes &p)
     if (!makePipe(p.inRead, p.inWrite) || !makePipe(p.outRead, p.outWrite) ||
         !makePipe(p.controlRead, p.controlWrite) || !makePipe(p.statusRead, p.statusWrite) ||
         ::fcntl(p.outRead.get(), F_SETFL, O_NONBLOCK) != 0)
-        return Status::fail(FailureKind::Command, QStringLiteral("cannot run %1: %2").arg(request.what, systemError(errno)));
+        return Status::fail(FailureKind::Command,
+                            QStringLiteral("cannot run %1: %2").arg(request.what, systemError(errno)));
     if (request.input.size() > 4096 ||
         ::write(p.inWrite.get(), request.input.constData(), static_cast<size_t>(request.input.size())) !=
             static_cast<ssize_t>(request.input.size()))
-        return Status::fail(FailureKind::Command, QStringLiteral("cannot run %1: its input cannot be passed").arg(request.what));
+        return Status::fail(FailureKind::Command,
+                            QStringLiteral("cannot run %1: its input cannot be passed").arg(request.what));
     p.inWrite.reset();
     return Status::success();
 }
@@ -787,34 +789,38 @@ imagelib::Status outcomeOf(const Request &request, const Drained &d, QByteArray 
     using imagelib::FailureKind;
     using imagelib::Status;
     if (!d.reported || d.ended.spawnError != 0)
-        return Status::fail(FailureKind::Command, QStringLiteral("cannot run %1 through /bin/sh: %2")
-                                   .arg(request.what, systemError(d.reported ? d.ended.spawnError : ECHILD)));
+        return Status::fail(FailureKind::Command,
+                            QStringLiteral("cannot run %1 through /bin/sh: %2")
+                                .arg(request.what, systemError(d.reported ? d.ended.spawnError : ECHILD)));
     const int status = d.ended.status;
     if (d.timedOut) {
         output->clear();
-        return Status::fail(FailureKind::Command,
+        return Status::fail(
+            FailureKind::Command,
             QStringLiteral("%1 did not finish within %2 s").arg(request.what).arg(request.timeoutSeconds));
     }
     if (d.tooLong) {
         output->clear();
         return Status::fail(FailureKind::Command, QStringLiteral("%1 printed more than %2 bytes, which is no signature")
-                                   .arg(request.what)
-                                   .arg(request.maxOutput));
+                                                      .arg(request.what)
+                                                      .arg(request.maxOutput));
     }
     if (d.ended.leftRunning != 0) {
         output->clear();
         return Status::fail(FailureKind::Command, QStringLiteral("%1 left a process running that cannot be ended (%2)")
-                                   .arg(request.what)
-                                   .arg(d.ended.leftRunning));
+                                                      .arg(request.what)
+                                                      .arg(d.ended.leftRunning));
     }
     if (d.ended.signal != 0) {
         output->clear();
-        return Status::fail(FailureKind::Command, QStringLiteral("%1 sent signal %2 to its parent and was ended: no signature")
-                                   .arg(request.what, signalName(d.ended.signal)));
+        return Status::fail(FailureKind::Command,
+                            QStringLiteral("%1 sent signal %2 to its parent and was ended: no signature")
+                                .arg(request.what, signalName(d.ended.signal)));
     }
     if (WIFSIGNALED(status)) {
-        return Status::fail(FailureKind::Command, QStringLiteral("%1 was killed by signal %2")
-                                   .arg(request.what, signalName(WTERMSIG(status))));
+        return Status::fail(
+            FailureKind::Command,
+            QStringLiteral("%1 was killed by signal %2").arg(request.what, signalName(WTERMSIG(status))));
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
         const int code = WEXITSTATUS(status);
@@ -824,11 +830,11 @@ imagelib::Status outcomeOf(const Request &request, const Drained &d, QByteArray 
         else if (code == 126)
             hint = QStringLiteral(" (the shell could not execute the command)");
         return Status::fail(FailureKind::Command,
-            QStringLiteral("%1 exited with status %2%3").arg(request.what).arg(code).arg(hint));
+                            QStringLiteral("%1 exited with status %2%3").arg(request.what).arg(code).arg(hint));
     }
     if (!d.readError.isEmpty())
         return Status::fail(FailureKind::Command,
-            QStringLiteral("cannot read the output of %1: %2").arg(request.what, d.readError));
+                            QStringLiteral("cannot read the output of %1: %2").arg(request.what, d.readError));
     if (output->isEmpty())
         return Status::fail(FailureKind::Command, QStringLiteral("%1 printed nothing: no signature").arg(request.what));
     return Status::success();
@@ -854,7 +860,8 @@ imagelib::Status run(const Request &request, QByteArray *output)
     p.controlRead.reset();
     p.statusWrite.reset();
     if (pid < 0)
-        return Status::fail(FailureKind::Command,
+        return Status::fail(
+            FailureKind::Command,
             QStringLiteral("cannot run %1 through /bin/sh: %2").arg(request.what, systemError(forkErrno)));
     Keeper keeper(pid, p.controlWrite.release(), p.statusRead.release());
     (void)::setpgid(pid, pid); // as the keeper does: the group exists before the hand-over
@@ -869,8 +876,9 @@ imagelib::Status run(const Request &request, QByteArray *output)
     if (interrupt != 0) {
         output->clear();
         passOn(interrupt);
-        return Status::fail(FailureKind::Interrupted, QStringLiteral("%1 was ended by an interrupt (%2)")
-                                   .arg(request.what, signalName(interrupt)));
+        return Status::fail(
+            FailureKind::Interrupted,
+            QStringLiteral("%1 was ended by an interrupt (%2)").arg(request.what, signalName(interrupt)));
     }
     return outcomeOf(request, drained, output);
 }
@@ -1017,7 +1025,8 @@ Status CommandSigner::publicKeys(int curveNid, PublicKeySet *keys)
     if (settings_.keySet.keys.isEmpty())
         return DigestSigner::publicKeys(curveNid, keys);
     if (curveNid != settings_.curveNid)
-        return Status::fail(FailureKind::Key, QStringLiteral("the signing command's keys are on another curve than the image"));
+        return Status::fail(FailureKind::Key,
+                            QStringLiteral("the signing command's keys are on another curve than the image"));
     if (settings_.keyIndex >= static_cast<uint32_t>(settings_.keySet.keys.size()))
         return Status::fail(FailureKind::Usage, QStringLiteral("Active key index value is out of range ! "));
     *keys = settings_.keySet;
@@ -1029,14 +1038,16 @@ Status CommandSigner::signDigest(const QByteArray &digest, QByteArray *signature
 {
     const char *curve = curveGroupName(settings_.curveNid);
     if (digest.size() != 32 || curve == nullptr)
-        return Status::fail(FailureKind::Internal, QStringLiteral("the signing command needs a SHA-256 digest and a supported curve"));
+        return Status::fail(FailureKind::Internal,
+                            QStringLiteral("the signing command needs a SHA-256 digest and a supported curve"));
     QString error;
     const QByteArray &publicKey = settings_.publicKey.isEmpty()
                                       ? settings_.keySet.keys.value(static_cast<int>(settings_.keyIndex))
                                       : settings_.publicKey;
     ossl::PKey key = publicKeyFromXY(settings_.curveNid, publicKey, error);
     if (!key)
-        return Status::fail(FailureKind::Key, 
+        return Status::fail(
+            FailureKind::Key,
             QStringLiteral("public key %1 cannot check the external signature: %2").arg(settings_.keyIndex).arg(error));
 
     DigestFile digestFile;
@@ -1068,8 +1079,9 @@ Status CommandSigner::signDigest(const QByteArray &digest, QByteArray *signature
     const sigforms::Reading reading =
         sigforms::readSignature(reinterpret_cast<const uint8_t *>(output.constData()), static_cast<size_t>(output.size()));
     if (!reading.ok())
-        return Status::fail(FailureKind::Signature, QStringLiteral("the output of the signing command is no signature: %1")
-                                   .arg(QString::fromStdString(reading.error)));
+        return Status::fail(FailureKind::Signature,
+                            QStringLiteral("the output of the signing command is no signature: %1")
+                                .arg(QString::fromStdString(reading.error)));
     for (const sigforms::RawSignature &candidate : reading.candidates) {
         const QByteArray rs(reinterpret_cast<const char *>(candidate.data()), static_cast<int>(candidate.size()));
         if (verifyDigestSignature(key.get(), digest, rs) == 1) {
@@ -1077,11 +1089,12 @@ Status CommandSigner::signDigest(const QByteArray &digest, QByteArray *signature
             return Status::success();
         }
     }
-    return Status::fail(FailureKind::Signature, QStringLiteral("the external signature does not verify with public key %1 (%2, the "
-                                          "signing key's position): the command signed with another key or "
-                                          "another digest")
-                               .arg(settings_.keyIndex)
-                               .arg(QString::fromLatin1(curve)));
+    return Status::fail(FailureKind::Signature,
+                        QStringLiteral("the external signature does not verify with public key %1 (%2, the "
+                                       "signing key's position): the command signed with another key or "
+                                       "another digest")
+                            .arg(settings_.keyIndex)
+                            .arg(QString::fromLatin1(curve)));
 }
 
 } // namespace imagelib

@@ -112,12 +112,13 @@ Status readInputHeader(const ImageRequest &request, const ImagePlan &plan, const
     const QString &path = request.inputPath;
     const size_t headerSize = plan.headerSize;
     if (input.size() < headerSize)
-        return Status::fail(FailureKind::Input, QStringLiteral("input image %1 is too short for header version %2: it has %3 "
-                                              "bytes, the header alone needs %4")
-                                   .arg(path)
-                                   .arg(plan.headerVersion)
-                                   .arg(input.size())
-                                   .arg(headerSize));
+        return Status::fail(FailureKind::Input,
+                            QStringLiteral("input image %1 is too short for header version %2: it has %3 "
+                                           "bytes, the header alone needs %4")
+                                .arg(path)
+                                .arg(plan.headerVersion)
+                                .arg(input.size())
+                                .arg(headerSize));
     std::vector<uint8_t> head(headerSize);
     if (!input.readAt(0, head.data(), head.size()))
         return readFailure(path);
@@ -125,29 +126,32 @@ Status readInputHeader(const ImageRequest &request, const ImagePlan &plan, const
     const uint32_t expected = plan.headerVersion == 2 ? layout::v2::kVersion : layout::v1::kVersion;
     const uint32_t found = parsed.base ? parsed.base->headerVersion.value : 0;
     if (found != expected)
-        return Status::fail(FailureKind::Input, QStringLiteral("input image %1 has header version field 0x%2, but this run "
-                                              "makes header version %3 images (0x%4)")
-                                   .arg(path, hex8(found))
-                                   .arg(plan.headerVersion)
-                                   .arg(hex8(expected)));
+        return Status::fail(FailureKind::Input,
+                            QStringLiteral("input image %1 has header version field 0x%2, but this run "
+                                           "makes header version %3 images (0x%4)")
+                                .arg(path, hex8(found))
+                                .arg(plan.headerVersion)
+                                .arg(hex8(expected)));
 
     // A cut image would be signed as it is, payload missing: refuse it.
     const uint32_t announced = parsed.base->size.value;
     const uint64_t held = input.size() - headerSize;
     if (held < announced)
-        return Status::fail(FailureKind::Input, QStringLiteral("input image %1 is truncated: its Size field announces 0x%2 "
-                                              "payload bytes, the file holds 0x%3")
-                                   .arg(path)
-                                   .arg(announced, 0, 16)
-                                   .arg(held, 0, 16));
+        return Status::fail(FailureKind::Input,
+                            QStringLiteral("input image %1 is truncated: its Size field announces 0x%2 "
+                                           "payload bytes, the file holds 0x%3")
+                                .arg(path)
+                                .arg(announced, 0, 16)
+                                .arg(held, 0, 16));
 
     const bool encrypted = plan.headerVersion == 2 && ((parsed.base->flags.value & layout::v2::kFlagFsblEncryption) ||
                                                        (parsed.v2 && parsed.v2->fsblEncryption));
     if (encrypted)
-        return Status::fail(FailureKind::Input, QStringLiteral("input image %1 carries an FSBL encryption header: its payload "
-                                              "is ciphertext and cannot be signed again. Sign the plain binary "
-                                              "instead")
-                                   .arg(path));
+        return Status::fail(FailureKind::Input,
+                            QStringLiteral("input image %1 carries an FSBL encryption header: its payload "
+                                           "is ciphertext and cannot be signed again. Sign the plain binary "
+                                           "instead")
+                                .arg(path));
 
     if (!settings.binaryType)
         settings.binaryType = plan.headerVersion == 2 ? parsed.v2->binaryType.value
@@ -160,7 +164,8 @@ Status readInputHeader(const ImageRequest &request, const ImagePlan &plan, const
 
 Status writeFailure(const QString &path, const QString &reason)
 {
-    return Status::fail(FailureKind::Output, QStringLiteral("cannot write output image %1: %2").arg(path, reason), path);
+    return Status::fail(FailureKind::Output, QStringLiteral("cannot write output image %1: %2").arg(path, reason),
+                        path);
 }
 
 // What the header is made of, read from the input: its own header when it is
@@ -171,8 +176,8 @@ Status gatherFacts(const ImageRequest &request, const ImagePlan &plan, DigestSig
                    ImageSettings &settings, Input *in, uint64_t *padding, HeaderFacts *facts)
 {
     if (input.problem() == fileio::InputFile::Problem::NotRegular)
-        return Status::fail(FailureKind::Input, 
-            QStringLiteral("reading binary file fails: %1: %2").arg(request.inputPath, input.reason()));
+        return Status::fail(FailureKind::Input,
+                            QStringLiteral("reading binary file fails: %1: %2").arg(request.inputPath, input.reason()));
     if (!input.isOpen())
         return readFailure(request.inputPath);
     uint8_t magic[layout::kMagicSize] = {};
@@ -450,8 +455,8 @@ struct LaidHeader {
     QByteArray header;
 };
 
-Status layStagedHeader(const ImageRequest &request, const ImagePlan &plan, DigestSigner *signer,
-                       const InputFile &input, MessageSink &sink, LaidHeader *laid)
+Status layStagedHeader(const ImageRequest &request, const ImagePlan &plan, DigestSigner *signer, const InputFile &input,
+                       MessageSink &sink, LaidHeader *laid)
 {
     laid->settings = request.settings;
     const Status gathered =
@@ -489,9 +494,8 @@ struct PayloadPass {
 // into region. The check before the rename reads the staged bytes back: its
 // pass over the payload reads each chunk right behind the writer (the
 // Checksum and Signature fields it does not cover are filled in later).
-Status writePayload(const ImageRequest &request, const ImagePlan &plan, const LaidHeader &laid,
-                    const InputFile &input, uint64_t imageSize, MessageSink &sink, Staging &st, Sha256 &region,
-                    PayloadPass *out)
+Status writePayload(const ImageRequest &request, const ImagePlan &plan, const LaidHeader &laid, const InputFile &input,
+                    uint64_t imageSize, MessageSink &sink, Staging &st, Sha256 &region, PayloadPass *out)
 {
     // The check's pass, on a thread of its own, reads what the writer has
     // written (the header is already): started only when there is a file.
@@ -608,10 +612,10 @@ Status checkStaged(const ImageRequest &request, const imagecheck::PayloadScan &s
         // nothing (its keys are the caller's); every other check must pass.
         const imagecheck::Check *failed = imagecheck::checkPrepared(report).besidesSignature;
         if (!report.usable || failed != nullptr)
-            return Status::fail(
-                FailureKind::Image,
-                QStringLiteral("the prepared image does not verify, it was not written: %1")
-                    .arg(QString::fromStdString(failed != nullptr ? failed->name + ": " + failed->detail : report.error)));
+            return Status::fail(FailureKind::Image,
+                                QStringLiteral("the prepared image does not verify, it was not written: %1")
+                                    .arg(QString::fromStdString(failed != nullptr ? failed->name + ": " + failed->detail
+                                                                                  : report.error)));
     } else if (!report.passed()) {
         return Status::fail(FailureKind::Image,
                             QStringLiteral("the new image does not verify, it was not written: %1%2")
@@ -670,8 +674,8 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
     if (!wroteOut)
         return wroteOut;
     placeChecksum(header, pass.checksum);
-    st.written = st.written && st.file->writeAt(layout::base::Checksum, header.constData() + layout::base::Checksum, 4,
-                                                &st.reason);
+    st.written = st.written &&
+                 st.file->writeAt(layout::base::Checksum, header.constData() + layout::base::Checksum, 4, &st.reason);
     // The payload goes to disk while the digest is signed.
     std::future<bool> payloadFlush;
     if (st.written)

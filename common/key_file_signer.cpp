@@ -170,8 +170,9 @@ Status KeyFileSigner::signDigest(const QByteArray &digest, QByteArray *signature
         // The last error the signing said is its reason.
         const std::vector<Message> errors = out.failure(FailureKind::Signature).messages;
         const QString why = errors.empty() ? QString() : errors.back().text.trimmed();
-        return Status::fail(FailureKind::Signature, QStringLiteral("signing with the private key fails%1")
-                                                        .arg(why.isEmpty() ? QString() : ": " + why));
+        return Status::fail(
+            FailureKind::Signature,
+            QStringLiteral("signing with the private key fails%1").arg(why.isEmpty() ? QString() : ": " + why));
     }
     *signature = produced;
     return Status::success();

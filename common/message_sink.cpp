@@ -4,7 +4,6 @@
 
 #include <QStringList>
 
-
 namespace imagelib {
 
 QString CollectingSink::text() const

@@ -89,16 +89,18 @@ public:
         if (!sigforms::derToRaw(reinterpret_cast<const uint8_t *>(der.constData()), static_cast<size_t>(der.size()),
                                 raw, why))
             return imagelib::Status::fail(imagelib::FailureKind::Signature,
-                QStringLiteral("the provider %1 returned no ECDSA signature: %2")
-                    .arg(key_.provider, QString::fromStdString(why)));
+                                          QStringLiteral("the provider %1 returned no ECDSA signature: %2")
+                                              .arg(key_.provider, QString::fromStdString(why)));
         const QByteArray rs(reinterpret_cast<const char *>(raw.data()), static_cast<int>(raw.size()));
         // Checked against the public half, outside the provider.
         QString error;
         const ossl::PKey pub = publicKeyFromXY(key_.curveNid, key_.xy, error);
         if (!pub)
-            return imagelib::Status::fail(imagelib::FailureKind::Key, QStringLiteral("the public half of %1: %2").arg(name_, error));
+            return imagelib::Status::fail(imagelib::FailureKind::Key,
+                                          QStringLiteral("the public half of %1: %2").arg(name_, error));
         if (verifyDigestSignature(pub.get(), digest, rs) != 1)
-            return imagelib::Status::fail(imagelib::FailureKind::Signature,
+            return imagelib::Status::fail(
+                imagelib::FailureKind::Signature,
                 QStringLiteral("the signature the provider %1 made does not verify with the key's public half")
                     .arg(key_.provider));
         if (sink_ != nullptr) {
@@ -138,16 +140,18 @@ std::unique_ptr<ProviderSigner> openSigner(const Values &v, imagelib::Status *wh
         return nullptr;
     const char *wanted = curveGroupName(v.curveNid);
     if (v.curveNid == kNidBrainpoolP256t1 && key.provider == QLatin1String(kTpmProvider)) {
-        *why = imagelib::Status::fail(imagelib::FailureKind::Key,
+        *why = imagelib::Status::fail(
+            imagelib::FailureKind::Key,
             QStringLiteral("the TPM has no brainpool curve: the TPM key %1 signs P-256 images only "
                            "(algorithm 1), not brainpoolP256t1")
                 .arg(v.privateKeyFile));
         return nullptr;
     }
     if (key.curveNid != v.curveNid || key.xy.isEmpty()) {
-        *why = imagelib::Status::fail(imagelib::FailureKind::Key, QStringLiteral("the private key %1 of the provider %2 is not a key on %3")
-                                             .arg(v.privateKeyFile, key.provider,
-                                                  QLatin1String(wanted ? wanted : "the image's curve")));
+        *why = imagelib::Status::fail(
+            imagelib::FailureKind::Key,
+            QStringLiteral("the private key %1 of the provider %2 is not a key on %3")
+                .arg(v.privateKeyFile, key.provider, QLatin1String(wanted ? wanted : "the image's curve")));
         return nullptr;
     }
     return std::make_unique<ProviderSigner>(std::move(set), std::move(key), v.privateKeyFile);
@@ -156,7 +160,8 @@ std::unique_ptr<ProviderSigner> openSigner(const Values &v, imagelib::Status *wh
 std::unique_ptr<imagelib::DigestSigner> makeProviderSigner(const Values &v, imagelib::Status *why)
 {
     if (v.sink == nullptr) {
-        *why = imagelib::Status::fail(imagelib::FailureKind::Internal, QStringLiteral("a provider key signer needs a sink for its messages"));
+        *why = imagelib::Status::fail(imagelib::FailureKind::Internal,
+                                      QStringLiteral("a provider key signer needs a sink for its messages"));
         return nullptr;
     }
     std::unique_ptr<ProviderSigner> signer = openSigner(v, why);
@@ -175,8 +180,8 @@ RunSigner openProviderForRun(const Values &v)
     imagelib::Status why;
     std::unique_ptr<ProviderSigner> signer = openSigner(v, &why);
     if (!signer) {
-        run.status = imagelib::Status::fail(why.kind, QStringLiteral("key set \"%1\": %2").arg(v.keySetName, why.oneLine()),
-                                            v.keySetName);
+        run.status = imagelib::Status::fail(
+            why.kind, QStringLiteral("key set \"%1\": %2").arg(v.keySetName, why.oneLine()), v.keySetName);
         return run;
     }
     int position = -1;
