@@ -68,8 +68,8 @@ struct Status {
     // cause.
     bool shown = false;
     // DEPRECATED, transitional: an older failure worded whole for the console
-    // ("Error: ...\n"), read only by the renderers of common/cli. The library
-    // sets it no more; it goes once every caller builds facts.
+    // ("Error: ...\n"), read only by the renderers of common/cli. It goes
+    // once every failure is built from facts; no new code sets or reads it.
     QString message;
 
     static Status success() { return {}; }
@@ -135,49 +135,13 @@ struct Status {
         s.cause = std::move(cause);
         return s;
     }
-    Status withCause(QString text) const
-    {
-        Status s = *this;
-        s.cause = std::move(text);
-        return s;
-    }
-    Status withHelp() const
-    {
-        Status s = *this;
-        s.showHelp = true;
-        return s;
-    }
+    Status withCause(QString text) const { return with(&Status::cause, std::move(text)); }
+    Status withHelp() const { return with(&Status::showHelp, true); }
     // The call that failed, for a sentence that carries its answer already.
-    Status withCall(QString name) const
-    {
-        Status s = *this;
-        s.call = std::move(name);
-        return s;
-    }
-    Status withHint(QString text) const
-    {
-        Status s = *this;
-        s.hint = std::move(text);
-        return s;
-    }
-    Status withKind(FailureKind k) const
-    {
-        Status s = *this;
-        s.kind = k;
-        return s;
-    }
-    Status withWording(Wording w) const
-    {
-        Status s = *this;
-        s.wording = w;
-        return s;
-    }
-    Status withSubject(QString text) const
-    {
-        Status s = *this;
-        s.subject = std::move(text);
-        return s;
-    }
+    Status withCall(QString name) const { return with(&Status::call, std::move(name)); }
+    Status withHint(QString text) const { return with(&Status::hint, std::move(text)); }
+    Status withWording(Wording w) const { return with(&Status::wording, w); }
+    Status withSubject(QString text) const { return with(&Status::subject, std::move(text)); }
     // Every message of the reason, in order: its own messages, or its
     // sentence as one error message (an error sentence, or for Wording::Bare
     // the sentence and its line break), the hint in the same message on a
@@ -188,6 +152,16 @@ struct Status {
     // call and its cause when the sentence does not carry them.
     QString oneLine() const;
     explicit operator bool() const { return ok; }
+
+private:
+    // A copy with one fact set.
+    template <typename T>
+    Status with(T Status::*field, T value) const
+    {
+        Status s = *this;
+        s.*field = std::move(value);
+        return s;
+    }
 };
 
 } // namespace imagelib
