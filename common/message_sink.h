@@ -38,7 +38,8 @@ public:
     // the messages said after it.
     void errorOpening(const QString &text) { write({MSG_ERROR, false, text, QByteArray(), true, true}); }
     // An error said as a plain line (no colour, flushed at once), as one
-    // sentence without "Error: " or a line break.
+    // sentence without "Error: " or a line break. It keeps the kind of the
+    // plain lines around it: it is told with the progress, not kept apart.
     void plainError(const QString &sentence) { write({MSG_INFO, true, QString(), sentence.toUtf8(), true}); }
     // One plain line: text followed by a line break.
     void line(const QByteArray &bytes) { write({MSG_INFO, true, QString(), bytes + '\n'}); }
@@ -49,8 +50,8 @@ public:
 class CollectingSink : public MessageSink {
 public:
     void write(const Message &message) override { messages.push_back(message); }
-    // The texts one after the other, without colour; an error sentence is
-    // its own line, without the console's "Error: ".
+    // The texts one after the other, without colour; an error sentence
+    // without the console's "Error: ", its line break kept.
     QString text() const;
 
     std::vector<Message> messages;
