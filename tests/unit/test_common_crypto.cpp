@@ -320,10 +320,13 @@ TEST_F(CryptoTest, KeyFileSignerToldOfAnUnreadablePrivateKeyOncePerPublicKey)
         QByteArray password;
         QString each;
         QString last;
+        imagelib::FailureKind kind;
     } cases[] = {{a.prv, "bad password", denied,
                   "Error: cannot decrypt the private key " + a.prv +
-                      ": wrong password or not an encrypted PEM private key\n"},
-                 {absent, kPassword, missing, "Error: Private key does not match any public key !\n"}};
+                      ": wrong password or not an encrypted PEM private key\n",
+                  imagelib::FailureKind::Password},
+                 {absent, kPassword, missing, "Error: Private key does not match any public key !\n",
+                  imagelib::FailureKind::Key}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.prv.toStdString());
         imagelib::CollectingSink sink;
@@ -334,6 +337,7 @@ TEST_F(CryptoTest, KeyFileSignerToldOfAnUnreadablePrivateKeyOncePerPublicKey)
         // The failure carries the whole reason, in the order image_signer
         // prints it; the sink had the progress only.
         EXPECT_EQ(cli::errorText(found), c.each + c.each + c.last);
+        EXPECT_EQ(found.kind, c.kind); // a wrong password is told apart without reading the words
         for (const imagelib::Message &m : found.messages)
             EXPECT_EQ(m.kind, MSG_ERROR) << m.text.toStdString();
         EXPECT_EQ(sink.text(), "Prime256v1 curve is selected. \n");
