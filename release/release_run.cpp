@@ -1,6 +1,5 @@
 #include "release_run.h"
 
-#include "status_text.h"
 #include "interrupt.h"
 
 #include <QStringList>
@@ -47,13 +46,15 @@ ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const Sig
         Slot &slot = results[static_cast<size_t>(i)];
         slot.attempted = true;
         if (image.isSigned() && signer == nullptr)
-            slot.status = imagelib::Status::failure(QStringLiteral("key set \"%1\" has no signer")
-                                                        .arg(plan.keySets[image.keySet].name));
+            slot.status = imagelib::Status::fail(
+                imagelib::FailureKind::Key,
+                QStringLiteral("key set \"%1\" has no signer").arg(plan.keySets[image.keySet].name));
         else
             slot.status = stager.stage(image, plan.keySetOf(image), signer, &slot.staged);
         if (!slot.status || !slot.staged) {
             if (slot.status.ok)
-                slot.status = imagelib::Status::failure(QStringLiteral("nothing was staged"));
+                slot.status =
+                    imagelib::Status::fail(imagelib::FailureKind::Internal, QStringLiteral("nothing was staged"));
             failed.store(true);
         }
     };
@@ -91,7 +92,7 @@ ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const Sig
         if (slot.attempted && !slot.status) {
             discardAll();
             result.error = QStringLiteral("image \"%1\" failed, nothing was written: %2")
-                               .arg(plan.images[i].name, cli::errorText(slot.status).trimmed());
+                               .arg(plan.images[i].name, slot.status.oneLine());
             return result;
         }
     }
@@ -102,7 +103,7 @@ ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const Sig
         const imagelib::Status staged = stagedTail(sha256s);
         if (!staged) {
             discardAll();
-            result.error = cli::errorText(staged).trimmed();
+            result.error = staged.oneLine();
             return result;
         }
     }
@@ -114,7 +115,7 @@ ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const Sig
         const imagelib::Status recorded = logged(images);
         if (!recorded) {
             discardAll();
-            result.error = cli::errorText(recorded).trimmed();
+            result.error = recorded.oneLine();
             return result;
         }
     }
@@ -139,7 +140,7 @@ ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const Sig
             if (!committed) {
                 discardAll();
                 result.error = QStringLiteral("image \"%1\" could not be put in place: %2 (already in place: %3)")
-                                   .arg(plan.images[i].name, cli::errorText(committed).trimmed(),
+                                   .arg(plan.images[i].name, committed.oneLine(),
                                         written.isEmpty() ? QStringLiteral("none") : written.join(QStringLiteral(", ")));
                 return result;
             }
@@ -148,7 +149,7 @@ ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const Sig
         if (tail) {
             const imagelib::Status completed = tail();
             if (!completed) {
-                result.error = cli::errorText(completed);
+                result.error = completed.oneLine();
                 return result;
             }
         }
