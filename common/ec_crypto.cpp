@@ -85,12 +85,11 @@ imagelib::Status EC_Crypto::KeyGen(ossl::PKey &key)
     // The sentence names the call and carries OpenSSL's reason.
     const auto failed = [](const char *step) {
         const QString openssl = takeOpenSslErrors();
-        imagelib::Status s = imagelib::Status::fail(
-            imagelib::FailureKind::Key,
-            QStringLiteral("generating a key pair fails: %1%2")
-                .arg(QString::fromLatin1(step), openssl.isEmpty() ? QString() : QStringLiteral(": ") + openssl));
-        s.call = QString::fromLatin1(step);
-        return s;
+        return imagelib::Status::fail(
+                   imagelib::FailureKind::Key,
+                   QStringLiteral("generating a key pair fails: %1%2")
+                       .arg(QString::fromLatin1(step), openssl.isEmpty() ? QString() : QStringLiteral(": ") + openssl))
+            .withCall(QString::fromLatin1(step));
     };
     ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1)
