@@ -266,7 +266,7 @@ int Crypto::GetHashPubKey(EVP_PKEY *key, QByteArray &hash)
     imagelib::MessageSink &out = sink();
     QByteArray bin;
     if (GetPubKeyBin(key, bin) != 1) {
-        out.plainError("converting public Key to DER Format fails ");
+        out.errorLine("converting public Key to DER Format fails ");
         return -1;
     }
     if (CalculateDigest(reinterpret_cast<const uint8_t *>(bin.constData()), static_cast<size_t>(bin.size()), hash) != 1) {

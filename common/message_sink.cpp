@@ -10,7 +10,7 @@ QString CollectingSink::text() const
 {
     QString all;
     for (const Message &m : messages) {
-        all += m.plain ? QString::fromUtf8(m.raw) : m.text;
+        all += m.plain && !m.errorSentence ? QString::fromUtf8(m.raw) : m.text;
         if (m.errorSentence && !m.lineOpen)
             all += QLatin1Char('\n');
     }
@@ -41,7 +41,7 @@ QString Status::oneLine() const
             parts << hint.trimmed();
     } else {
         for (const Message &m : told()) {
-            const QString text = (m.plain ? QString::fromUtf8(m.raw) : m.text).trimmed();
+            const QString text = (m.plain && !m.errorSentence ? QString::fromUtf8(m.raw) : m.text).trimmed();
             if (!text.isEmpty())
                 parts << text;
         }

@@ -18,8 +18,9 @@ struct Message {
     bool plain = false; // no colour: raw is written as it is and flushed at once
     QString text;       // a coloured message, line breaks included
     QByteArray raw;     // a plain message's bytes, line break included
-    // text (raw, for a plain message) is one sentence of an error: a console
-    // shows "Error: ", the sentence and a line break (common/cli/status_text.h).
+    // text is one sentence of an error: a console shows "Error: ", the
+    // sentence and a line break (common/cli/status_text.h); a plain one
+    // uncoloured, as a line of a transcript.
     bool errorSentence = false;
     // With errorSentence: the sentence opens a line that the messages after
     // it go on with, so no line break follows it.
@@ -37,10 +38,10 @@ public:
     // The start of an error line: "Error: " and text, the line goes on in
     // the messages said after it.
     void errorOpening(const QString &text) { write({MSG_ERROR, false, text, QByteArray(), true, true}); }
-    // An error said as a plain line (no colour, flushed at once), as one
-    // sentence without "Error: " or a line break. It keeps the kind of the
-    // plain lines around it: it is told with the progress, not kept apart.
-    void plainError(const QString &sentence) { write({MSG_INFO, true, QString(), sentence.toUtf8(), true}); }
+    // An error sentence among plain lines (a transcript): shown as an
+    // uncoloured line, "Error: " before it. It keeps the kind of the plain
+    // lines around it: it is told with the progress, not kept apart.
+    void errorLine(const QString &sentence) { write({MSG_INFO, true, sentence, QByteArray(), true}); }
     // One plain line: text followed by a line break.
     void line(const QByteArray &bytes) { write({MSG_INFO, true, QString(), bytes + '\n'}); }
     void line(const QString &text) { line(text.toUtf8()); }

@@ -7,10 +7,11 @@ namespace cli {
 
 QString shownText(const imagelib::Message &message)
 {
-    const QString text = message.plain ? QString::fromUtf8(message.raw) : message.text;
-    if (!message.errorSentence)
-        return text;
-    return QStringLiteral("Error: ") + text + (message.lineOpen ? QString() : QStringLiteral("\n"));
+    if (message.errorSentence)
+        return QStringLiteral("Error: ") + message.text + (message.lineOpen ? QString() : QStringLiteral("\n"));
+    if (message.plain)
+        return QString::fromUtf8(message.raw);
+    return message.text;
 }
 
 std::vector<imagelib::Message> errorMessages(const imagelib::Status &status)

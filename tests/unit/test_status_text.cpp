@@ -107,7 +107,7 @@ TEST(StatusText, TheConsoleSinkPrintsTheSameBytesAsTheWholeText)
                       MessageOut("Error: Reading Device file fails: ", MSG_ERROR);
                       MessageOut("/k.pem", MSG_ERROR);
                   }));
-        EXPECT_EQ(printed(colour, [] { cli::consoleSink().plainError("converting public Key to DER Format fails "); }),
+        EXPECT_EQ(printed(colour, [] { cli::consoleSink().errorLine("converting public Key to DER Format fails "); }),
                   "Error: converting public Key to DER Format fails \n");
     }
 }
