@@ -26,19 +26,19 @@ std::vector<imagelib::Message> refusalOf(const policy::Policy &rules, const poli
 }
 
 // Ends the run (exit 1) when facts break a rule of the policy.
-void refuseBroken(const policy::Policy &rules, const policy::ImageFacts &facts)
+void refuseBroken(SignerRun &run, const policy::Policy &rules, const policy::ImageFacts &facts)
 {
     const std::vector<imagelib::Message> refusal = refusalOf(rules, facts);
     if (refusal.empty())
         return;
     for (const imagelib::Message &m : refusal)
-        MessageOut(m.text, m.kind);
+        run.result.record.sayError(m.text);
     exitSign(1);
 }
 
 } // namespace
 
-SignerPolicy loadSignerPolicy(const QString &path)
+SignerPolicy loadSignerPolicy(SignerRun &run, const QString &path)
 {
     SignerPolicy p;
     if (path.isEmpty())
@@ -46,7 +46,7 @@ SignerPolicy loadSignerPolicy(const QString &path)
     const policy::ReadResult read = policy::loadPolicy(path);
     if (!read.ok()) {
         for (const policy::Problem &problem : read.problems)
-            MessageOut(QStringLiteral("Error: ") + problem.text() + QStringLiteral("\n"), MSG_ERROR);
+            run.result.record.sayError(QStringLiteral("Error: ") + problem.text() + QStringLiteral("\n"));
         exitSign(1);
     }
     p.active = true;
@@ -54,13 +54,13 @@ SignerPolicy loadSignerPolicy(const QString &path)
     return p;
 }
 
-void checkSettingsAgainstPolicy(SignerPolicy &p, const imagelib::ImageSettings &settings,
+void checkSettingsAgainstPolicy(SignerRun &run, SignerPolicy &p, const imagelib::ImageSettings &settings,
                                 const imagelib::ImagePlan &plan)
 {
     if (!p.active)
         return;
     p.known = policy::settingsFacts(settings, plan);
-    refuseBroken(p.rules, p.known);
+    refuseBroken(run, p.rules, p.known);
 }
 
 void addPolicyChecks(const SignerPolicy &p, imagelib::ImageRequest &request)
@@ -77,9 +77,9 @@ void addPolicyChecks(const SignerPolicy &p, imagelib::ImageRequest &request)
     request.stagedChecked = [judged](const imagecheck::Report &report) { return judged(policy::factsOf(report)); };
 }
 
-void checkPreparedAgainstPolicy(const QString &path, const imagecheck::Report &prepared)
+void checkPreparedAgainstPolicy(SignerRun &run, const QString &path, const imagecheck::Report &prepared)
 {
-    const SignerPolicy p = loadSignerPolicy(path);
+    const SignerPolicy p = loadSignerPolicy(run, path);
     if (p.active)
-        refuseBroken(p.rules, policy::factsOf(prepared));
+        refuseBroken(run, p.rules, policy::factsOf(prepared));
 }
