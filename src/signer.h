@@ -105,11 +105,15 @@ imagelib::Status askSourceSecret(const SignerSettings &settings, const QString &
 // Asks for every setting of a key-file run on standard input.
 void interactiveMode(SignerRun &run);
 
-// A refusal said by the front end: the message printed and kept in the
-// result, then the end of the run with status 1.
-[[noreturn]] void refuse(SignerRun &run, const QString &message);
-// The same, with the help after the message.
-[[noreturn]] void refuseWithHelp(SignerRun &run, const QString &message);
+// A refusal said by the front end: "Error: ", its words and a line break
+// printed and the words kept in the result, then the end of the run with
+// status 1.
+[[noreturn]] void refuse(SignerRun &run, const QString &words);
+// The same for the refusals whose line has always been left open (no line
+// break after the words).
+[[noreturn]] void refuseOpenLine(SignerRun &run, const QString &words);
+// The same as refuse, with the help after the message.
+[[noreturn]] void refuseWithHelp(SignerRun &run, const QString &words);
 // A library refusal: its messages (a token's reason is in the token's lines
 // already), the help when it asks for it, and the end of the run.
 [[noreturn]] void refuse(SignerRun &run, const imagelib::Status &status);

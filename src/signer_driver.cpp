@@ -78,9 +78,9 @@ imagelib::ImageSettings settingsOf(const SignerSettings &run, const sPKCS11 &tok
 void checkTokenKeys(SignerRun &run, const sPKCS11 &token)
 {
     if (run.settings.image.headerVersion == 2 && !token.hasActiveKeyIndex)
-        refuse(run, QStringLiteral("Error: Missing active key option for header v2 ! \n"));
+        refuse(run, QStringLiteral("Missing active key option for header v2 ! "));
     if (token.activeKeyIndex >= token.numberOfKeys)
-        refuse(run, QStringLiteral("Error: Active key index value is out of range ! \n"));
+        refuse(run, QStringLiteral("Active key index value is out of range ! "));
 }
 
 // The export files of a token run: for header version 1 the signing key and
@@ -101,7 +101,7 @@ struct TokenExports {
             staged.push_back(std::make_unique<fileio::StagedFile>());
             QString reason;
             if (!staged.back()->stage(f.path, f.data, fileio::kPublicFileMode, &reason)) {
-                failure = QStringLiteral("Error: cannot write %1: %2\n").arg(f.path, reason);
+                failure = QStringLiteral("cannot write %1: %2").arg(f.path, reason);
                 return false;
             }
         }
@@ -112,7 +112,7 @@ struct TokenExports {
         for (size_t i = 0; i < staged.size(); ++i) {
             QString reason;
             if (!staged[i]->commit(&reason)) {
-                failure = QStringLiteral("Error: cannot write %1: %2\n").arg(files[i].path, reason);
+                failure = QStringLiteral("cannot write %1: %2").arg(files[i].path, reason);
                 return false;
             }
         }
@@ -134,10 +134,10 @@ SignerPolicy checkBeforeOutput(SignerRun &run, const sPKCS11 &token)
             refuse(run, why);
     }
     if (!image.logKeyPath.isEmpty() && image.logDir.isEmpty())
-        refuse(run, QStringLiteral("Error: --log-key names the key of a signing log: give --log <Log_Folder>\n"));
+        refuse(run, QStringLiteral("--log-key names the key of a signing log: give --log <Log_Folder>"));
     if (!image.logDir.isEmpty() && run.settings.external.prepares())
-        refuse(run, QStringLiteral("Error: --log records a finished image: give it to the run that completes this "
-                                   "one (-sig)\n"));
+        refuse(run, QStringLiteral("--log records a finished image: give it to the run that completes this "
+                                   "one (-sig)"));
     if (run.settings.external.completes())
         completePreparedImage(run);
     SignerPolicy runPolicy = loadSignerPolicy(run, image.policyPath);
@@ -150,7 +150,7 @@ SignerPolicy checkBeforeOutput(SignerRun &run, const sPKCS11 &token)
     constexpr qint64 kMaxInput = std::numeric_limits<int32_t>::max() - static_cast<qint64>(layout::v2::kHeaderSize) -
                                  2 * static_cast<qint64>(imagelib::kFsblBlock);
     if (inputSize > kMaxInput)
-        refuse(run, QStringLiteral("Error: binary file is too large: %1\n").arg(image.binaryPath));
+        refuse(run, QStringLiteral("binary file is too large: %1").arg(image.binaryPath));
     return runPolicy;
 }
 
@@ -237,7 +237,7 @@ std::unique_ptr<imagelib::DigestSigner> makeSigner(SignerRun &run, sPKCS11 &toke
     // The backend says whether it can promise the same signature twice.
     QString whyNot;
     if (image.deterministic && signer && !signer->signDeterministically(&whyNot))
-        refuseFreeing(run, signer, QStringLiteral("Error: --deterministic needs a key file: %1\n").arg(whyNot));
+        refuseFreeing(run, signer, QStringLiteral("--deterministic needs a key file: %1").arg(whyNot));
     return signer;
 }
 

@@ -74,18 +74,18 @@ void commitPreparedImage(SignerRun &run, imagelib::StagedImage &staged)
     // The output path may have changed at the replace question since the
     // option guard compared the two.
     if (fileio::sameFile(digestPath, staged.outputPath))
-        refuse(run, QStringLiteral("Error: the digest file and the prepared image are the same file: %1\n")
+        refuse(run, QStringLiteral("the digest file and the prepared image are the same file: %1")
                         .arg(digestPath));
     fileio::StagedFile stagedDigest;
     QString reason;
     if (!stagedDigest.stage(digestPath, staged.digest, fileio::kPublicFileMode, &reason))
-        refuse(run, QStringLiteral("Error: cannot write digest file %1: %2\n").arg(digestPath, reason));
+        refuse(run, QStringLiteral("cannot write digest file %1: %2").arg(digestPath, reason));
     program::beginCommitOrEndInterrupted();
     const imagelib::Status committed = staged.commit();
     if (!committed)
         refuse(run, cli::errorText(committed));
     if (!stagedDigest.commit(&reason))
-        refuse(run, QStringLiteral("Error: cannot write digest file %1: %2\n").arg(digestPath, reason));
+        refuse(run, QStringLiteral("cannot write digest file %1: %2").arg(digestPath, reason));
 
     run.result.digest = staged.digest;
     run.result.digestPath = digestPath;
@@ -106,25 +106,25 @@ void refuseUnlessPrepared(SignerRun &run, const QString &inputPath, const imagec
     case Problem::None:
         break;
     case Problem::NotAnImage:
-        refuse(run, QStringLiteral("Error: %1 is not a prepared image: %2\n")
+        refuse(run, QStringLiteral("%1 is not a prepared image: %2")
                         .arg(inputPath, QString::fromStdString(before.error)));
     case Problem::Unsigned:
-        refuse(run, QStringLiteral("Error: %1 is an unsigned image: it has no signing key, so there is no "
-                                   "signature to fill in\n")
+        refuse(run, QStringLiteral("%1 is an unsigned image: it has no signing key, so there is no "
+                                   "signature to fill in")
                         .arg(inputPath));
     case Problem::NoAuthentication:
-        refuse(run, QStringLiteral("Error: %1 has no authentication header: there is no signature to fill in\n")
+        refuse(run, QStringLiteral("%1 has no authentication header: there is no signature to fill in")
                         .arg(inputPath));
     case Problem::SignedAlready:
-        refuse(run, QStringLiteral("Error: %1 is signed already: -sig completes a prepared image, whose signature "
-                                   "field is empty\n")
+        refuse(run, QStringLiteral("%1 is signed already: -sig completes a prepared image, whose signature "
+                                   "field is empty")
                         .arg(inputPath));
     case Problem::CarriesSignature:
-        refuse(run, QStringLiteral("Error: %1 carries a signature already: -sig completes a prepared image, whose "
-                                   "signature field is empty\n")
+        refuse(run, QStringLiteral("%1 carries a signature already: -sig completes a prepared image, whose "
+                                   "signature field is empty")
                         .arg(inputPath));
     case Problem::DoesNotVerify:
-        refuse(run, QStringLiteral("Error: the prepared image %1 does not verify: %2\n")
+        refuse(run, QStringLiteral("the prepared image %1 does not verify: %2")
                         .arg(inputPath, describe(*prepared.failure)));
     }
 }
@@ -145,10 +145,10 @@ void readPrepared(SignerRun &run, PreparedInput &in)
     const QString &inputPath = run.settings.image.binaryPath;
     in.file.setFileName(inputPath);
     if (in.file.size() > std::numeric_limits<int32_t>::max())
-        refuse(run, QStringLiteral("Error: binary file is too large: %1\n").arg(inputPath));
+        refuse(run, QStringLiteral("binary file is too large: %1").arg(inputPath));
     QString openReason;
     if (!fileio::openInput(in.file, &openReason))
-        refuse(run, QStringLiteral("Error: cannot read prepared image %1: %2\n").arg(inputPath, openReason));
+        refuse(run, QStringLiteral("cannot read prepared image %1: %2").arg(inputPath, openReason));
     in.size = static_cast<uint64_t>(in.file.size());
     in.read = imagecheck::fileReader(in.file.handle());
     // The candidate signatures are checked over the header alone against
@@ -165,9 +165,9 @@ sigforms::Reading readSignature(SignerRun &run)
     const QString &path = run.settings.external.signaturePath;
     const imagelib::SignatureFile signatureFile = imagelib::readSignatureFile(path);
     if (signatureFile.problem == imagelib::SignatureFile::Problem::CannotOpen)
-        refuse(run, QStringLiteral("Error: cannot read signature file %1: %2\n").arg(path, signatureFile.reason));
+        refuse(run, QStringLiteral("cannot read signature file %1: %2").arg(path, signatureFile.reason));
     if (!signatureFile.reading.ok())
-        refuse(run, QStringLiteral("Error: the signature file %1 holds no signature: %2\n")
+        refuse(run, QStringLiteral("the signature file %1 holds no signature: %2")
                         .arg(path, QString::fromStdString(signatureFile.reading.error)));
     return signatureFile.reading;
 }
@@ -213,16 +213,16 @@ sigforms::RawSignature chooseSignature(SignerRun &run, const PreparedInput &in, 
         if (!after.passed()) {
             const imagecheck::Check *failed = after.firstFailure();
             if (failed != nullptr && failed->name == "public key anchor")
-                refuse(run, QStringLiteral("Error: the image's signing key is not the public key in %1 (%2)\n")
+                refuse(run, QStringLiteral("the image's signing key is not the public key in %1 (%2)")
                                 .arg(run.settings.image.publicKeyPaths.first(),
                                      QString::fromStdString(failed->detail)));
-            refuse(run, QStringLiteral("Error: the completed image does not verify, it was not written: %1\n")
+            refuse(run, QStringLiteral("the completed image does not verify, it was not written: %1")
                             .arg(QString::fromStdString(after.summary())));
         }
         return candidate;
     }
-    refuse(run, QStringLiteral("Error: the signature in %1 does not verify with the image's signing key (public key "
-                               "%2) over bytes 0x48 to the end of %3\n")
+    refuse(run, QStringLiteral("the signature in %1 does not verify with the image's signing key (public key "
+                               "%2) over bytes 0x48 to the end of %3")
                     .arg(run.settings.external.signaturePath)
                     .arg(keyIndex)
                     .arg(run.settings.image.binaryPath));
@@ -247,13 +247,13 @@ imagelib::CompletedImage stageCompleted(SignerRun &run, PreparedInput &in, const
     case imagelib::CompletedImage::Problem::None:
         break;
     case imagelib::CompletedImage::Problem::DoesNotVerify:
-        refuse(run, QStringLiteral("Error: the completed image does not verify, it was not written: %1\n")
+        refuse(run, QStringLiteral("the completed image does not verify, it was not written: %1")
                         .arg(QString::fromStdString(completed.report.summary())));
     case imagelib::CompletedImage::Problem::Refused:
         refuse(run, cli::errorText(completed.refusal));
     case imagelib::CompletedImage::Problem::CannotWrite:
     case imagelib::CompletedImage::Problem::CannotReadBack:
-        refuse(run, QStringLiteral("Error: cannot write output image %1: %2\n").arg(outputPath, completed.reason));
+        refuse(run, QStringLiteral("cannot write output image %1: %2").arg(outputPath, completed.reason));
     }
     run.result.written = WrittenImage{completed.report, in.size, completed.fileSha256};
     return completed;
@@ -286,7 +286,7 @@ void completePreparedImage(SignerRun &run)
         refuse(run, failure);
     QString reason;
     if (!completed.file->commit(&reason))
-        refuse(run, QStringLiteral("Error: cannot write output image %1: %2\n").arg(outputPath, reason));
+        refuse(run, QStringLiteral("cannot write output image %1: %2").arg(outputPath, reason));
     signerreport::printWritten(run);
     dumpIfAsked(run);
     exitSign(0);

@@ -23,7 +23,7 @@ bool logStagedImage(SignerRun &run, const QString &outputPath, const QByteArray 
                                                : program::imageRecord(facts, program::stagedHeader(read, size),
                                                                       !keyKind.isEmpty());
     if (record.isEmpty()) {
-        *failure = QStringLiteral("Error: the signing log: the staged image cannot be read back\n");
+        *failure = QStringLiteral("the signing log: the staged image cannot be read back");
         return false;
     }
     QStringList warnings;
@@ -33,7 +33,7 @@ bool logStagedImage(SignerRun &run, const QString &outputPath, const QByteArray 
     for (const QString &w : warnings)
         run.result.record.warn(w);
     if (!logged)
-        *failure = QStringLiteral("Error: the signing log %1: %2; nothing was written\n").arg(image.logDir, why);
+        *failure = QStringLiteral("the signing log %1: %2; nothing was written").arg(image.logDir, why);
     return logged;
 }
 
@@ -42,7 +42,7 @@ bool commitProofs(std::vector<std::unique_ptr<fileio::StagedFile>> &proofs, QStr
     for (std::unique_ptr<fileio::StagedFile> &p : proofs) {
         QString reason;
         if (p->isStaged() && !p->commit(&reason)) {
-            *failure = QStringLiteral("Error: cannot write the proof bundle: %1\n").arg(reason);
+            *failure = QStringLiteral("cannot write the proof bundle: %1").arg(reason);
             return false;
         }
     }

@@ -22,5 +22,5 @@ bool logStagedImage(SignerRun &run, const QString &outputPath, const QByteArray 
                     const program::ReadStaged &read, const QString &keyKind,
                     std::vector<std::unique_ptr<fileio::StagedFile>> *proofs, QString *failure);
 
-// Commits the staged proof bundles; the failure line otherwise.
+// Commits the staged proof bundles; the failure's words otherwise.
 bool commitProofs(std::vector<std::unique_ptr<fileio::StagedFile>> &proofs, QString *failure);

@@ -216,7 +216,7 @@ uint32_t numberOption(SignerRun &run, const Commands &command, const char *refus
     bool converted = false;
     const uint32_t value = convertValue(&converted, command.value());
     if (!converted)
-        refuse(run, QString::fromLatin1(refusal));
+        refuseOpenLine(run, QString::fromLatin1(refusal));
     return value;
 }
 
@@ -231,10 +231,10 @@ void takePassword(SignerRun &run, Opt opt, const Commands &command)
         const Opt before = kTable.find(image.passwordOption)->opt;
         // One password is checked, another would be used.
         if (opt == Opt::Password && before == Opt::Password)
-            refuse(run, QStringLiteral("Error: --password or -pwd command is used multiple times !\n"));
+            refuse(run, QStringLiteral("--password or -pwd command is used multiple times !"));
         if (opt == before)
-            refuse(run, QStringLiteral("Error: %1 is given twice: give one password\n").arg(command.name));
-        refuse(run, QStringLiteral("Error: %1 and %2 both give the password: give one of them\n")
+            refuse(run, QStringLiteral("%1 is given twice: give one password").arg(command.name));
+        refuse(run, QStringLiteral("%1 and %2 both give the password: give one of them")
                         .arg(image.passwordOption, command.name));
     }
     image.hasPassword = true;
@@ -245,7 +245,7 @@ void takePassword(SignerRun &run, Opt opt, const Commands &command)
         return;
     }
     if (command.numberOfValues != 1 || command.value().isEmpty())
-        refuse(run, QStringLiteral("Error: %1 takes one value: %2\n")
+        refuse(run, QStringLiteral("%1 takes one value: %2")
                         .arg(command.name, opt == Opt::PasswordFile
                                                ? QStringLiteral("the file that holds the password")
                                                : QStringLiteral("the name of the environment variable that holds it")));
@@ -267,18 +267,18 @@ void readPasswordSource(SignerRun &run)
     QVector<QByteArray> read;
     QString why;
     if (!program::readPasswords(from, image.passwordSource, &read, &why))
-        refuse(run, QStringLiteral("Error: %1 %2: %3\n").arg(option, image.passwordSource, why));
+        refuse(run, QStringLiteral("%1 %2: %3").arg(option, image.passwordSource, why));
     const int lines = read.size();
     const PasswordProblem problem = lines == 1 ? passwordProblem(read.first()) : PasswordProblem::None;
     image.password.take(read.first());
     for (QByteArray &line : read)
         wipe(line);
     if (lines != 1)
-        refuse(run, QStringLiteral("Error: %1 %2 holds %3 lines: one password is signed with\n")
+        refuse(run, QStringLiteral("%1 %2 holds %3 lines: one password is signed with")
                         .arg(option, image.passwordSource)
                         .arg(lines));
     if (problem != PasswordProblem::None)
-        refuse(run, QStringLiteral("Error: %1 %2: %3\n").arg(option, image.passwordSource, passwordRefusal(problem)));
+        refuse(run, QStringLiteral("%1 %2: %3").arg(option, image.passwordSource, passwordRefusal(problem)));
 }
 
 // The password's text in the arguments, once it is held in image.password:
@@ -319,7 +319,7 @@ void applyInputOption(SignerRun &run, Opt opt, const Commands &command)
         const int n = command.numberOfValues;
         // The list is capped as a whole too: the image holds eight key slots.
         if (n > kMaxPublicKeys || image.publicKeyPaths.size() + n > kMaxPublicKeys)
-            refuse(run, QStringLiteral("Error: invalid -pubk command. Try to use at most 8 keys.\n"));
+            refuse(run, QStringLiteral("invalid -pubk command. Try to use at most 8 keys."));
         image.publicKeyPaths << command.values;
         image.numberOfKeys = n;
         if (n >= 1) {
@@ -332,7 +332,7 @@ void applyInputOption(SignerRun &run, Opt opt, const Commands &command)
     }
     case Opt::PrivateKey:
         if (image.hasPrivateKey)
-            refuse(run, QStringLiteral("Error: --private-key or -prvk command is used multiple times !\n"));
+            refuse(run, QStringLiteral("--private-key or -prvk command is used multiple times !"));
         image.privateKeyPath = value;
         image.hasPrivateKey = true;
         break;
@@ -347,39 +347,39 @@ void applyHeaderOption(SignerRun &run, Opt opt, const Commands &command)
     SignedImage &image = run.settings.image;
     switch (opt) {
     case Opt::ImageVersion:
-        image.imageVersion = numberOption(run, command, "Error: invalid entry. Version must be a 32bit value");
+        image.imageVersion = numberOption(run, command, "invalid entry. Version must be a 32bit value");
         image.hasImageVersion = true;
         break;
     case Opt::EntryPoint:
-        image.entryPoint = numberOption(run, command, "Error: invalid entry. Entry point must be a 32bit value");
+        image.entryPoint = numberOption(run, command, "invalid entry. Entry point must be a 32bit value");
         image.hasEntryPoint = true;
         break;
     case Opt::LoadAddress:
-        image.loadAddress = numberOption(run, command, "Error: invalid entry. Load address must be a 32bit value");
+        image.loadAddress = numberOption(run, command, "invalid entry. Load address must be a 32bit value");
         image.hasLoadAddress = true;
         break;
     case Opt::OptionFlags:
-        image.optionFlags = numberOption(run, command, "Error: invalid entry. Option flags must be a 32bit value");
+        image.optionFlags = numberOption(run, command, "invalid entry. Option flags must be a 32bit value");
         image.hasOptionFlags = true;
         break;
     case Opt::Algorithm: {
         // Hexadecimal, and a text that does not convert counts as 0.
         const int algorithm = command.value().toInt(nullptr, 16);
         if (algorithm != 1 && algorithm != 2)
-            refuseWithHelp(run, QStringLiteral("Error: invalid value for algorithm\n"));
+            refuseWithHelp(run, QStringLiteral("invalid value for algorithm"));
         image.ecdsaAlgorithm = static_cast<uint32_t>(algorithm);
         break;
     }
     case Opt::DerivationConstant:
         image.derivationConstant =
-            numberOption(run, command, "Error: invalid entry. Derivation constant must be a 32bit value");
+            numberOption(run, command, "invalid entry. Derivation constant must be a 32bit value");
         image.hasDerivationConstant = true;
         break;
     case Opt::HeaderVersion: {
         bool converted = false;
         const uint32_t version = convertValue(&converted, command.value());
         if (!converted || (version != 1 && version != 2))
-            refuseWithHelp(run, QStringLiteral("Error: invalid header version, use 1 or 2\n"));
+            refuseWithHelp(run, QStringLiteral("invalid header version, use 1 or 2"));
         image.headerVersion = static_cast<int32_t>(version);
         image.hasHeaderVersion = true;
         break;
@@ -402,12 +402,12 @@ void applyTokenOption(SignerRun &run, Opt opt, const Commands &command, sPKCS11 
     case Opt::KeyIndex: {
         const int n = command.numberOfValues;
         if (n != 1 && n != 8)
-            refuse(run, QStringLiteral("Error: invalid key index command. Try to use 1/8 keys.\n"));
+            refuse(run, QStringLiteral("invalid key index command. Try to use 1/8 keys."));
         for (int i = 0; i < n; ++i) {
             bool converted = false;
             token.keyIndexes[i] = convertValue(&converted, command.values[i]);
             if (!converted)
-                refuse(run, QStringLiteral("Error: Invalid key index value"));
+                refuseOpenLine(run, QStringLiteral("Invalid key index value"));
         }
         token.numberOfKeys = static_cast<uint32_t>(n);
         token.hasKeyIndex = true;
@@ -419,11 +419,11 @@ void applyTokenOption(SignerRun &run, Opt opt, const Commands &command, sPKCS11 
         break;
     }
     case Opt::SlotIndex:
-        token.slotIndex = numberOption(run, command, "Error: Invalid slot index value");
+        token.slotIndex = numberOption(run, command, "Invalid slot index value");
         token.hasSlotIndex = true;
         break;
     case Opt::ActiveKeyIndex:
-        token.activeKeyIndex = numberOption(run, command, "Error: Invalid active key index value");
+        token.activeKeyIndex = numberOption(run, command, "Invalid active key index value");
         token.hasActiveKeyIndex = true;
         break;
     default:
@@ -440,7 +440,7 @@ void applyExternalOption(SignerRun &run, Opt opt, const Commands &command)
         bool converted = false;
         const uint32_t seconds = convertValue(&converted, value);
         if (command.numberOfValues != 1 || !converted || seconds > static_cast<uint32_t>(INT32_MAX))
-            refuse(run, QStringLiteral("Error: %1 takes the signing command's time limit in seconds (0: none)\n")
+            refuse(run, QStringLiteral("%1 takes the signing command's time limit in seconds (0: none)")
                             .arg(command.name));
         external.hasTimeout = true;
         external.timeoutSeconds = static_cast<int>(seconds);
@@ -448,7 +448,7 @@ void applyExternalOption(SignerRun &run, Opt opt, const Commands &command)
     }
     // One value each: a command line with spaces is one (quoted) argument.
     if (command.numberOfValues != 1 || value.isEmpty())
-        refuse(run, QStringLiteral("Error: %1 takes exactly one value%2\n")
+        refuse(run, QStringLiteral("%1 takes exactly one value%2")
                         .arg(command.name, opt == Opt::SignCommand
                                                ? QStringLiteral(": the whole command line, quoted as one argument")
                                                : QString()));
@@ -473,8 +473,7 @@ void takeEncryptionKey(SignerRun &run, const QString &path)
         refuseShowingHelp();
     QByteArray key;
     if (QFileInfo(path).size() < kEncryptionKeySize || readFsblSecret(path, &key) != SecretFileProblem::None)
-        refuse(run, QStringLiteral("Error: encryption key file must hold at least 16 bytes: ") + path +
-                        QStringLiteral("\n"));
+        refuse(run, QStringLiteral("encryption key file must hold at least 16 bytes: ") + path);
     image.encryptionKey = key;
     image.hasEncryptionKey = true;
 }
@@ -483,14 +482,14 @@ void takeEncryptionKey(SignerRun &run, const QString &path)
 void takeProviders(SignerRun &run, const Commands &command)
 {
     if (command.numberOfValues < 1 || command.values.contains(QString()))
-        refuse(run, QStringLiteral("Error: %1 takes the name of an OpenSSL provider\n").arg(command.name));
+        refuse(run, QStringLiteral("%1 takes the name of an OpenSSL provider").arg(command.name));
     for (const QString &name : command.values) {
         // Its algorithms answer to the provider's own name, not to the
         // path OpenSSL would call it by: its keys would open but not sign.
         if (name.contains(QLatin1Char('/')))
-            refuse(run, QStringLiteral("Error: %1 names a provider (tpm2), not its file %2: loaded by its path, it "
+            refuse(run, QStringLiteral("%1 names a provider (tpm2), not its file %2: loaded by its path, it "
                                        "opens keys but cannot sign with them; set OPENSSL_MODULES to its folder "
-                                       "instead\n")
+                                       "instead")
                             .arg(command.name, name));
         if (!run.settings.image.providers.contains(name))
             run.settings.image.providers << name;
@@ -522,12 +521,12 @@ void applyRunOption(SignerRun &run, Opt opt, const Commands &command, int comman
     case Opt::Log:
     case Opt::LogKey:
         if (command.numberOfValues != 1 || value.isEmpty())
-            refuse(run, QStringLiteral("Error: %1 takes one path\n").arg(command.name));
+            refuse(run, QStringLiteral("%1 takes one path").arg(command.name));
         (opt == Opt::Log ? s.image.logDir : s.image.logKeyPath) = value;
         break;
     case Opt::Deterministic:
         if (command.numberOfValues != 0)
-            refuse(run, QStringLiteral("Error: %1 takes no value\n").arg(command.name));
+            refuse(run, QStringLiteral("%1 takes no value").arg(command.name));
         s.image.deterministic = true;
         break;
     case Opt::Provider:
@@ -535,7 +534,7 @@ void applyRunOption(SignerRun &run, Opt opt, const Commands &command, int comman
         break;
     case Opt::Policy:
         if (command.numberOfValues != 1 || value.isEmpty())
-            refuse(run, QStringLiteral("Error: %1 takes exactly one path\n").arg(command.name));
+            refuse(run, QStringLiteral("%1 takes exactly one path").arg(command.name));
         s.image.policyPath = value;
         break;
     default:
@@ -644,16 +643,12 @@ bool given(const char *option, const SignedImage &image, const sPKCS11 &token)
     }
 }
 
-// Prints the messages of an incomplete set of mandatory options (after
-// heading, when there is one), then the help, and ends the run.
-void refuseMissing(SignerRun &run, const char *heading, const QStringList &missing)
+// Prints the lines of an incomplete set of mandatory options, after their
+// heading, then the help, and ends the run.
+[[noreturn]] void refuseMissing(SignerRun &run, const QStringList &missing)
 {
-    if (missing.isEmpty())
-        return;
-    if (heading != nullptr)
-        run.result.record.sayError(QLatin1String(heading));
     for (const QString &line : missing)
-        run.result.record.sayError(line);
+        run.result.record.sayErrorMore(line);
     refuseShowingHelp();
 }
 
@@ -671,7 +666,12 @@ void checkMandatoryOptions(SignerRun &run, const sPKCS11 &token)
         else if (given(check.option, image, token) == (check.what == keysource::OptionCheck::Refuses))
             missing << QLatin1String(check.line);
     }
-    refuseMissing(run, source.missingHeading, missing);
+    if (missing.isEmpty())
+        return;
+    // The heading is the key source's, worded whole.
+    if (source.missingHeading != nullptr)
+        run.result.record.sayError(QLatin1String(source.missingHeading));
+    refuseMissing(run, missing);
 }
 
 // The key material options of the run, as the help names them.
@@ -725,8 +725,8 @@ void refuseUnsignedWithKeys(SignerRun &run, const sPKCS11 &token)
     if (image.headerVersion != 2 || image.hasOptionFlags || image.hasInputHeader || !keyMaterial ||
         !image.isUnsigned)
         return;
-    refuse(run, QStringLiteral("Error: this image would be written unsigned although a key was given: add -of 1 to "
-                               "sign it, or -of 0 to write it unsigned\n"));
+    refuse(run, QStringLiteral("this image would be written unsigned although a key was given: add -of 1 to "
+                               "sign it, or -of 0 to write it unsigned"));
 }
 
 // The options of the sources that hold a key: an external signing run
@@ -781,9 +781,9 @@ void refuseOptionsOfOtherRuns(SignerRun &run, const std::vector<Commands> &comma
 {
     const ExternalSigning &ext = run.settings.external;
     if (int(ext.hasCommand) + int(ext.hasDigestOut) + int(ext.hasSignature) > 1)
-        refuse(run, QStringLiteral("Error: -sc, -dgst and -sig are runs of their own: give one of them\n"));
+        refuse(run, QStringLiteral("-sc, -dgst and -sig are runs of their own: give one of them"));
     if (ext.hasTimeout && !ext.hasCommand)
-        refuse(run, QStringLiteral("Error: --sign-timeout goes with -sc: it limits the signing command\n"));
+        refuse(run, QStringLiteral("--sign-timeout goes with -sc: it limits the signing command"));
     const char *mode = ext.hasCommand ? "-sc" : ext.hasDigestOut ? "-dgst" : "-sig";
     const char *why = ext.hasCommand     ? "the signing command makes the signature"
                       : ext.hasDigestOut ? "the image is prepared for signing elsewhere"
@@ -794,7 +794,7 @@ void refuseOptionsOfOtherRuns(SignerRun &run, const std::vector<Commands> &comma
         const bool refused = std::find(keyHolding.begin(), keyHolding.end(), opts[i]) != keyHolding.end() ||
                              (ext.hasSignature && setsTheHeader(opts[i]));
         if (refused)
-            refuse(run, QStringLiteral("Error: %1 cannot be used with %2: %3\n")
+            refuse(run, QStringLiteral("%1 cannot be used with %2: %3")
                             .arg(commands[i].name, QLatin1String(mode), QLatin1String(why)));
     }
 }
@@ -804,12 +804,11 @@ void checkCompletionOptions(SignerRun &run)
 {
     const SignedImage &image = run.settings.image;
     if (!image.hasBinaryImage) {
-        run.result.record.sayError("Error: missing paramater(s)...\n");
-        run.result.record.sayError(QStringLiteral("Image file path is mandatory\n"));
-        refuseShowingHelp();
+        run.result.record.sayErrorLine(QStringLiteral("missing paramater(s)..."));
+        refuseMissing(run, {QStringLiteral("Image file path is mandatory\n")});
     }
     if (image.publicKeyPaths.size() > 1)
-        refuse(run, QStringLiteral("Error: -sig takes at most one -pubk: the image's own signing key\n"));
+        refuse(run, QStringLiteral("-sig takes at most one -pubk: the image's own signing key"));
     if (!checkOpenImage(run, image.binaryPath) ||
         (!image.publicKeyPaths.isEmpty() && !checkOpenKey(run, image.publicKeyPaths.first())))
         refuseShowingHelp();
@@ -824,19 +823,22 @@ void checkSigningElsewhereOptions(SignerRun &run, const sPKCS11 &token)
     refuseUnsignedWithKeys(run, token);
     const bool v2 = image.headerVersion == 2;
     if (image.isUnsigned)
-        refuse(run, QStringLiteral("Error: %1 cannot make an unsigned image (option flags 0x%2): it has no "
-                                   "signature\n")
+        refuse(run, QStringLiteral("%1 cannot make an unsigned image (option flags 0x%2): it has no "
+                                   "signature")
                         .arg(QLatin1String(mode))
                         .arg(image.optionFlags, 0, 16));
     QStringList missing;
     addMissingImageAndPublicKey(image, missing);
     addMissingHeaderFields(image, missing);
-    refuseMissing(run, "Error: missing paramater(s)...\n", missing);
+    if (!missing.isEmpty()) {
+        run.result.record.sayErrorLine(QStringLiteral("missing paramater(s)..."));
+        refuseMissing(run, missing);
+    }
     if (v2 && !token.hasActiveKeyIndex)
-        refuse(run, QStringLiteral("Error: Missing active key option for header v2 ! \n"));
+        refuse(run, QStringLiteral("Missing active key option for header v2 ! "));
     const uint32_t positions = v2 ? static_cast<uint32_t>(layout::auth::kMaxKeys) : 1;
     if (token.hasActiveKeyIndex && token.activeKeyIndex >= positions)
-        refuse(run, QStringLiteral("Error: Active key index value is out of range ! \n"));
+        refuse(run, QStringLiteral("Active key index value is out of range ! "));
     run.settings.external.keyIndex = token.hasActiveKeyIndex ? token.activeKeyIndex : 0;
     if (!checkOpenImage(run, image.binaryPath) || !checkOpenKey(run, image.publicKeyPaths.value(0)))
         refuseShowingHelp();
@@ -896,9 +898,10 @@ std::vector<Opt> lookUpOptions(SignerRun &run, const QStringList &args, std::vec
     case SplitStatus::Ok:
         break;
     case SplitStatus::NotAnOption:
-        refuseWithHelp(run, QStringLiteral("Argument error. Use -? for help"));
+        run.result.record.sayErrorMore(QStringLiteral("Argument error. Use -? for help"));
+        refuseShowingHelp();
     case SplitStatus::TooManyOptions:
-        refuseWithHelp(run, QStringLiteral("Error: too many options, at most 21 are accepted\n"));
+        refuseWithHelp(run, QStringLiteral("too many options, at most 21 are accepted"));
     }
     cli::StandardOptions how;
     how.version = signerVersion();
@@ -928,11 +931,11 @@ QVector<RunInput> namedInputs(SignerRun &run, const sPKCS11 &token)
         return named;
     const keysource::KeyNameFacts facts = source.readKeyName(image.privateKeyPath);
     if (!facts.problem.isEmpty())
-        refuse(run, QStringLiteral("Error: %1\n").arg(facts.problem));
+        refuse(run, facts.problem);
     // Either module could be meant: neither is chosen over the other.
     if (!facts.module.isEmpty() && token.hasModule && !fileio::sameFile(facts.module, token.modulePath))
-        refuse(run, QStringLiteral("Error: the key name's module-path %1 and -m %2 name two modules: give one of "
-                                   "them\n")
+        refuse(run, QStringLiteral("the key name's module-path %1 and -m %2 name two modules: give one of "
+                                   "them")
                         .arg(facts.module, token.modulePath));
     if (!facts.module.isEmpty() && !token.hasModule)
         named.append({facts.module, QStringLiteral("PKCS#11 module")});

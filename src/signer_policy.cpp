@@ -14,14 +14,13 @@ std::vector<imagelib::Message> refusalOf(const policy::Policy &rules, const poli
     for (const imagecheck::Check &c : policy::checkImage(rules, facts)) {
         if (c.verdict == imagecheck::Verdict::Fail)
             lines.push_back({MSG_ERROR, false,
-                             QStringLiteral("Error: %1: %2\n")
-                                 .arg(QString::fromStdString(c.name), QString::fromStdString(c.detail)),
-                             QByteArray()});
+                             QStringLiteral("%1: %2").arg(QString::fromStdString(c.name), QString::fromStdString(c.detail)),
+                             QByteArray(), true});
     }
     if (!lines.empty())
         lines.push_back({MSG_ERROR, false,
-                         QStringLiteral("Error: the policy %1 refuses this image: nothing was written\n").arg(rules.file),
-                         QByteArray()});
+                         QStringLiteral("the policy %1 refuses this image: nothing was written").arg(rules.file),
+                         QByteArray(), true});
     return lines;
 }
 
@@ -32,7 +31,7 @@ void refuseBroken(SignerRun &run, const policy::Policy &rules, const policy::Ima
     if (refusal.empty())
         return;
     for (const imagelib::Message &m : refusal)
-        run.result.record.sayError(m.text);
+        run.result.record.sink().write(m);
     exitSign(1);
 }
 
@@ -46,7 +45,7 @@ SignerPolicy loadSignerPolicy(SignerRun &run, const QString &path)
     const policy::ReadResult read = policy::loadPolicy(path);
     if (!read.ok()) {
         for (const policy::Problem &problem : read.problems)
-            run.result.record.sayError(QStringLiteral("Error: ") + problem.text() + QStringLiteral("\n"));
+            run.result.record.sayErrorLine(problem.text());
         exitSign(1);
     }
     p.active = true;

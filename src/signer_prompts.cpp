@@ -41,7 +41,8 @@ bool endsWithAny(const QString &path, std::initializer_list<const char *> suffix
     return false;
 }
 
-// Messages of one kind of input file check, in check order.
+// Messages of one kind of input file check, in check order: the first
+// worded whole (it has never had an "Error: "), the others as sentences.
 struct FileCheckTexts {
     std::initializer_list<const char *> suffixes;
     const char *openFailed;
@@ -50,9 +51,9 @@ struct FileCheckTexts {
     const char *empty;
 };
 
-imagelib::Status refusal(const QString &text)
+imagelib::Status refusal(const char *sentence, const QString &path)
 {
-    return imagelib::Status::failure(text);
+    return imagelib::Status::fail(imagelib::FailureKind::Input, QString::fromLatin1(sentence), path);
 }
 
 // The open, extension, readable and empty steps of a file check; the caller
@@ -64,15 +65,17 @@ imagelib::Status openedFileProblem(const QString &path, const FileCheckTexts &te
     fileio::InputFile::Problem problem = fileio::InputFile::Problem::None;
     if (!fileio::openInput(file, &reason, &problem)) {
         if (problem == fileio::InputFile::Problem::NotRegular)
-            return refusal(QStringLiteral("Error: cannot read %1: %2\n").arg(path, reason));
-        return refusal(QString::fromLatin1(texts.openFailed));
+            return imagelib::Status::fail(imagelib::FailureKind::Input,
+                                          QStringLiteral("cannot read %1: %2").arg(path, reason), path);
+        return imagelib::Status::failure(std::vector<imagelib::Message>{
+            {MSG_ERROR, false, QString::fromLatin1(texts.openFailed), QByteArray()}});
     }
     if (!endsWithAny(path, texts.suffixes))
-        return refusal(QString::fromLatin1(texts.wrongExtension));
+        return refusal(texts.wrongExtension, path);
     if (!file.isReadable())
-        return refusal(QString::fromLatin1(texts.notReadable));
+        return refusal(texts.notReadable, path);
     if (file.size() == 0)
-        return refusal(QString::fromLatin1(texts.empty));
+        return refusal(texts.empty, path);
     return imagelib::Status::success();
 }
 
@@ -80,7 +83,7 @@ imagelib::Status openedFileProblem(const QString &path, const FileCheckTexts &te
 bool passes(SignerRun &run, const imagelib::Status &status)
 {
     for (const imagelib::Message &m : cli::errorMessages(status))
-        run.result.record.sink().write({m.kind, false, cli::shownText(m), QByteArray()});
+        run.result.record.sink().write(m);
     return status.ok;
 }
 
@@ -151,7 +154,7 @@ void askPassword(SignerRun &run)
             return;
         }
         wipe(password);
-        run.result.record.sayError("Error: password doesn't match");
+        run.result.record.sayErrorStart(QStringLiteral("password doesn't match"));
     }
 }
 
@@ -160,30 +163,33 @@ void askPassword(SignerRun &run)
 bool checkOpenImage(SignerRun &run, const QString &path)
 {
     if (!QFile::exists(path)) {
-        run.result.record.sayError("Error: binary file does not exist: ");
-        run.result.record.sayError(path);
+        run.result.record.sayErrorStart(QStringLiteral("binary file does not exist: "));
+        run.result.record.sayErrorMore(path);
         return false;
     }
     return checkOpenedFile(run, path, {{".bin", ".BIN", ".velka", ".VELKA"},
                                   "Error opening binary file\n",
-                                  "Error: binary file is not .bin or .velka extension\n",
-                                  "Error: binary file is not readeable\n",
-                                  "Error: binary file is empty\n"});
+                                  "binary file is not .bin or .velka extension",
+                                  "binary file is not readeable",
+                                  "binary file is empty"});
 }
 
 imagelib::Status keyFileProblem(const QString &path)
 {
     if (!QFile::exists(path)) {
+        // "Error: ", the sentence and the line break, each a message of its own.
         const auto error = [](const QString &text) { return imagelib::Message{MSG_ERROR, false, text, QByteArray()}; };
-        return imagelib::Status::failure(
-            std::vector<imagelib::Message>{error(QStringLiteral("Error: key file does not exist: ")), error(path),
-                                           error(QStringLiteral("\n"))});
+        imagelib::Status missing = imagelib::Status::fail(imagelib::FailureKind::Input,
+                                                          QStringLiteral("key file does not exist: ") + path, path);
+        missing.messages = {error(QStringLiteral("Error: key file does not exist: ")), error(path),
+                            error(QStringLiteral("\n"))};
+        return missing;
     }
     return openedFileProblem(path, {{".pem", ".PEM"},
                                     "Error opening key file",
-                                    "Error: key file is not key extension\n",
-                                    "Error: key file is not readeable\n",
-                                    "Error: key file is empty\n"});
+                                    "key file is not key extension",
+                                    "key file is not readeable",
+                                    "key file is empty"});
 }
 
 bool checkOpenKey(SignerRun &run, const QString &path)
@@ -195,14 +201,14 @@ void checkModuleLibrary(SignerRun &run, const QString &path)
 {
     bool ok = QFile::exists(path);
     if (!ok) {
-        run.result.record.sayError("Error: PKCS#11 module does not exist: ");
-        run.result.record.sayError(path);
+        run.result.record.sayErrorStart(QStringLiteral("PKCS#11 module does not exist: "));
+        run.result.record.sayErrorMore(path);
     } else {
         ok = checkOpenedFile(run, path, {{".dll", ".so", ".dylib"},
                                     "Error opening module library file\n",
-                                    "Error: module library is not recognized extension\n",
-                                    "Error: module binary is not readeable\n",
-                                    "Error: module library is empty\n"});
+                                    "module library is not recognized extension",
+                                    "module binary is not readeable",
+                                    "module library is empty"});
     }
     if (!ok)
         refuseShowingHelp();
@@ -228,7 +234,7 @@ bool checkPassword(SignerRun &run, const QString &password)
     const PasswordProblem problem = passwordProblem(password);
     if (problem == PasswordProblem::None)
         return true;
-    run.result.record.sayError(QStringLiteral("Error: %1\n").arg(passwordRefusal(problem)));
+    run.result.record.sayErrorLine(passwordRefusal(problem));
     return false;
 }
 
@@ -246,8 +252,8 @@ bool CreateDirectoryPath(SignerRun &run, const QString &path)
         return fileio::makeFolders(folder);
     // -s does not answer this question, so it does not make it a JSON run's.
     if (run.settings.json)
-        refuse(run, QStringLiteral("Error: the output folder %1 does not exist and --json asks no questions: give "
-                                   "-y to create it\n")
+        refuse(run, QStringLiteral("the output folder %1 does not exist and --json asks no questions: give "
+                                   "-y to create it")
                         .arg(folder));
 
     MessageOut(folder + QStringLiteral("\n"), MSG_INFO);
@@ -304,8 +310,8 @@ void checkOutputIsNoInput(SignerRun &run, const QVector<RunInput> &named)
     // output replaces it only once complete.
     for (const Input &input : inputs) {
         if (fileio::sameFile(output, input.path))
-            refuse(run, QStringLiteral("Error: the output image %1 would replace the %2 %3: choose another output "
-                                       "path\n")
+            refuse(run, QStringLiteral("the output image %1 would replace the %2 %3: choose another output "
+                                       "path")
                             .arg(output, input.what, input.path));
     }
     // The digest of a prepared image goes to a file of its own: never over the
@@ -315,8 +321,8 @@ void checkOutputIsNoInput(SignerRun &run, const QVector<RunInput> &named)
         inputs.append({output, QStringLiteral("output image")});
         for (const Input &input : inputs) {
             if (fileio::sameFile(external.digestPath, input.path))
-                refuse(run, QStringLiteral("Error: the digest file %1 would replace the %2 %3: choose another "
-                                           "digest path\n")
+                refuse(run, QStringLiteral("the digest file %1 would replace the %2 %3: choose another "
+                                           "digest path")
                                 .arg(external.digestPath, input.what, input.path));
         }
     }
@@ -327,8 +333,8 @@ void checkOutputIsNoInput(SignerRun &run, const QVector<RunInput> &named)
 void askReplaceOutput(SignerRun &run, QString &outputPath)
 {
     if (run.settings.json)
-        refuse(run, QStringLiteral("Error: the output file %1 exists and --json asks no questions: give -y or -s "
-                                   "to replace it\n")
+        refuse(run, QStringLiteral("the output file %1 exists and --json asks no questions: give -y or -s "
+                                   "to replace it")
                         .arg(outputPath));
     const QString question = QStringLiteral("Do you want to replace this file: ") + outputPath +
                              QStringLiteral(" ? (y/n)\n");
@@ -355,7 +361,7 @@ void askReplaceOutput(SignerRun &run, QString &outputPath)
             return;
         }
     }
-    refuse(run, QStringLiteral("Error: no free output file name: %1 to %2 all exist\n")
+    refuse(run, QStringLiteral("no free output file name: %1 to %2 all exist")
                     .arg(candidate(kFirstCounter), candidate(kLastCounter)));
 }
 
@@ -366,7 +372,7 @@ QString settleOutputPath(SignerRun &run, const QString &defaultName)
     if (!s.outputFileName.isEmpty()) {
         path = s.outputFileName;
         if (!CreateDirectoryPath(run, path))
-            refuse(run, QStringLiteral("Error: enable to create output file path\n"));
+            refuse(run, QStringLiteral("enable to create output file path"));
     }
     if (!s.doNotPrompt && !s.answerYes && QFileInfo::exists(path))
         askReplaceOutput(run, path);
@@ -479,6 +485,6 @@ void interactiveMode(SignerRun &run)
     if (!run.settings.outputFileName.isEmpty()) {
         image.outputPath = run.settings.outputFileName;
         if (!CreateDirectoryPath(run, image.outputPath))
-            refuse(run, QStringLiteral("Error: unable to create path"));
+            refuseOpenLine(run, QStringLiteral("unable to create path"));
     }
 }

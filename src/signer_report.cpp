@@ -62,7 +62,7 @@ QJsonObject jsonReport(const SignerRun &run, int status, const QString &interrup
     const QString mode = modeName(s);
     const bool ok = status == 0;
     const bool dumpOnly = mode == QLatin1String("dump");
-    const QString error = !interrupted.isEmpty() ? interrupted : r.record.errorText();
+    const QString error = !interrupted.isEmpty() ? interrupted : r.record.errorLines();
     QJsonObject root = program::reportFields(QStringLiteral("image_signer"), ok, error, r.record.warnings());
     root[QStringLiteral("mode")] = mode;
     root[QStringLiteral("input")] = program::textOrNull(dumpOnly ? s.dumpFileName : s.image.binaryPath);
@@ -95,7 +95,7 @@ bool dumpImage(SignerRun &run, const QString &path)
 {
     QString error;
     if (!decode_file(path, &error)) {
-        run.result.record.keepError(error);
+        run.result.record.keepErrorWords(error);
         return false;
     }
     if (!run.settings.json)

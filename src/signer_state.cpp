@@ -11,15 +11,21 @@ void exitSign(int status)
     program::exit(status);
 }
 
-void refuse(SignerRun &run, const QString &message)
+void refuse(SignerRun &run, const QString &words)
 {
-    run.result.record.sayError(message);
+    run.result.record.sayErrorLine(words);
     exitSign(1);
 }
 
-void refuseWithHelp(SignerRun &run, const QString &message)
+void refuseOpenLine(SignerRun &run, const QString &words)
 {
-    run.result.record.sayError(message);
+    run.result.record.sayErrorStart(words);
+    exitSign(1);
+}
+
+void refuseWithHelp(SignerRun &run, const QString &words)
+{
+    run.result.record.sayErrorLine(words);
     ShowHelp();
     exitSign(1);
 }

@@ -16,11 +16,70 @@ void RunRecord::sayError(const QString &message)
 {
     MessageOut(message, MSG_ERROR);
     errors_ += message;
+    keepPart({message, false, true});
 }
 
 void RunRecord::keepError(const QString &line)
 {
     errors_ += line.endsWith(QLatin1Char('\n')) ? line : line + QLatin1Char('\n');
+    keepPart({line + QLatin1Char('\n'), false, true});
+}
+
+void RunRecord::sayErrorLine(const QString &words)
+{
+    sayErrorStart(words + QLatin1Char('\n'));
+}
+
+void RunRecord::sayErrorStart(const QString &words)
+{
+    MessageOut(QStringLiteral("Error: ") + words, MSG_ERROR);
+    errors_ += QStringLiteral("Error: ") + words;
+    keepPart({words, true, false});
+}
+
+void RunRecord::sayErrorMore(const QString &text)
+{
+    MessageOut(text, MSG_ERROR);
+    errors_ += text;
+    keepPart({text, false, false});
+}
+
+void RunRecord::keepErrorWords(const QString &words)
+{
+    errors_ += words + QLatin1Char('\n');
+    keepPart({words + QLatin1Char('\n'), true, false});
+}
+
+void RunRecord::keepPart(ErrorPart part)
+{
+    parts_.push_back(std::move(part));
+}
+
+QString RunRecord::errorLines() const
+{
+    // The parts are joined as they were printed; a line of the older form
+    // has its "Error: " taken off as it begins one.
+    QString said;
+    for (const ErrorPart &part : parts_) {
+        QString words = part.words;
+        if (part.worded) {
+            QStringList lines = words.split(QLatin1Char('\n'));
+            for (QString &line : lines) {
+                const QString kept = line.trimmed();
+                if (kept.startsWith(QLatin1String("Error:")))
+                    line = kept.mid(6);
+            }
+            words = lines.join(QLatin1Char('\n'));
+        }
+        said += words;
+    }
+    QStringList lines;
+    for (const QString &raw : said.split(QLatin1Char('\n'))) {
+        const QString line = raw.simplified();
+        if (!line.isEmpty())
+            lines << line;
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 QString RunRecord::errorText() const
@@ -39,8 +98,13 @@ QString RunRecord::errorText() const
 void RecordingSink::write(const imagelib::Message &message)
 {
     imagelib::consoleSink().write(message);
-    if (message.kind == MSG_ERROR)
+    if (message.kind == MSG_ERROR) {
         record_.errors_ += message.plain ? QString::fromUtf8(message.raw) : message.text;
+        if (message.errorSentence)
+            record_.keepPart({message.text + QLatin1Char('\n'), true, false});
+        else
+            record_.keepPart({message.plain ? QString::fromUtf8(message.raw) : message.text, false, true});
+    }
 }
 
 } // namespace program
