@@ -31,4 +31,7 @@ int main(int argc, char *argv[])
     else
         parseCommandLine(args, run, token);
     runSigning(run, token);
+    signerreport::printWritten(run);
+    dumpIfAsked(run);
+    exitSign(0);
 }

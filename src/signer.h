@@ -125,5 +125,6 @@ void interactiveMode(SignerRun &run);
 // image is written.
 void dumpIfAsked(SignerRun &run);
 
-// Turns the settings into the output image and ends the process.
-[[noreturn]] void runSigning(SignerRun &run, sPKCS11 &token);
+// Turns the settings into the output image; returns once every file of the
+// run is in place, the result telling what was written.
+void runSigning(SignerRun &run, sPKCS11 &token);

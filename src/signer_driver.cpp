@@ -122,10 +122,8 @@ struct TokenExports {
 
 // A provider that does not load (a TPM that cannot be reached) is said
 // before any question about the output; so are the log options that go
-// with no run, and settings the policy refuses by themselves (before
-// anything, even the output's folder, is made). A -sig run goes its own way
-// from here.
-SignerPolicy checkBeforeOutput(SignerRun &run, const sPKCS11 &token)
+// with no run.
+void checkBeforeAnyRun(SignerRun &run)
 {
     const SignedImage &image = run.settings.image;
     if (!image.providers.isEmpty()) {
@@ -138,8 +136,13 @@ SignerPolicy checkBeforeOutput(SignerRun &run, const sPKCS11 &token)
     if (!image.logDir.isEmpty() && run.settings.external.prepares())
         refuse(run, QStringLiteral("--log records a finished image: give it to the run that completes this "
                                    "one (-sig)"));
-    if (run.settings.external.completes())
-        completePreparedImage(run);
+}
+
+// Settings the policy refuses by themselves are refused before anything,
+// even the output's folder, is made; so is an input too large for an image.
+SignerPolicy checkBeforeOutput(SignerRun &run, const sPKCS11 &token)
+{
+    const SignedImage &image = run.settings.image;
     SignerPolicy runPolicy = loadSignerPolicy(run, image.policyPath);
     checkSettingsAgainstPolicy(run, runPolicy, settingsOf(run.settings, token),
                                imagelib::flagsPlan(image.headerVersion, image.optionFlags));
@@ -288,6 +291,11 @@ void runSigning(SignerRun &run, sPKCS11 &token)
 {
     SignerSettings &s = run.settings;
     SignedImage &image = s.image;
+    checkBeforeAnyRun(run);
+    if (s.external.completes()) {
+        completePreparedImage(run);
+        return;
+    }
     SignerPolicy runPolicy = checkBeforeOutput(run, token);
     image.outputPath = settleOutputPath(run, s.external.prepares() ? imagelib::preparedOutputName(image.binaryPath)
                                                                    : imagelib::signedOutputName(image.binaryPath));
@@ -331,16 +339,11 @@ void runSigning(SignerRun &run, sPKCS11 &token)
     // into a TPM) goes before anything is committed.
     signer.reset();
     token.pin.clear();
-    if (s.external.prepares()) {
-        wipe(image.encryptionKey);
-        commitPreparedImage(run, staged);
-    }
-    commitImage(run, staged, plan, exports);
-    signerreport::printWritten(run);
-
     // Nothing secret outlives the write.
     image.password.clear();
     wipe(image.encryptionKey);
-    dumpIfAsked(run);
-    exitSign(0);
+    if (s.external.prepares())
+        commitPreparedImage(run, staged);
+    else
+        commitImage(run, staged, plan, exports);
 }

@@ -89,9 +89,6 @@ void commitPreparedImage(SignerRun &run, imagelib::StagedImage &staged)
 
     run.result.digest = staged.digest;
     run.result.digestPath = digestPath;
-    signerreport::printWritten(run);
-    dumpIfAsked(run);
-    exitSign(0);
 }
 
 namespace {
@@ -287,7 +284,4 @@ void completePreparedImage(SignerRun &run)
     QString reason;
     if (!completed.file->commit(&reason))
         refuse(run, QStringLiteral("cannot write output image %1: %2").arg(outputPath, reason));
-    signerreport::printWritten(run);
-    dumpIfAsked(run);
-    exitSign(0);
 }

@@ -38,8 +38,8 @@ struct ExternalSigning {
 
 // A -sig run, at the start of runSigning: a run of its own (read the
 // prepared image, check it, fill in the signature, check and write the
-// result, streaming). Ends the process.
-[[noreturn]] void completePreparedImage(SignerRun &run);
+// result, streaming). Returns once the completed image is in place.
+void completePreparedImage(SignerRun &run);
 
 // The -pubk keys of a -sc or -dgst run on the run's curve (the first key for
 // header version 1, all of them for version 2), the signing position active.
@@ -47,6 +47,6 @@ struct ExternalSigning {
 imagelib::PublicKeySet externalKeySet(SignerRun &run);
 
 // The end of a -dgst run, once the prepared image is staged and checked:
-// writes the digest file beside it, commits both, prints the digest. Ends
-// the process.
-[[noreturn]] void commitPreparedImage(SignerRun &run, imagelib::StagedImage &staged);
+// writes the digest file beside it and commits both; the result then holds
+// the digest.
+void commitPreparedImage(SignerRun &run, imagelib::StagedImage &staged);
