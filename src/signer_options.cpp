@@ -737,14 +737,12 @@ std::vector<Opt> keyHoldingOptions()
     for (const keysource::KeySource *source : keysource::all()) {
         if (source->secretName == nullptr)
             continue;
-        for (const char *option : source->choosingOptions) {
-            if (option != nullptr && kTable.find(QLatin1String(option)) != nullptr)
-                keyHolding.push_back(optionOf(option));
-        }
-        for (const char *option : source->takesOptions) {
-            if (option != nullptr && kTable.find(QLatin1String(option)) != nullptr)
-                keyHolding.push_back(optionOf(option));
-        }
+        const auto add = [&keyHolding](const char *option) {
+            if (const cli::Option<Opt> *row = option ? kTable.find(QLatin1String(option)) : nullptr)
+                keyHolding.push_back(row->opt);
+        };
+        std::for_each(source->choosingOptions.begin(), source->choosingOptions.end(), add);
+        std::for_each(source->takesOptions.begin(), source->takesOptions.end(), add);
     }
     // The password's other options are -pwd's.
     if (std::find(keyHolding.begin(), keyHolding.end(), Opt::Password) != keyHolding.end()) {
@@ -907,7 +905,7 @@ std::vector<Opt> lookUpOptions(SignerRun &run, const QStringList &args, std::vec
     how.version = signerVersion();
     how.showHelp = ShowHelp;
     how.invalid = [&run](const QString &name) {
-        run.result.record.keepError(QStringLiteral("Invalid command '%1'").arg(name));
+        run.result.record.keepErrorWords(QStringLiteral("Invalid command '%1'").arg(name));
     };
     std::vector<Opt> opts;
     for (const cli::Option<Opt> *row : cli::takeStandardOptions(kTable, commands, Opt::Help, Opt::Version, how))
