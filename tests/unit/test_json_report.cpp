@@ -131,6 +131,31 @@ TEST(RunRecord, LibraryErrorsAreKeptAndOtherMessagesAreNot)
     EXPECT_EQ(record.errorText(), QStringLiteral("reading private key file fails\nplain line"));
 }
 
+TEST(RunRecord, ErrorLinesAreTheWordsAsSaidLineByLine)
+{
+    program::RunRecord record;
+    EXPECT_EQ(record.errorLines(), QString());
+    // A heading and its lines.
+    record.sayErrorLine(QStringLiteral("missing paramater(s)..."));
+    record.sayErrorMore(QStringLiteral("Type is mandatory\n\n"));
+    // Words are never read: what looks like a prefix in them stays.
+    record.sayErrorLine(QStringLiteral("Error: is a word here"));
+    // A library sentence, and a library message still worded whole.
+    record.sink().error(QStringLiteral("the key does not match"));
+    record.sink().say(QStringLiteral("Error: reading private key file fails\n"), MSG_ERROR);
+    record.keepErrorWords(QStringLiteral("Invalid command '-x'"));
+    // A line left open and the path that ends it.
+    record.sayErrorStart(QStringLiteral("binary file does not exist: "));
+    record.sayErrorMore(QStringLiteral("fw.bin"));
+    EXPECT_EQ(record.errorLines().toStdString(), std::string("missing paramater(s)...\n"
+                                                  "Type is mandatory\n"
+                                                  "Error: is a word here\n"
+                                                  "the key does not match\n"
+                                                  "reading private key file fails\n"
+                                                  "Invalid command '-x'\n"
+                                                  "binary file does not exist: fw.bin"));
+}
+
 } // namespace
 
 namespace {
