@@ -68,7 +68,12 @@ void addPolicyChecks(const SignerPolicy &p, imagelib::ImageRequest &request)
         return;
     const auto judged = [&p](const policy::ImageFacts &facts) {
         std::vector<imagelib::Message> refusal = refusalOf(p.rules, facts);
-        return refusal.empty() ? imagelib::Status::success() : imagelib::Status::failure(std::move(refusal));
+        if (refusal.empty())
+            return imagelib::Status::success();
+        // What became of the image is the sentence; every broken rule is told.
+        imagelib::Status refused = imagelib::Status::fail(imagelib::FailureKind::Policy, refusal.back().text, p.rules.file);
+        refused.messages = std::move(refusal);
+        return refused;
     };
     request.keysNamed = [&p, judged](const imagelib::PublicKeySet &keys) {
         return judged(policy::withKeys(p.known, keys));

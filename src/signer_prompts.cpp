@@ -67,8 +67,11 @@ imagelib::Status openedFileProblem(const QString &path, const FileCheckTexts &te
         if (problem == fileio::InputFile::Problem::NotRegular)
             return imagelib::Status::fail(imagelib::FailureKind::Input,
                                           QStringLiteral("cannot read %1: %2").arg(path, reason), path);
-        return imagelib::Status::failure(std::vector<imagelib::Message>{
-            {MSG_ERROR, false, QString::fromLatin1(texts.openFailed), QByteArray()}});
+        // Printed as it has always been, line break or none.
+        const QString text = QString::fromLatin1(texts.openFailed);
+        imagelib::Status cannotOpen = imagelib::Status::fail(imagelib::FailureKind::Input, text.trimmed(), path);
+        cannotOpen.messages = {{MSG_ERROR, false, text, QByteArray()}};
+        return cannotOpen;
     }
     if (!endsWithAny(path, texts.suffixes))
         return refusal(texts.wrongExtension, path);
