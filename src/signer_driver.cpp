@@ -85,7 +85,7 @@ void checkTokenKeys(SignerRun &run, const sPKCS11 &token)
 
 // The export files of a token run: for header version 1 the signing key and
 // its hash, for a version 2 authentication header the table hash. They are
-// announced where the Parts put them and written only once the image has
+// announced among the run's lines and written only once the image has
 // passed its check, together with it.
 struct TokenExports {
     struct File {
@@ -158,7 +158,8 @@ SignerPolicy checkBeforeOutput(SignerRun &run, const sPKCS11 &token)
 }
 
 // The token's keys of a run whose source names its own: opened by the row,
-// which says what it is, announced and exported where the Parts put them.
+// which says what it is, announced as the keys are read and exported with
+// the image.
 void tokenValues(SignerRun &run, sPKCS11 &token, const imagelib::ImagePlan &plan, imagelib::ImageRequest &request,
                  TokenExports &exports, keysource::Values &values)
 {
