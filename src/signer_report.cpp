@@ -55,25 +55,40 @@ program::ImageFacts factsOf(const SignerRun &run, bool ok, const QString &mode)
 
 } // namespace
 
-QJsonObject jsonReport(const SignerRun &run, int status, const QString &interrupted)
+Report reportOf(const SignerRun &run, int status, const QString &interrupted)
 {
     const SignerSettings &s = run.settings;
     const SignerResult &r = run.result;
-    const QString mode = modeName(s);
-    const bool ok = status == 0;
-    const bool dumpOnly = mode == QLatin1String("dump");
-    const QString error = !interrupted.isEmpty() ? interrupted : r.record.errorLines();
-    QJsonObject root = program::reportFields(QStringLiteral("image_signer"), ok, error, r.record.warnings());
-    root[QStringLiteral("mode")] = mode;
-    root[QStringLiteral("input")] = program::textOrNull(dumpOnly ? s.dumpFileName : s.image.binaryPath);
-    root[QStringLiteral("output")] = program::textOrNull(r.output);
-    root[QStringLiteral("backend")] = program::textOrNull(backendName(run));
-    program::addImageFacts(root, factsOf(run, ok, mode));
-    if (mode == QLatin1String("prepare"))
-        root[QStringLiteral("digest")] = ok ? program::hexOrNull(r.digest) : QJsonValue();
-    if (dumpOnly)
+    Report report;
+    report.ok = status == 0;
+    report.error = !interrupted.isEmpty() ? interrupted : r.record.errorLines();
+    report.warnings = r.record.warnings();
+    report.mode = modeName(s);
+    const bool dumpOnly = report.mode == QLatin1String("dump");
+    report.input = dumpOnly ? s.dumpFileName : s.image.binaryPath;
+    report.output = r.output;
+    report.backend = backendName(run);
+    report.image = factsOf(run, report.ok, report.mode);
+    if (report.ok)
+        report.digest = r.digest;
+    if (report.ok && r.written && dumpOnly)
+        report.header = &r.written->check.parsed;
+    return report;
+}
+
+QJsonObject jsonReport(const Report &report)
+{
+    QJsonObject root = program::reportFields(QStringLiteral("image_signer"), report.ok, report.error, report.warnings);
+    root[QStringLiteral("mode")] = report.mode;
+    root[QStringLiteral("input")] = program::textOrNull(report.input);
+    root[QStringLiteral("output")] = program::textOrNull(report.output);
+    root[QStringLiteral("backend")] = program::textOrNull(report.backend);
+    program::addImageFacts(root, report.image);
+    if (report.mode == QLatin1String("prepare"))
+        root[QStringLiteral("digest")] = program::hexOrNull(report.digest);
+    if (report.mode == QLatin1String("dump"))
         root[QStringLiteral("header")] =
-            ok && r.written ? QJsonValue(program::headerJson(r.written->check.parsed)) : QJsonValue();
+            report.header != nullptr ? QJsonValue(program::headerJson(*report.header)) : QJsonValue();
     return root;
 }
 
@@ -81,14 +96,15 @@ bool begin(const QStringList &args, const SignerRun &run)
 {
     // The run lives in main's frame, which every way out of the run (an
     // exit from deep inside it) leaves standing.
-    return program::startJsonReport(args, [&run](int status) { return jsonReport(run, status); });
+    return program::startJsonReport(args, [&run](int status) { return jsonReport(reportOf(run, status)); });
 }
 
 void noteOutput(SignerRun &run, const QString &path)
 {
     run.result.output = path;
     if (run.settings.json)
-        program::reportInterruptsAsJson([&run](const QString &message) { return jsonReport(run, 1, message); });
+        program::reportInterruptsAsJson(
+            [&run](const QString &message) { return jsonReport(reportOf(run, 1, message)); });
 }
 
 bool dumpImage(SignerRun &run, const QString &path)

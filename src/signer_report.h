@@ -7,6 +7,7 @@
 #pragma once
 
 #include "image_check.h"
+#include "json_report.h"
 #include "run_record.h"
 
 #include <QByteArray>
@@ -63,8 +64,26 @@ QString backendName(const SignerRun &run);
 // The text printer: the closing lines of a run whose files are all in place.
 void printWritten(const SignerRun &run);
 
-// The JSON printer: the report of the run ending with status; interrupted,
-// when not empty, is the message of the signal that ended it.
-QJsonObject jsonReport(const SignerRun &run, int status, const QString &interrupted = QString());
+// Everything the report of a run says, as values: how it ended, what it
+// was asked to make and what it made.
+struct Report {
+    bool ok = false;
+    QString error;                 // the lines of the error said, or the signal's message
+    QStringList warnings;
+    QString mode;                  // "sign", "unsigned", "prepare", "complete", "dump"
+    QString input;
+    QString output;                // empty: not settled
+    QString backend;               // backendName()
+    program::ImageFacts image;     // of the image written (or dumped)
+    QByteArray digest;             // a -dgst run's, once written
+    const image::ParsedImage *header = nullptr; // a -dump run's, once read
+};
+
+// The report of the run ending with status; interrupted, when not empty, is
+// the message of the signal that ended it.
+Report reportOf(const SignerRun &run, int status, const QString &interrupted = QString());
+
+// The JSON printer: the report in the programs' shared vocabulary.
+QJsonObject jsonReport(const Report &report);
 
 } // namespace signerreport
