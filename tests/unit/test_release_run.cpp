@@ -252,7 +252,7 @@ TEST_F(ReleaseRun, OneFailureDiscardsEveryStagedImage)
     stager.failing = "t2";
     const ReleaseResult r = run(stager);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, QStringLiteral("image \"t2\" failed, nothing was written: Error: the new image does not verify"));
+    EXPECT_EQ(r.error, QStringLiteral("image \"t2\" failed, nothing was written: the new image does not verify"));
     EXPECT_TRUE(r.images.isEmpty());
     for (const std::string &e : stager.log.events)
         EXPECT_EQ(e.rfind("discard ", 0), 0u) << e;
@@ -277,7 +277,7 @@ TEST_F(ReleaseRun, AFailedRenameNamesWhatIsAlreadyInPlace)
     stager.commitFailing = "b";
     const ReleaseResult r = run(stager);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, QStringLiteral("image \"b\" could not be put in place: Error: rename failed (already in "
+    EXPECT_EQ(r.error, QStringLiteral("image \"b\" could not be put in place: rename failed (already in "
                                       "place: a, t1)"));
     // The image whose rename failed goes too.
     EXPECT_EQ(stager.log.events, (std::vector<std::string>{"commit a", "commit t1", "discard b", "discard t2",
