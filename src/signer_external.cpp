@@ -83,7 +83,7 @@ void commitPreparedImage(SignerRun &run, imagelib::StagedImage &staged)
     program::beginCommitOrEndInterrupted();
     const imagelib::Status committed = staged.commit();
     if (!committed)
-        refuse(run, cli::errorText(committed));
+        refuse(run, committed);
     if (!stagedDigest.commit(&reason))
         refuse(run, QStringLiteral("cannot write digest file %1: %2").arg(digestPath, reason));
 
@@ -247,7 +247,7 @@ imagelib::CompletedImage stageCompleted(SignerRun &run, PreparedInput &in, const
         refuse(run, QStringLiteral("the completed image does not verify, it was not written: %1")
                         .arg(QString::fromStdString(completed.report.summary())));
     case imagelib::CompletedImage::Problem::Refused:
-        refuse(run, cli::errorText(completed.refusal));
+        refuse(run, completed.refusal);
     case imagelib::CompletedImage::Problem::CannotWrite:
     case imagelib::CompletedImage::Problem::CannotReadBack:
         refuse(run, QStringLiteral("cannot write output image %1: %2").arg(outputPath, completed.reason));

@@ -15,14 +15,7 @@ void RunRecord::warn(const QString &text)
 void RunRecord::sayError(const QString &message)
 {
     MessageOut(message, MSG_ERROR);
-    errors_ += message;
-    keepPart({message, false, true});
-}
-
-void RunRecord::keepError(const QString &line)
-{
-    errors_ += line.endsWith(QLatin1Char('\n')) ? line : line + QLatin1Char('\n');
-    keepPart({line + QLatin1Char('\n'), false, true});
+    keepPart({message, true});
 }
 
 void RunRecord::sayErrorLine(const QString &words)
@@ -33,21 +26,18 @@ void RunRecord::sayErrorLine(const QString &words)
 void RunRecord::sayErrorStart(const QString &words)
 {
     MessageOut(QStringLiteral("Error: ") + words, MSG_ERROR);
-    errors_ += QStringLiteral("Error: ") + words;
-    keepPart({words, true, false});
+    keepPart({words, false});
 }
 
 void RunRecord::sayErrorMore(const QString &text)
 {
     MessageOut(text, MSG_ERROR);
-    errors_ += text;
-    keepPart({text, false, false});
+    keepPart({text, false});
 }
 
 void RunRecord::keepErrorWords(const QString &words)
 {
-    errors_ += words + QLatin1Char('\n');
-    keepPart({words + QLatin1Char('\n'), true, false});
+    keepPart({words + QLatin1Char('\n'), false});
 }
 
 void RunRecord::keepPart(ErrorPart part)
@@ -82,28 +72,14 @@ QString RunRecord::errorLines() const
     return lines.join(QLatin1Char('\n'));
 }
 
-QString RunRecord::errorText() const
-{
-    QStringList lines;
-    for (const QString &raw : errors_.split(QLatin1Char('\n'))) {
-        QString line = raw.simplified();
-        if (line.startsWith(QLatin1String("Error:")))
-            line = line.mid(6).trimmed();
-        if (!line.isEmpty())
-            lines << line;
-    }
-    return lines.join(QLatin1Char('\n'));
-}
-
 void RecordingSink::write(const imagelib::Message &message)
 {
     imagelib::consoleSink().write(message);
     if (message.kind == MSG_ERROR) {
-        record_.errors_ += message.plain ? QString::fromUtf8(message.raw) : message.text;
         if (message.errorSentence)
-            record_.keepPart({message.text + QLatin1Char('\n'), true, false});
+            record_.keepPart({message.text + QLatin1Char('\n'), false});
         else
-            record_.keepPart({message.plain ? QString::fromUtf8(message.raw) : message.text, false, true});
+            record_.keepPart({message.plain ? QString::fromUtf8(message.raw) : message.text, true});
     }
 }
 

@@ -62,8 +62,7 @@ def objects_of(program):
 
 
 @pytest.mark.parametrize("program", [
-    "image_verifier", "image_release", "signing_log",
-    pytest.param("image_signer", marks=BEING_REWORKED),
+    "image_verifier", "image_release", "signing_log", "image_signer",
     pytest.param("key_generator", marks=BEING_REWORKED),
 ])
 def test_front_end_objects_hold_no_writable_data(program):

@@ -110,15 +110,15 @@ TEST(JsonReport, ErrorIsNullOnlyWhenOk)
               QStringLiteral("the run failed"));
 }
 
-TEST(RunRecord, ErrorTextIsEachLineSaidWithoutItsPrefix)
+TEST(RunRecord, ErrorOfTheOlderFormIsEachLineSaidWithoutItsPrefix)
 {
     program::RunRecord record;
-    EXPECT_EQ(record.errorText(), QString());
+    EXPECT_EQ(record.errorLines(), QString());
     // Said in parts, in the colours' blank, with a line that belongs to it.
-    record.keepError(QStringLiteral("\nError: missing paramater(s)...\n"));
-    record.keepError(QStringLiteral("  Entry point is mandatory"));
-    record.keepError(QStringLiteral("Error: Error: twice\n\n"));
-    EXPECT_EQ(record.errorText(),
+    record.sayError(QStringLiteral("\nError: missing paramater(s)...\n"));
+    record.sayError(QStringLiteral("  Entry point is mandatory\n"));
+    record.sayError(QStringLiteral("Error: Error: twice\n\n"));
+    EXPECT_EQ(record.errorLines(),
               QStringLiteral("missing paramater(s)...\nEntry point is mandatory\nError: twice"));
 }
 
@@ -128,7 +128,7 @@ TEST(RunRecord, LibraryErrorsAreKeptAndOtherMessagesAreNot)
     record.sink().say(QStringLiteral("Generating keys...\n"), MSG_INFO);
     record.sink().say(QStringLiteral("Error: reading private key file fails\n"), MSG_ERROR);
     record.sink().write({MSG_ERROR, true, QString(), "Error: plain line\n"});
-    EXPECT_EQ(record.errorText(), QStringLiteral("reading private key file fails\nplain line"));
+    EXPECT_EQ(record.errorLines(), QStringLiteral("reading private key file fails\nplain line"));
 }
 
 TEST(RunRecord, ErrorLinesAreTheWordsAsSaidLineByLine)
