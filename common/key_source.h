@@ -200,10 +200,10 @@ struct KeySource {
     // refuses these and the choosing options of every source with a secret.
     std::array<const char *, 3> takesOptions {};
     // image_signer's checks of a key-holding run that chose it, in the order
-    // their lines are told; the lines come after the heading, an error
-    // sentence (null: none).
+    // their lines are told; with headsMissingOptions they come after the
+    // front end's heading of missing parameters.
     std::array<OptionCheck, 8> optionChecks {};
-    const char *missingHeading = nullptr;
+    bool headsMissingOptions = false;
     // The public keys come from the source itself, not from PEM files (no
     // -pubk, no public_keys); a version 2 image names as many as it has.
     bool namesOwnKeys = false;

@@ -87,7 +87,7 @@ constexpr KeySource kKeyFile = [] {
         {OptionCheck::Needs, "-pwd", "Password is mandatory\n"},
         {OptionCheck::HeaderFields, nullptr, nullptr},
     }};
-    row.missingHeading = "missing paramater(s)...";
+    row.headsMissingOptions = true;
     row.needsEightKeys = true;
     row.findsOwnPosition = true;
     row.attestedKind = "key_file";

@@ -245,7 +245,7 @@ constexpr KeySource kProvider = [] {
         {OptionCheck::Refuses, "-pwd", "Password input is not useful for a provider key: its provider protects it\n"},
         {OptionCheck::HeaderFields, nullptr, nullptr},
     }};
-    row.missingHeading = "missing paramater(s)...";
+    row.headsMissingOptions = true;
     row.needsEightKeys = true;
     row.signsOneAtATime = true;
     row.findsOwnPosition = true;

@@ -288,7 +288,7 @@ constexpr KeySource kUri = [] {
          "slot-id=)\n"},
         {OptionCheck::HeaderFields, nullptr, nullptr},
     }};
-    row.missingHeading = "missing paramater(s)...";
+    row.headsMissingOptions = true;
     row.needsEightKeys = true;
     row.signsOneAtATime = true;
     row.findsOwnPosition = true;
