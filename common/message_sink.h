@@ -38,9 +38,8 @@ public:
     // The start of an error line: "Error: " and text, the line goes on in
     // the messages said after it.
     void errorOpening(const QString &text) { write({MSG_ERROR, false, text, QByteArray(), true, true}); }
-    // An error sentence among plain lines (a transcript): shown as an
-    // uncoloured line, "Error: " before it. It keeps the kind of the plain
-    // lines around it: it is told with the progress, not kept apart.
+    // An error sentence among plain lines (a token's transcript): shown as
+    // an uncoloured line, "Error: " before it.
     void errorLine(const QString &sentence) { write({MSG_INFO, true, sentence, QByteArray(), true}); }
     // One plain line: text followed by a line break.
     void line(const QByteArray &bytes) { write({MSG_INFO, true, QString(), bytes + '\n'}); }
