@@ -1,8 +1,7 @@
 // Where the library's messages go. The library never prints: every line it
-// has for the user is handed to a sink that the front end owns. ConsoleSink
-// prints them the way the programs always have (coloured lines through
-// MessageOut, plain lines flushed at once); CollectingSink keeps them for a
-// batch front end or a test.
+// has for the user is handed to a sink that the front end owns (the console's
+// sink is common/cli/console_sink.h); CollectingSink keeps them for a batch
+// front end or a test.
 #pragma once
 
 #include "messages.h"
@@ -23,6 +22,9 @@ struct Message {
     // sentence and a line break (common/cli/status_text.h); a plain one
     // uncoloured, as a line of a transcript.
     bool errorSentence = false;
+    // With errorSentence: the sentence opens a line that the messages after
+    // it go on with, so no line break follows it.
+    bool lineOpen = false;
 };
 
 class MessageSink {
@@ -33,6 +35,9 @@ public:
     void say(const QString &text, MSGTYPE kind) { write({kind, false, text, QByteArray()}); }
     // An error, as one sentence without "Error: " or a line break.
     void error(const QString &sentence) { write({MSG_ERROR, false, sentence, QByteArray(), true}); }
+    // The start of an error line: "Error: " and text, the line goes on in
+    // the messages said after it.
+    void errorOpening(const QString &text) { write({MSG_ERROR, false, text, QByteArray(), true, true}); }
     // An error sentence among plain lines (a token's transcript): shown as
     // an uncoloured line, "Error: " before it.
     void errorLine(const QString &sentence) { write({MSG_INFO, true, sentence, QByteArray(), true}); }
@@ -42,22 +47,23 @@ public:
     void line(const char *text) { line(QByteArray(text)); }
 };
 
-class ConsoleSink : public MessageSink {
-public:
-    void write(const Message &message) override;
-};
-
 class CollectingSink : public MessageSink {
 public:
     void write(const Message &message) override { messages.push_back(message); }
-    // The texts one after the other, without colour.
+    // The texts one after the other, without colour; an error sentence
+    // without the console's "Error: ", its line break kept.
     QString text() const;
 
     std::vector<Message> messages;
 };
 
-// The sink of a front end that gives none: prints to the console. It holds
-// no state.
-MessageSink &consoleSink();
+// A sink that drops every message: for a caller that takes its failures from
+// the Status alone. It holds no state.
+class SilentSink : public MessageSink {
+public:
+    void write(const Message &) override {}
+};
+// A silent sink for a caller that names none.
+MessageSink &silentSink();
 
 } // namespace imagelib

@@ -2,6 +2,7 @@
 
 #include "keygen.h"
 
+#include "console_sink.h"
 #include "json_console.h"
 #include "json_report.h"
 #include "messages.h"
@@ -49,7 +50,7 @@ void printKeyLines(const GeneratedKey &key)
 
 void KeygenSink::write(const imagelib::Message &message)
 {
-    imagelib::consoleSink().write(message);
+    cli::consoleSink().write(message);
     if (message.kind == MSG_ERROR)
         result_.errorLines << reportLines(message);
 }

@@ -286,6 +286,62 @@ QString firstDifference(const imagelib::ExpectedImage &expected, const QByteArra
     return QString();
 }
 
+// The signature file of a prepared image: every signature it may hold, or
+// why it holds none.
+imagelib::Status readSignatureCandidates(const QString &sigPath, QVector<sigforms::RawSignature> *candidates)
+{
+    if (!QFile::exists(sigPath))
+        return failure(imagelib::FailureKind::Input, QStringLiteral("the signature file %1 is missing").arg(sigPath));
+    const imagelib::SignatureFile signatureFile = imagelib::readSignatureFile(sigPath);
+    switch (signatureFile.problem) {
+    case imagelib::SignatureFile::Problem::None:
+        break;
+    case imagelib::SignatureFile::Problem::CannotOpen:
+        return failure(imagelib::FailureKind::Input,
+                       QStringLiteral("cannot read the signature file %1: %2").arg(sigPath, signatureFile.reason));
+    case imagelib::SignatureFile::Problem::TooLong:
+        return failure(imagelib::FailureKind::Input, QStringLiteral("%1 is no signature: it is longer than %2 bytes")
+                                                         .arg(sigPath)
+                                                         .arg(sigforms::kMaxInput));
+    case imagelib::SignatureFile::Problem::NoSignature:
+        return failure(imagelib::FailureKind::Input, QStringLiteral("%1 is no signature: %2")
+                                                         .arg(sigPath, QString::fromStdString(signatureFile.reading.error)));
+    }
+    for (const sigforms::RawSignature &c : signatureFile.reading.candidates)
+        candidates->append(c);
+    return imagelib::Status::success();
+}
+
+// Why a prepared image could not be completed.
+imagelib::Status completionFailure(const imagelib::CompletedImage &completed, const ImagePlan &image,
+                                   const QString &prepared, const KeySetPlan *keySet, const QString &sigPath,
+                                   int activeKey)
+{
+    switch (completed.problem) {
+    case imagelib::CompletedImage::Problem::None:
+        break;
+    case imagelib::CompletedImage::Problem::Refused:
+        return completed.refusal;
+    case imagelib::CompletedImage::Problem::CannotWrite:
+        return failure(imagelib::FailureKind::Output,
+                       QStringLiteral("cannot write output image %1: %2").arg(image.output.path, completed.reason));
+    case imagelib::CompletedImage::Problem::CannotReadBack:
+        return failure(imagelib::FailureKind::Output,
+                       QStringLiteral("cannot read back the staged image of %1").arg(image.output.path));
+    case imagelib::CompletedImage::Problem::DoesNotVerify:
+        if (keySet == nullptr)
+            return failure(imagelib::FailureKind::Signature, QStringLiteral("the prepared image %1 does not verify: %2")
+                                                                 .arg(prepared, QString::fromStdString(completed.report.summary())));
+        return failure(imagelib::FailureKind::Signature,
+                       QStringLiteral("the signature %1 does not verify with public key %2 of key set \"%3\" (the "
+                                      "image's signing key): it was made by another key or over another digest")
+                           .arg(sigPath)
+                           .arg(activeKey)
+                           .arg(keySet->name));
+    }
+    return imagelib::Status::success();
+}
+
 } // namespace
 
 imagelib::ImageSettings settingsOf(const ImagePlan &image, const KeySetPlan *set)
@@ -542,25 +598,9 @@ imagelib::Status LibraryStager::complete(const ImagePlan &image, const KeySetPla
             return failure(named);
         anchors.hasHash = true;
         anchors.hash = trustAnchor(keySet->algorithm, keys.keys);
-        if (!QFile::exists(sigPath))
-            return failure(imagelib::FailureKind::Input,
-                           QStringLiteral("the signature file %1 is missing").arg(sigPath));
-        const imagelib::SignatureFile signatureFile = imagelib::readSignatureFile(sigPath);
-        switch (signatureFile.problem) {
-        case imagelib::SignatureFile::Problem::None:
-            break;
-        case imagelib::SignatureFile::Problem::CannotOpen:
-            return failure(imagelib::FailureKind::Input,
-                           QStringLiteral("cannot read the signature file %1: %2").arg(sigPath, signatureFile.reason));
-        case imagelib::SignatureFile::Problem::TooLong:
-            return failure(imagelib::FailureKind::Input,
-                           QStringLiteral("%1 is no signature: it is longer than %2 bytes").arg(sigPath).arg(sigforms::kMaxInput));
-        case imagelib::SignatureFile::Problem::NoSignature:
-            return failure(imagelib::FailureKind::Input, QStringLiteral("%1 is no signature: %2")
-                               .arg(sigPath, QString::fromStdString(signatureFile.reading.error)));
-        }
-        for (const sigforms::RawSignature &c : signatureFile.reading.candidates)
-            candidates.append(c);
+        const imagelib::Status read = readSignatureCandidates(sigPath, &candidates);
+        if (!read)
+            return read;
     }
     if (image.fsblEncryption) {
         QString error;
@@ -641,28 +681,8 @@ imagelib::Status LibraryStager::complete(const ImagePlan &image, const KeySetPla
         return imagelib::Status::success();
     };
     imagelib::CompletedImage completed = imagelib::completeImage(completion);
-    switch (completed.problem) {
-    case imagelib::CompletedImage::Problem::None:
-        break;
-    case imagelib::CompletedImage::Problem::Refused:
-        return completed.refusal;
-    case imagelib::CompletedImage::Problem::CannotWrite:
-        return failure(imagelib::FailureKind::Output,
-                       QStringLiteral("cannot write output image %1: %2").arg(image.output.path, completed.reason));
-    case imagelib::CompletedImage::Problem::CannotReadBack:
-        return failure(imagelib::FailureKind::Output,
-                       QStringLiteral("cannot read back the staged image of %1").arg(image.output.path));
-    case imagelib::CompletedImage::Problem::DoesNotVerify:
-        if (keySet == nullptr)
-            return failure(imagelib::FailureKind::Signature, QStringLiteral("the prepared image %1 does not verify: %2")
-                               .arg(prepared, QString::fromStdString(completed.report.summary())));
-        return failure(imagelib::FailureKind::Signature,
-                       QStringLiteral("the signature %1 does not verify with public key %2 of key set \"%3\" (the "
-                                      "image's signing key): it was made by another key or over another digest")
-                           .arg(sigPath)
-                           .arg(keys.active)
-                           .arg(keySet->name));
-    }
+    if (completed.problem != imagelib::CompletedImage::Problem::None)
+        return completionFailure(completed, image, prepared, keySet, sigPath, keys.active);
     *staged = std::make_unique<CompletedStaged>(std::move(completed.file), image.output.path, static_cast<qint64>(size),
                                                 keySet != nullptr ? keys.active : -1, completed.fileSha256);
     return imagelib::Status::success();

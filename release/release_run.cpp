@@ -20,11 +20,9 @@ struct Slot {
     bool attempted = false; // false: skipped once another image had failed
 };
 
-} // namespace
-
-ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const SignerOf &signerOf, int workers,
-                         const QVector<KeySetResult> &anchors, const CommitTail &tail,
-                         const StagedTail &stagedTail, const LoggedTail &logged)
+// Stages every image of the plan, on up to workers threads; once one has
+// failed, the images not begun yet are skipped.
+std::vector<Slot> stageAll(const ReleasePlan &plan, ImageStager &stager, const SignerOf &signerOf, int workers)
 {
     const int count = plan.images.size();
     std::vector<Slot> results(static_cast<size_t>(count));
@@ -75,6 +73,17 @@ ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const Sig
         threads.emplace_back(worker);
     for (std::thread &t : threads)
         t.join();
+    return results;
+}
+
+} // namespace
+
+ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const SignerOf &signerOf, int workers,
+                         const QVector<KeySetResult> &anchors, const CommitTail &tail,
+                         const StagedTail &stagedTail, const LoggedTail &logged)
+{
+    const int count = plan.images.size();
+    std::vector<Slot> results = stageAll(plan, stager, signerOf, workers);
 
     ReleaseResult result;
     result.manifest = plan.manifestPath;

@@ -3,6 +3,7 @@
 #include "option_table.h"
 #include "attestation_check.h"
 #include "status_text.h"
+#include "console_sink.h"
 #include "commands.h"
 #include "crypto.h"
 #include "ec_crypto.h"
@@ -670,7 +671,7 @@ void readPublicKey(const Settings &s, const QString &path, QByteArray *xy, int *
     if (!key)
         refuse(s, "Error: not a PEM public key: " + path + "\n", false);
     const int nid = curveOfKey(key.get());
-    EC_Crypto onCurve(imagelib::consoleSink(), nid);
+    EC_Crypto onCurve(cli::consoleSink(), nid);
     if (curveGroupName(nid) == nullptr || EVP_PKEY_get_bits(key.get()) != 256)
         refuse(s, "Error: the public key must be a P-256 or brainpoolP256t1 key: " + path + "\n", false);
     if (onCurve.GetPubKeyBin(key.get(), *xy) != 1)

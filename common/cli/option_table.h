@@ -35,7 +35,8 @@ template <typename Opt>
 struct Option {
     Opt opt;
     // Every spelling, the first ones as the help shows them; unused slots
-    // stay null.
+    // stay null. A row without any is a further line of the help of the
+    // option before it (a note printed as a message of its own).
     std::array<const char *, 4> names;
     Arity arity;
     // The option's text in the help, printed as it is; null when another
@@ -98,6 +99,24 @@ public:
         for (const Option<Opt> &row : *rows_) {
             if (row.help != nullptr)
                 MessageOut(QString::fromLatin1(row.help), MSG_INFO);
+        }
+    }
+    // The help texts of a part of the table: from the first row of first
+    // to the last row of last, in order, each as MSG_INFO (a help with
+    // headings between its parts).
+    void printHelpLines(Opt first, Opt last) const
+    {
+        const Option<Opt> *from = find(first);
+        const Option<Opt> *to = nullptr;
+        for (const Option<Opt> &row : *rows_) {
+            if (row.opt == last)
+                to = &row;
+        }
+        if (from == nullptr || to == nullptr)
+            return;
+        for (const Option<Opt> *row = from; row <= to; ++row) {
+            if (row->help != nullptr)
+                MessageOut(QString::fromLatin1(row->help), MSG_INFO);
         }
     }
     const Option<Opt> *begin() const { return *rows_; }

@@ -12,7 +12,8 @@ namespace {
 std::unique_ptr<imagelib::DigestSigner> makeKeyFileSigner(const Values &v, imagelib::Status *why)
 {
     if (v.sink == nullptr) {
-        *why = imagelib::Status::failure(QStringLiteral("Error: a key file signer needs a sink for its messages\n"));
+        *why = imagelib::Status::fail(imagelib::FailureKind::Internal,
+                                      QStringLiteral("a key file signer needs a sink for its messages"));
         return nullptr;
     }
     return std::make_unique<imagelib::KeyFileSigner>(v.privateKeyFile, v.password, v.publicKeyFiles, *v.sink,
@@ -58,7 +59,7 @@ RunSigner openKeyFile(const Values &v)
                     .arg(key.position)
                     .arg(v.position);
     if (!error.isEmpty()) {
-        run.status = imagelib::Status::failure(error);
+        run.status = imagelib::Status::fail(imagelib::FailureKind::Key, error, v.keySetName);
         return run;
     }
     run.keys.keys = v.publicKeys.keys;

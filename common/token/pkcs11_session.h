@@ -2,8 +2,8 @@
 // loading, slot list, one logged-in session per token operation, public key
 // export and ECDSA signing inside the token. Every operation returns a Status
 // that names the Cryptoki call that failed and its return code; the lines of
-// its transcript (plain lines, no colour) go to the sink it is given, the
-// console unless one is set.
+// its transcript (plain lines, no colour) go to the sink it is given; none
+// is kept unless one is set.
 #pragma once
 
 #include "message_sink.h"
@@ -39,7 +39,7 @@ public:
 
     // Where the transcript goes; the sink must outlive the session.
     void setSink(imagelib::MessageSink &sink) { sink_ = &sink; }
-    imagelib::MessageSink &sink() const { return sink_ ? *sink_ : imagelib::consoleSink(); }
+    imagelib::MessageSink &sink() const { return sink_ ? *sink_ : imagelib::silentSink(); }
 
     // Loads the module library of options().modulePath. The module is never unloaded.
     imagelib::Status loadModule();

@@ -8,7 +8,7 @@ from conftest import SOURCE_DIR
 
 MAX_LINES = 120
 # The front ends whose functions are held to the limit.
-FRONT_ENDS = ["keygen"]
+FRONT_ENDS = ["keygen", "verifier", "release", "signing_log", "src"]
 
 
 def long_functions(text, limit=MAX_LINES):

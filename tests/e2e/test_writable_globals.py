@@ -19,8 +19,6 @@ PROGRAMS = {
     "image_signer": ["src/CMakeFiles/fst_signer.dir", "src/CMakeFiles/image_signer.dir"],
     "key_generator": ["keygen/CMakeFiles/fst_keygen.dir", "keygen/CMakeFiles/key_generator.dir"],
 }
-BEING_REWORKED = pytest.mark.xfail(
-    strict=False, reason="its settings and report still live in globals while its front end is reworked")
 
 ALLOWED = {
     # The compiler's pointer to the C++ exception personality routine, one in
@@ -61,11 +59,7 @@ def objects_of(program):
     return objects
 
 
-@pytest.mark.parametrize("program", [
-    "image_verifier", "image_release", "signing_log",
-    pytest.param("image_signer", marks=BEING_REWORKED),
-    pytest.param("key_generator", marks=BEING_REWORKED),
-])
+@pytest.mark.parametrize("program", sorted(PROGRAMS))
 def test_front_end_objects_hold_no_writable_data(program):
     objects = objects_of(program)
     # Every folder has objects: a renamed target must not pass unseen.

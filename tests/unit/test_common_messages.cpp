@@ -1,6 +1,7 @@
 #include "messages.h"
 
 #include "capture.h"
+#include "console_sink.h"
 #include "message_sink.h"
 #include "status_text.h"
 
@@ -73,14 +74,14 @@ TEST(Printable, EscapesWhatATerminalWouldActOn)
 TEST(MessageSink, AnErrorLineIsShownPlainWithItsPrefix)
 {
     StdoutCapture capture;
-    imagelib::consoleSink().line("   ID      : 0x1");
-    imagelib::consoleSink().errorLine(QStringLiteral("CKR_PIN_INCORRECT"));
+    cli::consoleSink().line("   ID      : 0x1");
+    cli::consoleSink().errorLine(QStringLiteral("CKR_PIN_INCORRECT"));
     EXPECT_EQ(capture.finish(), "   ID      : 0x1\nError: CKR_PIN_INCORRECT\n");
 
     imagelib::CollectingSink kept;
     kept.errorLine(QStringLiteral("no public key object with ID 0x3 found"));
     ASSERT_EQ(kept.messages.size(), 1u);
-    EXPECT_EQ(kept.text(), "Error: no public key object with ID 0x3 found\n");
-    EXPECT_EQ(cli::shownText(kept.messages.front()), kept.text());
+    EXPECT_EQ(kept.text(), "no public key object with ID 0x3 found\n");
+    EXPECT_EQ(cli::shownText(kept.messages.front()), "Error: " + kept.text());
     EXPECT_NE(kept.messages.front().kind, MSG_ERROR); // a transcript's line, not the run's error message
 }

@@ -1,6 +1,7 @@
 // The key source registry: how a run's options and a manifest's key set
 // choose a source, what each source tells the front ends, and the signers
 // its rows make.
+#include "status_text.h"
 #include "command_source.h"
 #include "crypto.h"
 #include "key_source.h"
@@ -126,7 +127,7 @@ TEST(KeySources, TheCommandSignerAnswersForTheKeysAtItsPosition)
 
     imagelib::Status why;
     const auto signer = keysource::byManifestKey("sign_command")->make(v, &why);
-    ASSERT_NE(signer, nullptr) << why.message.toStdString();
+    ASSERT_NE(signer, nullptr) << cli::errorText(why).toStdString();
     imagelib::PublicKeySet keys;
     ASSERT_TRUE(signer->publicKeys(kNidBrainpoolP256t1, &keys));
     EXPECT_EQ(keys.keys, v.publicKeys.keys);
@@ -136,7 +137,7 @@ TEST(KeySources, TheCommandSignerAnswersForTheKeysAtItsPosition)
     QByteArray signature;
     const imagelib::Status signed_ = signer->signDigest(QByteArray(32, '\x01'), &signature);
     EXPECT_FALSE(signed_.ok);
-    EXPECT_TRUE(signed_.message.startsWith("Error: public key 5 ")) << signed_.message.toStdString();
+    EXPECT_TRUE(cli::errorText(signed_).startsWith("Error: public key 5 ")) << cli::errorText(signed_).toStdString();
 }
 
 // A PKCS#11 URI where a key file's path stands chooses the token key it

@@ -2,6 +2,7 @@
 // stand-in module whose answers each test sets: the behaviours a real token
 // does not readily show (already-initialized answers, odd signature lengths,
 // failing verification, several matching objects, failing steps).
+#include "console_sink.h"
 #include "crypto.h"
 #include "pkcs11_session.h"
 #include "status_text.h"
@@ -250,6 +251,7 @@ protected:
         imagelib::TokenOptions options;
         options.slotIndex = slotIndex;
         session.emplace(options);
+        session->setSink(cli::consoleSink()); // the lines are read from standard output
         session->useEntryPoints(fInitialize, fGetFunctionList);
         session->pin().copy(QByteArray("p\xc3\xafn"));
         ASSERT_TRUE(session->initialize().ok);

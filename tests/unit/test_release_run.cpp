@@ -131,7 +131,7 @@ public:
     imagelib::Status commit() override
     {
         if (fails_)
-            return imagelib::Status::failure(QStringLiteral("Error: rename failed\n"));
+            return imagelib::Status::fail(imagelib::FailureKind::Output, QStringLiteral("rename failed"));
         committed_ = true;
         log_.add("commit " + name_ + interruptState());
         return imagelib::Status::success();
@@ -193,7 +193,7 @@ public:
                 --tokenActive_;
         }
         if (name == failing)
-            return imagelib::Status::failure(QStringLiteral("Error: the new image does not verify\n"));
+            return imagelib::Status::fail(imagelib::FailureKind::Image, QStringLiteral("the new image does not verify"));
         *staged = std::make_unique<FakeStaged>(name, log, name == commitFailing);
         return imagelib::Status::success();
     }
