@@ -101,7 +101,7 @@ struct Values : RunValues, PrivateKeyValues, TokenValues, CommandValues, Provide
 // What a key name that a source owns says besides the key, read before
 // anything is opened.
 struct KeyNameFacts {
-    QString problem;    // what is wrong with the name, whole, without "Error: "; empty: nothing
+    QString problem;    // what is wrong with the name, whole, as one sentence; empty: nothing
     QString secretFile; // the file the name takes its secret from, as written; empty: none
     QString module;     // the module library the name names by its path, as written; empty: none
     QString keyAttributes; // what of the name names a key ("id=%01;object=k"); empty: it names a token only
