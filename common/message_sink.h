@@ -18,7 +18,7 @@ struct Message {
     bool plain = false; // no colour: raw is written as it is and flushed at once
     QString text;       // a coloured message, line breaks included
     QByteArray raw;     // a plain message's bytes, line break included
-    // text is one sentence of an error: a console shows "Error: ", the
+    // text is one sentence of an error: a console shows the error prefix, the
     // sentence and a line break (common/cli/status_text.h); a plain one
     // uncoloured, as a line of a transcript.
     bool errorSentence = false;
@@ -33,13 +33,13 @@ public:
     virtual void write(const Message &message) = 0;
 
     void say(const QString &text, MSGTYPE kind) { write({kind, false, text, QByteArray()}); }
-    // An error, as one sentence without "Error: " or a line break.
+    // An error, as one sentence without the error prefix or a line break.
     void error(const QString &sentence) { write({MSG_ERROR, false, sentence, QByteArray(), true}); }
-    // The start of an error line: "Error: " and text, the line goes on in
+    // The start of an error line: the error prefix and text, the line goes on in
     // the messages said after it.
     void errorOpening(const QString &text) { write({MSG_ERROR, false, text, QByteArray(), true, true}); }
     // An error sentence among plain lines (a token's transcript): shown as
-    // an uncoloured line, "Error: " before it.
+    // an uncoloured line, the error prefix before it.
     void errorLine(const QString &sentence) { write({MSG_INFO, true, sentence, QByteArray(), true}); }
     // One plain line: text followed by a line break.
     void line(const QByteArray &bytes) { write({MSG_INFO, true, QString(), bytes + '\n'}); }
@@ -51,7 +51,7 @@ class CollectingSink : public MessageSink {
 public:
     void write(const Message &message) override { messages.push_back(message); }
     // The texts one after the other, without colour; an error sentence
-    // without the console's "Error: ", its line break kept.
+    // without the console's error prefix, its line break kept.
     QString text() const;
 
     std::vector<Message> messages;

@@ -2,7 +2,7 @@
 // library never words a failure for the console: it says what kind of
 // failure it was, which call failed and why (the call's own answer), what it
 // was about, and one sentence. The front ends (common/cli/status_text.h)
-// put the "Error: " before it, the colour and the line break after it.
+// put the error prefix ("Error" and a colon) before it, the colour and the line break after it.
 #pragma once
 
 #include "message_sink.h"
@@ -37,14 +37,14 @@ enum class FailureKind {
 
 // How a console shows the sentence of a failure.
 enum class Wording {
-    Error, // "Error: " + sentence + "\n", as an error message
-    Bare,  // sentence + "\n", as an error message (a text that carries no "Error: ")
+    Error, // the error prefix, the sentence and a line break, as an error message
+    Bare,  // the sentence and a line break, as an error message (a text without the prefix)
 };
 
 struct Status {
     bool ok = true;
     FailureKind kind = FailureKind::None;
-    // One sentence: no "Error: " before it, no line break after it. Blanks
+    // One sentence: no error prefix before it, no line break after it. Blanks
     // the programs have always printed before the line break stay.
     QString sentence;
     // A line of advice the console shows under the sentence, in the same
@@ -68,7 +68,7 @@ struct Status {
     // cause.
     bool shown = false;
     // DEPRECATED, transitional: an older failure worded whole for the console
-    // ("Error: ...\n"), read only by the renderers of common/cli. It goes
+    // (an error line with its prefix), read only by the renderers of common/cli. It goes
     // once every failure is built from facts; no new code sets or reads it.
     QString message;
 

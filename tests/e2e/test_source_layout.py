@@ -95,9 +95,6 @@ CONSOLE_WORDING = re.compile(r'"Error: ')
 FAILURE_TEXT = re.compile(
     r"\b\w*(?:sentence|message|reason|why|cause|failedCode|failure|error|oneLine|told)\w*(?:\(\))?\s*"
     r"(?:\.|->)\s*(?:startsWith|contains)\s*\(", re.I)
-# Folders that still hold failures worded for the console: the token layer
-# and its two key sources (token_source.cpp, uri_source.cpp).
-UNCONVERTED = pytest.mark.xfail(strict=False, reason="the token layer still words its failures for the console")
 
 
 def library_findings(folder, pattern):
@@ -108,8 +105,7 @@ def library_findings(folder, pattern):
             for m in pattern.finditer(code)]
 
 
-@pytest.mark.parametrize("folder", ["common", pytest.param("common/key_sources", marks=UNCONVERTED),
-                                    pytest.param("common/token", marks=UNCONVERTED)])
+@pytest.mark.parametrize("folder", ["common", "common/key_sources", "common/token"])
 def test_the_library_returns_facts_not_console_text(folder):
     """The library says what failed in a sentence and a kind: the "Error: "
     is added by common/cli, and no decision is taken by reading a failure's
