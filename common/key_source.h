@@ -11,6 +11,7 @@
 #include "digest_signer.h"
 #include "message_sink.h"
 #include "ossl.h"
+#include "token_events.h"
 #include "token_options.h"
 
 #include <QByteArray>
@@ -65,6 +66,8 @@ struct PrivateKeyValues {
 struct TokenValues : imagelib::TokenOptions {
     // Each key a token hands out, before its session closes.
     std::function<void(unsigned long keyIndex, const QByteArray &xy)> keyFound;
+    // Told what the token finds and does (the front end's transcript); empty: nobody.
+    imagelib::TokenObserver observer;
 };
 
 // A signing command's: the command line and how it runs (in the run's

@@ -5,6 +5,7 @@
 
 #include "signer.h"
 #include "status_text.h"
+#include "token_text.h"
 
 #include "crypto.h"
 #include "filewriter.h"
@@ -170,6 +171,7 @@ void tokenValues(SignerRun &run, keysource::SourceOptions &token, const imagelib
     static_cast<imagelib::TokenOptions &>(values) = token;
     values.password = image.password.bytes(); // shared: wiping it wipes the one buffer
     values.position = static_cast<int>(token.activeKeyIndex);
+    values.observer = cli::tokenPrinter(sink);
     if (plan.headerVersion == 1) {
         values.keyFound = [&exports, &sink, outputFolder](unsigned long index, const QByteArray &xy) {
             const QDir folder(outputFolder);

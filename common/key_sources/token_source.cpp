@@ -18,8 +18,8 @@ enum class TokenStep {
     Login,    // the login on its own
 };
 
-// Opens a set-up token: loads its module, then either says what it is on the
-// token's sink (image_signer's transcript) or logs in and out, so that a
+// Opens a set-up token: loads its module, then either tells its observer
+// what it is (image_signer's transcript) or logs in and out, so that a
 // refused PIN is told apart from a key the token lacks (image_release).
 imagelib::Status openToken(Pkcs11Session &token, bool describe, TokenStep *failed)
 {
@@ -32,13 +32,13 @@ imagelib::Status openToken(Pkcs11Session &token, bool describe, TokenStep *faile
 }
 
 // A token session and the signer over it: every key index of a version 2
-// image, the one at position of a version 1 image. Its transcript goes to
-// the run's sink, or nowhere (a release prints none of it).
+// image, the one at position of a version 1 image. What the token finds
+// goes to the run's token observer, or nowhere (a release shows none of it).
 class OwnedToken : public imagelib::DigestSigner {
 public:
     explicit OwnedToken(const Values &v) : token(v)
     {
-        token.setSink(v.sink != nullptr ? *v.sink : quiet);
+        token.setObserver(v.observer);
         token.pin().copy(v.password);
     }
     imagelib::Status publicKeys(int curveNid, imagelib::PublicKeySet *out) override
@@ -68,7 +68,6 @@ public:
         return true;
     }
 
-    imagelib::CollectingSink quiet;
     Pkcs11Session token;
     std::unique_ptr<TokenSigner> signer;
     bool answersFor = false; // the keys were read once: answered from keys
@@ -99,7 +98,7 @@ RunSigner openTokenForRun(const Values &v)
 {
     RunSigner run;
     Values quiet = v;
-    quiet.sink = nullptr;
+    quiet.observer = nullptr;
     quiet.hasSlotIndex = true;
     auto opened = std::make_unique<OwnedToken>(quiet);
     TokenStep failed;
@@ -141,9 +140,8 @@ RunSigner openTokenForRun(const Values &v)
 // key_generator's key pairs in the token of the module named.
 std::unique_ptr<KeyPairMaker> makeTokenKeyPairs(KeyPairRequest &request, imagelib::Status *why)
 {
-    imagelib::CollectingSink quiet; // the reasons come back whole in each Status
+    // No observer: the reasons come back whole in each Status.
     auto token = std::make_unique<Pkcs11Session>(request.token);
-    token->setSink(quiet);
     const imagelib::Status loaded = loadTokenModule(*token);
     if (!loaded) {
         *why = imagelib::Status::fail(loaded.kind, QStringLiteral("cannot load the PKCS#11 module %1: %2")

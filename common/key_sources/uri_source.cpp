@@ -18,10 +18,11 @@ namespace keysource {
 namespace {
 
 // A token key found by its URI, signing in the token. Every operation runs
-// a session cycle of its own; the token's transcript stays in its sink.
+// a session cycle of its own; nobody observes the token (the reasons come
+// back whole in each Status).
 class UriSigner : public imagelib::DigestSigner {
 public:
-    explicit UriSigner(const QString &module) : token(moduleOptions(module)) { token.setSink(transcript); }
+    explicit UriSigner(const QString &module) : token(moduleOptions(module)) {}
     ~UriSigner() override = default;
     UriSigner(const UriSigner &) = delete;
     UriSigner &operator=(const UriSigner &) = delete;
@@ -61,7 +62,6 @@ public:
         return options;
     }
 
-    imagelib::CollectingSink transcript;
     Pkcs11Session token;
     Pkcs11Session::KeyName key;     // as found: its CKA_ID and CKA_LABEL
     QString described;        // the key as a reason names it
@@ -305,9 +305,8 @@ std::unique_ptr<KeyPairMaker> makeUriKeyPairs(KeyPairRequest &request, imagelib:
         return nullptr;
     imagelib::TokenOptions options = request.token;
     options.modulePath = module;
-    imagelib::CollectingSink quiet; // the reasons come back whole in each Status
+    // No observer: the reasons come back whole in each Status.
     auto token = std::make_unique<Pkcs11Session>(options);
-    token->setSink(quiet);
     const imagelib::Status loaded = loadTokenModule(*token);
     if (!loaded) {
         *why = imagelib::Status::fail(loaded.kind, QStringLiteral("cannot load the PKCS#11 module %1: %2")

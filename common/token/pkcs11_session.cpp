@@ -2,8 +2,8 @@
 // resolved by name; every other Cryptoki function is called through the
 // module's function list. Each token operation runs one complete cycle of its
 // own: initialize, open a read-write session, log in, work, log out, close,
-// finalize. The transcript goes to the session's sink as plain lines; every
-// failure is also the operation's Status.
+// finalize. What it finds and each failure are told to the session's
+// observer as values; every failure is also the operation's Status.
 #include "pkcs11_session.h"
 
 #include "ckr_names.h"
@@ -35,11 +35,8 @@ constexpr CK_ULONG kMaxValueLength = 1 << 20;
 
 using OctetString = ossl::Owner<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
 
-using Sink = imagelib::MessageSink;
-
-void printLine(Sink &out, const std::string &text) { out.line(QByteArray(text.data(), static_cast<int>(text.size()))); }
-void printLine(Sink &out, const char *text) { out.line(QByteArray(text)); }
-void printLine(Sink &out, const QString &text) { out.line(text); }
+using imagelib::TokenEvent;
+using Event = imagelib::TokenEvent::Kind;
 
 QString ckrName(CK_RV rv)
 {
@@ -48,25 +45,38 @@ QString ckrName(CK_RV rv)
 
 // A blank-padded text field of a Cryptoki record, over its full width.
 template <size_t N>
-std::string field(const unsigned char (&text)[N])
+QByteArray field(const unsigned char (&text)[N])
 {
-    return std::string(reinterpret_cast<const char *>(text), N);
+    return QByteArray(reinterpret_cast<const char *>(text), static_cast<int>(N));
 }
 
-std::string version(const CK_VERSION &v)
+imagelib::TokenVersion version(const CK_VERSION &v)
 {
-    return std::to_string(static_cast<unsigned>(v.major)) + "." + std::to_string(static_cast<unsigned>(v.minor));
+    return {static_cast<unsigned>(v.major), static_cast<unsigned>(v.minor)};
 }
 
-// "   Label   : " / "   Subject : " followed by the attribute bytes, or "-".
-void printValueLine(Sink &out, const char *heading, const QByteArray &value)
+void tellStep(const Pkcs11Session &token, Event kind)
 {
-    std::string text(heading);
-    if (value.isEmpty())
-        text += "-";
-    else
-        text.append(value.constData(), static_cast<size_t>(value.size()));
-    printLine(out, text);
+    TokenEvent event;
+    event.kind = kind;
+    token.tell(event);
+}
+
+void tellKeyId(const Pkcs11Session &token, Event kind, const QString &idText)
+{
+    TokenEvent event;
+    event.kind = kind;
+    event.keyId = idText;
+    token.tell(event);
+}
+
+// The key object a search found, by its label and subject.
+void tellObject(const Pkcs11Session &token, const QByteArray &label, const QByteArray &subject)
+{
+    TokenEvent event;
+    event.kind = Event::KeyObjectFound;
+    event.object = {label, subject};
+    token.tell(event);
 }
 
 // One session cycle: the constructor opens and logs in, close() (or the
@@ -224,7 +234,7 @@ Status tokenPublicKey(Pkcs11Session &token, const QByteArray &ecPoint, const QBy
     if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &groupLength) != 1 ||
         QString::fromLatin1(group) != QString::fromLatin1(selected))
         return token.refusal(prefix + " is on " + QString::fromLatin1(group) + ", not on " + QString::fromLatin1(selected));
-    EC_Crypto curve(token.sink(), curveNid);
+    EC_Crypto curve(imagelib::silentSink(), curveNid); // its failure is the refusal below
     if (curve.GetPubKeyBin(key.get(), xy) != 1 || xy.size() != static_cast<int>(layout::kPublicKeySize))
         return token.refusal(prefix + " does not give a 64-byte public key");
     return Status::success();
@@ -311,35 +321,42 @@ Pkcs11Session::~Pkcs11Session()
         (void)functions_->C_Finalize(nullptr);
 }
 
+Status Pkcs11Session::told(const Status &failure) const
+{
+    TokenEvent event;
+    event.kind = Event::Failed;
+    event.status = failure;
+    tell(event);
+    return failure;
+}
+
 Status Pkcs11Session::failedCall(const char *call, CK_RV rv)
 {
-    const QString name = ckrName(rv);
-    sink().errorLine(name);
-    return Status::failedCall(pkcs11::kindOf(rv), QStringLiteral("%1 failed").arg(QLatin1String(call)),
-                              QString::fromLatin1(call), name);
+    return told(Status::failedCall(pkcs11::kindOf(rv), QStringLiteral("%1 failed").arg(QLatin1String(call)),
+                                   QString::fromLatin1(call), ckrName(rv)));
 }
 
 Status Pkcs11Session::refusal(const QString &sentence)
 {
-    sink().errorLine(sentence);
-    return Status::fail(FailureKind::Token, sentence);
+    return told(Status::fail(FailureKind::Token, sentence));
 }
 
 Status Pkcs11Session::bareRefusal(const QString &line)
 {
-    printLine(sink(), line);
-    return Status::fail(FailureKind::Token, line).withWording(imagelib::Wording::Bare);
+    return told(Status::fail(FailureKind::Token, line).withWording(imagelib::Wording::Bare));
 }
 
 Status Pkcs11Session::loadModule()
 {
-    Sink &out = sink();
     const QByteArray path = QFile::encodeName(options_.modulePath);
     void *library = dlopen(path.constData(), RTLD_LAZY);
     if (library == nullptr) {
-        printLine(out, std::string("Error loading pkcs#11 module : ") + path.constData());
         const char *reason = dlerror();
-        printLine(out, std::string("Error : ") + (reason ? reason : ""));
+        TokenEvent event;
+        event.kind = Event::ModuleNotLoaded;
+        event.modulePath = QByteArray(path.constData()); // up to a NUL, as the loader read it
+        event.loaderReason = QByteArray(reason ? reason : "");
+        tell(event);
         return Status::fail(FailureKind::Token,
                             QStringLiteral("cannot load the module %1: %2")
                                 .arg(options_.modulePath, QString::fromLocal8Bit(reason ? reason : "")),
@@ -365,21 +382,20 @@ void Pkcs11Session::useEntryPoints(CK_C_Initialize initialize, CK_C_GetFunctionL
 
 Status Pkcs11Session::initialize()
 {
-    Sink &out = sink();
     if (initialize_ == nullptr || getFunctionList_ == nullptr) {
-        printLine(out, "Initialize PKCS#11 library failed");
+        tellStep(*this, Event::InitializeFailed);
         return failedCall("C_Initialize", CKR_CRYPTOKI_NOT_INITIALIZED);
     }
     CK_RV rv = initialize_(nullptr);
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
-        printLine(out, "Initialize PKCS#11 library failed");
+        tellStep(*this, Event::InitializeFailed);
         return failedCall("C_Initialize", rv);
     }
     initialized_ = true;
     CK_FUNCTION_LIST_PTR list = nullptr;
     rv = getFunctionList_(&list);
     if (rv != CKR_OK || list == nullptr) {
-        printLine(out, "Get functions from PKCS#11 library failed");
+        tellStep(*this, Event::FunctionListFailed);
         return failedCall("C_GetFunctionList", rv != CKR_OK ? rv : CKR_GENERAL_ERROR);
     }
     functions_ = list;
@@ -418,8 +434,7 @@ Status Pkcs11Session::listSlots(std::vector<CK_SLOT_ID> &slotIds)
         slotIds.clear();
         const Status failed = failedCall("C_GetSlotList", rv);
         // The listing's own code is named once more by the step it fails.
-        sink().errorLine(failed.cause);
-        return failed;
+        return told(failed);
     }
     slotIds.resize(count < room ? count : room);
     if (slotIds.empty())
@@ -521,25 +536,26 @@ Status Pkcs11Session::closeSession()
     return first;
 }
 
-Status Pkcs11Session::displayInfo()
+Status Pkcs11Session::describe(imagelib::TokenDescription *described)
 {
-    Sink &out = sink();
+    TokenEvent event;
+    imagelib::TokenDescription &d = event.description;
     CK_INFO info;
     CK_RV rv = functions_->C_GetInfo(&info);
     if (rv != CKR_OK)
         return failedCall("C_GetInfo", rv);
-    printLine(out, "+++ PKCS#11 interface +++\n");
-    printLine(out, "Library Info: ");
-    printLine(out, "   Manufacturer ID    : " + field(info.manufacturerID));
-    printLine(out, "   Library Description: " + field(info.libraryDescription));
-    printLine(out, "   Library Version    : " + version(info.libraryVersion));
-    printLine(out, "   CryptoKi Version   : " + version(info.cryptokiVersion));
+    d.library = {field(info.manufacturerID), field(info.libraryDescription), version(info.libraryVersion),
+                 version(info.cryptokiVersion)};
+    event.kind = Event::LibraryFound;
+    tell(event);
 
     std::vector<CK_SLOT_ID> slotIds;
     const Status listed = listSlots(slotIds);
     if (!listed)
         return listed;
-    printLine(out, "   Slots number       : " + std::to_string(slotIds.size()));
+    d.slotCount = slotIds.size();
+    event.kind = Event::SlotsCounted;
+    tell(event);
     const unsigned long slotIndex = options_.slotIndex;
     const Status inRange = slotIndexInRange(*this, slotIndex, slotIds.size());
     if (!inRange)
@@ -549,35 +565,29 @@ Status Pkcs11Session::displayInfo()
     rv = functions_->C_GetSlotInfo(slotIds[slotIndex], &slot);
     if (rv != CKR_OK)
         return failedCall("C_GetSlotInfo", rv);
-    printLine(out, "\nSlot Info:");
-    printLine(out, "   Slot index       : " + std::to_string(slotIndex));
-    printLine(out, "   Manufacturer ID  : " + field(slot.manufacturerID));
-    printLine(out, "   Description      : " + field(slot.slotDescription));
-    printLine(out, "   Hardware version : " + version(slot.hardwareVersion));
-    printLine(out, "   Firmware version : " + version(slot.firmwareVersion));
+    d.slot = {slotIndex, field(slot.manufacturerID), field(slot.slotDescription), version(slot.hardwareVersion),
+              version(slot.firmwareVersion)};
+    event.kind = Event::SlotFound;
+    tell(event);
 
     CK_TOKEN_INFO token;
     rv = functions_->C_GetTokenInfo(slotIds[slotIndex], &token);
     if (rv != CKR_OK)
         return failedCall("C_GetTokenInfo", rv);
-    printLine(out, " ");
-    printLine(out, "Token Info:");
-    printLine(out, "   Manufacturer ID  : " + field(token.manufacturerID));
-    printLine(out, "   Label            : " + field(token.label));
-    printLine(out, "   Model            : " + field(token.model));
-    printLine(out, "   Serial number    : " + field(token.serialNumber));
-    printLine(out, "   PIN min lenght   : " + std::to_string(token.ulMinPinLen));
-    printLine(out, "   PIN max lenght   : " + std::to_string(token.ulMaxPinLen));
-    printLine(out, "   Hardware version : " + version(token.hardwareVersion));
-    printLine(out, "   Firmware version : " + version(token.firmwareVersion));
+    d.token = {field(token.manufacturerID), field(token.label), field(token.model), field(token.serialNumber),
+               static_cast<unsigned long>(token.ulMinPinLen), static_cast<unsigned long>(token.ulMaxPinLen),
+               version(token.hardwareVersion), version(token.firmwareVersion)};
+    event.kind = Event::TokenFound;
+    tell(event);
+    if (described != nullptr)
+        *described = d;
     return Status::success();
 }
 
 Status Pkcs11Session::extractPublicKey(unsigned long index, int curveNid, QByteArray *publicKey,
                                        const std::function<void(const QByteArray &)> &found)
 {
-    Sink &out = sink();
-    printLine(out, "\nPublic key search object : ");
+    tellStep(*this, Event::PublicKeySearch);
     if (curveGroupName(curveNid) == nullptr)
         return unsupportedCurve(*this, curveNid);
     SessionCycle cycle(*this);
@@ -585,7 +595,7 @@ Status Pkcs11Session::extractPublicKey(unsigned long index, int curveNid, QByteA
         return cycle.opened();
 
     const QString idText = keyIndexHex(index);
-    printLine(out, "   ID      : 0x" + idText);
+    tellKeyId(*this, Event::KeySearched, idText);
     KeyTemplate tmpl(CKO_PUBLIC_KEY, keyIdentifier(index));
     CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
     Status step = findObject(*this, tmpl, handle);
@@ -597,8 +607,7 @@ Status Pkcs11Session::extractPublicKey(unsigned long index, int curveNid, QByteA
     step = readAttributes(*this, handle, {CKA_EC_POINT, CKA_EC_PARAMS, CKA_LABEL, CKA_SUBJECT}, values);
     if (!step)
         return step;
-    printValueLine(out, "   Label   : ", values[2]);
-    printValueLine(out, "   Subject : ", values[3]);
+    tellObject(*this, values[2], values[3]);
 
     QByteArray xy;
     step = tokenPublicKey(*this, values[0], values[1], curveNid, idText, xy);
@@ -612,7 +621,7 @@ Status Pkcs11Session::extractPublicKey(unsigned long index, int curveNid, QByteA
     step = cycle.close();
     if (!step)
         return step;
-    printLine(out, "   State   : OK");
+    tellStep(*this, Event::KeyObjectUsable);
     *publicKey = xy;
     return Status::success();
 }
@@ -633,10 +642,8 @@ Status findShownKey(Pkcs11Session &token, KeyTemplate &tmpl, const char *which, 
     step = readAttributes(token, *handle, {CKA_LABEL, CKA_SUBJECT}, values);
     if (!step)
         return step;
-    Sink &out = token.sink();
-    printValueLine(out, "   Label   : ", values[0]);
-    printValueLine(out, "   Subject : ", values[1]);
-    printLine(out, "   State   : OK");
+    tellObject(token, values[0], values[1]);
+    tellStep(token, Event::KeyObjectUsable);
     return Status::success();
 }
 
@@ -645,10 +652,7 @@ Status findShownKey(Pkcs11Session &token, KeyTemplate &tmpl, const char *which, 
 Status verifyWith(Pkcs11Session &token, KeyTemplate &publicKey, const QString &idText, const QByteArray &digest,
                   const QByteArray &signature)
 {
-    Sink &out = token.sink();
-    printLine(out, "\nVerifying...");
-    printLine(out, "Public key search object : ");
-    printLine(out, "   ID      : 0x" + idText);
+    tellKeyId(token, Event::Verifying, idText);
 
     CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
     const Status found = findShownKey(token, publicKey, "public", idText, &handle);
@@ -672,10 +676,13 @@ Status verifyWith(Pkcs11Session &token, KeyTemplate &publicKey, const QString &i
 // shown for it ("SignInit - CKR_...").
 Status signingRefused(Pkcs11Session &token, const char *call, const char *shown, CK_RV rv)
 {
-    const QString name = ckrName(rv);
-    token.sink().errorLine(QStringLiteral("%1 - %2").arg(QLatin1String(shown), name));
-    return Status::failedCall(pkcs11::kindOf(rv), QStringLiteral("%1 failed").arg(QLatin1String(call)),
-                              QLatin1String(call), name);
+    TokenEvent event;
+    event.kind = Event::SigningCallFailed;
+    event.step = QLatin1String(shown);
+    event.status = Status::failedCall(pkcs11::kindOf(rv), QStringLiteral("%1 failed").arg(QLatin1String(call)),
+                                      QLatin1String(call), ckrName(rv));
+    token.tell(event);
+    return event.status;
 }
 
 // The signing of generateSignature and signNamed: finds the private key of
@@ -684,10 +691,7 @@ Status signingRefused(Pkcs11Session &token, const char *call, const char *shown,
 Status signWith(Pkcs11Session &token, KeyTemplate &privateKey, KeyTemplate &publicKey, const QString &idText,
                 const QByteArray &digest, QByteArray *signature)
 {
-    Sink &out = token.sink();
-    printLine(out, "Signing...");
-    printLine(out, "Private key search object : ");
-    printLine(out, "   ID      : 0x" + idText);
+    tellKeyId(token, Event::Signing, idText);
     SessionCycle cycle(token);
     if (!cycle.opened())
         return cycle.opened();
@@ -728,7 +732,7 @@ Status signWith(Pkcs11Session &token, KeyTemplate &privateKey, KeyTemplate &publ
 
     const Status verified = verifyWith(token, publicKey, idText, digest, produced);
     if (!verified) {
-        printLine(out, "Signature verification failed");
+        tellStep(token, Event::VerificationFailed);
         return verified;
     }
     step = cycle.close();

@@ -1,14 +1,14 @@
 // Access to a PKCS#11 token through a module library named by the user: module
 // loading, slot list, one logged-in session per token operation, public key
 // export and ECDSA signing inside the token. Every operation returns a Status
-// that names the Cryptoki call that failed and its return code; the lines of
-// its transcript (plain lines, no colour) go to the sink it is given; none
-// is kept unless one is set.
+// that names the Cryptoki call that failed and its return code; what it
+// finds and does on the way (the library, slot and token records, each key
+// object, each failure) goes as values to the observer it is given, if any.
 #pragma once
 
-#include "message_sink.h"
 #include "secret_buffer.h"
 #include "status.h"
+#include "token_events.h"
 #include "token_options.h"
 
 #include <p11-kit/pkcs11.h>
@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A token's session: owns Cryptoki's initialization (finalized again by the
@@ -37,9 +38,13 @@ public:
     // The user PIN, UTF-8, as C_Login takes it.
     imagelib::Secret &pin() { return pin_; }
 
-    // Where the transcript goes; the sink must outlive the session.
-    void setSink(imagelib::MessageSink &sink) { sink_ = &sink; }
-    imagelib::MessageSink &sink() const { return sink_ ? *sink_ : imagelib::silentSink(); }
+    // Who is told what the session finds and does; empty: nobody.
+    void setObserver(imagelib::TokenObserver observer) { observer_ = std::move(observer); }
+    void tell(const imagelib::TokenEvent &event) const
+    {
+        if (observer_)
+            observer_(event);
+    }
 
     // Loads the module library of options().modulePath. The module is never unloaded.
     imagelib::Status loadModule();
@@ -59,13 +64,14 @@ public:
     static std::string displayPKCS11Error(CK_RV rv);
     static constexpr CK_ULONG kMaxSlots = 4096;
 
-    // Library, slot and token information, said on the sink (Cryptoki initialized).
-    imagelib::Status displayInfo();
+    // Library, slot and token information (Cryptoki initialized): in
+    // described, when given, and told to the observer section by section.
+    imagelib::Status describe(imagelib::TokenDescription *described = nullptr);
 
     // The 64-byte public key binary form of a key index (on either curve of
     // curves.h). found, when given, is called with the key while the session
-    // is still open, before the closing "State" line (the front end announces
-    // its export files there).
+    // is still open, before the observer hears that the key is usable (the
+    // front end announces its export files there).
     imagelib::Status extractPublicKey(unsigned long keyIndex, int curveNid, QByteArray *publicKey,
                                       const std::function<void(const QByteArray &)> &found = {});
     // ECDSA (CKM_ECDSA) over a 32-byte SHA-256 digest in the token, checked
@@ -114,13 +120,15 @@ public:
     CK_FUNCTION_LIST_PTR functions() const { return functions_; }
     CK_SESSION_HANDLE session() const { return session_; }
 
-    // A failed call: its line in the transcript, and its Status (kind Pin
-    // for a refused PIN, else Token).
+    // A failed call: its Status (kind Pin for a refused PIN, else Token),
+    // told to the observer.
     imagelib::Status failedCall(const char *call, CK_RV rv);
-    // A refusal of the token layer's own: its error line in the transcript.
+    // A refusal of the token layer's own, told to the observer.
     imagelib::Status refusal(const QString &sentence);
-    // A failure told by a line of its own words, with no error prefix.
+    // A failure told in words of its own, with no error prefix.
     imagelib::Status bareRefusal(const QString &line);
+    // A failure, told to the observer.
+    imagelib::Status told(const imagelib::Status &failure) const;
 
 private:
     imagelib::Status listSlots(std::vector<CK_SLOT_ID> &slots);
@@ -128,7 +136,7 @@ private:
 
     imagelib::TokenOptions options_;
     imagelib::Secret pin_;
-    imagelib::MessageSink *sink_ = nullptr;
+    imagelib::TokenObserver observer_;
     CK_C_Initialize initialize_ = nullptr;
     CK_C_GetFunctionList getFunctionList_ = nullptr;
     CK_FUNCTION_LIST_PTR functions_ = nullptr;

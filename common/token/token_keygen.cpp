@@ -404,7 +404,6 @@ public:
     TokenKeyPairs(std::unique_ptr<Pkcs11Session> token, const keysource::KeyPairRequest &request)
         : token_(std::move(token)), set_(*token_), curveNid_(request.curveNid)
     {
-        token_->setSink(transcript_); // the reasons come back whole in each Status
         for (int i = 0; i < request.count; ++i)
             requests_.push_back({request.token.keyIndexes.at(static_cast<size_t>(i)), request.labels.value(i)});
     }
@@ -444,8 +443,7 @@ public:
     }
 
 private:
-    imagelib::CollectingSink transcript_;
-    std::unique_ptr<Pkcs11Session> token_;
+    std::unique_ptr<Pkcs11Session> token_; // no observer: the reasons come back whole in each Status
     TokenKeySet set_;
     int curveNid_;
     std::vector<KeyRequest> requests_;

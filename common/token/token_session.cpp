@@ -36,7 +36,7 @@ Status describeToken(Pkcs11Session &token)
 {
     return tokenStep([&] {
         const Status initialized = token.initialize();
-        return initialized ? token.displayInfo() : initialized;
+        return initialized ? token.describe() : initialized;
     });
 }
 

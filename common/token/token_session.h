@@ -13,12 +13,12 @@
 imagelib::Status guardToken(const std::function<imagelib::Status()> &operation);
 
 // The steps of opening a token. A failure keeps the session's facts (its
-// kind, the call and its code) and is marked shown: its lines are on the
-// session's sink.
+// kind, the call and its code) and is marked shown: the session told it to
+// its observer, whose front end words it.
 //
 // Loads the module library of the session's options.
 imagelib::Status loadTokenModule(Pkcs11Session &token);
-// Initializes Cryptoki and says what the library, the slot and the token are.
+// Initializes Cryptoki and tells the observer what the library, the slot and the token are.
 imagelib::Status describeToken(Pkcs11Session &token);
 // Logs in to the token and out again, so that a refused PIN is told apart
 // from a key the token lacks.

@@ -8,6 +8,7 @@
 #include "status_text.h"
 #include "token_session.h"
 #include "token_signer.h"
+#include "token_text.h"
 
 #include <gtest/gtest.h>
 
@@ -251,7 +252,7 @@ protected:
         imagelib::TokenOptions options;
         options.slotIndex = slotIndex;
         session.emplace(options);
-        session->setSink(cli::consoleSink()); // the lines are read from standard output
+        session->setObserver(cli::tokenPrinter(cli::consoleSink())); // the lines are read from standard output
         session->useEntryPoints(fInitialize, fGetFunctionList);
         session->pin().copy(QByteArray("p\xc3\xafn"));
         ASSERT_TRUE(session->initialize().ok);
@@ -454,7 +455,7 @@ TEST_F(TokenSession, AFailingSearchIsStillFinishedAndClosed)
 
 TEST_F(TokenSession, InformationDisplay)
 {
-    const std::string full = output([&] { EXPECT_TRUE(session->displayInfo().ok); });
+    const std::string full = output([&] { EXPECT_TRUE(session->describe().ok); });
     EXPECT_EQ(full, "+++ PKCS#11 interface +++\n\n"
                     "Library Info: \n"
                     "   Manufacturer ID    : Stand-in                        \n"
@@ -482,11 +483,11 @@ TEST_F(TokenSession, InformationDisplay)
     EXPECT_EQ(std::count(m.calls.begin(), m.calls.end(), "C_OpenSession"), 0);
 
     m.getInfoRv = CKR_FUNCTION_FAILED;
-    EXPECT_EQ(output([&] { EXPECT_FALSE(session->displayInfo().ok); }), "Error: CKR_FUNCTION_FAILED\n");
+    EXPECT_EQ(output([&] { EXPECT_FALSE(session->describe().ok); }), "Error: CKR_FUNCTION_FAILED\n");
 
     m.getInfoRv = CKR_OK;
     m.tokenInfoRv = CKR_TOKEN_NOT_PRESENT;
-    const std::string noToken = output([&] { EXPECT_FALSE(session->displayInfo().ok); });
+    const std::string noToken = output([&] { EXPECT_FALSE(session->describe().ok); });
     EXPECT_NE(noToken.find("   Firmware version : 12.34\nError: CKR_TOKEN_NOT_PRESENT\n"), std::string::npos) << noToken;
     EXPECT_EQ(noToken.find("Token Info:"), std::string::npos);
 }
@@ -525,7 +526,7 @@ TEST_F(TokenSession, AFailureCarriesTheCallAndItsReturnCode)
         SetUp();
         c.arrange();
         imagelib::CollectingSink sink;
-        session->setSink(sink);
+        session->setObserver(cli::tokenPrinter(sink));
         TokenSigner signer(*session, {1}, 0);
         imagelib::PublicKeySet keys;
         QByteArray signature;
@@ -548,7 +549,7 @@ TEST_F(TokenSession, OpeningStepsHandBackTheTokensReason)
     options.modulePath = "/nonexistent/module.so";
     Pkcs11Session fresh(options);
     imagelib::CollectingSink sink;
-    fresh.setSink(sink);
+    fresh.setObserver(cli::tokenPrinter(sink));
     const imagelib::Status loaded = loadTokenModule(fresh);
     EXPECT_FALSE(loaded.ok);
     EXPECT_TRUE(cli::errorText(loaded).isEmpty()); // its lines are the token's, on the sink
@@ -557,7 +558,7 @@ TEST_F(TokenSession, OpeningStepsHandBackTheTokensReason)
     EXPECT_NE(sink.text().indexOf("Error loading pkcs#11 module : /nonexistent/module.so"), -1);
 
     m.loginRv = CKR_PIN_INCORRECT;
-    session->setSink(sink);
+    session->setObserver(cli::tokenPrinter(sink));
     const imagelib::Status login = checkTokenLogin(*session);
     EXPECT_FALSE(login.ok);
     EXPECT_EQ(pkcs11::reasonOf(login), "C_Login: CKR_PIN_INCORRECT");
@@ -567,7 +568,7 @@ TEST_F(TokenSession, OpeningStepsHandBackTheTokensReason)
 
     SetUp();
     m.getInfoRv = CKR_GENERAL_ERROR;
-    session->setSink(sink);
+    session->setObserver(cli::tokenPrinter(sink));
     EXPECT_EQ(pkcs11::reasonOf(describeToken(*session)), "C_GetInfo: CKR_GENERAL_ERROR");
 }
 

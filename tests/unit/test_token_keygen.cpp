@@ -216,11 +216,9 @@ protected:
     void SetUp() override
     {
         m = Module();
-        token.setSink(sink);
         token.useEntryPoints(fInitialize, fGetFunctionList);
         token.pin().copy(QByteArray("1234"));
     }
-    imagelib::CollectingSink sink;
     Pkcs11Session token;
 };
 
