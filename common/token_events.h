@@ -85,6 +85,7 @@ struct TokenEvent {
         Signing,               // the private key of keyId signs
         Verifying,             // the public key of keyId checks the signature
         VerificationFailed,    // the token did not confirm its signature
+        NamedKeyChosen,        // keyName: the key a PKCS#11 URI named, at position of keyCount keys
     };
 
     Kind kind = Kind::Failed;
@@ -95,6 +96,9 @@ struct TokenEvent {
     QString keyId;                // KeySearched, Signing, Verifying
     TokenDescription description; // LibraryFound, SlotsCounted, SlotFound, TokenFound
     FoundKeyObject object;        // KeyObjectFound
+    QString keyName;              // NamedKeyChosen: the key as a reason names it
+    int position = 0;             // NamedKeyChosen: its position in the key set
+    int keyCount = 0;             // NamedKeyChosen: the keys of the set
 };
 
 // Where a token run hands its events; empty: nowhere.

@@ -171,7 +171,6 @@ void tokenValues(SignerRun &run, keysource::SourceOptions &token, const imagelib
     static_cast<imagelib::TokenOptions &>(values) = token;
     values.password = image.password.bytes(); // shared: wiping it wipes the one buffer
     values.position = static_cast<int>(token.activeKeyIndex);
-    values.observer = cli::tokenPrinter(sink);
     if (plan.headerVersion == 1) {
         values.keyFound = [&exports, &sink, outputFolder](unsigned long index, const QByteArray &xy) {
             const QDir folder(outputFolder);
@@ -206,6 +205,7 @@ std::unique_ptr<imagelib::DigestSigner> makeSigner(SignerRun &run, keysource::So
     values.headerVersion = plan.headerVersion;
     values.curveNid = curveNidOf(image.ecdsaAlgorithm);
     values.sink = &run.result.record.sink();
+    values.observer = cli::tokenPrinter(run.result.record.sink());
     if (source.namesOwnKeys) {
         tokenValues(run, token, plan, request, exports, values);
     } else if (s.external.usesPublicKeysOnly() && !plan.isUnsigned) {

@@ -131,6 +131,9 @@ void printTokenEvent(const TokenEvent &event, imagelib::MessageSink &out)
     case Event::VerificationFailed:
         out.line("Signature verification failed");
         break;
+    case Event::NamedKeyChosen:
+        out.line(QStringLiteral("PKCS#11 key: %1, public key %2 of %3").arg(event.keyName).arg(event.position).arg(event.keyCount));
+        break;
     }
 }
 

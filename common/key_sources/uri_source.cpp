@@ -237,11 +237,14 @@ std::unique_ptr<imagelib::DigestSigner> makeUriSigner(const Values &v, imagelib:
         *why = imagelib::Status::fail(o.kind, o.error);
         return nullptr;
     }
-    if (v.sink != nullptr)
-        v.sink->line(QStringLiteral("PKCS#11 key: %1, public key %2 of %3")
-                         .arg(o.signer->described)
-                         .arg(o.signer->keys.active)
-                         .arg(o.signer->keys.keys.size()));
+    if (v.observer) {
+        imagelib::TokenEvent chosen;
+        chosen.kind = imagelib::TokenEvent::Kind::NamedKeyChosen;
+        chosen.keyName = o.signer->described;
+        chosen.position = o.signer->keys.active;
+        chosen.keyCount = static_cast<int>(o.signer->keys.keys.size());
+        v.observer(chosen);
+    }
     return std::move(o.signer);
 }
 

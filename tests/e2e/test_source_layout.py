@@ -114,6 +114,23 @@ def test_the_library_returns_facts_not_console_text(folder):
     assert library_findings(folder, FAILURE_TEXT) == []
 
 
+# A line said on a message sink.
+SINK_WRITE = re.compile(r"(?:\.|->)\s*(?:line|errorLine|errorOpening|say|error|write)\s*\(")
+
+
+@pytest.mark.parametrize("sources", [
+    "common/token/*.[ch]*", "common/key_sources/token_source.cpp", "common/key_sources/uri_source.cpp"])
+def test_the_token_layer_tells_values_and_writes_no_lines(sources):
+    """What a token run finds goes to the run's observer as values; the
+    lines of its transcript are worded in common/cli."""
+    paths = sorted(SOURCE_DIR.glob(sources))
+    assert paths, sources
+    found = [f"{p.relative_to(SOURCE_DIR)}:{code[:m.start()].count(chr(10)) + 1}: {m.group(0)}"
+             for p in paths for code in [code_of(p.read_text(errors="replace"))] for m in SINK_WRITE.finditer(code)]
+    assert found == [], "lines written by the token layer:\n" + "\n".join(found)
+    assert SINK_WRITE.search('v.sink->line(QStringLiteral("x"));') and not SINK_WRITE.search("token.tell(event);")
+
+
 @pytest.mark.parametrize("line,found", [
     ('    return Status::failure(QStringLiteral("Error: no key\\n"));', True),
     ('    // Shown as "Error: " and the sentence', False),

@@ -94,6 +94,10 @@ def test_an_image_is_signed_by_the_token_key_the_uri_names(job, name, curve, ver
     r = sign(job, named, "-pubk", *keys, "-a", ALGORITHM[curve], *flags, *options)
     assert r.rc == 0, r
     assert PIN not in r.out + r.err
+    # The key found, by its position in the key set the image carries.
+    chosen = [line for line in r.out.splitlines() if "PKCS#11 key: " in line]
+    assert len(chosen) == 1, r.out
+    assert chosen[0].endswith(f", public key {position if version == 2 else 0} of {8 if version == 2 else 1}"), r.out
 
     image = (job.out / "fw_uri.bin").read_bytes()
     signing = pub(hsm, curve, position)

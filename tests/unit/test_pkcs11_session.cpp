@@ -493,6 +493,33 @@ TEST_F(TokenSession, InformationDisplay)
 }
 
 
+// With no observer the session says nothing, on success or failure, and
+// still hands back what it found.
+TEST_F(TokenSession, ASessionWithNoObserverWritesNothing)
+{
+    session->setObserver({});
+    imagelib::TokenDescription described;
+    QByteArray key, signature;
+    testing::internal::CaptureStderr();
+    const std::string out = output([&] {
+        EXPECT_TRUE(session->describe(&described).ok);
+        EXPECT_TRUE(session->extractPublicKey(1, 415, &key).ok);
+        EXPECT_TRUE(session->generateSignature(sha256(data, sizeof data), 1, &signature).ok);
+        m.loginRv = CKR_PIN_INCORRECT;
+        EXPECT_FALSE(session->extractPublicKey(1, 415, &key).ok);
+        m.loginRv = CKR_OK;
+        m.verifyRv = CKR_SIGNATURE_INVALID;
+        EXPECT_FALSE(session->generateSignature(sha256(data, sizeof data), 1, &signature).ok);
+    });
+    EXPECT_EQ(out + testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(described.library.description, QByteArray("Test module").leftJustified(32, ' '));
+    EXPECT_EQ(described.slotCount, 2u);
+    EXPECT_EQ(described.slot.firmwareVersion.minor, 34u);
+    EXPECT_EQ(described.token.label, QByteArray("short").leftJustified(32, ' '));
+    EXPECT_EQ(described.token.maxPinLength, 64ul);
+    EXPECT_EQ(key.toHex(), QByteArray(kGx) + kGy);
+}
+
 // What a caller is handed when a token operation fails: the words image_signer
 // prints, and as the cause the failing call with its return code (the first
 // failure: a logout failing after a refused login is not the reason).
