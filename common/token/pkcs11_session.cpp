@@ -341,9 +341,9 @@ Status Pkcs11Session::refusal(const QString &sentence)
     return told(Status::fail(FailureKind::Token, sentence));
 }
 
-Status Pkcs11Session::bareRefusal(const QString &line)
+Status Pkcs11Session::bareRefusal(const QString &sentence)
 {
-    return told(Status::fail(FailureKind::Token, line).withWording(imagelib::Wording::Bare));
+    return told(Status::fail(FailureKind::Token, sentence).withWording(imagelib::Wording::Bare));
 }
 
 Status Pkcs11Session::loadModule()
@@ -628,9 +628,9 @@ Status Pkcs11Session::extractPublicKey(unsigned long index, int curveNid, QByteA
 
 namespace {
 
-// The key object of tmpl, its label and subject shown: refused when the
+// The key object of tmpl, its label and subject told: refused when the
 // token holds none.
-Status findShownKey(Pkcs11Session &token, KeyTemplate &tmpl, const char *which, const QString &idText,
+Status findKeyObject(Pkcs11Session &token, KeyTemplate &tmpl, const char *which, const QString &idText,
                     CK_OBJECT_HANDLE *handle)
 {
     Status step = findObject(token, tmpl, *handle);
@@ -655,7 +655,7 @@ Status verifyWith(Pkcs11Session &token, KeyTemplate &publicKey, const QString &i
     tellKeyId(token, Event::Verifying, idText);
 
     CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
-    const Status found = findShownKey(token, publicKey, "public", idText, &handle);
+    const Status found = findKeyObject(token, publicKey, "public", idText, &handle);
     if (!found)
         return found;
 
@@ -672,13 +672,13 @@ Status verifyWith(Pkcs11Session &token, KeyTemplate &publicKey, const QString &i
     return Status::success();
 }
 
-// A signing call the module refused, in the words the signer has always
-// shown for it ("SignInit - CKR_...").
-Status signingRefused(Pkcs11Session &token, const char *call, const char *shown, CK_RV rv)
+// A signing call the module refused, told with the short name of its step
+// (step: "SignInit", "Sign").
+Status signingRefused(Pkcs11Session &token, const char *call, const char *step, CK_RV rv)
 {
     TokenEvent event;
     event.kind = Event::SigningCallFailed;
-    event.step = QLatin1String(shown);
+    event.step = QLatin1String(step);
     event.status = Status::failedCall(pkcs11::kindOf(rv), QStringLiteral("%1 failed").arg(QLatin1String(call)),
                                       QLatin1String(call), ckrName(rv));
     token.tell(event);
@@ -697,7 +697,7 @@ Status signWith(Pkcs11Session &token, KeyTemplate &privateKey, KeyTemplate &publ
         return cycle.opened();
 
     CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
-    Status step = findShownKey(token, privateKey, "private", idText, &handle);
+    Status step = findKeyObject(token, privateKey, "private", idText, &handle);
     if (!step)
         return step;
 

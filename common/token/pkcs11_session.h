@@ -126,7 +126,7 @@ public:
     // A refusal of the token layer's own, told to the observer.
     imagelib::Status refusal(const QString &sentence);
     // A failure told in words of its own, with no error prefix.
-    imagelib::Status bareRefusal(const QString &line);
+    imagelib::Status bareRefusal(const QString &sentence);
     // A failure, told to the observer.
     imagelib::Status told(const imagelib::Status &failure) const;
 
