@@ -41,7 +41,7 @@ bool endsWithAny(const QString &path, std::initializer_list<const char *> suffix
 }
 
 // Messages of one kind of input file check, in check order: the first
-// worded whole (it has never had an "Error: "), the others as sentences.
+// printed as it is (it has never had an "Error: "), the others as sentences.
 struct FileCheckTexts {
     std::initializer_list<const char *> suffixes;
     const char *openFailed;
