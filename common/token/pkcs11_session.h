@@ -40,6 +40,7 @@ public:
 
     // Who is told what the session finds and does; empty: nobody.
     void setObserver(imagelib::TokenObserver observer) { observer_ = std::move(observer); }
+    bool observed() const { return static_cast<bool>(observer_); }
     void tell(const imagelib::TokenEvent &event) const
     {
         if (observer_)

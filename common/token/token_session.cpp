@@ -16,11 +16,13 @@ Status guardToken(const std::function<Status()> &operation)
 
 namespace {
 
-Status tokenStep(const std::function<Status()> &step)
+// A failure the session told an observer is shown already: the front end
+// worded it there.
+Status tokenStep(const Pkcs11Session &token, const std::function<Status()> &step)
 {
     return guardToken([&] {
         Status done = step();
-        done.shown = !done.ok;
+        done.shown = !done.ok && token.observed();
         return done;
     });
 }
@@ -29,12 +31,12 @@ Status tokenStep(const std::function<Status()> &step)
 
 Status loadTokenModule(Pkcs11Session &token)
 {
-    return tokenStep([&] { return token.loadModule(); });
+    return tokenStep(token, [&] { return token.loadModule(); });
 }
 
 Status describeToken(Pkcs11Session &token)
 {
-    return tokenStep([&] {
+    return tokenStep(token, [&] {
         const Status initialized = token.initialize();
         return initialized ? token.describe() : initialized;
     });
@@ -42,7 +44,7 @@ Status describeToken(Pkcs11Session &token)
 
 Status checkTokenLogin(Pkcs11Session &token)
 {
-    return tokenStep([&] {
+    return tokenStep(token, [&] {
         const Status opened = token.openSession();
         if (opened)
             (void)token.closeSession();

@@ -13,8 +13,8 @@
 imagelib::Status guardToken(const std::function<imagelib::Status()> &operation);
 
 // The steps of opening a token. A failure keeps the session's facts (its
-// kind, the call and its code) and is marked shown: the session told it to
-// its observer, whose front end words it.
+// kind, the call and its code) and is marked shown when the session has an
+// observer: the session told it there, and the front end worded it.
 //
 // Loads the module library of the session's options.
 imagelib::Status loadTokenModule(Pkcs11Session &token);

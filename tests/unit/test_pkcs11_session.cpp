@@ -583,6 +583,9 @@ TEST_F(TokenSession, OpeningStepsHandBackTheTokensReason)
     EXPECT_TRUE(pkcs11::reasonOf(loaded).startsWith("cannot load the module /nonexistent/module.so: "))
         << pkcs11::reasonOf(loaded).toStdString();
     EXPECT_NE(sink.text().indexOf("Error loading pkcs#11 module : /nonexistent/module.so"), -1);
+    // Told to nobody, the failure is still to be shown by its caller.
+    Pkcs11Session unobserved(options);
+    EXPECT_TRUE(cli::errorText(loadTokenModule(unobserved)).startsWith("Error: cannot load the module /nonexistent/module.so: "));
 
     m.loginRv = CKR_PIN_INCORRECT;
     session->setObserver(cli::tokenPrinter(sink));
