@@ -32,11 +32,10 @@ QByteArray bioBytes(BIO *bio)
 
 void tooLargeError(imagelib::MessageSink &out, const QString &path, qint64 size)
 {
-    out.say(QString("Error: key file is too large: %1 has %2 bytes, at most %3 are accepted\n")
-                .arg(path)
-                .arg(size)
-                .arg(kMaxKeyFileSize),
-            MSG_ERROR);
+    out.error(QString("key file is too large: %1 has %2 bytes, at most %3 are accepted")
+                  .arg(path)
+                  .arg(size)
+                  .arg(kMaxKeyFileSize));
 }
 
 // Reads a whole key file into a memory BIO. Returns nullptr when it cannot be
@@ -53,7 +52,7 @@ ossl::Bio readFileBio(imagelib::MessageSink &out, const QString &path, bool &rep
         // unreadable or folder path keeps the caller's message.
         if (problem == fileio::InputFile::Problem::NotRegular) {
             reported = true;
-            out.say(QString("Error: cannot read key file %1: %2\n").arg(path, reason), MSG_ERROR);
+            out.error(QString("cannot read key file %1: %2").arg(path, reason));
         }
         return nullptr;
     }
@@ -88,7 +87,7 @@ int noPassword(char *, int, int, void *)
 
 void deviceFileError(imagelib::MessageSink &out, const QString &path)
 {
-    out.say("Error: Reading Device file fails: ", MSG_ERROR);
+    out.errorOpening("Reading Device file fails: ");
     out.say(path, MSG_ERROR);
     out.say("\n", MSG_ERROR);
 }
@@ -199,7 +198,8 @@ Crypto::~Crypto() = default;
 
 imagelib::Status Crypto::KeyGen(ossl::PKey &)
 {
-    return imagelib::Status::failure(QStringLiteral("Error: key generation is not supported by this object\n"));
+    return imagelib::Status::fail(imagelib::FailureKind::Internal,
+                                  QStringLiteral("key generation is not supported by this object"));
 }
 
 int Crypto::sign(const QByteArray &, QByteArray &, EVP_PKEY *)
@@ -228,7 +228,7 @@ int Crypto::ReadPubKey(const QString &path, ossl::PKey &key)
     key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, noPassword, nullptr));
     if (!key) {
         ERR_clear_error();
-        out.say("Error: reading public key file fails\n", MSG_ERROR);
+        out.error("reading public key file fails");
         return -1;
     }
     return 1;
@@ -249,13 +249,13 @@ int Crypto::ReadEncPrvKey(const QString &path, ossl::PKey &key, const QByteArray
         deviceFileError(out, path);
         break;
     case PrivateKeyFile::NotRegular:
-        out.say(QString("Error: cannot read key file %1: %2\n").arg(path, file.why), MSG_ERROR);
+        out.error(QString("cannot read key file %1: %2").arg(path, file.why));
         break;
     case PrivateKeyFile::TooLarge:
         tooLargeError(out, path, file.size);
         break;
     case PrivateKeyFile::NotDecrypted:
-        out.say("Error: reading encrypted private key file fails\n", MSG_ERROR);
+        out.error("reading encrypted private key file fails");
         break;
     }
     return -1;
@@ -266,7 +266,7 @@ int Crypto::GetHashPubKey(EVP_PKEY *key, QByteArray &hash)
     imagelib::MessageSink &out = sink();
     QByteArray bin;
     if (GetPubKeyBin(key, bin) != 1) {
-        out.line("Error: converting public Key to DER Format fails ");
+        out.errorLine("converting public Key to DER Format fails ");
         return -1;
     }
     if (CalculateDigest(reinterpret_cast<const uint8_t *>(bin.constData()), static_cast<size_t>(bin.size()), hash) != 1) {
@@ -281,7 +281,7 @@ int Crypto::CalculateDigest(const uint8_t *data, size_t length, QByteArray &dige
     imagelib::MessageSink &out = sink();
     digest = sha256(data, length);
     if (digest.isEmpty()) {
-        out.say("Error: unknown message digest \n", MSG_ERROR);
+        out.error("unknown message digest ");
         return -1;
     }
     return 1;

@@ -25,7 +25,8 @@ namespace {
 Status failure(const char *what)
 {
     ERR_clear_error();
-    return Status::failure(QStringLiteral("Error: deterministic signing fails: %1\n").arg(QLatin1String(what)));
+    return Status::fail(FailureKind::Signature,
+                        QStringLiteral("deterministic signing fails: %1").arg(QLatin1String(what)));
 }
 
 #if OPENSSL_VERSION_NUMBER >= 0x30200000L
@@ -189,7 +190,7 @@ Status signRaw(EVP_PKEY *pkey, const QByteArray &digest, QByteArray *der)
 Status signDigestDeterministically(EVP_PKEY *key, const QByteArray &digest, QByteArray *rs)
 {
     if (digest.size() != 32)
-        return Status::failure(QStringLiteral("Error: deterministic signing needs a 32-byte digest\n"));
+        return Status::fail(FailureKind::Signature, QStringLiteral("deterministic signing needs a 32-byte digest"));
     QByteArray der;
     const Status made = signRaw(key, digest, &der);
     if (!made)

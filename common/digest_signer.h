@@ -30,14 +30,15 @@ public:
             progress_.write(message);
     }
     bool hasErrors() const { return !errors_.empty(); }
-    // The errors said so far, then last when given, as one failure.
-    Status failure(const QString &last = QString())
+    // The errors said so far, then the error sentence last when given, as
+    // one failure of kind.
+    Status failure(FailureKind kind = FailureKind::Internal, const QString &last = QString())
     {
         std::vector<Message> told = std::move(errors_);
         errors_.clear();
         if (!last.isEmpty())
-            told.push_back({MSG_ERROR, false, last, QByteArray()});
-        return Status::failure(std::move(told));
+            told.push_back({MSG_ERROR, false, last, QByteArray(), true});
+        return Status::toldIn(kind, std::move(told));
     }
 
 private:
@@ -69,7 +70,7 @@ public:
     {
         (void)curveNid;
         (void)keys;
-        return Status::failure(QStringLiteral("Error: the signing backend names no public keys\n"));
+        return Status::fail(FailureKind::Internal, QStringLiteral("the signing backend names no public keys"));
     }
 
     // Called just before signDigest with the path of the staged file, which

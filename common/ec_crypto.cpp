@@ -79,13 +79,17 @@ imagelib::Status EC_Crypto::KeyGen(ossl::PKey &key)
     key.reset();
     const char *group = curveGroupName(curveNID);
     if (group == nullptr)
-        return imagelib::Status::failure(QStringLiteral("Error: generating a key pair fails: unsupported curve NID %1\n")
-                                             .arg(curveNID));
+        return imagelib::Status::fail(
+            imagelib::FailureKind::Key,
+            QStringLiteral("generating a key pair fails: unsupported curve NID %1").arg(curveNID));
+    // The sentence names the call and carries OpenSSL's reason.
     const auto failed = [](const char *step) {
         const QString openssl = takeOpenSslErrors();
-        return imagelib::Status::failure(QStringLiteral("Error: generating a key pair fails: %1%2\n")
-                                             .arg(QString::fromLatin1(step),
-                                                  openssl.isEmpty() ? QString() : QStringLiteral(": ") + openssl));
+        return imagelib::Status::fail(
+                   imagelib::FailureKind::Key,
+                   QStringLiteral("generating a key pair fails: %1%2")
+                       .arg(QString::fromLatin1(step), openssl.isEmpty() ? QString() : QStringLiteral(": ") + openssl))
+            .withCall(QString::fromLatin1(step));
     };
     ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1)
@@ -120,20 +124,19 @@ int EC_Crypto::GetPubKeyBin(EVP_PKEY *key, QByteArray &bin)
     const int nid = namedCurveOf(key);
     if (nid == NID_undef || EVP_PKEY_get_bits(key) != 256) {
         ERR_clear_error();
-        sink().say("Error: public key is not a 256-bit named-curve EC key\n", MSG_ERROR);
+        sink().error("public key is not a 256-bit named-curve EC key");
         return -1;
     }
     if (nid != curveNID) {
         const char *actual = curveGroupName(nid);
-        sink().say(QString("Error: public key is on curve %1, but the selected curve is %2\n")
-                       .arg(QString::fromLatin1(actual ? actual : OBJ_nid2sn(nid)), QString::fromLatin1(selected)),
-                   MSG_ERROR);
+        sink().error(QString("public key is on curve %1, but the selected curve is %2")
+                         .arg(QString::fromLatin1(actual ? actual : OBJ_nid2sn(nid)), QString::fromLatin1(selected)));
         return -1;
     }
     unsigned char xy[layout::kPublicKeySize];
     if (!coordinate(key, OSSL_PKEY_PARAM_EC_PUB_X, xy) || !coordinate(key, OSSL_PKEY_PARAM_EC_PUB_Y, xy + kCoordinateSize)) {
         ERR_clear_error();
-        sink().say("Error: extracting public key fails\n", MSG_ERROR);
+        sink().error("extracting public key fails");
         return -1;
     }
     bin = QByteArray(reinterpret_cast<const char *>(xy), sizeof xy);
@@ -144,7 +147,7 @@ int EC_Crypto::GetPubKeyBin(const QString &path, QByteArray &bin)
 {
     ossl::PKey key;
     if (ReadPubKey(path, key) != 1) {
-        sink().say("Error: reading public key fails \n", MSG_ERROR);
+        sink().error("reading public key fails ");
         return -1;
     }
     return GetPubKeyBin(key.get(), bin);
@@ -153,7 +156,7 @@ int EC_Crypto::GetPubKeyBin(const QString &path, QByteArray &bin)
 int EC_Crypto::sign(const QByteArray &digest, QByteArray &signature, EVP_PKEY *key)
 {
     if (digest.isEmpty()) {
-        sink().say("Error: unvalid hash pointer \n", MSG_ERROR);
+        sink().error("unvalid hash pointer ");
         return -1;
     }
     ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
@@ -163,13 +166,13 @@ int EC_Crypto::sign(const QByteArray &digest, QByteArray &signature, EVP_PKEY *k
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
         EVP_PKEY_sign(ctx.get(), nullptr, &derLength, tbs, tbsLength) != 1 || derLength == 0) {
         ERR_clear_error();
-        sink().say("Error: determining signing buffer length fails \n", MSG_ERROR);
+        sink().error("determining signing buffer length fails ");
         return -1;
     }
     QByteArray der(static_cast<int>(derLength), '\0');
     if (EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char *>(der.data()), &derLength, tbs, tbsLength) != 1) {
         ERR_clear_error();
-        sink().say("Error: Creating ECDSA signature fails!\n", MSG_ERROR);
+        sink().error("Creating ECDSA signature fails!");
         return -1;
     }
     der.resize(static_cast<int>(derLength));

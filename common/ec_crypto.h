@@ -17,7 +17,7 @@ public:
 
     // Public key binary form (X || Y, 64 bytes) taken from the key's point. A key
     // that is not a 256-bit named-curve EC key on the object's curve is refused
-    // with an "Error: ..." message; 1 or -1.
+    // with an error sentence on the sink; 1 or -1.
     int GetPubKeyBin(EVP_PKEY *key, QByteArray &bin) override;
     // The same for the key in a public-key PEM file.
     int GetPubKeyBin(const QString &path, QByteArray &bin);

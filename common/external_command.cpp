@@ -611,53 +611,84 @@ void passOn(int sig)
         (void)::raise(sig); // handled before raise returns
 }
 
-} // namespace
-
-imagelib::Status run(const Request &request, QByteArray *output)
-{
-    using imagelib::Status;
-    output->clear();
-
-    // The input goes into the pipe before the command starts: it is far
-    // below the pipe's capacity, and a command that never reads it cannot
-    // make the write fail (or raise SIGPIPE) by exiting first.
+// The run's pipes: the command's input and output, the keeper's control
+// and status.
+struct Pipes {
     Fd inRead, inWrite, outRead, outWrite, controlRead, controlWrite, statusRead, statusWrite;
-    if (!makePipe(inRead, inWrite) || !makePipe(outRead, outWrite) || !makePipe(controlRead, controlWrite) ||
-        !makePipe(statusRead, statusWrite) || ::fcntl(outRead.get(), F_SETFL, O_NONBLOCK) != 0)
-        return Status::failure(QStringLiteral("Error: cannot run %1: %2\n").arg(request.what, systemError(errno)));
+};
+
+// The input goes into the pipe before the command starts: it is far below
+// the pipe's capacity, and a command that never reads it cannot make the
+// write fail (or raise SIGPIPE) by exiting first.
+imagelib::Status openPipes(const Request &request, Pipes &p)
+{
+    using imagelib::FailureKind;
+    using imagelib::Status;
+    if (!makePipe(p.inRead, p.inWrite) || !makePipe(p.outRead, p.outWrite) ||
+        !makePipe(p.controlRead, p.controlWrite) || !makePipe(p.statusRead, p.statusWrite) ||
+        ::fcntl(p.outRead.get(), F_SETFL, O_NONBLOCK) != 0)
+        return Status::fail(FailureKind::Command,
+                            QStringLiteral("cannot run %1: %2").arg(request.what, systemError(errno)));
     if (request.input.size() > 4096 ||
-        ::write(inWrite.get(), request.input.constData(), static_cast<size_t>(request.input.size())) !=
+        ::write(p.inWrite.get(), request.input.constData(), static_cast<size_t>(request.input.size())) !=
             static_cast<ssize_t>(request.input.size()))
-        return Status::failure(QStringLiteral("Error: cannot run %1: its input cannot be passed\n").arg(request.what));
-    inWrite.reset();
+        return Status::fail(FailureKind::Command,
+                            QStringLiteral("cannot run %1: its input cannot be passed").arg(request.what));
+    p.inWrite.reset();
+    return Status::success();
+}
+
+// posix_spawn's file actions and attributes for the command, freed with it.
+class SpawnSetup {
+public:
+    SpawnSetup(const Request &request, const Pipes &p) : folder_(QFile::encodeName(request.workingFolder))
+    {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+        posix_spawn_file_actions_adddup2(&actions, p.inRead.get(), STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, p.outWrite.get(), STDOUT_FILENO);
+        // Nothing of this process reaches the command but its three standard
+        // streams (the keeper holds little more: its pipes).
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#else
+        for (int fd : {p.inRead.get(), p.outWrite.get(), p.controlRead.get(), p.statusWrite.get()})
+            posix_spawn_file_actions_addclose(&actions, fd);
+#endif
+        if (!folder_.isEmpty())
+            posix_spawn_file_actions_addchdir_np(&actions, folder_.constData());
+        // The command gets default signal handling and no blocked signals,
+        // whatever the caller has set for itself, in the keeper's process
+        // group (named by the keeper).
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    }
+    ~SpawnSetup()
+    {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup &) = delete;
+    SpawnSetup &operator=(const SpawnSetup &) = delete;
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_adddup2(&actions, inRead.get(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
-    // Nothing of this process reaches the command but its three standard
-    // streams (the keeper holds little more: its pipes).
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-#else
-    for (int fd : {inRead.get(), outWrite.get(), controlRead.get(), statusWrite.get()})
-        posix_spawn_file_actions_addclose(&actions, fd);
-#endif
-    const QByteArray folder = QFile::encodeName(request.workingFolder);
-    if (!folder.isEmpty())
-        posix_spawn_file_actions_addchdir_np(&actions, folder.constData());
-    // The command gets default signal handling and no blocked signals,
-    // whatever the caller has set for itself, in the keeper's process group
-    // (named by the keeper).
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
+private:
+    QByteArray folder_;
+};
+
+// Forks the keeper, which starts the command through /bin/sh. It is forked
+// with every signal blocked in this thread, so that none of this process's
+// handlers ever runs in the keeper; an interrupt meanwhile is delivered here
+// when the mask is restored. The keeper's pid, or -1 with forkErrno set.
+pid_t startKeeper(const Request &request, const Pipes &p, int *forkErrno)
+{
+    SpawnSetup spawn(request, p);
     const QByteArray command = request.command.toLocal8Bit();
     char shell[] = "/bin/sh";
     char dashC[] = "-c";
@@ -668,72 +699,64 @@ imagelib::Status run(const Request &request, QByteArray *output)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    Foreground terminal;
-    const KeeperSetup setup {inRead.get(), outWrite.get(), controlRead.get(), statusWrite.get(),
-                             shell, argv, envp.data(), &actions, &attributes, ::getpgrp()};
-    // Forked with every signal blocked in this thread, so that none of this
-    // process's handlers ever runs in the keeper; an interrupt meanwhile is
-    // delivered here when the mask is restored.
-    sigset_t saved;
+    const KeeperSetup setup {p.inRead.get(), p.outWrite.get(), p.controlRead.get(), p.statusWrite.get(),
+                             shell, argv, envp.data(), &spawn.actions, &spawn.attributes, ::getpgrp()};
+    sigset_t all, saved;
+    sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &saved);
     const pid_t pid = ::fork();
     if (pid == 0)
         runKeeper(setup);
-    const int forkErrno = errno;
+    *forkErrno = errno;
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
     wipe(env);
-    envp.clear();
-    inRead.reset();
-    outWrite.reset();
-    controlRead.reset();
-    statusWrite.reset();
-    if (pid < 0)
-        return Status::failure(
-            QStringLiteral("Error: cannot run %1 through /bin/sh: %2\n").arg(request.what, systemError(forkErrno)));
-    Keeper keeper(pid, controlWrite.release(), statusRead.release());
-    (void)::setpgid(pid, pid); // as the keeper does: the group exists before the hand-over
-    terminal.handTo(pid);
-    keeper.start();
+    return pid;
+}
 
-    // The output is drained until the keeper reports the end of the command
-    // and of everything it started: a process it leaves behind may hold the
-    // pipe open, and is ended first. Too much output or the time limit end
-    // them at once.
-    const bool limited = request.timeoutSeconds > 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(request.timeoutSeconds);
+// What the wait for the command's end saw.
+struct Drained {
+    Ended ended;
+    bool reported = false; // the keeper's Ended record arrived
     bool tooLong = false;
     bool timedOut = false;
     QString readError;
+};
+
+// The output is drained until the keeper reports the end of the command and
+// of everything it started: a process it leaves behind may hold the pipe
+// open, and is ended first. Too much output or the time limit end them at
+// once.
+Drained drainUntilEnded(const Request &request, Keeper &keeper, Fd &outRead, QByteArray *output)
+{
+    const bool limited = request.timeoutSeconds > 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(request.timeoutSeconds);
+    Drained d;
     char buffer[4096];
     const auto drain = [&] {
         for (;;) {
             const ssize_t n = ::read(outRead.get(), buffer, sizeof buffer);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n < 0 && errno != EAGAIN && readError.isEmpty())
-                readError = systemError(errno);
+            if (n < 0 && errno != EAGAIN && d.readError.isEmpty())
+                d.readError = systemError(errno);
             if (n <= 0) {
                 if (n == 0 || errno != EAGAIN)
                     outRead.reset();
                 return;
             }
             if (static_cast<size_t>(output->size()) + static_cast<size_t>(n) > request.maxOutput) {
-                tooLong = true;
+                d.tooLong = true;
                 outRead.reset();
                 return;
             }
             output->append(buffer, static_cast<int>(n));
         }
     };
-    Ended ended;
-    bool reported = false;
     for (;;) {
-        if (tooLong)
+        if (d.tooLong)
             keeper.stop();
-        if (limited && !timedOut && std::chrono::steady_clock::now() >= deadline) {
-            timedOut = true;
+        if (limited && !d.timedOut && std::chrono::steady_clock::now() >= deadline) {
+            d.timedOut = true;
             keeper.stop();
         }
         pollfd fds[2];
@@ -741,61 +764,63 @@ imagelib::Status run(const Request &request, QByteArray *output)
         fds[count++] = {keeper.statusPipe(), POLLIN, 0};
         if (outRead.get() >= 0)
             fds[count++] = {outRead.get(), POLLIN, 0};
-        const int ready = ::poll(fds, count, limited && !timedOut ? millisecondsLeft(deadline) : 60000);
+        const int ready = ::poll(fds, count, limited && !d.timedOut ? millisecondsLeft(deadline) : 60000);
         if (ready < 0 && errno != EINTR) {
-            readError = systemError(errno);
+            d.readError = systemError(errno);
             keeper.stop();
         }
         if (ready > 0 && count > 1 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
             drain();
         if (ready > 0 && fds[0].revents != 0) {
-            reported = readFully(keeper.statusPipe(), &ended, sizeof ended);
+            d.reported = readFully(keeper.statusPipe(), &d.ended, sizeof d.ended);
             break;
         }
     }
-    if (!timedOut && outRead.get() >= 0)
+    if (!d.timedOut && outRead.get() >= 0)
         drain(); // what it wrote before it ended: every writer has gone
     outRead.reset();
-    handBackGate();
-    terminal.giveBack();
-    const int late = keeper.finish();
-    const int interrupt = ended.signal != 0 && ended.fromTerminal ? ended.signal : late;
-    if (interrupt != 0) {
-        output->clear();
-        passOn(interrupt);
-        return Status::failure(QStringLiteral("Error: %1 was ended by an interrupt (%2)\n")
-                                   .arg(request.what, signalName(interrupt)));
-    }
-    if (!reported || ended.spawnError != 0)
-        return Status::failure(QStringLiteral("Error: cannot run %1 through /bin/sh: %2\n")
-                                   .arg(request.what, systemError(reported ? ended.spawnError : ECHILD)));
-    const int status = ended.status;
+    return d;
+}
 
-    if (timedOut) {
+// The run's result from how the command ended (an interrupt is dealt with
+// before); output is cleared where that end makes it no signature.
+imagelib::Status outcomeOf(const Request &request, const Drained &d, QByteArray *output)
+{
+    using imagelib::FailureKind;
+    using imagelib::Status;
+    if (!d.reported || d.ended.spawnError != 0)
+        return Status::fail(FailureKind::Command,
+                            QStringLiteral("cannot run %1 through /bin/sh: %2")
+                                .arg(request.what, systemError(d.reported ? d.ended.spawnError : ECHILD)));
+    const int status = d.ended.status;
+    if (d.timedOut) {
         output->clear();
-        return Status::failure(
-            QStringLiteral("Error: %1 did not finish within %2 s\n").arg(request.what).arg(request.timeoutSeconds));
+        return Status::fail(
+            FailureKind::Command,
+            QStringLiteral("%1 did not finish within %2 s").arg(request.what).arg(request.timeoutSeconds));
     }
-    if (tooLong) {
+    if (d.tooLong) {
         output->clear();
-        return Status::failure(QStringLiteral("Error: %1 printed more than %2 bytes, which is no signature\n")
-                                   .arg(request.what)
-                                   .arg(request.maxOutput));
+        return Status::fail(FailureKind::Command, QStringLiteral("%1 printed more than %2 bytes, which is no signature")
+                                                      .arg(request.what)
+                                                      .arg(request.maxOutput));
     }
-    if (ended.leftRunning != 0) {
+    if (d.ended.leftRunning != 0) {
         output->clear();
-        return Status::failure(QStringLiteral("Error: %1 left a process running that cannot be ended (%2)\n")
-                                   .arg(request.what)
-                                   .arg(ended.leftRunning));
+        return Status::fail(FailureKind::Command, QStringLiteral("%1 left a process running that cannot be ended (%2)")
+                                                      .arg(request.what)
+                                                      .arg(d.ended.leftRunning));
     }
-    if (ended.signal != 0) {
+    if (d.ended.signal != 0) {
         output->clear();
-        return Status::failure(QStringLiteral("Error: %1 sent signal %2 to its parent and was ended: no signature\n")
-                                   .arg(request.what, signalName(ended.signal)));
+        return Status::fail(FailureKind::Command,
+                            QStringLiteral("%1 sent signal %2 to its parent and was ended: no signature")
+                                .arg(request.what, signalName(d.ended.signal)));
     }
     if (WIFSIGNALED(status)) {
-        return Status::failure(QStringLiteral("Error: %1 was killed by signal %2\n")
-                                   .arg(request.what, signalName(WTERMSIG(status))));
+        return Status::fail(
+            FailureKind::Command,
+            QStringLiteral("%1 was killed by signal %2").arg(request.what, signalName(WTERMSIG(status))));
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
         const int code = WEXITSTATUS(status);
@@ -804,15 +829,58 @@ imagelib::Status run(const Request &request, QByteArray *output)
             hint = QStringLiteral(" (the shell did not find the command)");
         else if (code == 126)
             hint = QStringLiteral(" (the shell could not execute the command)");
-        return Status::failure(
-            QStringLiteral("Error: %1 exited with status %2%3\n").arg(request.what).arg(code).arg(hint));
+        return Status::fail(FailureKind::Command,
+                            QStringLiteral("%1 exited with status %2%3").arg(request.what).arg(code).arg(hint));
     }
-    if (!readError.isEmpty())
-        return Status::failure(
-            QStringLiteral("Error: cannot read the output of %1: %2\n").arg(request.what, readError));
+    if (!d.readError.isEmpty())
+        return Status::fail(FailureKind::Command,
+                            QStringLiteral("cannot read the output of %1: %2").arg(request.what, d.readError));
     if (output->isEmpty())
-        return Status::failure(QStringLiteral("Error: %1 printed nothing: no signature\n").arg(request.what));
+        return Status::fail(FailureKind::Command, QStringLiteral("%1 printed nothing: no signature").arg(request.what));
     return Status::success();
+}
+
+} // namespace
+
+imagelib::Status run(const Request &request, QByteArray *output)
+{
+    using imagelib::FailureKind;
+    using imagelib::Status;
+    output->clear();
+
+    Pipes p;
+    const Status opened = openPipes(request, p);
+    if (!opened)
+        return opened;
+    Foreground terminal;
+    int forkErrno = 0;
+    const pid_t pid = startKeeper(request, p, &forkErrno);
+    p.inRead.reset();
+    p.outWrite.reset();
+    p.controlRead.reset();
+    p.statusWrite.reset();
+    if (pid < 0)
+        return Status::fail(
+            FailureKind::Command,
+            QStringLiteral("cannot run %1 through /bin/sh: %2").arg(request.what, systemError(forkErrno)));
+    Keeper keeper(pid, p.controlWrite.release(), p.statusRead.release());
+    (void)::setpgid(pid, pid); // as the keeper does: the group exists before the hand-over
+    terminal.handTo(pid);
+    keeper.start();
+
+    const Drained drained = drainUntilEnded(request, keeper, p.outRead, output);
+    handBackGate();
+    terminal.giveBack();
+    const int late = keeper.finish();
+    const int interrupt = drained.ended.signal != 0 && drained.ended.fromTerminal ? drained.ended.signal : late;
+    if (interrupt != 0) {
+        output->clear();
+        passOn(interrupt);
+        return Status::fail(
+            FailureKind::Interrupted,
+            QStringLiteral("%1 was ended by an interrupt (%2)").arg(request.what, signalName(interrupt)));
+    }
+    return outcomeOf(request, drained, output);
 }
 
 } // namespace extcmd
@@ -860,7 +928,7 @@ public:
             }
         }
         if (fd < 0) {
-            error = QStringLiteral("Error: cannot create the digest file in %1: %2\n")
+            error = QStringLiteral("cannot create the digest file in %1: %2")
                         .arg(base, QString::fromLocal8Bit(std::strerror(err)));
             return false;
         }
@@ -868,7 +936,7 @@ public:
                              ::write(fd, digest.constData(), static_cast<size_t>(digest.size())) == digest.size();
         const int writeErrno = errno;
         if (::close(fd) != 0 || !written) {
-            error = QStringLiteral("Error: cannot write the digest file %1: %2\n")
+            error = QStringLiteral("cannot write the digest file %1: %2")
                         .arg(QFile::decodeName(path_), QString::fromLocal8Bit(std::strerror(writeErrno)));
             return false;
         }
@@ -911,7 +979,7 @@ public:
         if (in >= 0)
             ::close(in);
         if (err != 0) {
-            error = QStringLiteral("Error: cannot make the signing command's copy of the staged image: %1\n")
+            error = QStringLiteral("cannot make the signing command's copy of the staged image: %1")
                         .arg(QString::fromLocal8Bit(std::strerror(err)));
             return false;
         }
@@ -957,9 +1025,10 @@ Status CommandSigner::publicKeys(int curveNid, PublicKeySet *keys)
     if (settings_.keySet.keys.isEmpty())
         return DigestSigner::publicKeys(curveNid, keys);
     if (curveNid != settings_.curveNid)
-        return Status::failure(QStringLiteral("Error: the signing command's keys are on another curve than the image\n"));
+        return Status::fail(FailureKind::Key,
+                            QStringLiteral("the signing command's keys are on another curve than the image"));
     if (settings_.keyIndex >= static_cast<uint32_t>(settings_.keySet.keys.size()))
-        return Status::failure(QStringLiteral("Error: Active key index value is out of range ! \n"));
+        return Status::fail(FailureKind::Usage, QStringLiteral("Active key index value is out of range ! "));
     *keys = settings_.keySet;
     keys->active = static_cast<int>(settings_.keyIndex);
     return Status::success();
@@ -969,22 +1038,24 @@ Status CommandSigner::signDigest(const QByteArray &digest, QByteArray *signature
 {
     const char *curve = curveGroupName(settings_.curveNid);
     if (digest.size() != 32 || curve == nullptr)
-        return Status::failure(QStringLiteral("Error: the signing command needs a SHA-256 digest and a supported curve\n"));
+        return Status::fail(FailureKind::Internal,
+                            QStringLiteral("the signing command needs a SHA-256 digest and a supported curve"));
     QString error;
     const QByteArray &publicKey = settings_.publicKey.isEmpty()
                                       ? settings_.keySet.keys.value(static_cast<int>(settings_.keyIndex))
                                       : settings_.publicKey;
     ossl::PKey key = publicKeyFromXY(settings_.curveNid, publicKey, error);
     if (!key)
-        return Status::failure(
-            QStringLiteral("Error: public key %1 cannot check the external signature: %2\n").arg(settings_.keyIndex).arg(error));
+        return Status::fail(
+            FailureKind::Key,
+            QStringLiteral("public key %1 cannot check the external signature: %2").arg(settings_.keyIndex).arg(error));
 
     DigestFile digestFile;
     if (!digestFile.create(settings_.scratchFolder, digest, error))
-        return Status::failure(error);
+        return Status::fail(FailureKind::Output, error);
     ImageCopy image;
     if (!settings_.imageFile.isEmpty() && !image.make(settings_.imageFile, error))
-        return Status::failure(error);
+        return Status::fail(FailureKind::Output, error);
 
     extcmd::Request request;
     request.command = settings_.command;
@@ -1008,8 +1079,9 @@ Status CommandSigner::signDigest(const QByteArray &digest, QByteArray *signature
     const sigforms::Reading reading =
         sigforms::readSignature(reinterpret_cast<const uint8_t *>(output.constData()), static_cast<size_t>(output.size()));
     if (!reading.ok())
-        return Status::failure(QStringLiteral("Error: the output of the signing command is no signature: %1\n")
-                                   .arg(QString::fromStdString(reading.error)));
+        return Status::fail(FailureKind::Signature,
+                            QStringLiteral("the output of the signing command is no signature: %1")
+                                .arg(QString::fromStdString(reading.error)));
     for (const sigforms::RawSignature &candidate : reading.candidates) {
         const QByteArray rs(reinterpret_cast<const char *>(candidate.data()), static_cast<int>(candidate.size()));
         if (verifyDigestSignature(key.get(), digest, rs) == 1) {
@@ -1017,11 +1089,12 @@ Status CommandSigner::signDigest(const QByteArray &digest, QByteArray *signature
             return Status::success();
         }
     }
-    return Status::failure(QStringLiteral("Error: the external signature does not verify with public key %1 (%2, the "
-                                          "signing key's position): the command signed with another key or "
-                                          "another digest\n")
-                               .arg(settings_.keyIndex)
-                               .arg(QString::fromLatin1(curve)));
+    return Status::fail(FailureKind::Signature,
+                        QStringLiteral("the external signature does not verify with public key %1 (%2, the "
+                                       "signing key's position): the command signed with another key or "
+                                       "another digest")
+                            .arg(settings_.keyIndex)
+                            .arg(QString::fromLatin1(curve)));
 }
 
 } // namespace imagelib

@@ -5,7 +5,7 @@
 // The command line is the user's, taken exactly as given: it runs through
 // /bin/sh -c once, so quotes, pipes and variables mean what they mean in a
 // shell. Nothing here prints, exits or keeps state between calls; every
-// failure comes back as a Status with an "Error: ..." text.
+// failure comes back as a Status with its kind and sentence.
 #pragma once
 
 #include "digest_signer.h"

@@ -276,15 +276,16 @@ std::string Report::summary() const
     return "signature valid, key matches the trusted anchor";
 }
 
-Report verifySource(uint64_t size, const ReadAt &read, const Anchors &anchors, const PlainOut &plainOut,
-                    const PayloadScan *scanned)
+namespace {
+
+// The header, as far as the file has one: read, parsed, its magic, version
+// and size checked. False when the checks stop here (r says why).
+bool checkHeader(uint64_t size, const ReadAt &read, std::vector<uint8_t> &head, Report &r)
 {
-    Report r;
-    // The header, as far as the file has one; the payload is read later in chunks.
-    std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(size, layout::v2::kHeaderSize)));
+    head.resize(static_cast<size_t>(std::min<uint64_t>(size, layout::v2::kHeaderSize)));
     if (!head.empty() && !read(0, head.data(), head.size())) {
         r.error = "cannot read the image";
-        return r;
+        return false;
     }
     const uint8_t *data = head.data();
     r.parsed = image::parseImage(data, head.size());
@@ -295,18 +296,18 @@ Report verifySource(uint64_t size, const ReadAt &read, const Anchors &anchors, c
     if (!magicOk) {
         r.error = size < layout::kMagicSize ? "not an image: the file has " + std::to_string(size) + " bytes"
                                             : "not an image: no VELK magic at offset 0";
-        return r;
+        return false;
     }
     if (!p.base) {
         r.error = p.error;
-        return r;
+        return false;
     }
     add(r, "magic", Verdict::Pass, "VELK (0x56454c4b)");
 
     if (p.version == image::HeaderVersion::Unknown) {
         r.usable = true;
         add(r, "header version", Verdict::Fail, "unknown header version " + hex(p.base->headerVersion.value));
-        return r;
+        return false;
     }
     const bool v1 = p.version == image::HeaderVersion::V1;
     add(r, "header version", Verdict::Pass, hex(p.base->headerVersion.value) + (v1 ? " (version 1)" : " (version 2)"));
@@ -315,38 +316,22 @@ Report verifySource(uint64_t size, const ReadAt &read, const Anchors &anchors, c
     if (size < headerSize) {
         r.error = "truncated image: the file has " + hex(size) + " bytes, a version " + (v1 ? "1" : "2") +
                   " header needs " + hex(headerSize);
-        return r;
+        return false;
     }
     if (v1 && !p.ok()) { // a complete v1 header always parses
         r.error = p.error;
-        return r;
+        return false;
     }
     r.usable = true;
+    return true;
+}
 
-    const uint64_t payload = size - headerSize;
-    const uint32_t flags = p.base->flags.value;
-    const image::AuthenticationHeader *auth = nullptr;
-    const image::FsblEncryptionHeader *fsbl = nullptr;
-    if (p.v2 && p.v2->authentication)
-        auth = &*p.v2->authentication;
-    if (p.v2 && p.v2->fsblEncryption)
-        fsbl = &*p.v2->fsblEncryption;
-
-    // One pass over the payload: checksum, the signed region's digest and,
-    // when the secret is known, the decrypted payload's hash; or the pass the
-    // caller made over the same bytes.
-    const PayloadScan pass = scanned != nullptr && scanned->headerSize == headerSize
-                                 ? *scanned
-                                 : runPass(data, headerSize, payload, fsbl, anchors, read, plainOut);
-    if (!pass.read) {
-        r.usable = false;
-        r.error = "cannot read the image's payload";
-        return r;
-    }
-
+void checkSizeAndChecksum(Report &r, uint64_t payload, const PayloadScan &pass)
+{
+    const image::ParsedImage &p = r.parsed;
     const uint32_t sizeField = p.base->size.value;
     if (sizeField == payload)
-        add(r, "size", Verdict::Pass, hex(sizeField) + " bytes of payload after the " + std::to_string(headerSize) + "-byte header");
+        add(r, "size", Verdict::Pass, hex(sizeField) + " bytes of payload after the " + std::to_string(p.headerSize()) + "-byte header");
     else
         add(r, "size", Verdict::Fail, "Size field is " + hex(sizeField) + ", the file holds " + hex(payload) + " bytes of payload");
 
@@ -355,109 +340,143 @@ Report verifySource(uint64_t size, const ReadAt &read, const Anchors &anchors, c
         add(r, "checksum", Verdict::Pass, hex(sum));
     else
         add(r, "checksum", Verdict::Fail, "Checksum field is " + hex(p.base->checksum.value) + ", the payload sums to " + hex(sum));
+}
 
+// Where the image names its signing key, and whether its extension chain
+// (version 2) reads: sets the unsigned mark and the algorithm.
+struct SigningKey {
     const std::array<uint8_t, 64> *publicKey = nullptr;
+    const image::AuthenticationHeader *auth = nullptr;
     bool chainOk = true;
-    if (v1) {
-        r.isUnsigned = layout::isUnsignedByFlags(1, flags);
-        publicKey = &p.v1->publicKey.bytes;
-        r.algorithm = p.v1->ecdsaAlgorithm.value;
-    } else {
-        std::string problem;
-        if (!p.ok())
-            problem = p.error;
-        else if (!(flags & layout::v2::kFlagPadding))
-            problem = "extension flags " + hex(flags) + " lack the padding bit 31";
-        else if (p.v2->extensionsLength.value != layout::v2::kExtensionsLength)
-            problem = "Extensions length is " + hex(p.v2->extensionsLength.value) + ", expected 0x180";
-        else if ((flags & layout::v2::kFlagFsblEncryption) && !(flags & layout::v2::kFlagAuthentication))
-            problem = "FSBL encryption header without authentication header";
-        chainOk = problem.empty();
-        add(r, "extension chain", chainOk ? Verdict::Pass : Verdict::Fail, chainOk ? describeChain(*p.v2) : problem);
-        r.isUnsigned = layout::isUnsignedByFlags(2, flags);
-        if (auth != nullptr) {
-            publicKey = &auth->publicKey.bytes;
-            r.algorithm = auth->ecdsaAlgorithm.value;
-        }
-    }
+};
 
-    // Signature over [0x48, end) with the image's own key.
-    ossl::PKey key;
+SigningKey findSigningKey(Report &r)
+{
+    const image::ParsedImage &p = r.parsed;
+    const uint32_t flags = p.base->flags.value;
+    SigningKey k;
+    if (p.version == image::HeaderVersion::V1) {
+        r.isUnsigned = layout::isUnsignedByFlags(1, flags);
+        k.publicKey = &p.v1->publicKey.bytes;
+        r.algorithm = p.v1->ecdsaAlgorithm.value;
+        return k;
+    }
+    if (p.v2 && p.v2->authentication)
+        k.auth = &*p.v2->authentication;
+    std::string problem;
+    if (!p.ok())
+        problem = p.error;
+    else if (!(flags & layout::v2::kFlagPadding))
+        problem = "extension flags " + hex(flags) + " lack the padding bit 31";
+    else if (p.v2->extensionsLength.value != layout::v2::kExtensionsLength)
+        problem = "Extensions length is " + hex(p.v2->extensionsLength.value) + ", expected 0x180";
+    else if ((flags & layout::v2::kFlagFsblEncryption) && !(flags & layout::v2::kFlagAuthentication))
+        problem = "FSBL encryption header without authentication header";
+    k.chainOk = problem.empty();
+    add(r, "extension chain", k.chainOk ? Verdict::Pass : Verdict::Fail, k.chainOk ? describeChain(*p.v2) : problem);
+    r.isUnsigned = layout::isUnsignedByFlags(2, flags);
+    if (k.auth != nullptr) {
+        k.publicKey = &k.auth->publicKey.bytes;
+        r.algorithm = k.auth->ecdsaAlgorithm.value;
+    }
+    return k;
+}
+
+// Signature over [0x48, end) with the image's own key.
+void checkSignature(Report &r, const SigningKey &k, const QByteArray &regionDigest, uint64_t size)
+{
+    const image::ParsedImage &p = r.parsed;
     const std::string region = "0x48.." + hex(size);
     if (r.isUnsigned) {
-        const bool zero = allZero(p.base->signature.bytes) && (publicKey == nullptr || allZero(*publicKey));
+        const bool zero = allZero(p.base->signature.bytes) && (k.publicKey == nullptr || allZero(*k.publicKey));
         if (zero)
             add(r, "signature", Verdict::Pass, "unsigned image: signature and public key are zero");
         else
             add(r, "signature", Verdict::Fail, "the flags mark the image unsigned, but it carries a signature or a public key");
-    } else if (publicKey == nullptr) {
-        add(r, "signature", Verdict::Fail, chainOk ? "the image carries no public key" : "not checked: the extension chain is unreadable");
-    } else if (nidOf(r.algorithm) == 0) {
+        return;
+    }
+    if (k.publicKey == nullptr) {
+        add(r, "signature", Verdict::Fail, k.chainOk ? "the image carries no public key" : "not checked: the extension chain is unreadable");
+        return;
+    }
+    if (nidOf(r.algorithm) == 0) {
         add(r, "signature", Verdict::Fail, "unknown ECDSA algorithm " + std::to_string(r.algorithm));
-
+        return;
+    }
+    QString why;
+    const ossl::PKey key = publicKeyFromXY(nidOf(r.algorithm), toBytes(*k.publicKey), why);
+    if (!key) {
+        add(r, "signature", Verdict::Fail, std::string("the image's public key is unusable: ") + why.toStdString());
+    } else if (allZero(p.base->signature.bytes)) {
+        add(r, "signature", Verdict::Fail, kEmptySignatureDetail);
     } else {
-        QString why;
-        key = publicKeyFromXY(nidOf(r.algorithm), toBytes(*publicKey), why);
-        if (!key) {
-            add(r, "signature", Verdict::Fail, std::string("the image's public key is unusable: ") + why.toStdString());
-        } else if (allZero(p.base->signature.bytes)) {
-            add(r, "signature", Verdict::Fail, kEmptySignatureDetail);
-        } else {
-            const int ok = verifyDigestSignature(key.get(), pass.regionDigest, toBytes(p.base->signature.bytes));
-            if (ok == 1)
-                add(r, "signature", Verdict::Pass, std::string("valid ") + curveLabel(r.algorithm) + " signature over " + region + " with the image's public key");
-            else
-                add(r, "signature", Verdict::Fail, std::string("invalid ") + curveLabel(r.algorithm) + " signature over " + region);
-        }
+        const int ok = verifyDigestSignature(key.get(), regionDigest, toBytes(p.base->signature.bytes));
+        if (ok == 1)
+            add(r, "signature", Verdict::Pass, std::string("valid ") + curveLabel(r.algorithm) + " signature over " + region + " with the image's public key");
+        else
+            add(r, "signature", Verdict::Fail, std::string("invalid ") + curveLabel(r.algorithm) + " signature over " + region);
     }
+}
 
-    // The signing key's entry in the key hash table, and the trust anchor values.
-    if (!r.isUnsigned && publicKey != nullptr) {
-        if (v1) {
-            r.anchor = sha256(publicKey->data(), publicKey->size());
-        } else {
-            const uint32_t index = auth->keyIndex.value;
-            const QByteArray expected = hashtable::entry(r.algorithm, toBytes(*publicKey));
-            if (expected == toBytes(auth->keyHashes[index]))
-                add(r, "key hash", Verdict::Pass, "entry " + std::to_string(index) + " of " + std::to_string(auth->keyHashes.size()) + " is the hash of the signing key");
-            else
-                add(r, "key hash", Verdict::Fail, "entry " + std::to_string(index) + " is not SHA-256(algorithm || signing key)");
-            QByteArray entries;
-            for (const image::Digest &d : auth->keyHashes)
-                entries += toBytes(d);
-            r.anchor = sha256(entries);
-            if (auth->keyHashes.size() < static_cast<size_t>(hashtable::kEntries)) {
-                // The slots after Key number hold the entries of zero keys, as
-                // image_signer's token run lays out its table before hashing it.
-                QVector<QByteArray> slotHashes = hashtable::createHashTable(r.algorithm, {});
-                for (size_t k = 0; k < auth->keyHashes.size(); ++k)
-                    slotHashes[static_cast<int>(k)] = toBytes(auth->keyHashes[k]);
-                r.anchorAllSlots = hashtable::calculateTableHashValue(slotHashes, hashtable::kEntries);
-            }
-        }
+// The signing key's entry in the key hash table, and the trust anchor values.
+void checkKeyHash(Report &r, const SigningKey &k)
+{
+    if (r.isUnsigned || k.publicKey == nullptr)
+        return;
+    if (k.auth == nullptr) {
+        r.anchor = sha256(k.publicKey->data(), k.publicKey->size());
+        return;
     }
-
-    // FSBL payload.
-    if (fsbl != nullptr) {
-        if (fsbl->keySize.value != layout::fsbl::kKeySizeBits) {
-            add(r, "fsbl encryption", Verdict::Fail, "Key size is " + std::to_string(fsbl->keySize.value) + ", expected 128");
-        } else if (!anchors.hasSecret) {
-            add(r, "fsbl encryption", Verdict::NotApplicable, "payload not decrypted: no encryption secret given");
-        } else if (payload % layout::fsbl::kBlockSize != 0) {
-            add(r, "fsbl encryption", Verdict::Fail, "the encrypted payload is " + hex(payload) + " bytes, not a multiple of 16");
-        } else if (!pass.plainOutOk) {
-            add(r, "fsbl encryption", Verdict::Fail, "the decrypted payload could not be written");
-        } else if (pass.decryptOk && pass.plainHash == toBytes(fsbl->plainHash.bytes)) {
-            add(r, "fsbl encryption", Verdict::Pass, "the decrypted payload (" + std::to_string(payload) + " bytes) matches the Plain hash");
-            r.decrypted = true;
-        } else {
-            add(r, "fsbl encryption", Verdict::Fail, "the decrypted payload does not match the Plain hash (wrong secret or damaged payload)");
-        }
-    } else if (anchors.hasSecret) {
-        add(r, "fsbl encryption", Verdict::Fail, "an encryption secret was given, but the image carries no FSBL encryption header");
+    const image::AuthenticationHeader *auth = k.auth;
+    const uint32_t index = auth->keyIndex.value;
+    const QByteArray expected = hashtable::entry(r.algorithm, toBytes(*k.publicKey));
+    if (expected == toBytes(auth->keyHashes[index]))
+        add(r, "key hash", Verdict::Pass, "entry " + std::to_string(index) + " of " + std::to_string(auth->keyHashes.size()) + " is the hash of the signing key");
+    else
+        add(r, "key hash", Verdict::Fail, "entry " + std::to_string(index) + " is not SHA-256(algorithm || signing key)");
+    QByteArray entries;
+    for (const image::Digest &d : auth->keyHashes)
+        entries += toBytes(d);
+    r.anchor = sha256(entries);
+    if (auth->keyHashes.size() < static_cast<size_t>(hashtable::kEntries)) {
+        // The slots after Key number hold the entries of zero keys, as
+        // image_signer's token run lays out its table before hashing it.
+        QVector<QByteArray> slotHashes = hashtable::createHashTable(r.algorithm, {});
+        for (size_t i = 0; i < auth->keyHashes.size(); ++i)
+            slotHashes[static_cast<int>(i)] = toBytes(auth->keyHashes[i]);
+        r.anchorAllSlots = hashtable::calculateTableHashValue(slotHashes, hashtable::kEntries);
     }
+}
 
-    // Trust anchors.
+// The FSBL payload, decrypted when the secret is known.
+void checkFsbl(Report &r, const image::FsblEncryptionHeader *fsbl, const Anchors &anchors, uint64_t payload,
+               const PayloadScan &pass)
+{
+    if (fsbl == nullptr) {
+        if (anchors.hasSecret)
+            add(r, "fsbl encryption", Verdict::Fail, "an encryption secret was given, but the image carries no FSBL encryption header");
+        return;
+    }
+    if (fsbl->keySize.value != layout::fsbl::kKeySizeBits) {
+        add(r, "fsbl encryption", Verdict::Fail, "Key size is " + std::to_string(fsbl->keySize.value) + ", expected 128");
+    } else if (!anchors.hasSecret) {
+        add(r, "fsbl encryption", Verdict::NotApplicable, "payload not decrypted: no encryption secret given");
+    } else if (payload % layout::fsbl::kBlockSize != 0) {
+        add(r, "fsbl encryption", Verdict::Fail, "the encrypted payload is " + hex(payload) + " bytes, not a multiple of 16");
+    } else if (!pass.plainOutOk) {
+        add(r, "fsbl encryption", Verdict::Fail, "the decrypted payload could not be written");
+    } else if (pass.decryptOk && pass.plainHash == toBytes(fsbl->plainHash.bytes)) {
+        add(r, "fsbl encryption", Verdict::Pass, "the decrypted payload (" + std::to_string(payload) + " bytes) matches the Plain hash");
+        r.decrypted = true;
+    } else {
+        add(r, "fsbl encryption", Verdict::Fail, "the decrypted payload does not match the Plain hash (wrong secret or damaged payload)");
+    }
+}
+
+// The signing key against the trust anchors given.
+void checkAnchors(Report &r, const Anchors &anchors, const SigningKey &k)
+{
+    const std::array<uint8_t, 64> *publicKey = k.publicKey;
     const bool hasKey = !r.isUnsigned && publicKey != nullptr;
     if (anchors.hasPublicKey) {
         if (!hasKey)
@@ -478,12 +497,13 @@ Report verifySource(uint64_t size, const ReadAt &read, const Anchors &anchors, c
             add(r, "public key anchor", Verdict::Fail, "the signing key's hash (SHA-256 of X || Y) is not the given public key hash");
     }
     if (anchors.hasHash) {
+        const bool v1 = r.parsed.version == image::HeaderVersion::V1;
         const char *what = v1 ? "public key hash" : "table hash";
         const std::string given = anchors.hashGivenAsHex ? "the given hash" : "the given hash file";
         if (r.anchor.isEmpty())
             add(r, "hash anchor", Verdict::Fail, std::string("the image carries no ") + what + " to compare");
         else if (!r.anchorAllSlots.isEmpty())
-            checkShortTableHash(r, anchors.hash, auth->keyHashes.size(), given);
+            checkShortTableHash(r, anchors.hash, k.auth->keyHashes.size(), given);
         else if (anchors.hash == r.anchor) {
             add(r, "hash anchor", Verdict::Pass, std::string("the image's ") + what + " matches " + given);
             r.hashMatch = v1 ? HashMatch::None : HashMatch::Entries;
@@ -493,6 +513,39 @@ Report verifySource(uint64_t size, const ReadAt &read, const Anchors &anchors, c
     r.anchorChecked = anchors.hasPublicKey || anchors.hasPublicKeyHash || anchors.hasHash;
     if (!r.anchorChecked && hasKey)
         add(r, "trust anchor", Verdict::NotApplicable, "key not checked against a trusted anchor (give -pubk or -hash)");
+}
+
+} // namespace
+
+Report verifySource(uint64_t size, const ReadAt &read, const Anchors &anchors, const PlainOut &plainOut,
+                    const PayloadScan *scanned)
+{
+    Report r;
+    std::vector<uint8_t> head;
+    if (!checkHeader(size, read, head, r))
+        return r;
+    const image::ParsedImage &p = r.parsed;
+    const size_t headerSize = p.headerSize();
+    const uint64_t payload = size - headerSize;
+    const image::FsblEncryptionHeader *fsbl = p.v2 && p.v2->fsblEncryption ? &*p.v2->fsblEncryption : nullptr;
+
+    // One pass over the payload: checksum, the signed region's digest and,
+    // when the secret is known, the decrypted payload's hash; or the pass the
+    // caller made over the same bytes.
+    const PayloadScan pass = scanned != nullptr && scanned->headerSize == headerSize
+                                 ? *scanned
+                                 : runPass(head.data(), headerSize, payload, fsbl, anchors, read, plainOut);
+    if (!pass.read) {
+        r.usable = false;
+        r.error = "cannot read the image's payload";
+        return r;
+    }
+    checkSizeAndChecksum(r, payload, pass);
+    const SigningKey key = findSigningKey(r);
+    checkSignature(r, key, pass.regionDigest, size);
+    checkKeyHash(r, key);
+    checkFsbl(r, fsbl, anchors, payload, pass);
+    checkAnchors(r, anchors, key);
     return r;
 }
 

@@ -98,6 +98,11 @@ struct Input {
     QByteArray base;
 };
 
+Status readFailure(const QString &path)
+{
+    return Status::fail(FailureKind::Input, QStringLiteral("reading binary file fails: %1").arg(path), path);
+}
+
 // Signing again: the input's own header is reused in place. It must be
 // complete, of the version this run produces, hold its whole payload, and
 // carry no FSBL encryption (its payload would be ciphertext).
@@ -107,42 +112,46 @@ Status readInputHeader(const ImageRequest &request, const ImagePlan &plan, const
     const QString &path = request.inputPath;
     const size_t headerSize = plan.headerSize;
     if (input.size() < headerSize)
-        return Status::failure(QStringLiteral("Error: input image %1 is too short for header version %2: it has %3 "
-                                              "bytes, the header alone needs %4\n")
-                                   .arg(path)
-                                   .arg(plan.headerVersion)
-                                   .arg(input.size())
-                                   .arg(headerSize));
+        return Status::fail(FailureKind::Input,
+                            QStringLiteral("input image %1 is too short for header version %2: it has %3 "
+                                           "bytes, the header alone needs %4")
+                                .arg(path)
+                                .arg(plan.headerVersion)
+                                .arg(input.size())
+                                .arg(headerSize));
     std::vector<uint8_t> head(headerSize);
     if (!input.readAt(0, head.data(), head.size()))
-        return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(path));
+        return readFailure(path);
     const image::ParsedImage parsed = image::parseImage(head.data(), head.size(), image::UnknownVersion::ReadAsVersion2);
     const uint32_t expected = plan.headerVersion == 2 ? layout::v2::kVersion : layout::v1::kVersion;
     const uint32_t found = parsed.base ? parsed.base->headerVersion.value : 0;
     if (found != expected)
-        return Status::failure(QStringLiteral("Error: input image %1 has header version field 0x%2, but this run "
-                                              "makes header version %3 images (0x%4)\n")
-                                   .arg(path, hex8(found))
-                                   .arg(plan.headerVersion)
-                                   .arg(hex8(expected)));
+        return Status::fail(FailureKind::Input,
+                            QStringLiteral("input image %1 has header version field 0x%2, but this run "
+                                           "makes header version %3 images (0x%4)")
+                                .arg(path, hex8(found))
+                                .arg(plan.headerVersion)
+                                .arg(hex8(expected)));
 
     // A cut image would be signed as it is, payload missing: refuse it.
     const uint32_t announced = parsed.base->size.value;
     const uint64_t held = input.size() - headerSize;
     if (held < announced)
-        return Status::failure(QStringLiteral("Error: input image %1 is truncated: its Size field announces 0x%2 "
-                                              "payload bytes, the file holds 0x%3\n")
-                                   .arg(path)
-                                   .arg(announced, 0, 16)
-                                   .arg(held, 0, 16));
+        return Status::fail(FailureKind::Input,
+                            QStringLiteral("input image %1 is truncated: its Size field announces 0x%2 "
+                                           "payload bytes, the file holds 0x%3")
+                                .arg(path)
+                                .arg(announced, 0, 16)
+                                .arg(held, 0, 16));
 
     const bool encrypted = plan.headerVersion == 2 && ((parsed.base->flags.value & layout::v2::kFlagFsblEncryption) ||
                                                        (parsed.v2 && parsed.v2->fsblEncryption));
     if (encrypted)
-        return Status::failure(QStringLiteral("Error: input image %1 carries an FSBL encryption header: its payload "
-                                              "is ciphertext and cannot be signed again. Sign the plain binary "
-                                              "instead\n")
-                                   .arg(path));
+        return Status::fail(FailureKind::Input,
+                            QStringLiteral("input image %1 carries an FSBL encryption header: its payload "
+                                           "is ciphertext and cannot be signed again. Sign the plain binary "
+                                           "instead")
+                                .arg(path));
 
     if (!settings.binaryType)
         settings.binaryType = plan.headerVersion == 2 ? parsed.v2->binaryType.value
@@ -155,7 +164,8 @@ Status readInputHeader(const ImageRequest &request, const ImagePlan &plan, const
 
 Status writeFailure(const QString &path, const QString &reason)
 {
-    return Status::failure(QStringLiteral("Error: cannot write output image %1: %2\n").arg(path, reason));
+    return Status::fail(FailureKind::Output, QStringLiteral("cannot write output image %1: %2").arg(path, reason),
+                        path);
 }
 
 // What the header is made of, read from the input: its own header when it is
@@ -166,10 +176,10 @@ Status gatherFacts(const ImageRequest &request, const ImagePlan &plan, DigestSig
                    ImageSettings &settings, Input *in, uint64_t *padding, HeaderFacts *facts)
 {
     if (input.problem() == fileio::InputFile::Problem::NotRegular)
-        return Status::failure(
-            QStringLiteral("Error: reading binary file fails: %1: %2\n").arg(request.inputPath, input.reason()));
+        return Status::fail(FailureKind::Input,
+                            QStringLiteral("reading binary file fails: %1: %2").arg(request.inputPath, input.reason()));
     if (!input.isOpen())
-        return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(request.inputPath));
+        return readFailure(request.inputPath);
     uint8_t magic[layout::kMagicSize] = {};
     const bool hasHeader = input.size() >= sizeof magic && input.readAt(0, magic, sizeof magic) &&
                            std::memcmp(magic, layout::kMagic, sizeof magic) == 0;
@@ -177,7 +187,9 @@ Status gatherFacts(const ImageRequest &request, const ImagePlan &plan, DigestSig
     in->payloadLength = input.size();
     if (plan.isUnsigned) {
         if (hasHeader)
-            return Status::failure(QStringLiteral("Binary already contains header\n\n"));
+            return Status::toldIn(FailureKind::Input,
+                                  {Message{MSG_ERROR, false, QStringLiteral("Binary already contains header\n\n"), {}}},
+                                  QStringLiteral("Binary already contains header"));
     } else if (hasHeader) {
         const Status read = readInputHeader(request, plan, input, settings, in);
         if (!read)
@@ -192,7 +204,7 @@ Status gatherFacts(const ImageRequest &request, const ImagePlan &plan, DigestSig
         require(settings.imageVersion.has_value(), "Image version input value is mandatory\n");
         require(settings.loadAddress.has_value(), "Load address input value is mandatory\n");
         if (!missing.empty())
-            return Status::failure(std::move(missing));
+            return Status::toldIn(FailureKind::Usage, std::move(missing));
     }
     if (in->base.isEmpty())
         in->base = QByteArray(static_cast<int>(plan.headerSize), '\0');
@@ -200,7 +212,7 @@ Status gatherFacts(const ImageRequest &request, const ImagePlan &plan, DigestSig
         plan.fsblEncryption && in->payloadLength % kFsblBlock != 0 ? kFsblBlock - in->payloadLength % kFsblBlock : 0;
     const uint64_t payloadSize = in->payloadLength + *padding;
     if (payloadSize > 0xFFFFFFFFull)
-        return Status::failure(QStringLiteral("Error: binary file is too large: %1\n").arg(request.inputPath));
+        return Status::fail(FailureKind::Input, QStringLiteral("binary file is too large: %1").arg(request.inputPath));
 
     // The keys the header names.
     facts->base = in->base;
@@ -253,7 +265,7 @@ Status plainFacts(const ImageSettings &settings, const ImagePlan &plan, const In
     const bool derived = plan.padding && settings.deterministic;
     QByteArray plainSha256;
     if ((plan.fsblEncryption || derived) && !plainSha256Of(input, in, padding, &plainSha256))
-        return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(inputPath));
+        return readFailure(inputPath);
     if (plan.fsblEncryption)
         facts->plainHash = plainSha256.left(static_cast<int>(layout::fsbl::kPlainHashSize));
     if (derived)
@@ -262,7 +274,7 @@ Status plainFacts(const ImageSettings &settings, const ImagePlan &plan, const In
         facts->paddingFill = QByteArray(static_cast<int>(plan.paddingSize - layout::pad::Fill), '\0');
         if (RAND_bytes(reinterpret_cast<unsigned char *>(facts->paddingFill.data()), facts->paddingFill.size()) != 1) {
             ERR_clear_error();
-            return Status::failure(QStringLiteral("Error: no random bytes for the padding header\n"));
+            return Status::fail(FailureKind::Internal, QStringLiteral("no random bytes for the padding header"));
         }
     }
     return Status::success();
@@ -432,176 +444,185 @@ Status stageImage(const ImageRequest &request, DigestSigner *signer, MessageSink
     return stageImage(request, plan, signer, sink, staged);
 }
 
-Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSigner *signer, MessageSink &sink,
-                  StagedImage *staged)
-{
-    StagedImage result;
-    result.outputPath = request.outputPath;
-    result.isUnsigned = plan.isUnsigned;
-    result.isPrepared = !plan.isUnsigned && signer == nullptr;
-    ImageSettings settings = request.settings;
+namespace {
 
-    const InputFile input(request.inputPath);
+// The header of one staging, laid from the input's facts.
+struct LaidHeader {
+    ImageSettings settings;
     Input in;
     uint64_t padding = 0;
     HeaderFacts facts;
-    const Status gathered = gatherFacts(request, plan, signer, input, settings, &in, &padding, &facts);
+    QByteArray header;
+};
+
+Status layStagedHeader(const ImageRequest &request, const ImagePlan &plan, DigestSigner *signer, const InputFile &input,
+                       MessageSink &sink, LaidHeader *laid)
+{
+    laid->settings = request.settings;
+    const Status gathered =
+        gatherFacts(request, plan, signer, input, laid->settings, &laid->in, &laid->padding, &laid->facts);
     if (!gathered)
         return gathered;
-    const uint64_t payloadSize = facts.payloadSize;
     sink.say(plan.headerVersion == 2 ? "Header version 2 preparation... \n" : "Header version 1 preparation ... \n",
              MSG_TITLE);
     if (plan.authentication && request.hashTableLaid)
-        request.hashTableLaid(facts.hashTable);
-    const Status plain = plainFacts(settings, plan, input, in, padding, request.inputPath, &facts);
+        request.hashTableLaid(laid->facts.hashTable);
+    const Status plain =
+        plainFacts(laid->settings, plan, input, laid->in, laid->padding, request.inputPath, &laid->facts);
     if (!plain)
         return plain;
-    QByteArray header;
-    const Status laid = layHeader(settings, plan, facts, &header);
-    if (!laid)
-        return laid;
-    result.keys = facts.keys;
-    result.hashTable = facts.hashTable;
-    result.size = plan.headerSize + payloadSize;
+    return layHeader(laid->settings, plan, laid->facts, &laid->header);
+}
 
-    // The payload goes to the staged file while the input is summed and
-    // hashed. The check before the rename reads the staged bytes back: its
-    // pass over the payload reads each chunk right behind the writer (the
-    // Checksum and Signature fields it does not cover are filled in later),
-    // and the payload is flushed to disk while the digest is signed.
-    imagecheck::Anchors anchors;
-    if (plan.fsblEncryption) {
-        anchors.hasSecret = true;
-        anchors.secret = settings.fsblSecret;
-    }
-    auto file = std::make_unique<fileio::StagedFile>();
+// The staged file on its way to the output path, and why a write failed.
+struct Staging {
+    std::unique_ptr<fileio::StagedFile> file = std::make_unique<fileio::StagedFile>();
+    bool written = false; // every write so far succeeded
     QString reason;
     QString flushReason;
-    bool written = file->begin(request.outputPath, &reason) &&
-                   file->writeAt(0, header.constData(), plan.headerSize, &reason);
-    const imagecheck::ReadAt readBack = [&](uint64_t offset, uint8_t *buffer, size_t length) {
-        return file->readAt(offset, reinterpret_cast<char *>(buffer), length);
-    };
+    imagecheck::Anchors anchors; // of the check before the rename: the FSBL secret
+};
+
+// What the payload's pass yields: the checksum of the payload as written,
+// and the check's own pass over the staged bytes when there is a file.
+struct PayloadPass {
+    uint32_t checksum = 0;
+    imagecheck::PayloadScan scan;
+};
+
+// The payload goes to the staged file while the input is summed and hashed
+// into region. The check before the rename reads the staged bytes back: its
+// pass over the payload reads each chunk right behind the writer (the
+// Checksum and Signature fields it does not cover are filled in later).
+Status writePayload(const ImageRequest &request, const ImagePlan &plan, const LaidHeader &laid, const InputFile &input,
+                    uint64_t imageSize, MessageSink &sink, Staging &st, Sha256 &region, PayloadPass *out)
+{
     // The check's pass, on a thread of its own, reads what the writer has
     // written (the header is already): started only when there is a file.
     WrittenExtent extent(plan.headerSize);
     std::future<imagecheck::PayloadScan> scanning;
-    if (written)
-        scanning = std::async(std::launch::async, [&, readWritten = extent.readerOf(*file)] {
-            return imagecheck::scanPayload(result.size, readWritten, anchors);
+    if (st.written)
+        scanning = std::async(std::launch::async, [&, readWritten = extent.readerOf(*st.file)] {
+            return imagecheck::scanPayload(imageSize, readWritten, st.anchors);
         });
     const auto wrote = [&](uint64_t done) { extent.reached(plan.headerSize + done); };
+    const ImageSettings &settings = laid.settings;
     uint32_t checksum = 0;
-    Sha256 region;
-    region.update(header.constData() + layout::kSignedRegionStart, plan.headerSize - layout::kSignedRegionStart);
     bool readOk = true;
     if (plan.fsblEncryption) {
         sink.say("DATA encryption... \n", MSG_PROMPT);
-        FsblPayloadCipher cipher(settings.fsblSecret, settings.derivationConstant.value_or(0), facts.plainHash);
+        FsblPayloadCipher cipher(settings.fsblSecret, settings.derivationConstant.value_or(0), laid.facts.plainHash);
         EncryptionPass pass;
         if (cipher.ok())
-            pass = encryptPayload(input, in, padding, cipher, region, written ? file.get() : nullptr, plan.headerSize,
-                                  &reason, wrote);
+            pass = encryptPayload(input, laid.in, laid.padding, cipher, region, st.written ? st.file.get() : nullptr,
+                                  plan.headerSize, &st.reason, wrote);
         extent.ended();
         if (!cipher.ok())
-            return Status::failure(QStringLiteral("Error: the FSBL encryption cannot be set up\n"));
+            return Status::fail(FailureKind::Internal, QStringLiteral("the FSBL encryption cannot be set up"));
         if (!pass.encrypted)
-            return Status::failure(QStringLiteral("Error: the FSBL encryption failed\n"));
+            return Status::fail(FailureKind::Internal, QStringLiteral("the FSBL encryption failed"));
         // A failed write stops the reading too: its reason is the write's.
         if (pass.written && !pass.read)
-            return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(request.inputPath));
-        written = written && pass.written;
+            return readFailure(request.inputPath);
+        st.written = st.written && pass.written;
         checksum = pass.checksum;
-    } else if (written) {
+    } else if (st.written) {
         // Three at once: the kernel copies the payload (and hands it to
         // writeback), the check's pass reads it back right behind the copy,
         // and the input is summed and hashed meanwhile.
         auto copying = std::async(std::launch::async, [&] {
-            const bool copied =
-                file->copyFrom(input.fd(), in.payloadOffset, in.payloadLength, plan.headerSize, &reason, wrote);
+            const bool copied = st.file->copyFrom(input.fd(), laid.in.payloadOffset, laid.in.payloadLength,
+                                                  plan.headerSize, &st.reason, wrote);
             extent.ended();
             return copied;
         });
-        readOk = sumAndHash(input, in, region, &checksum);
-        written = copying.get();
+        readOk = sumAndHash(input, laid.in, region, &checksum);
+        st.written = copying.get();
     } else {
-        readOk = sumAndHash(input, in, region, &checksum);
+        readOk = sumAndHash(input, laid.in, region, &checksum);
     }
     extent.ended();
-    imagecheck::PayloadScan scan;
     if (scanning.valid())
-        scan = scanning.get();
+        out->scan = scanning.get();
     if (!readOk)
-        return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(request.inputPath));
-    placeChecksum(header, checksum);
-    written = written && file->writeAt(layout::base::Checksum, header.constData() + layout::base::Checksum, 4, &reason);
-    // The payload goes to disk while the digest is signed.
-    std::future<bool> payloadFlush;
-    if (written)
-        payloadFlush = std::async(std::launch::async, [&] { return file->sync(&flushReason); });
-    result.digest = region.final();
-    if (result.digest.size() != static_cast<int>(layout::kHashSize))
-        return Status::failure(QStringLiteral("Error: the image digest cannot be computed\n"));
+        return readFailure(request.inputPath);
+    out->checksum = checksum;
+    return Status::success();
+}
 
-    // Sign (a signed plan with a signer): every byte but the signature is final.
+// Signs the digest (a signed plan with a signer: every byte but the
+// signature is final) and writes the signature in place. handedOn: the
+// signer was given the staged file's path.
+Status signStaged(const ImagePlan &plan, DigestSigner *signer, QByteArray &header, Staging &st, StagedImage &result,
+                  bool *handedOn)
+{
     result.signature = QByteArray(static_cast<int>(layout::kSignatureSize), '\0');
-    bool handedOn = false;
-    if (!plan.isUnsigned && signer != nullptr) {
-        if (written)
-            handedOn = signer->imageStaged(file->stagedPath());
-        QByteArray signature;
-        const Status signedOk = signer->signDigest(result.digest, &signature);
-        if (!signedOk)
-            return signedOk;
-        if (signature.size() != static_cast<int>(layout::kSignatureSize))
-            return Status::failure(QStringLiteral("Error: the signature has %1 bytes, expected %2\n")
-                                       .arg(signature.size())
-                                       .arg(layout::kSignatureSize));
-        result.signature = signature;
-        placeSignature(header, signature);
-        written = written && file->writeAt(layout::base::Signature, header.constData() + layout::base::Signature,
-                                           layout::kSignatureSize, &reason);
-    }
-    if (!written)
-        return writeFailure(request.outputPath, reason);
+    *handedOn = false;
+    if (plan.isUnsigned || signer == nullptr)
+        return Status::success();
+    if (st.written)
+        *handedOn = signer->imageStaged(st.file->stagedPath());
+    QByteArray signature;
+    const Status signedOk = signer->signDigest(result.digest, &signature);
+    if (!signedOk)
+        return signedOk;
+    if (signature.size() != static_cast<int>(layout::kSignatureSize))
+        return Status::fail(FailureKind::Signature, QStringLiteral("the signature has %1 bytes, expected %2")
+                                                        .arg(signature.size())
+                                                        .arg(layout::kSignatureSize));
+    result.signature = signature;
+    placeSignature(header, signature);
+    st.written = st.written && st.file->writeAt(layout::base::Signature, header.constData() + layout::base::Signature,
+                                                layout::kSignatureSize, &st.reason);
+    return Status::success();
+}
 
+// Fails closed: the staged image goes through the checks of image_verifier
+// (with the FSBL secret, so an encrypted payload is decrypted and compared
+// too), its header read back now that it is final. The hash of the staged
+// file (when asked for) is taken beside the check.
+Status checkStaged(const ImageRequest &request, const imagecheck::PayloadScan &scan, bool handedOn, Staging &st,
+                   StagedImage &result)
+{
     // A staged file handed on may have been changed, cut or grown while it
     // was signed: then the pass made before signing says nothing about it,
     // and every byte on disk is read again.
     if (handedOn) {
         uint64_t onDisk = 0;
-        if (!file->sizeOnDisk(&onDisk, &reason))
-            return writeFailure(request.outputPath, reason);
+        if (!st.file->sizeOnDisk(&onDisk, &st.reason))
+            return writeFailure(request.outputPath, st.reason);
         if (onDisk != result.size)
-            return Status::failure(QStringLiteral("Error: the staged image was changed while it was signed: it has "
-                                                  "%1 bytes, not %2; it was not written\n")
-                                       .arg(onDisk)
-                                       .arg(result.size));
+            return Status::fail(FailureKind::Signature,
+                                QStringLiteral("the staged image was changed while it was signed: it has "
+                                               "%1 bytes, not %2; it was not written")
+                                    .arg(onDisk)
+                                    .arg(result.size));
     }
-    // Every byte is final: the hash of the staged file (when asked for) is
-    // taken beside the check, while the payload flush goes on.
+    const fileio::StagedFile &file = *st.file;
     std::future<QByteArray> fileHash;
     if (request.hashStaged)
-        fileHash = std::async(std::launch::async, [&] { return stagedSha256(*file, 0, result.size); });
-    // Fails closed: the staged image goes through the checks of
-    // image_verifier (with the FSBL secret, so an encrypted payload is
-    // decrypted and compared too), its header read back now that it is final.
+        fileHash = std::async(std::launch::async, [&] { return stagedSha256(file, 0, result.size); });
+    const imagecheck::ReadAt readBack = [&](uint64_t offset, uint8_t *buffer, size_t length) {
+        return file.readAt(offset, reinterpret_cast<char *>(buffer), length);
+    };
     const imagecheck::Report report =
-        imagecheck::verifySource(result.size, readBack, anchors, {}, handedOn ? nullptr : &scan);
+        imagecheck::verifySource(result.size, readBack, st.anchors, {}, handedOn ? nullptr : &scan);
     if (result.isPrepared) {
         // A prepared image has no signature yet, so its signature check says
         // nothing (its keys are the caller's); every other check must pass.
         const imagecheck::Check *failed = imagecheck::checkPrepared(report).besidesSignature;
         if (!report.usable || failed != nullptr)
-            return Status::failure(
-                QStringLiteral("Error: the prepared image does not verify, it was not written: %1\n")
-                    .arg(QString::fromStdString(failed != nullptr ? failed->name + ": " + failed->detail : report.error)));
+            return Status::fail(FailureKind::Image,
+                                QStringLiteral("the prepared image does not verify, it was not written: %1")
+                                    .arg(QString::fromStdString(failed != nullptr ? failed->name + ": " + failed->detail
+                                                                                  : report.error)));
     } else if (!report.passed()) {
-        return Status::failure(QStringLiteral("Error: the new image does not verify, it was not written: %1%2\n")
-                                   .arg(QString::fromStdString(report.summary()),
-                                        handedOn ? QStringLiteral(" (the signer was given the staged image: was it "
-                                                                  "changed while it was signed?)")
-                                                 : QString()));
+        return Status::fail(FailureKind::Image,
+                            QStringLiteral("the new image does not verify, it was not written: %1%2")
+                                .arg(QString::fromStdString(report.summary()),
+                                     handedOn ? QStringLiteral(" (the signer was given the staged image: was it "
+                                                               "changed while it was signed?)")
+                                              : QString()));
     }
     if (request.stagedChecked) {
         const Status allowed = request.stagedChecked(report);
@@ -612,14 +633,71 @@ Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSign
     if (fileHash.valid()) {
         result.fileSha256 = fileHash.get();
         if (result.fileSha256.isEmpty())
-            return Status::failure(
-                QStringLiteral("Error: cannot read back the staged image of %1\n").arg(request.outputPath));
+            return Status::fail(FailureKind::Output,
+                                QStringLiteral("cannot read back the staged image of %1").arg(request.outputPath),
+                                request.outputPath);
     }
+    return Status::success();
+}
+
+} // namespace
+
+Status stageImage(const ImageRequest &request, const ImagePlan &plan, DigestSigner *signer, MessageSink &sink,
+                  StagedImage *staged)
+{
+    StagedImage result;
+    result.outputPath = request.outputPath;
+    result.isUnsigned = plan.isUnsigned;
+    result.isPrepared = !plan.isUnsigned && signer == nullptr;
+
+    const InputFile input(request.inputPath);
+    LaidHeader laid;
+    const Status headed = layStagedHeader(request, plan, signer, input, sink, &laid);
+    if (!headed)
+        return headed;
+    QByteArray &header = laid.header;
+    result.keys = laid.facts.keys;
+    result.hashTable = laid.facts.hashTable;
+    result.size = plan.headerSize + laid.facts.payloadSize;
+
+    Staging st;
+    if (plan.fsblEncryption) {
+        st.anchors.hasSecret = true;
+        st.anchors.secret = laid.settings.fsblSecret;
+    }
+    st.written = st.file->begin(request.outputPath, &st.reason) &&
+                 st.file->writeAt(0, header.constData(), plan.headerSize, &st.reason);
+    Sha256 region;
+    region.update(header.constData() + layout::kSignedRegionStart, plan.headerSize - layout::kSignedRegionStart);
+    PayloadPass pass;
+    const Status wroteOut = writePayload(request, plan, laid, input, result.size, sink, st, region, &pass);
+    if (!wroteOut)
+        return wroteOut;
+    placeChecksum(header, pass.checksum);
+    st.written = st.written &&
+                 st.file->writeAt(layout::base::Checksum, header.constData() + layout::base::Checksum, 4, &st.reason);
+    // The payload goes to disk while the digest is signed.
+    std::future<bool> payloadFlush;
+    if (st.written)
+        payloadFlush = std::async(std::launch::async, [&] { return st.file->sync(&st.flushReason); });
+    result.digest = region.final();
+    if (result.digest.size() != static_cast<int>(layout::kHashSize))
+        return Status::fail(FailureKind::Internal, QStringLiteral("the image digest cannot be computed"));
+
+    bool handedOn = false;
+    const Status signedOk = signStaged(plan, signer, header, st, result, &handedOn);
+    if (!signedOk)
+        return signedOk;
+    if (!st.written)
+        return writeFailure(request.outputPath, st.reason);
+    const Status checked = checkStaged(request, pass.scan, handedOn, st, result);
+    if (!checked)
+        return checked;
     if (payloadFlush.valid() && !payloadFlush.get())
-        return writeFailure(request.outputPath, flushReason);
-    if (!file->finish(fileio::kPublicFileMode, &reason))
-        return writeFailure(request.outputPath, reason);
-    result.file_ = std::move(file);
+        return writeFailure(request.outputPath, st.flushReason);
+    if (!st.file->finish(fileio::kPublicFileMode, &st.reason))
+        return writeFailure(request.outputPath, st.reason);
+    result.file_ = std::move(st.file);
     *staged = std::move(result);
     return Status::success();
 }
@@ -639,9 +717,6 @@ Status expectImage(const ImageRequest &request, const QByteArray &reference, Mes
     const Status gathered = gatherFacts(request, plan, nullptr, input, settings, &in, &padding, &facts);
     if (!gathered)
         return gathered;
-    const auto readFailure = [&] {
-        return Status::failure(QStringLiteral("Error: reading binary file fails: %1\n").arg(request.inputPath));
-    };
     const Status plain = plainFacts(settings, plan, input, in, padding, request.inputPath, &facts);
     if (!plain)
         return plain;
@@ -660,17 +735,17 @@ Status expectImage(const ImageRequest &request, const QByteArray &reference, Mes
     if (plan.fsblEncryption) {
         FsblPayloadCipher cipher(settings.fsblSecret, settings.derivationConstant.value_or(0), facts.plainHash);
         if (!cipher.ok())
-            return Status::failure(QStringLiteral("Error: the FSBL encryption cannot be set up\n"));
+            return Status::fail(FailureKind::Internal, QStringLiteral("the FSBL encryption cannot be set up"));
         const EncryptionPass pass = encryptPayload(input, in, padding, cipher, payload, nullptr, 0, nullptr);
         if (!pass.encrypted)
-            return Status::failure(QStringLiteral("Error: the FSBL encryption failed\n"));
+            return Status::fail(FailureKind::Internal, QStringLiteral("the FSBL encryption failed"));
         ok = pass.read;
         checksum = pass.checksum;
     } else {
         ok = sumAndHash(input, in, payload, &checksum);
     }
     if (!ok)
-        return readFailure();
+        return readFailure(request.inputPath);
     facts.checksum = checksum;
     ExpectedImage result;
     const Status laid = layHeader(settings, plan, facts, &result.header);
@@ -679,7 +754,7 @@ Status expectImage(const ImageRequest &request, const QByteArray &reference, Mes
     placeChecksum(result.header, checksum);
     result.payloadSha256 = payload.final();
     if (result.payloadSha256.size() != static_cast<int>(layout::kHashSize))
-        return Status::failure(QStringLiteral("Error: the payload digest cannot be computed\n"));
+        return Status::fail(FailureKind::Internal, QStringLiteral("the payload digest cannot be computed"));
     result.plan = plan;
     result.payloadSize = facts.payloadSize;
     *expected = std::move(result);

@@ -113,8 +113,9 @@ Status planImage(const ImageSettings &s, MessageSink &sink, ImagePlan *plan)
     p.numberOfKeys = s.numberOfKeys;
     if (p.headerVersion == 1) {
         if (s.numberOfKeys > 1)
-            return Status::failureWithHelp(
-                QStringLiteral("Error: invalid -pubk command, for header version 1\nTry to use only 1 key .\n"));
+            return Status::fail(FailureKind::Usage, QStringLiteral("invalid -pubk command, for header version 1"))
+                .withHint(QStringLiteral("Try to use only 1 key ."))
+                .withHelp();
         p.headerSize = layout::v1::kHeaderSize;
         *plan = p;
         return Status::success();
@@ -125,11 +126,13 @@ Status planImage(const ImageSettings &s, MessageSink &sink, ImagePlan *plan)
         sink.say("Authentication extension header is requested \n", MSG_INFO);
         p.authentication = true;
         if (s.requireEightKeys && s.numberOfKeys != kMaxKeys)
-            return Status::failure(QStringLiteral(
-                "Authentication keys number error: 8 public keys should be inserted for header v2 ! \n"));
+            return Status::fail(FailureKind::Usage,
+                                QStringLiteral("Authentication keys number error: 8 public keys should be inserted "
+                                               "for header v2 ! "))
+                .withWording(Wording::Bare);
         if (s.numberOfKeys < 1 || s.numberOfKeys > kMaxKeys)
-            return Status::failure(
-                QStringLiteral("Error: %1 authentication keys, a header holds 1 to 8\n").arg(s.numberOfKeys));
+            return Status::fail(FailureKind::Usage,
+                                QStringLiteral("%1 authentication keys, a header holds 1 to 8").arg(s.numberOfKeys));
         p.authenticationSize = layout::auth::sizeFor(static_cast<size_t>(s.numberOfKeys));
     }
     if (flags & layout::v2::kFlagFsblEncryption) {
@@ -137,15 +140,23 @@ Status planImage(const ImageSettings &s, MessageSink &sink, ImagePlan *plan)
         p.fsblEncryption = true;
         p.fsblSize = layout::fsbl::kSize;
         if (!(flags & layout::v2::kFlagAuthentication))
-            return Status::failure(QStringLiteral("Authentication is mondatory for FSBL encryption \n"));
+            return Status::fail(FailureKind::Usage, QStringLiteral("Authentication is mondatory for FSBL encryption "))
+                .withWording(Wording::Bare);
         if (!s.derivationConstant)
-            return Status::failureWithHelp(
-                QStringLiteral("Derivation constant option {--enc-dc or -encdc} is mandatory for Encryption\n"));
+            return Status::fail(
+                       FailureKind::Usage,
+                       QStringLiteral("Derivation constant option {--enc-dc or -encdc} is mandatory for Encryption"))
+                .withWording(Wording::Bare)
+                .withHelp();
         if (s.fsblSecret.isEmpty())
-            return Status::failureWithHelp(
-                QStringLiteral("Encryption key option {--enc-key or -enck} is mandatory for Encryption\n"));
+            return Status::fail(
+                       FailureKind::Usage,
+                       QStringLiteral("Encryption key option {--enc-key or -enck} is mandatory for Encryption"))
+                .withWording(Wording::Bare)
+                .withHelp();
         if (s.fsblSecret.size() != kFsblSecretSize)
-            return Status::failure(QStringLiteral("Error: FSBL encryption key must be %1 bytes\n").arg(kFsblSecretSize));
+            return Status::fail(FailureKind::Usage,
+                                QStringLiteral("FSBL encryption key must be %1 bytes").arg(kFsblSecretSize));
     }
     p.flags |= layout::v2::kFlagPadding;
     p.padding = true;
@@ -158,19 +169,20 @@ Status planImage(const ImageSettings &s, MessageSink &sink, ImagePlan *plan)
 Status layHeader(const ImageSettings &s, const ImagePlan &plan, const HeaderFacts &f, QByteArray *header)
 {
     if (static_cast<size_t>(f.base.size()) != plan.headerSize)
-        return Status::failure(QStringLiteral("Error: the header base holds %1 bytes, the header needs %2\n")
-                                   .arg(f.base.size())
-                                   .arg(plan.headerSize));
+        return Status::fail(FailureKind::Internal, QStringLiteral("the header base holds %1 bytes, the header needs %2")
+                                                       .arg(f.base.size())
+                                                       .arg(plan.headerSize));
     if (f.payloadSize > 0xFFFFFFFFull)
-        return Status::failure(QStringLiteral("Error: the payload of %1 bytes does not fit a 32-bit Size field\n")
-                                   .arg(f.payloadSize));
+        return Status::fail(
+            FailureKind::Input,
+            QStringLiteral("the payload of %1 bytes does not fit a 32-bit Size field").arg(f.payloadSize));
     const bool keyed = !plan.isUnsigned;
     const int keyCount = f.keys.keys.size();
     if (keyed && (f.keys.active < 0 || f.keys.active >= keyCount ||
                   f.keys.keys.value(f.keys.active).size() != static_cast<int>(layout::kPublicKeySize)))
-        return Status::failure(QStringLiteral("Error: active key index %1 is not one of the %2 public keys\n")
-                                   .arg(f.keys.active)
-                                   .arg(keyCount));
+        return Status::fail(
+            FailureKind::Key,
+            QStringLiteral("active key index %1 is not one of the %2 public keys").arg(f.keys.active).arg(keyCount));
     QByteArray h = f.base;
     ByteWriter w = writerFor(h);
     const auto payloadSize = static_cast<uint32_t>(f.payloadSize);
@@ -192,17 +204,18 @@ Status layHeader(const ImageSettings &s, const ImagePlan &plan, const HeaderFact
     namespace v2 = layout::v2;
     if (plan.authentication && (plan.numberOfKeys < 1 || plan.numberOfKeys > kMaxKeys || keyCount != plan.numberOfKeys ||
                                 f.hashTable.size() < plan.numberOfKeys))
-        return Status::failure(QStringLiteral("Error: %1 public keys for %2 authentication keys\n")
-                                   .arg(keyCount)
-                                   .arg(plan.numberOfKeys));
+        return Status::fail(
+            FailureKind::Key,
+            QStringLiteral("%1 public keys for %2 authentication keys").arg(keyCount).arg(plan.numberOfKeys));
     if (plan.fsblEncryption && (f.payloadSize % kFsblBlock != 0 ||
                                 f.plainHash.size() != static_cast<int>(layout::fsbl::kPlainHashSize)))
-        return Status::failure(
-            QStringLiteral("Error: FSBL payload of %1 bytes is not a multiple of %2\n").arg(f.payloadSize).arg(kFsblBlock));
+        return Status::fail(
+            FailureKind::Input,
+            QStringLiteral("FSBL payload of %1 bytes is not a multiple of %2").arg(f.payloadSize).arg(kFsblBlock));
     if (static_cast<size_t>(f.paddingFill.size()) + layout::pad::Fill != plan.paddingSize)
-        return Status::failure(QStringLiteral("Error: %1 padding fill bytes for a %2-byte padding header\n")
-                                   .arg(f.paddingFill.size())
-                                   .arg(plan.paddingSize));
+        return Status::fail(FailureKind::Internal, QStringLiteral("%1 padding fill bytes for a %2-byte padding header")
+                                                       .arg(f.paddingFill.size())
+                                                       .arg(plan.paddingSize));
 
     writeBaseFields(s, plan, w, v2::kVersion, payloadSize, f.checksum);
     w.le32(v2::ExtensionsLength, v2::kExtensionsLength);
@@ -256,7 +269,7 @@ Status derivePaddingFill(const ImageSettings &settings, const ImagePlan &plan, c
     if (!laid)
         return laid;
     const auto failure = [] {
-        return Status::failure(QStringLiteral("Error: the padding fill cannot be derived\n"));
+        return Status::fail(FailureKind::Internal, QStringLiteral("the padding fill cannot be derived"));
     };
     if (plainPayloadSha256.size() != static_cast<int>(layout::kHashSize))
         return failure();

@@ -92,7 +92,7 @@ struct SecretFile {
     QString reason;
     uid_t owner = 0;
     mode_t mode = 0; // the permission bits
-    // The refusal of the file at path in one sentence, without "Error: ".
+    // The refusal of the file at path in one sentence, without the error prefix.
     QString sentence(const QString &path) const;
 };
 // The permission bits a secret file may not have.

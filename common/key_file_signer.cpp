@@ -67,7 +67,7 @@ bool KeyFileSigner::decryptOnce(MessageSink &out)
         if (ec.ReadEncPrvKey(privateKeyPath_, key, password_, &decryptProblem_) == 1) {
             adopt(std::move(key));
         } else {
-            messages.say("Error: reading private key file fails\n", MSG_ERROR);
+            messages.error("reading private key file fails");
             decryptFailure_ = std::move(messages.messages);
         }
         wipe(password_);
@@ -85,22 +85,22 @@ Status KeyFileSigner::readKeyFiles(int curveNid, PublicKeySet *keys)
     ErrorsApart out(*sink_);
     EC_Crypto ec(out);
     if (ec.SetCurveNID(curveNid) != 1)
-        return out.failure();
+        return out.failure(FailureKind::Key);
     PublicKeySet found;
     for (int i = 0; i < publicKeyPaths_.size(); ++i) {
         const QString &path = publicKeyPaths_[i];
         if (checkKeyFile_) {
             const Status checked = checkKeyFile_(path);
             if (!checked) {
-                std::vector<Message> told = out.failure().messages;
+                std::vector<Message> told = out.failure(checked.kind).messages;
                 for (const Message &m : checked.told())
                     told.push_back(m);
-                return Status::failure(std::move(told));
+                return Status::toldIn(checked.kind, std::move(told));
             }
         }
         QByteArray key;
         if (ec.GetPubKeyBin(path, key) != 1)
-            return out.failure();
+            return out.failure(FailureKind::Key);
         found.keys.append(key);
         decryptOnce(out); // a key that cannot be decrypted is told of once per public key
     }
@@ -109,11 +109,12 @@ Status KeyFileSigner::readKeyFiles(int curveNid, PublicKeySet *keys)
         found.active = positionIn(found.keys);
     // A key that was never decrypted matches nothing, for a reason of its own.
     if (!key_ && decryptProblem_ == PrivateKeyFile::NotDecrypted)
-        return out.failure(QStringLiteral("Error: cannot decrypt the private key %1: wrong password or not an "
-                                          "encrypted PEM private key\n")
+        return out.failure(FailureKind::Password,
+                           QStringLiteral("cannot decrypt the private key %1: wrong password or not an "
+                                          "encrypted PEM private key")
                                .arg(privateKeyPath_));
     if (found.active < 0)
-        return out.failure(QStringLiteral("Error: Private key does not match any public key !\n"));
+        return out.failure(FailureKind::Key, QStringLiteral("Private key does not match any public key !"));
     answerFor(curveNid, found);
     *keys = found;
     return Status::success();
@@ -124,10 +125,10 @@ Status KeyFileSigner::publicKeys(int curveNid, PublicKeySet *keys)
     if (!publicKeyPaths_.isEmpty())
         return readKeyFiles(curveNid, keys);
     if (curveNid != curveNid_)
-        return Status::failure(
-            QStringLiteral("Error: the image asks for curve %1, the key set's keys are on curve %2\n")
-                .arg(curveNid)
-                .arg(curveNid_));
+        return Status::fail(FailureKind::Key,
+                            QStringLiteral("the image asks for curve %1, the key set's keys are on curve %2")
+                                .arg(curveNid)
+                                .arg(curveNid_));
     *keys = keys_;
     return Status::success();
 }
@@ -139,14 +140,14 @@ Status KeyFileSigner::signDigest(const QByteArray &digest, QByteArray *signature
     // failure become its Status either way.
     CollectingSink collected;
     ErrorsApart out(sink_ ? *sink_ : collected);
-    const QString wrongPassword = QStringLiteral("Error: Error occured while generating signature. Please make sure "
-                                                 "that the password is correct\n");
+    const QString wrongPassword = QStringLiteral("Error occured while generating signature. Please make sure "
+                                                 "that the password is correct");
     if (sink_)
         out.say("Reading Private Key File... \n", MSG_INFO);
     if (!key_ && sink_)
         decryptOnce(out);
     if (!key_)
-        return out.failure(wrongPassword);
+        return out.failure(FailureKind::Password, wrongPassword);
     QByteArray produced;
     if (deterministic_) {
         const Status made = signDigestDeterministically(key_.get(), digest, &produced);
@@ -163,13 +164,15 @@ Status KeyFileSigner::signDigest(const QByteArray &digest, QByteArray *signature
     EC_Crypto ec(out, keyCurve_);
     if (ec.sign(digest, produced, key_.get()) != 1) {
         if (sink_) {
-            out.say("Error: signing fails \n", MSG_ERROR);
-            return out.failure(wrongPassword);
+            out.error("signing fails ");
+            return out.failure(FailureKind::Password, wrongPassword);
         }
-        const std::vector<Message> errors = out.failure().messages;
+        // The last error the signing said is its reason.
+        const std::vector<Message> errors = out.failure(FailureKind::Signature).messages;
         const QString why = errors.empty() ? QString() : errors.back().text.trimmed();
-        return Status::failure(
-            QStringLiteral("Error: signing with the private key fails%1\n").arg(why.isEmpty() ? QString() : ": " + why));
+        return Status::fail(
+            FailureKind::Signature,
+            QStringLiteral("signing with the private key fails%1").arg(why.isEmpty() ? QString() : ": " + why));
     }
     *signature = produced;
     return Status::success();

@@ -2,15 +2,19 @@
 // image_signer's command line and in a release manifest, which values it
 // takes, how they are checked, whether it names its own public keys, whether
 // it signs key sets of fewer than eight keys, and how its DigestSigner is
-// made. The front ends choose a row and ask it; they do not branch on the
-// kind. A new kind of key source is one file under key_sources/ (its signer
-// and its row), one line in the table of key_sources.cpp and one CMake line.
+// made, and whether and how key_generator makes key pairs with it. The front
+// ends choose a row and ask it; they do not branch on the kind. A new kind of
+// key source is one file under key_sources/ (its signer and its row), one
+// line in the table of key_sources.cpp and one CMake line.
 #pragma once
 
 #include "digest_signer.h"
 #include "message_sink.h"
+#include "ossl.h"
+#include "token_options.h"
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -20,7 +24,9 @@
 #include <type_traits>
 #include <vector>
 
-class sPKCS11;
+namespace imagelib {
+class ProviderSet;
+}
 
 namespace keysource {
 
@@ -53,12 +59,10 @@ struct PrivateKeyValues {
     std::function<imagelib::Status(const QString &prompt, QByteArray *secret)> askSecret;
 };
 
-// A PKCS#11 token's: its module, slot and the keys of its positions.
-struct TokenValues {
-    sPKCS11 *token = nullptr;                // a token set up by the caller (module, slot, PIN); make() opens it
-    QString modulePath;                      // the token's module, for openForRun and a URI that names none
-    unsigned long slotIndex = 0;             // the token's slot, for openForRun
-    std::vector<unsigned long> keyIndexes;   // a token's CKA_ID of each position
+// A PKCS#11 token's: its module (also a URI's that names none), slot and
+// the keys of its positions, as the options give them; the PIN is password.
+// The row opens the token itself.
+struct TokenValues : imagelib::TokenOptions {
     // Each key a token hands out, before its session closes.
     std::function<void(unsigned long keyIndex, const QByteArray &xy)> keyFound;
 };
@@ -76,18 +80,33 @@ struct ProviderValues {
     QStringList providers;                   // OpenSSL providers loaded besides the default one
 };
 
+// The values of the options a source declares as its own (ownOptions), by
+// the name its row gives them: how a kind with options of its own reads them
+// without a part of Values or a line of the front end for it.
+struct OwnOptionValues {
+    QMap<QString, QStringList> ownOptions;
+};
+
+// What a front end's options give the key sources: a token's settings and
+// the values of the sources' own options.
+struct SourceOptions : imagelib::TokenOptions, OwnOptionValues {
+};
+
 // The values a run gives its key source, from its options or its key set:
 // each kind's own parameters are a part of their own, and each row reads the
 // parts of its kind.
-struct Values : RunValues, PrivateKeyValues, TokenValues, CommandValues, ProviderValues {
+struct Values : RunValues, PrivateKeyValues, TokenValues, CommandValues, ProviderValues, OwnOptionValues {
 };
 
 // What a key name that a source owns says besides the key, read before
 // anything is opened.
 struct KeyNameFacts {
-    QString problem;    // what is wrong with the name, whole, without "Error: "; empty: nothing
+    QString problem;    // what is wrong with the name, whole, as one sentence; empty: nothing
     QString secretFile; // the file the name takes its secret from, as written; empty: none
     QString module;     // the module library the name names by its path, as written; empty: none
+    QString keyAttributes; // what of the name names a key ("id=%01;object=k"); empty: it names a token only
+    QString moduleFile;    // the module library it names by path or by name; empty: none (or see moduleProblem)
+    QString moduleProblem; // why a module it names by name is not found; empty: nothing
 };
 
 // A manifest key of a key set that a source reads into its Values: what its
@@ -183,6 +202,47 @@ struct OptionCheck {
     const char *line;
 };
 
+// What key_generator asks of a source that makes key pairs: how many, on
+// which curve, named how, and where the source finds its token or provider.
+struct KeyPairRequest {
+    imagelib::TokenOptions token;            // a token's module, slot and key indexes (one per pair)
+    QString tokenName;                       // a name of the token the source reads (a pkcs11: URI); empty: none
+    QStringList labels;                      // the name of each pair in the token (CKA_LABEL)
+    const imagelib::ProviderSet *providers = nullptr; // the providers loaded; the first makes the keys
+    int curveNid = 0;
+    int count = 1;                           // key pairs to make
+    QByteArray pin;                          // the token's PIN when given; handed over, wiped after use
+    // Asks the PIN when nothing else gives it; null: the source refuses.
+    std::function<imagelib::Status(const QString &token, QByteArray *secret)> askSecret;
+};
+
+// One key pair a source made: its public half, and how its private half is
+// named (a token key's URI) or kept (a provider's wrapped PEM, to be written).
+struct MadeKeyPair {
+    QByteArray xy;        // the 64-byte X || Y form
+    ossl::PKey publicKey;
+    QString privateName;  // a pkcs11: URI of a key that stays in its token; empty: none
+    QByteArray privatePem; // the private key in its provider's own form; empty when it cannot be written
+};
+
+// Key pairs being made, until they are kept or given up: the objects a
+// token made go again unless kept (at the latest when this is destroyed).
+class KeyPairMaker {
+public:
+    virtual ~KeyPairMaker() = default;
+    // Makes the pairs; ready is called once everything is checked, just
+    // before the first is made (the front end says so there).
+    virtual imagelib::Status make(const std::function<void()> &ready) = 0;
+    const std::vector<MadeKeyPair> &pairs() const { return pairs_; }
+    // The pairs stay; what was opened is closed.
+    virtual imagelib::Status keep() { return imagelib::Status::success(); }
+    // Every pair made is given up again.
+    virtual imagelib::Status discard() { return imagelib::Status::success(); }
+
+protected:
+    std::vector<MadeKeyPair> pairs_;
+};
+
 // A row of the table: each kind of key source defines its own in a
 // constexpr function that names every field it sets (the others keep the
 // defaults here: no option, no file, nothing owned), so that every row is a
@@ -199,10 +259,16 @@ struct KeySource {
     // run whose signature is made outside (-sc, -dgst, -sig) holds no key: it
     // refuses these and the choosing options of every source with a secret.
     std::array<const char *, 3> takesOptions {};
+    // Options only this source takes, which the front ends accept because
+    // the row names them (null ends the list early): their values reach it
+    // in Values::ownOptions under the name given here. Any one of them also
+    // chooses the source.
+    std::array<const char *, 2> ownOptions {};
     // image_signer's checks of a key-holding run that chose it, in the order
-    // their lines are told; the lines come after heading (null: none).
+    // their lines are told; with headsMissingOptions they come after the
+    // front end's heading of missing parameters.
     std::array<OptionCheck, 8> optionChecks {};
-    const char *missingHeading = nullptr;
+    bool headsMissingOptions = false;
     // The public keys come from the source itself, not from PEM files (no
     // -pubk, no public_keys); a version 2 image names as many as it has.
     bool namesOwnKeys = false;
@@ -269,6 +335,17 @@ struct KeySource {
     // before anything else, a manifest where it stands). Null: nothing to read.
     KeyNameFacts (*readKeyName)(const QString &name) = nullptr;
 
+    // key_generator. The options that make its key pairs with this source
+    // (any one of them does; null ends the list early), unless a name it
+    // reads chooses it (keyNameScheme).
+    std::array<const char *, 3> keyPairOptions {};
+    // Its key pairs' private halves stay in the source (a token): there is no
+    // private key file to write, only its name (MadeKeyPair::privateName).
+    bool keepsPrivateKeys = false;
+    // Opens what makes the key pairs of request (a token found, no login
+    // yet), or says why it cannot. Null: it makes none.
+    std::unique_ptr<KeyPairMaker> (*makeKeyPairs)(KeyPairRequest &request, imagelib::Status *why) = nullptr;
+
     // The reader of key among setValues; null when it has none.
     const SetKey *setValue(const char *key) const;
 };
@@ -290,10 +367,25 @@ const KeySource *owningKeyName(const QString &name, const QStringList &providers
                                const std::vector<const KeySource *> &rows);
 // The source the given image_signer options choose: the source owning the
 // private key name when one does, else the first row any of whose choosing
-// options was given (names compared without letter case); null when none is.
-// Options of several sources are the caller's refusal.
+// options (or own options) was given (names compared without letter case);
+// null when none is. Options of several sources are the caller's refusal.
 const KeySource *chosenBy(const QStringList &givenOptions, const QString &privateKeyName = QString(),
                           const QStringList &providers = QStringList());
+// The same among rows.
+const KeySource *chosenBy(const QStringList &givenOptions, const QString &privateKeyName,
+                          const QStringList &providers, const std::vector<const KeySource *> &rows);
+// The own option of a row that name spells (without letter case), as the
+// row spells it; empty when no row takes such an option.
+QString ownOption(const QString &name, const std::vector<const KeySource *> &rows = all());
+// Every row's own options, in table order.
+QStringList ownOptionNames(const std::vector<const KeySource *> &rows = all());
+// The source that makes key_generator's key pairs: the row whose
+// keyNameScheme is that of tokenName, else the first row that makes key
+// pairs with any of the given options; null when none does (key files).
+const KeySource *makingKeyPairs(const QStringList &givenOptions, const QString &tokenName = QString());
+// The same among rows.
+const KeySource *makingKeyPairs(const QStringList &givenOptions, const QString &tokenName,
+                                const std::vector<const KeySource *> &rows);
 // The source of a key set whose signer is given by manifestKey: for
 // private_key, the source owning its value, else the row of that key; null
 // for no source's key.

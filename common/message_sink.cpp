@@ -4,61 +4,56 @@
 
 #include <QStringList>
 
-#include <cstdio>
-
 namespace imagelib {
-
-void ConsoleSink::write(const Message &message)
-{
-    if (message.errorSentence) {
-        MessageOut(QStringLiteral("Error: ") + message.text + QLatin1Char('\n'), message.kind);
-        return;
-    }
-    if (!message.plain) {
-        MessageOut(message.text, message.kind);
-        return;
-    }
-    std::fwrite(message.raw.constData(), 1, static_cast<size_t>(message.raw.size()), stdout);
-    std::fflush(stdout);
-}
 
 QString CollectingSink::text() const
 {
     QString all;
-    for (const Message &m : messages)
-        all += m.plain ? QString::fromUtf8(m.raw) : m.errorSentence ? QStringLiteral("Error: ") + m.text + '\n' : m.text;
+    for (const Message &m : messages) {
+        all += m.plain && !m.errorSentence ? QString::fromUtf8(m.raw) : m.text;
+        if (m.errorSentence && !m.lineOpen)
+            all += QLatin1Char('\n');
+    }
     return all;
+}
+
+std::vector<Message> Status::told() const
+{
+    if (!messages.empty())
+        return messages;
+    if (sentence.isEmpty()) {
+        if (message.isEmpty())
+            return {};
+        return {Message{MSG_ERROR, false, message, QByteArray()}};
+    }
+    const QString said = hint.isEmpty() ? sentence : sentence + QLatin1Char('\n') + hint;
+    if (wording == Wording::Bare)
+        return {Message{MSG_ERROR, false, said + QLatin1Char('\n'), QByteArray()}};
+    return {Message{MSG_ERROR, false, said, QByteArray(), true}};
 }
 
 QString Status::oneLine() const
 {
-    if (!sentence.isEmpty()) {
-        const QString said = sentence.trimmed();
-        if (!call.isEmpty())
-            return said + QStringLiteral("; ") + call + QStringLiteral(": ") + cause;
-        return cause.isEmpty() ? said : said + QStringLiteral("; ") + cause;
-    }
     QStringList parts;
-    for (const Message &m : told()) {
-        QString text = (m.plain ? QString::fromUtf8(m.raw) : m.text).trimmed();
-        if (m.errorSentence) {
+    if (!sentence.isEmpty()) {
+        parts << sentence.trimmed();
+        if (!hint.isEmpty())
+            parts << hint.trimmed();
+    } else {
+        for (const Message &m : told()) {
+            const QString text = (m.plain && !m.errorSentence ? QString::fromUtf8(m.raw) : m.text).trimmed();
             if (!text.isEmpty())
                 parts << text;
-            continue;
         }
-        if (text.startsWith(QLatin1String("Error: ")))
-            text.remove(0, 7);
-        if (!text.isEmpty())
-            parts << text;
     }
     if (!cause.isEmpty())
-        parts << cause;
+        parts << (call.isEmpty() ? cause : call + QStringLiteral(": ") + cause);
     return parts.join(QStringLiteral("; "));
 }
 
-MessageSink &consoleSink()
+MessageSink &silentSink()
 {
-    static ConsoleSink sink;
+    static SilentSink sink; // holds nothing: every message is dropped
     return sink;
 }
 

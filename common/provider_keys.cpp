@@ -157,7 +157,9 @@ std::unique_ptr<ProviderSet> ProviderSet::load(const QStringList &names, Status 
     std::unique_ptr<ProviderSet> set(new ProviderSet);
     set->context_ = OSSL_LIB_CTX_new();
     if (set->context_ == nullptr) {
-        *why = Status::failure(QStringLiteral("Error: cannot make an OpenSSL library context: %1\n").arg(openSslReason()));
+        *why = Status::fail(FailureKind::Internal,
+                            QStringLiteral("cannot make an OpenSSL library context: %1").arg(openSslReason()))
+                   .withCall(QStringLiteral("OSSL_LIB_CTX_new"));
         return nullptr;
     }
     QStringList order = {QStringLiteral("default")};
@@ -169,24 +171,28 @@ std::unique_ptr<ProviderSet> ProviderSet::load(const QStringList &names, Status 
     }
     for (const QString &name : order) {
         if (name.contains(QLatin1Char('"')) || name.contains(QLatin1Char('\''))) {
-            *why = Status::failure(QStringLiteral("Error: cannot load the OpenSSL provider %1: a provider's name holds "
-                                                  "no quote\n")
-                                       .arg(name));
+            *why = Status::fail(FailureKind::Provider,
+                                QStringLiteral("cannot load the OpenSSL provider %1: a provider's name holds "
+                                               "no quote")
+                                    .arg(name));
             return nullptr;
         }
         // Its algorithms would answer to the path OpenSSL loads it by, not
         // to the provider's own name: its keys would open but not sign.
         if (name.contains(QLatin1Char('/'))) {
-            *why = Status::failure(QStringLiteral("Error: cannot load the OpenSSL provider %1: name the provider "
-                                                  "(tpm2), not its file: loaded by its path, it opens keys but "
-                                                  "cannot sign with them; set OPENSSL_MODULES to its folder instead\n")
-                                       .arg(name));
+            *why = Status::fail(FailureKind::Provider,
+                                QStringLiteral("cannot load the OpenSSL provider %1: name the provider "
+                                               "(tpm2), not its file: loaded by its path, it opens keys but "
+                                               "cannot sign with them; set OPENSSL_MODULES to its folder instead")
+                                    .arg(name));
             return nullptr;
         }
         OSSL_PROVIDER *provider = OSSL_PROVIDER_load(set->context_, name.toUtf8().constData());
         if (provider == nullptr) {
-            *why = Status::failure(
-                QStringLiteral("Error: cannot load the OpenSSL provider %1: %2\n").arg(name, loadFailureReason(name)));
+            *why = Status::fail(
+                       FailureKind::Provider,
+                       QStringLiteral("cannot load the OpenSSL provider %1: %2").arg(name, loadFailureReason(name)))
+                       .withCall(QStringLiteral("OSSL_PROVIDER_load"));
             return nullptr;
         }
         set->loaded_.push_back(provider);
@@ -227,8 +233,9 @@ ProviderKey openProviderKey(const ProviderSet &set, const QString &name, bool wa
     ProviderKey out;
     const QString what = wantPrivate ? QStringLiteral("private key") : QStringLiteral("key");
     const auto refuse = [&](const QString &reason) {
-        *why = Status::failure(QStringLiteral("Error: no loaded provider (%1) opens the %2 %3: %4\n")
-                                   .arg(listOf(set), what, name, reason));
+        *why = Status::fail(
+            FailureKind::Key,
+            QStringLiteral("no loaded provider (%1) opens the %2 %3: %4").arg(listOf(set), what, name, reason));
         return ProviderKey();
     };
     ERR_clear_error();
@@ -310,21 +317,26 @@ Status signWithProviderKey(const ProviderSet &set, EVP_PKEY *key, const QByteArr
     const auto *in = reinterpret_cast<const unsigned char *>(digest.constData());
     const size_t inLength = static_cast<size_t>(digest.size());
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1)
-        return Status::failure(QStringLiteral("Error: the provider %1 cannot sign with the key: %2\n")
-                                   .arg(providerOf(key), openSslReason()));
+        return Status::fail(
+                   FailureKind::Provider,
+                   QStringLiteral("the provider %1 cannot sign with the key: %2").arg(providerOf(key), openSslReason()))
+            .withCall(QStringLiteral("EVP_PKEY_sign_init"));
     const OSSL_PROVIDER *signing = EVP_PKEY_CTX_get0_provider(ctx.get());
     if (signing == nullptr || QString::fromUtf8(OSSL_PROVIDER_get0_name(signing)) != providerOf(key))
-        return Status::failure(QStringLiteral("Error: the provider %1 holds the key, but OpenSSL would sign in %2\n")
-                                   .arg(providerOf(key),
-                                        signing ? QString::fromUtf8(OSSL_PROVIDER_get0_name(signing))
-                                                : QStringLiteral("no provider")));
+        return Status::fail(FailureKind::Provider,
+                            QStringLiteral("the provider %1 holds the key, but OpenSSL would sign in %2")
+                                .arg(providerOf(key), signing ? QString::fromUtf8(OSSL_PROVIDER_get0_name(signing))
+                                                              : QStringLiteral("no provider")));
     if (EVP_PKEY_sign(ctx.get(), nullptr, &length, in, inLength) != 1)
-        return Status::failure(QStringLiteral("Error: the provider %1 cannot sign with the key: %2\n")
-                                   .arg(providerOf(key), openSslReason()));
+        return Status::fail(
+                   FailureKind::Provider,
+                   QStringLiteral("the provider %1 cannot sign with the key: %2").arg(providerOf(key), openSslReason()))
+            .withCall(QStringLiteral("EVP_PKEY_sign"));
     QByteArray out(static_cast<int>(length), '\0');
     if (EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char *>(out.data()), &length, in, inLength) != 1)
-        return Status::failure(QStringLiteral("Error: the provider %1 failed to sign the digest: %2\n")
-                                   .arg(providerOf(key), openSslReason()));
+        return Status::fail(FailureKind::Signature, QStringLiteral("the provider %1 failed to sign the digest: %2")
+                                                        .arg(providerOf(key), openSslReason()))
+            .withCall(QStringLiteral("EVP_PKEY_sign"));
     out.truncate(static_cast<int>(length));
     *der = out;
     return Status::success();
@@ -339,18 +351,20 @@ Status generateProviderEcKey(const ProviderSet &set, const QString &provider, Pr
     EVP_PKEY *raw = nullptr;
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_group_name(ctx.get(), curveNameOf(kAlgorithmP256)) != 1 ||
         EVP_PKEY_generate(ctx.get(), &raw) != 1)
-        return Status::failure(QStringLiteral("Error: the provider %1 cannot generate a P-256 key: %2\n")
-                                   .arg(provider, openSslReason()));
+        return Status::fail(
+            FailureKind::Provider,
+            QStringLiteral("the provider %1 cannot generate a P-256 key: %2").arg(provider, openSslReason()));
     out->key.reset(raw);
     hold(raw);
     out->provider = providerOf(raw);
     if (out->provider != provider)
-        return Status::failure(QStringLiteral("Error: the key was generated in the provider %1, not in %2\n")
-                                   .arg(out->provider.isEmpty() ? QStringLiteral("(none)") : out->provider, provider));
+        return Status::fail(FailureKind::Provider,
+                            QStringLiteral("the key was generated in the provider %1, not in %2")
+                                .arg(out->provider.isEmpty() ? QStringLiteral("(none)") : out->provider, provider));
     describePublicHalf(raw, out);
     if (out->curveNid != kNidPrime256v1 || out->xy.isEmpty())
-        return Status::failure(
-            QStringLiteral("Error: the provider %1 generated a key that is not on P-256\n").arg(provider));
+        return Status::fail(FailureKind::Provider,
+                            QStringLiteral("the provider %1 generated a key that is not on P-256").arg(provider));
     return Status::success();
 }
 

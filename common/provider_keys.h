@@ -26,7 +26,7 @@ class ProviderSet {
 public:
     // Loads every name in order ("default" is always loaded, first). A name
     // OpenSSL cannot load refuses the whole set:
-    // "Error: cannot load the OpenSSL provider NAME: reason"; for a tpm2
+    // "cannot load the OpenSSL provider NAME: reason"; for a tpm2
     // provider that reached no TPM the reason says where to point it. A
     // provider named by its file (a path) is refused.
     static std::unique_ptr<ProviderSet> load(const QStringList &names, Status *why);
@@ -74,7 +74,7 @@ struct ProviderKey {
 // store URI, or a file that one of the loaded decoders reads. With
 // wantPrivate, only a private key is taken; otherwise a public key or the
 // public half of a private one. A name that no store opens, or that holds
-// no such key: "Error: no loaded provider (LIST) opens the (private) key
+// no such key: "no loaded provider (LIST) opens the (private) key
 // NAME: reason".
 ProviderKey openProviderKey(const ProviderSet &set, const QString &name, bool wantPrivate, Status *why);
 

@@ -2,7 +2,7 @@
 // library never words a failure for the console: it says what kind of
 // failure it was, which call failed and why (the call's own answer), what it
 // was about, and one sentence. The front ends (common/cli/status_text.h)
-// put the "Error: " before it, the colour and the line break after it.
+// put the error prefix ("Error" and a colon) before it, the colour and the line break after it.
 #pragma once
 
 #include "message_sink.h"
@@ -37,16 +37,19 @@ enum class FailureKind {
 
 // How a console shows the sentence of a failure.
 enum class Wording {
-    Error, // "Error: " + sentence + "\n", as an error message
-    Bare,  // sentence + "\n", as an error message (a text that carries no "Error: ")
+    Error, // the error prefix, the sentence and a line break, as an error message
+    Bare,  // the sentence and a line break, as an error message (a text without the prefix)
 };
 
 struct Status {
     bool ok = true;
     FailureKind kind = FailureKind::None;
-    // One sentence: no "Error: " before it, no line break after it. Blanks
+    // One sentence: no error prefix before it, no line break after it. Blanks
     // the programs have always printed before the line break stay.
     QString sentence;
+    // A line of advice the console shows under the sentence, in the same
+    // message ("Try to use only 1 key ."); empty for none.
+    QString hint;
     Wording wording = Wording::Error;
     // The call that failed ("C_Login", "EVP_DigestSignFinal"), when one did.
     QString call;
@@ -64,8 +67,9 @@ struct Status {
     // have shown whole: a console prints nothing more, a report takes the
     // cause.
     bool shown = false;
-    // Transitional: an older failure worded whole for the console
-    // ("Error: ...\n"), read only by the renderers of common/cli.
+    // DEPRECATED, transitional: an older failure worded whole for the console
+    // (an error line with its prefix), read only by the renderers of common/cli. It goes
+    // once every failure is built from facts; no new code sets or reads it.
     QString message;
 
     static Status success() { return {}; }
@@ -86,6 +90,16 @@ struct Status {
         s.cause = std::move(cause);
         return s;
     }
+    // The same failure told in several messages (each shown as one, in its
+    // colour); sentence, when given, is its one-line form for a report.
+    static Status toldIn(FailureKind kind, std::vector<Message> told, QString sentence = QString())
+    {
+        Status s = fail(kind, std::move(sentence));
+        s.messages = std::move(told);
+        return s;
+    }
+    // DEPRECATED, transitional: a failure worded whole for the console. Use
+    // fail() or failedCall().
     static Status failure(QString text)
     {
         Status s;
@@ -94,12 +108,14 @@ struct Status {
         s.message = std::move(text);
         return s;
     }
+    // DEPRECATED, transitional: failure(text).withHelp().
     static Status failureWithHelp(QString text)
     {
         Status s = failure(std::move(text));
         s.showHelp = true;
         return s;
     }
+    // DEPRECATED, transitional: toldIn(kind, told).
     static Status failure(std::vector<Message> told)
     {
         Status s;
@@ -119,43 +135,33 @@ struct Status {
         s.cause = std::move(cause);
         return s;
     }
-    Status withCause(QString text) const
-    {
-        Status s = *this;
-        s.cause = std::move(text);
-        return s;
-    }
-    Status withHelp() const
-    {
-        Status s = *this;
-        s.showHelp = true;
-        return s;
-    }
-    Status withWording(Wording w) const
-    {
-        Status s = *this;
-        s.wording = w;
-        return s;
-    }
-    Status withSubject(QString text) const
-    {
-        Status s = *this;
-        s.subject = std::move(text);
-        return s;
-    }
-    // Every message of the reason, as the console shows them (transitional:
-    // for a failure of the older form).
-    std::vector<Message> told() const
-    {
-        if (!messages.empty() || message.isEmpty())
-            return messages;
-        return {Message{MSG_ERROR, false, message, QByteArray()}};
-    }
-    // The reason in one line, for a report: the sentence (or each message
-    // without its "Error: " and line breaks, "; " between them), then the
-    // cause when the sentence does not carry it.
+    Status withCause(QString text) const { return with(&Status::cause, std::move(text)); }
+    Status withHelp() const { return with(&Status::showHelp, true); }
+    // The call that failed, for a sentence that carries its answer already.
+    Status withCall(QString name) const { return with(&Status::call, std::move(name)); }
+    Status withHint(QString text) const { return with(&Status::hint, std::move(text)); }
+    Status withWording(Wording w) const { return with(&Status::wording, w); }
+    Status withSubject(QString text) const { return with(&Status::subject, std::move(text)); }
+    // Every message of the reason, in order: its own messages, or its
+    // sentence as one error message (an error sentence, or for Wording::Bare
+    // the sentence and its line break), the hint in the same message on a
+    // line of its own. Transitional: the text of a failure of the older form.
+    std::vector<Message> told() const;
+    // The reason in one line, for a report: the sentence and its hint (or
+    // each message without its line breaks), "; " between them, then the
+    // call and its cause when the sentence does not carry them.
     QString oneLine() const;
     explicit operator bool() const { return ok; }
+
+private:
+    // A copy with one fact set.
+    template <typename T>
+    Status with(T Status::*field, T value) const
+    {
+        Status s = *this;
+        s.*field = std::move(value);
+        return s;
+    }
 };
 
 } // namespace imagelib

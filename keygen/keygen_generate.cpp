@@ -2,7 +2,7 @@
 // public keys hash table.
 
 #include "keygen.h"
-#include "status_text.h"
+#include "keygen_report.h"
 
 #include "anchor_header.h"
 
@@ -14,13 +14,10 @@
 #include "hash_table.h"
 #include "interrupt.h"
 #include "interrupt_cleanup.h"
-#include "keygen_report.h"
 #include "leftovers.h"
 #include "messages.h"
+#include "key_source.h"
 #include "provider_keys.h"
-#include "token_keygen.h"
-#include "token_session.h"
-#include "uri_token.h"
 
 #include <QDir>
 #include <QFile>
@@ -36,24 +33,14 @@
 
 #include <openssl/evp.h>
 
-QVector<QByteArray> pubKeysTable;
-QVector<QByteArray> newPubKeysHashTable;
-QByteArray tableHashValue;
-
-void createHashTable()
-{
-    const uint32_t algorithm = brainpoolP256t1 ? kAlgorithmBrainpool : kAlgorithmP256;
-    newPubKeysHashTable = hashtable::createHashTable(algorithm, pubKeysTable);
-}
-
-void calculateTableHashValue()
-{
-    tableHashValue = hashtable::calculateTableHashValue(newPubKeysHashTable, numberKeys);
-}
-
 namespace {
 
-constexpr int kBinaryKeyBufferSize = 68;
+// The files of one key pair of the run.
+struct KeyPairFiles {
+    QString privatePath; // empty for a token's key
+    QString publicPath;
+    QString hashFilePath;
+};
 
 // "privateKey.pem" with index 3 gives "privateKey03.pem".
 QString numberedPath(const QString &path, int index)
@@ -62,58 +49,74 @@ QString numberedPath(const QString &path, int index)
     return QString(path).insert(at, QStringLiteral("%1").arg(index, 2, 10, QLatin1Char('0')));
 }
 
-struct KeyFiles {
-    QString privatePath;
-    QString publicPath;
-    QString hashFilePath;
-};
-
-KeyFiles numberedFiles(int index)
+KeyPairFiles numberedFiles(const KeygenSettings &s, int index)
 {
-    return {numberedPath(privateKeyPath, index), numberedPath(publicKeyPath, index),
-            numberedPath(hashPath, index).replace(QLatin1String("hash"), QLatin1String("Hash"))};
+    return {numberedPath(s.privateKeyPath, index), numberedPath(s.publicKeyPath, index),
+            numberedPath(s.hashPath, index).replace(QLatin1String("hash"), QLatin1String("Hash"))};
 }
 
-QString tableHashPath()
+QString tableHashPath(const KeygenSettings &s)
 {
-    return QString(hashPath).replace(QLatin1String("publicKeyhash"), QLatin1String("publicKeysHashHashes"));
+    return QString(s.hashPath).replace(QLatin1String("publicKeyhash"), QLatin1String("publicKeysHashHashes"));
 }
 
-// Every file of a key pair must be in place once its generation reported success.
-void checkKeyFiles(const QString &privatePath, const QString &publicPath, const QString &hashFilePath)
+// The files of the run's key pairs, in order: the one key pair, or the
+// pairs of a numbered set.
+QVector<KeyPairFiles> runKeyFiles(const KeygenSettings &s)
+{
+    if (!s.isKeyNumberCommand)
+        return {{s.privateKeyPath, s.publicKeyPath, s.hashPath}};
+    QVector<KeyPairFiles> files;
+    for (int i = 0; i < s.numberKeys; ++i)
+        files.append(numberedFiles(s, i));
+    return files;
+}
+
+// The table hash of a set's public keys (X || Y each): SHA-256 over the
+// first keys entries of its hash table.
+QByteArray tableHashOf(uint32_t algorithm, const QVector<QByteArray> &xys)
+{
+    return hashtable::calculateTableHashValue(hashtable::createHashTable(algorithm, xys), xys.size());
+}
+
+// An error said in parts, as it has always been printed: its lead, its
+// subject and the line break, each a message of its own.
+void errorInParts(KeygenResult &result, const QString &lead, const QString &subject)
+{
+    MessageOut(QStringLiteral("Error: ") + lead, MSG_ERROR);
+    MessageOut(subject, MSG_ERROR);
+    MessageOut(QStringLiteral("\n"), MSG_ERROR);
+    result.keepError(lead + subject);
+}
+
+// Every file of a key pair must be in place once its generation reported
+// success: false after the error is said.
+bool checkKeyFiles(KeygenResult &result, const GeneratedKey &key)
 {
     const char *missing = nullptr;
-    if (!QFile::exists(privatePath))
-        missing = "Error: private key file path does not exist\n";
-    else if (!QFile::exists(publicPath))
-        missing = "Error: public key file path does not exist\n";
-    else if (!QFile::exists(hashFilePath))
-        missing = "Error: public hash key file path does not exist\n";
-    if (missing) {
-        keygenreport::record().sayError(QString::fromLatin1(missing));
-        exitKeyGen(1);
-    }
+    if (!QFile::exists(key.privateKey))
+        missing = "private key file path does not exist";
+    else if (!QFile::exists(key.publicKeyFile))
+        missing = "public key file path does not exist";
+    else if (!QFile::exists(key.hashFile))
+        missing = "public hash key file path does not exist";
+    if (missing)
+        result.error(QString::fromLatin1(missing));
+    return missing == nullptr;
 }
 
-void printKeyFiles(const QString &privatePath, const QString &publicPath, const QString &hashFilePath)
+// Says that the generation failed: the run's status, 1.
+int failedToGenerate(KeygenResult &result)
 {
-    MessageOut(QStringLiteral("+ public key:      "), MSG_INFO);
-    MessageOut(publicPath + QStringLiteral("\n"), MSG_INFO);
-    MessageOut(QStringLiteral("+ private key:     "), MSG_INFO);
-    MessageOut(privatePath + QStringLiteral("\n"), MSG_INFO);
-    MessageOut(QStringLiteral("+ public hash key: "), MSG_INFO);
-    MessageOut(hashFilePath + QStringLiteral("\n"), MSG_INFO);
+    result.error(QStringLiteral("An error occured while generating key files"));
+    return 1;
 }
 
-[[noreturn]] void generationFailed()
+// The same, ending the run at once: inside a step that an interrupt waits
+// for, so that the interrupt finds the run's own result given.
+[[noreturn]] void generationFailed(KeygenResult &result)
 {
-    keygenreport::record().sayError(QStringLiteral("Error: An error occured while generating key files\n"));
-    exitKeyGen(1);
-}
-
-void writeError(const QString &path, const QString &reason)
-{
-    keygenreport::record().sayError(QStringLiteral("Error: cannot write %1: %2\n").arg(path, reason));
+    exitKeyGen(failedToGenerate(result));
 }
 
 // The files of the run, staged (written and flushed under temporary names)
@@ -122,15 +125,14 @@ void writeError(const QString &path, const QString &reason)
 // new private key never sits beside an old public key.
 class RunFiles {
 public:
-    // Stages the data for path; on failure prints the reason and returns false.
+    explicit RunFiles(KeygenResult &result) : result_(result) {}
+
+    // Stages the data for path; on failure keeps the reason for
+    // printFailure() and returns false.
     bool stage(const QString &path, const QByteArray &data, mode_t mode)
     {
         files_.emplace_back();
         paths_ << path;
-        // What the report tells of the run is what it wrote (never a
-        // private key).
-        if (mode == fileio::kPublicFileMode)
-            public_.emplace_back(path, data);
         QString reason;
         if (files_.back().stage(path, data, mode, &reason))
             return true;
@@ -148,7 +150,7 @@ public:
         const program::DeferInterrupts defer;
         program::beginCommitOrEndInterrupted();
         if (!renameAll())
-            generationFailed();
+            generationFailed(result_);
     }
     // The same, for a caller inside a step of its own that has more to undo
     // (the token's keys): false after the reason is printed, or with nothing
@@ -160,6 +162,10 @@ public:
     }
 
 private:
+    void writeError(const QString &path, const QString &reason) const
+    {
+        result_.error(QStringLiteral("cannot write %1: %2").arg(path, reason));
+    }
     bool renameAll()
     {
         for (size_t i = 0; i < files_.size(); ++i) {
@@ -169,14 +175,12 @@ private:
                 return false;
             }
         }
-        for (const auto &written : public_)
-            keygenreport::noteWritten(written.first, written.second);
         return true;
     }
 
+    KeygenResult &result_;
     std::deque<fileio::StagedFile> files_; // a deque never moves its elements
     QStringList paths_;
-    std::vector<std::pair<QString, QByteArray>> public_;
     QString failedPath_;
     QString failure_;
 };
@@ -192,276 +196,254 @@ QString anchorStem(const QString &path)
 // Stages the anchor header with the run's other files, when one is asked
 // for: anchor is the public key hash of one pair (keys 0) or the table hash
 // of a set of keys pairs. False after the reason is printed.
-bool stageAnchorHeader(RunFiles &run, const QByteArray &anchor, int keys)
+bool stageAnchorHeader(const KeygenSettings &s, KeygenResult &result, RunFiles &run, const QByteArray &anchor,
+                       int keys)
 {
-    if (anchorHeaderPath.isEmpty())
+    if (s.anchorHeaderPath.isEmpty())
         return true;
     QString why;
     anchorheader::Anchor a;
-    a.keySet = anchorStem(anchorHeaderPath);
-    a.identifier = anchorHeaderName(anchorHeaderPath, &why);
+    a.keySet = anchorStem(s.anchorHeaderPath);
+    a.identifier = anchorHeaderName(s.anchorHeaderPath, &why);
     a.kind = keys == 0 ? anchorheader::Kind::PublicKeyHash : anchorheader::Kind::TableHash;
     a.keys = keys;
-    a.algorithm = brainpoolP256t1 ? kAlgorithmBrainpool : kAlgorithmP256;
+    a.algorithm = s.algorithm;
     a.value = anchor;
     const QByteArray text =
-        anchorheader::headerText({a}, a.keySet, QStringLiteral("key_generator ") + KeyGenVersion);
+        anchorheader::headerText({a}, a.keySet, QStringLiteral("key_generator ") + keygenVersion());
     if (text.isEmpty()) {
-        keygenreport::record().sayError(
-            QStringLiteral("Error: the anchor header %1 cannot be made\n").arg(anchorHeaderPath));
+        result.error(QStringLiteral("the anchor header %1 cannot be made").arg(s.anchorHeaderPath));
         return false;
     }
-    if (!run.stage(anchorHeaderPath, text, fileio::kPublicFileMode)) {
+    if (!run.stage(s.anchorHeaderPath, text, fileio::kPublicFileMode)) {
         run.printFailure();
         return false;
     }
     return true;
 }
 
-// Generates one key pair and stages its three files. bin receives the public key's binary form for the
-// hash table. 1 or -1.
-// Generates one key pair inside the provider and stages its three files: the
-// private key in its provider's PEM form (the TPM's wrapping, no password),
-// the public key and its hash as for a key file. 1 or -1.
-int stageProviderPair(EC_Crypto &ec, const imagelib::ProviderSet &set, RunFiles &run, const KeyFiles &files,
-                      QByteArray &bin)
+// Stages the public key's PEM and its hash file, the hash into key.hash.
+// False after the reasons are printed: with detailed (a key file's run)
+// the step that failed as well, else only the file that could not be made.
+bool stagePublicHalf(EC_Crypto &ec, KeygenResult &result, RunFiles &run, EVP_PKEY *pub, GeneratedKey &key,
+                     bool detailed)
 {
-    const QString provider = set.names().first();
-    MessageOut(QStringLiteral("The private key is made in the provider %1 and wrapped by it (no password)\n").arg(provider),
-               MSG_INFO);
-    MessageOut("Generating Prime256v1 keys... \n", MSG_INFO);
-    std::fflush(stdout);
-    imagelib::ProviderKey key;
-    const imagelib::Status generated = imagelib::generateProviderEcKey(set, provider, &key);
-    if (!generated) {
-        keygenreport::record().sayError(cli::errorText(generated));
-        keygenreport::record().sayError("Error occured while generating Keypair! \n");
-        return -1;
-    }
-    const QByteArray privatePem = imagelib::providerPrivateKeyPem(set, key.key.get());
-    if (privatePem.isEmpty())
-        keygenreport::record().sayError(
-            QStringLiteral("Error: the provider %1 cannot write the private key in a form it keeps "
-                           "(a TPM's TSS2 key): it writes none, or the key itself in the clear\n")
-                .arg(provider));
-    if (privatePem.isEmpty() || !run.stage(files.privatePath, privatePem, fileio::kPrivateKeyMode)) {
-        if (!privatePem.isEmpty())
+    const QByteArray publicPem = publicKeyPem(pub);
+    if (publicPem.isEmpty() && detailed)
+        result.error(QStringLiteral("writing key fails"));
+    if (publicPem.isEmpty() || !run.stage(key.publicKeyFile, publicPem, fileio::kPublicFileMode)) {
+        if (!publicPem.isEmpty()) {
+            if (detailed)
+                result.error(QStringLiteral("creating key file fails"));
             run.printFailure();
-        keygenreport::record().sayError("Error occured while creating PEM file!\n");
-        return -1;
-    }
-    MessageOut("Private key PEM file created \n", MSG_INFO);
-    QString why;
-    const ossl::PKey pub = publicKeyFromXY(kNidPrime256v1, key.xy, why);
-    const QByteArray publicPem = pub ? publicKeyPem(pub.get()) : QByteArray();
-    if (publicPem.isEmpty() || !run.stage(files.publicPath, publicPem, fileio::kPublicFileMode)) {
-        if (!publicPem.isEmpty())
-            run.printFailure();
-        keygenreport::record().sayError("Error occured while creating public key PEM file!\n");
-        return -1;
+        }
+        result.errorText(QStringLiteral("Error occured while creating public key PEM file!\n"));
+        return false;
     }
     MessageOut("Public key PEM file created \n", MSG_INFO);
-    QByteArray hash;
-    if (ec.GetHashPubKey(pub.get(), hash) != 1 || !run.stage(files.hashFilePath, hash, fileio::kPublicFileMode)) {
-        run.printFailure();
-        keygenreport::record().sayError("Error occured while creating public key hash file!\n");
-        return -1;
+
+    const bool hashed = ec.GetHashPubKey(pub, key.hash) == 1;
+    if (!hashed && detailed)
+        result.error(QStringLiteral("calculating PubKey hash fails"));
+    if (!hashed || !run.stage(key.hashFile, key.hash, fileio::kPublicFileMode)) {
+        if (hashed && detailed)
+            errorInParts(result, QStringLiteral("Reading Device file fails: "), key.hashFile);
+        if (hashed || !detailed)
+            run.printFailure();
+        result.errorText(QStringLiteral("Error occured while creating public key hash file!\n"));
+        return false;
     }
     MessageOut("public key hash file created \n", MSG_INFO);
     std::fflush(stdout);
-    return ec.GetPubKeyBin(pub.get(), bin) == 1 ? 1 : -1;
+    return true;
 }
 
-int stagePair(EC_Crypto &ec, RunFiles &run, const KeyFiles &files, const QString &secret, QByteArray &bin,
-              const imagelib::ProviderSet *set)
+// Generates one key pair inside the provider and stages its three files: the
+// private key in its provider's PEM form (the TPM's wrapping, no password),
+// the public key and its hash as for a key file; X || Y into key.xy. False
+// after the reason is printed.
+bool stageProviderPair(EC_Crypto &ec, const KeygenSettings &s, const imagelib::ProviderSet &set, KeygenResult &result,
+                       RunFiles &run, GeneratedKey &key)
 {
-    if (set != nullptr)
-        return stageProviderPair(ec, *set, run, files, bin);
+    const QString provider = set.names().first();
+    keysource::KeyPairRequest request;
+    request.providers = &set;
+    request.curveNid = kNidPrime256v1;
+    imagelib::Status generated;
+    const std::unique_ptr<keysource::KeyPairMaker> maker = s.tokenKeys.maker->makeKeyPairs(request, &generated);
+    if (maker)
+        generated = maker->make([&] {
+            MessageOut(
+                QStringLiteral("The private key is made in the provider %1 and wrapped by it (no password)\n").arg(provider),
+                MSG_INFO);
+            MessageOut("Generating Prime256v1 keys... \n", MSG_INFO);
+            std::fflush(stdout);
+        });
+    if (!generated) {
+        result.fail(generated);
+        result.errorText(QStringLiteral("Error occured while generating Keypair! \n"));
+        return false;
+    }
+    const keysource::MadeKeyPair &made = maker->pairs().front();
+    const QByteArray &privatePem = made.privatePem;
+    if (privatePem.isEmpty())
+        result.error(QStringLiteral("the provider %1 cannot write the private key in a form it keeps "
+                                    "(a TPM's TSS2 key): it writes none, or the key itself in the clear")
+                         .arg(provider));
+    if (privatePem.isEmpty() || !run.stage(key.privateKey, privatePem, fileio::kPrivateKeyMode)) {
+        if (!privatePem.isEmpty())
+            run.printFailure();
+        result.errorText(QStringLiteral("Error occured while creating PEM file!\n"));
+        return false;
+    }
+    MessageOut("Private key PEM file created \n", MSG_INFO);
+    const ossl::PKey &pub = made.publicKey;
+    if (!pub) {
+        result.errorText(QStringLiteral("Error occured while creating public key PEM file!\n"));
+        return false;
+    }
+    return stagePublicHalf(ec, result, run, pub.get(), key, false) && ec.GetPubKeyBin(pub.get(), key.xy) == 1;
+}
+
+// Generates one key pair and stages its three files, the private key
+// encrypted with secret; X || Y into key.xy, for the hash table. False after
+// the reason is printed.
+bool stagePair(EC_Crypto &ec, const KeygenSettings &s, KeygenResult &result, RunFiles &run, GeneratedKey &key,
+               const QByteArray &secret, const imagelib::ProviderSet *set)
+{
+    if (set != nullptr && s.tokenKeys.maker != nullptr)
+        return stageProviderPair(ec, s, *set, result, run, key);
     const EVP_CIPHER *cipher = nullptr;
-    if (aes128) {
+    if (s.aes128) {
         MessageOut("AES_128_cbc algorithm is selected for private key encryption\n", MSG_INFO);
         cipher = EVP_aes_128_cbc();
     } else {
         MessageOut("AES_256_cbc algorithm is selected for private key encryption\n", MSG_INFO);
         cipher = EVP_aes_256_cbc();
     }
+    result.cipher = QString::fromLatin1(EVP_CIPHER_get0_name(cipher)).toLower();
     if (ec.curve() == kNidPrime256v1) {
         MessageOut("Generating Prime256v1 keys... \n", MSG_INFO);
     } else if (ec.curve() == kNidBrainpoolP256t1) {
         MessageOut("Generating brainpoolP256t1 keys... \n", MSG_INFO);
     } else {
-        keygenreport::record().sayError("Unsupported curve NID!\n");
+        result.errorText(QStringLiteral("Unsupported curve NID!\n"));
         std::fflush(stdout);
-        return -1;
+        return false;
     }
     std::fflush(stdout);
 
-    ossl::PKey key;
-    const imagelib::Status generated = ec.KeyGen(key);
+    ossl::PKey pkey;
+    const imagelib::Status generated = ec.KeyGen(pkey);
     if (!generated) {
-        keygenreport::record().sayError(cli::errorText(generated));
-        keygenreport::record().sayError("Error occured while generating Keypair! \n");
-        return -1;
+        result.fail(generated);
+        result.errorText(QStringLiteral("Error occured while generating Keypair! \n"));
+        return false;
     }
     std::fflush(stdout);
 
-    QByteArray password = secret.toUtf8();
-    const QByteArray privatePem = encryptedPrivateKeyPem(key.get(), password, cipher);
-    wipe(password);
+    const QByteArray privatePem = encryptedPrivateKeyPem(pkey.get(), secret, cipher);
     if (privatePem.isEmpty())
-        keygenreport::record().sayError("Error: writing encrypted private Key fails\n");
-    if (privatePem.isEmpty() || !run.stage(files.privatePath, privatePem, fileio::kPrivateKeyMode)) {
+        result.error(QStringLiteral("writing encrypted private Key fails"));
+    if (privatePem.isEmpty() || !run.stage(key.privateKey, privatePem, fileio::kPrivateKeyMode)) {
         if (!privatePem.isEmpty()) {
-            keygenreport::record().sayError("Error: creating Key File fails\n");
+            result.error(QStringLiteral("creating Key File fails"));
             run.printFailure();
         }
-        keygenreport::record().sayError("Error occured while creating PEM file!\n");
-        return -1;
+        result.errorText(QStringLiteral("Error occured while creating PEM file!\n"));
+        return false;
     }
     MessageOut("Private key PEM file created \n", MSG_INFO);
-
-    const QByteArray publicPem = publicKeyPem(key.get());
-    if (publicPem.isEmpty())
-        keygenreport::record().sayError("Error: writing key fails\n");
-    if (publicPem.isEmpty() || !run.stage(files.publicPath, publicPem, fileio::kPublicFileMode)) {
-        if (!publicPem.isEmpty()) {
-            keygenreport::record().sayError("Error: creating key file fails\n");
-            run.printFailure();
-        }
-        keygenreport::record().sayError("Error occured while creating public key PEM file!\n");
-        return -1;
-    }
-    MessageOut("Public key PEM file created \n", MSG_INFO);
-
-    QByteArray hash;
-    const bool hashed = ec.GetHashPubKey(key.get(), hash) == 1;
-    if (!hashed)
-        keygenreport::record().sayError("Error: calculating PubKey hash fails\n");
-    if (!hashed || !run.stage(files.hashFilePath, hash, fileio::kPublicFileMode)) {
-        if (hashed) {
-            keygenreport::record().sayError("Error: Reading Device file fails: ");
-            keygenreport::record().sayError(files.hashFilePath);
-            keygenreport::record().sayError("\n");
-            run.printFailure();
-        }
-        keygenreport::record().sayError("Error occured while creating public key hash file!\n");
-        return -1;
-    }
-    MessageOut("public key hash file created \n", MSG_INFO);
-    std::fflush(stdout);
-
-    return ec.GetPubKeyBin(key.get(), bin) == 1 ? 1 : -1;
+    return stagePublicHalf(ec, result, run, pkey.get(), key, true) && ec.GetPubKeyBin(pkey.get(), key.xy) == 1;
 }
 
-// Every password given, those beyond the key pairs made among them: wiping
-// cleanses the text shared by every copy of it, the arguments' too.
-void wipePasswords()
+GeneratedKey keyOfFiles(const KeyPairFiles &files)
 {
-    wipe(password);
-    for (QString &given : passwordTable)
-        wipe(given);
+    GeneratedKey key;
+    key.privateKey = files.privatePath;
+    key.publicKeyFile = files.publicPath;
+    key.hashFile = files.hashFilePath;
+    return key;
 }
 
-[[noreturn]] void generateSingle(EC_Crypto &ec, const imagelib::ProviderSet *set)
+int generateSingle(EC_Crypto &ec, KeygenSettings &s, KeygenResult &result,
+                                 const imagelib::ProviderSet *set)
 {
-    RunFiles run;
-    QByteArray bin;
-    const int staged = stagePair(ec, run, {privateKeyPath, publicKeyPath, hashPath}, password, bin, set);
-    wipePasswords();
-    if (staged != 1 || !stageAnchorHeader(run, sha256(bin), 0))
-        generationFailed();
-    if (!logKeySet({bin}, QByteArray()))
-        exitKeyGen(1);
+    RunFiles run(result);
+    result.keys = {keyOfFiles({s.privateKeyPath, s.publicKeyPath, s.hashPath})};
+    GeneratedKey &key = result.keys.front();
+    const bool staged = stagePair(ec, s, result, run, key, s.password(0), set);
+    s.wipePasswords();
+    if (!staged || !stageAnchorHeader(s, result, run, sha256(key.xy), 0))
+        return failedToGenerate(result);
+    if (!logKeySet(s, result, {key.xy}, QByteArray()))
+        return 1;
     run.commitAll();
-    checkKeyFiles(privateKeyPath, publicKeyPath, hashPath);
-    MessageOut(QStringLiteral("Keys generated successfully.\n"), MSG_SUCCESS);
-    printKeyFiles(privateKeyPath, publicKeyPath, hashPath);
-    exitKeyGen(0);
+    if (!checkKeyFiles(result, key))
+        return 1;
+    keygenreport::printConclusion(result, false);
+    return 0;
 }
 
 // A key set is only useful whole: every pair and the table hash are staged
 // first, and the first failure ends the run with none of them in place.
-[[noreturn]] void generateSet(EC_Crypto &ec, const imagelib::ProviderSet *set)
+int generateSet(EC_Crypto &ec, KeygenSettings &s, KeygenResult &result,
+                              const imagelib::ProviderSet *set)
 {
-    RunFiles run;
-    pubKeysTable = QVector<QByteArray>(hashtable::kEntries, QByteArray(kBinaryKeyBufferSize, '\0'));
-    for (int i = 0; i < numberKeys; ++i) {
-        const KeyFiles files = numberedFiles(i);
-        QByteArray bin;
-        const int staged = stagePair(ec, run, files, passwordTable.value(i), bin, set);
-        if (i < passwordTable.size())
-            wipe(passwordTable[i]); // cleanses the text shared by every copy of it
-        if (staged != 1)
-            generationFailed();
-        MessageOut(QStringLiteral("Keys packet %1 generated successfully.\n").arg(i), MSG_SUCCESS);
-        printKeyFiles(files.privatePath, files.publicPath, files.hashFilePath);
-        MessageOut(QString(60, QLatin1Char('-')) + QStringLiteral("\n"), MSG_INFO);
-        std::fflush(stdout);
-        pubKeysTable[i] = bin;
+    RunFiles run(result);
+    QVector<QByteArray> xys;
+    for (int i = 0; i < s.numberKeys; ++i) {
+        result.keys.append(keyOfFiles(numberedFiles(s, i)));
+        const bool staged = stagePair(ec, s, result, run, result.keys.last(), s.password(i), set);
+        if (i < static_cast<int>(s.passwords.size()))
+            s.passwords[i].clear();
+        if (!staged)
+            return failedToGenerate(result);
+        keygenreport::printKeyPacket(result, i);
+        xys << result.keys.last().xy;
     }
-    wipePasswords();
+    s.wipePasswords();
 
-    createHashTable();
-    calculateTableHashValue();
-
-    const QString tablePath = tableHashPath();
-    if (!run.stage(tablePath, tableHashValue, fileio::kPublicFileMode)) {
-        keygenreport::record().sayError(QStringLiteral("Error: Creating file fails: "));
-        keygenreport::record().sayError(tablePath);
-        keygenreport::record().sayError(QStringLiteral("\n"));
+    const QByteArray tableHash = tableHashOf(s.algorithm, xys);
+    const QString tablePath = tableHashPath(s);
+    if (!run.stage(tablePath, tableHash, fileio::kPublicFileMode)) {
+        errorInParts(result, QStringLiteral("Creating file fails: "), tablePath);
         run.printFailure();
-        exitKeyGen(1);
+        return 1;
     }
-    if (!stageAnchorHeader(run, tableHashValue, numberKeys))
-        generationFailed();
-    if (!logKeySet(pubKeysTable.mid(0, numberKeys), tableHashValue))
-        exitKeyGen(1);
+    if (!stageAnchorHeader(s, result, run, tableHash, s.numberKeys))
+        return failedToGenerate(result);
+    if (!logKeySet(s, result, xys, tableHash))
+        return 1;
     run.commitAll();
-    for (int i = 0; i < numberKeys; ++i) {
-        const KeyFiles files = numberedFiles(i);
-        checkKeyFiles(files.privatePath, files.publicPath, files.hashFilePath);
+    for (const GeneratedKey &key : result.keys) {
+        if (!checkKeyFiles(result, key))
+            return 1;
     }
     if (!QFile::exists(tablePath)) {
-        keygenreport::record().sayError(QStringLiteral("Error: Hash hashes file path does not exist\n"));
-        exitKeyGen(1);
+        result.error(QStringLiteral("Hash hashes file path does not exist"));
+        return 1;
     }
-    MessageOut(QStringLiteral("Hash of table of Hash of {algorithm + public Key} file generated successfully.\n"),
-               MSG_SUCCESS);
-    MessageOut(QStringLiteral("+ Hash Hash: "), MSG_INFO);
-    MessageOut(tablePath + QStringLiteral("\n"), MSG_INFO);
-    exitKeyGen(0);
+    result.tableHashFile = tablePath;
+    result.tableHash = tableHash;
+    keygenreport::printConclusion(result, true);
+    return 0;
 }
 
-void printStatus(const imagelib::Status &status)
+// The token's user PIN, as the run's first password: given with -pwd, or
+// typed on the terminal without echo. A run with no terminal to ask on is
+// refused.
+void obtainPin(KeygenSettings &s, KeygenResult &result)
 {
-    for (const imagelib::Message &m : cli::errorMessages(status))
-        keygenreport::record().sink().write({m.kind, false, cli::shownText(m), QByteArray()});
-}
-
-// Hands the password over to pin in UTF-8: no copy of it stays in password.
-void takePassword(imagelib::Secret &pin)
-{
-    QByteArray utf8 = password.toUtf8();
-    wipe(password);
-    pin.take(utf8);
-}
-
-// The token's user PIN, into password: given with -pwd, or typed on the
-// terminal without echo. A run with no terminal to ask on is refused.
-void obtainPin()
-{
-    if (!password.isEmpty())
+    if (!s.password(0).isEmpty())
         return;
-    if (keygenreport::jsonMode()) {
-        keygenreport::record().sayError(
-            QStringLiteral("Error: the token's user PIN is needed and --json asks no questions: give it with "
-                           "-pwd\n"));
+    if (s.json) {
+        result.error(QStringLiteral("the token's user PIN is needed and --json asks no questions: give it with -pwd"));
         exitKeyGen(1);
     }
     if (isatty(STDIN_FILENO) != 1) {
-        keygenreport::record().sayError(
-            QStringLiteral("Error: the token's user PIN is needed: give it with -pwd, or run key_generator on a "
-                           "terminal to type it\n"));
+        result.error(QStringLiteral("the token's user PIN is needed: give it with -pwd, or run key_generator on a "
+                                    "terminal to type it"));
         exitKeyGen(1);
     }
     const console::EchoOff quiet;
@@ -471,205 +453,169 @@ void obtainPin()
         MessageOut(QStringLiteral("Please enter the token's user PIN (it cannot be empty)\n"), MSG_QUESTION);
         typed = console::readLine();
     }
-    password.swap(typed); // wipe() cleanses the shared buffer, so the text is handed over, not copied
-}
-
-// The token of -m's pkcs11: URI, on the loaded module: its slot, and its PIN
-// from the URI's PIN file, else -pwd's (token.pin already), else typed.
-// false after the reason is printed.
-bool chooseUriToken(sPKCS11 &token)
-{
-    pkcs11uri::UriPin pin;
-    pin.ask = [](const QString &, QByteArray *typed) {
-        obtainPin();
-        *typed = password.toUtf8();
-        wipe(password);
-        return imagelib::Status::success();
-    };
-    pkcs11uri::OpenedUriToken opened;
-    const imagelib::Status found = pkcs11uri::openUriToken(token, *tokenKeys.parsedUri, pin, &opened);
-    if (!found) {
-        keygenreport::record().sayError(QStringLiteral("Error: %1\n").arg(found.message));
-        return false;
-    }
-    return true;
+    QByteArray utf8 = typed.toUtf8();
+    wipe(typed);
+    s.passwords.clear();
+    s.passwords.emplace_back();
+    s.passwords.back().take(utf8);
 }
 
 // Makes the key pairs in the token and stages their files; 0 when they are
-// made and every file is in place, else 1 after the reason is printed, with
-// no key object left on the token and no file written.
-int makeTokenKeys(const QVector<KeyFiles> &files, const QString &tablePath)
+// made and every file is in place (result.keys then tells of them), else 1
+// after the reason is printed, with no key object left on the token and no
+// file written.
+int makeTokenKeys(KeygenSettings &s, KeygenResult &result, const QVector<KeyPairFiles> &files,
+                  const QString &tablePath)
 {
-    imagelib::CollectingSink transcript; // the reasons come back whole in each Status
-    sPKCS11 token;
-    token.setSink(transcript);
-    token.modulePath = tokenKeys.modulePath;
-    token.hasModule = true;
-    token.slotIndex = tokenKeys.slotIndex;
-    token.hasSlotIndex = tokenKeys.hasSlotIndex;
-    takePassword(token.pin); // wiped with token
-
-    const imagelib::Status loaded = loadTokenModule(token);
-    if (!loaded) {
-        keygenreport::record().sayError(
-            QStringLiteral("Error: cannot load the PKCS#11 module %1: %2\n")
-                .arg(tokenKeys.modulePath, loaded.cause.isEmpty() ? loaded.oneLine() : loaded.cause));
+    const TokenKeys &tokenKeys = s.tokenKeys;
+    keysource::KeyPairRequest request;
+    request.token.hasModule = true;
+    request.token.modulePath = tokenKeys.modulePath;
+    request.token.hasSlotIndex = tokenKeys.hasSlotIndex;
+    request.token.slotIndex = tokenKeys.slotIndex;
+    request.token.keyIndexes.assign(tokenKeys.keyIndexes.begin(), tokenKeys.keyIndexes.end());
+    request.tokenName = tokenKeys.uri;
+    for (int i = 0; i < files.size(); ++i)
+        request.labels << tokenKeyLabel(tokenKeys, i);
+    request.count = files.size();
+    request.curveNid = curveNidOf(s.algorithm);
+    // The PIN, handed over: no copy of it stays in the settings. A URI's
+    // token without a PIN file is found first, then asked for it.
+    if (!s.passwords.empty()) {
+        const QByteArray &given = s.passwords.front().bytes();
+        request.pin = QByteArray(given.constData(), given.size()); // a buffer of its own: the secret is wiped now
+    }
+    s.wipePasswords();
+    request.askSecret = [&s, &result](const QString &, QByteArray *typed) {
+        obtainPin(s, result);
+        const QByteArray &given = s.passwords.front().bytes();
+        *typed = QByteArray(given.constData(), given.size());
+        s.wipePasswords();
+        return imagelib::Status::success();
+    };
+    imagelib::Status opened;
+    const std::unique_ptr<keysource::KeyPairMaker> maker = tokenKeys.maker->makeKeyPairs(request, &opened);
+    wipe(request.pin);
+    if (!maker) {
+        result.error(opened.oneLine());
         return 1;
     }
-    if (!tokenKeys.uri.isEmpty() && !chooseUriToken(token))
-        return 1;
-
-    std::vector<tokenkeys::KeyRequest> requests;
-    for (int i = 0; i < files.size(); ++i)
-        requests.push_back({tokenKeys.keyIndexes.value(i), tokenKeyLabel(i)});
-    const int curveNid = brainpoolP256t1 ? kNidBrainpoolP256t1 : kNidPrime256v1;
 
     // From the login until the keys are kept or destroyed, a signal waits:
     // it never leaves half a set on the token. One that arrives before the
     // commit destroys the keys (the commit refuses to begin).
     const program::DeferInterrupts defer;
-    tokenkeys::TokenKeySet set(token);
     const auto failed = [&](const imagelib::Status &why) {
-        printStatus(why);
-        const imagelib::Status discarded = guardToken([&] { return set.discard(); });
+        result.fail(why);
+        const imagelib::Status discarded = maker->discard();
         if (!discarded)
-            printStatus(discarded);
+            result.fail(discarded);
         // Ended here, inside the step: an interrupt that waits for the step
         // to end finds the run's own result given.
-        generationFailed();
+        generationFailed(result);
         return 1; // not reached
     };
-    imagelib::Status step = guardToken([&] { return set.open(); });
-    token.pin.clear(); // logged in: the PIN is not needed any more
-    if (!step)
-        return failed(step);
-    step = guardToken([&] { return set.checkFree(requests); });
-    if (!step)
-        return failed(step);
-    MessageOut(brainpoolP256t1 ? "Generating brainpoolP256t1 keys in the token... \n"
-                               : "Generating Prime256v1 keys in the token... \n",
-               MSG_INFO);
-    std::fflush(stdout);
-    step = guardToken([&] { return set.make(curveNid, requests); });
+    const auto failedWith = [&](const QString &sentence) {
+        return failed(imagelib::Status::fail(imagelib::FailureKind::Output, sentence));
+    };
+    imagelib::Status step = maker->make([&] {
+        MessageOut(s.algorithm == kAlgorithmBrainpool ? "Generating brainpoolP256t1 keys in the token... \n"
+                                                      : "Generating Prime256v1 keys in the token... \n",
+                   MSG_INFO);
+        std::fflush(stdout);
+    });
     if (!step)
         return failed(step);
 
-    RunFiles run;
-    EC_Crypto ec(keygenreport::record().sink(), curveNid);
-    pubKeysTable = QVector<QByteArray>(hashtable::kEntries, QByteArray(kBinaryKeyBufferSize, '\0'));
-    for (size_t i = 0; i < set.keys().size(); ++i) {
-        const tokenkeys::MadeKey &key = set.keys()[i];
-        const KeyFiles &f = files[static_cast<int>(i)];
-        const QByteArray pem = publicKeyPem(key.publicKey.get());
-        QByteArray hash;
-        if (pem.isEmpty() || ec.GetHashPubKey(key.publicKey.get(), hash) != 1)
-            return failed(imagelib::Status::failure(QStringLiteral("Error: the public key of %1 cannot be written\n")
-                                                        .arg(key.label)));
-        if (!run.stage(f.publicPath, pem, fileio::kPublicFileMode) ||
-            !run.stage(f.hashFilePath, hash, fileio::kPublicFileMode)) {
+    RunFiles run(result);
+    EC_Crypto ec(result.sink, request.curveNid);
+    QVector<GeneratedKey> made;
+    QVector<QByteArray> xys;
+    for (size_t i = 0; i < maker->pairs().size(); ++i) {
+        const keysource::MadeKeyPair &madeKey = maker->pairs()[i];
+        GeneratedKey key = keyOfFiles(files[static_cast<int>(i)]);
+        const QByteArray pem = publicKeyPem(madeKey.publicKey.get());
+        if (pem.isEmpty() || ec.GetHashPubKey(madeKey.publicKey.get(), key.hash) != 1)
+            return failedWith(QStringLiteral("the public key of %1 cannot be written")
+                                  .arg(request.labels.value(static_cast<int>(i))));
+        if (!run.stage(key.publicKeyFile, pem, fileio::kPublicFileMode) ||
+            !run.stage(key.hashFile, key.hash, fileio::kPublicFileMode)) {
             run.printFailure();
-            return failed(imagelib::Status::failure(QStringLiteral("Error occured while creating public key files!\n")));
+            return failed(imagelib::Status::fail(imagelib::FailureKind::Output,
+                                                 QStringLiteral("Error occured while creating public key files!"))
+                              .withWording(imagelib::Wording::Bare));
         }
-        pubKeysTable[static_cast<int>(i)] = key.xy;
+        key.xy = madeKey.xy;
+        key.uri = madeKey.privateName;
+        key.tokenKeyId = tokenKeys.keyIndexes.value(static_cast<int>(i));
+        key.label = tokenKeyLabel(tokenKeys, static_cast<int>(i));
+        made << key;
+        xys << madeKey.xy;
     }
-    if (!tablePath.isEmpty()) {
-        createHashTable();
-        calculateTableHashValue();
-        if (!run.stage(tablePath, tableHashValue, fileio::kPublicFileMode)) {
-            run.printFailure();
-            return failed(imagelib::Status::failure(QStringLiteral("Error: Creating file fails: %1\n").arg(tablePath)));
-        }
+    const QByteArray tableHash = tablePath.isEmpty() ? QByteArray() : tableHashOf(s.algorithm, xys);
+    if (!tablePath.isEmpty() && !run.stage(tablePath, tableHash, fileio::kPublicFileMode)) {
+        run.printFailure();
+        return failedWith(QStringLiteral("Creating file fails: %1").arg(tablePath));
     }
-    const QByteArray anchor = !tablePath.isEmpty() ? tableHashValue : sha256(set.keys().front().xy);
-    if (!stageAnchorHeader(run, anchor, tablePath.isEmpty() ? 0 : static_cast<int>(set.keys().size())))
-        return failed(imagelib::Status::failure(QStringLiteral("Error: the anchor header could not be written\n")));
-    QVector<QByteArray> made;
-    for (const tokenkeys::MadeKey &key : set.keys())
-        made << key.xy;
-    if (!logKeySet(made, tablePath.isEmpty() ? QByteArray() : tableHashValue))
-        return failed(imagelib::Status::failure(QStringLiteral("Error: the key set could not be logged\n")));
+    const QByteArray anchor = !tablePath.isEmpty() ? tableHash : sha256(xys.front());
+    if (!stageAnchorHeader(s, result, run, anchor, tablePath.isEmpty() ? 0 : xys.size()))
+        return failedWith(QStringLiteral("the anchor header could not be written"));
+    if (!logKeySet(s, result, xys, tableHash))
+        return failedWith(QStringLiteral("the key set could not be logged"));
     if (!run.commit()) {
         const int interrupt = program::interruptReceived();
-        return failed(imagelib::Status::failure(
-            interrupt != 0 ? QStringLiteral("Error: %1; no key was kept\n").arg(program::interruptMessage(interrupt, true))
-                           : QStringLiteral("Error: the key files could not all be put in place\n")));
+        return failedWith(interrupt != 0
+                              ? QStringLiteral("%1; no key was kept").arg(program::interruptMessage(interrupt, true))
+                              : QStringLiteral("the key files could not all be put in place"));
     }
-    tokenKeys.uris.clear();
-    for (const tokenkeys::MadeKey &key : set.keys())
-        tokenKeys.uris << key.uri;
-    step = guardToken([&] { return set.keep(); });
+    result.keys = made;
+    if (!tablePath.isEmpty()) {
+        result.tableHashFile = tablePath;
+        result.tableHash = tableHash;
+    }
+    step = maker->keep();
     if (!step)
-        printStatus(step); // the keys and their files are in place all the same
+        result.fail(step); // the keys and their files are in place all the same
     return 0;
 }
 
-void printTokenKey(const QString &publicPath, const QString &uri, const QString &hashFilePath)
+int generateInToken(KeygenSettings &s, KeygenResult &result)
 {
-    MessageOut(QStringLiteral("+ public key:      "), MSG_INFO);
-    MessageOut(publicPath + QStringLiteral("\n"), MSG_INFO);
-    MessageOut(QStringLiteral("+ private key:     "), MSG_INFO);
-    MessageOut(uri + QStringLiteral("\n"), MSG_INFO);
-    MessageOut(QStringLiteral("+ public hash key: "), MSG_INFO);
-    MessageOut(hashFilePath + QStringLiteral("\n"), MSG_INFO);
-}
-
-[[noreturn]] void generateInToken()
-{
-    QVector<KeyFiles> files;
-    if (isKeyNumberCommand) {
-        for (int i = 0; i < numberKeys; ++i)
-            files.append(numberedFiles(i));
+    QVector<KeyPairFiles> files;
+    if (s.isKeyNumberCommand) {
+        for (int i = 0; i < s.numberKeys; ++i)
+            files.append(numberedFiles(s, i));
     } else {
-        files.append({QString(), publicKeyPath, hashPath});
+        files.append({QString(), s.publicKeyPath, s.hashPath});
     }
-    const QString tablePath = isKeyNumberCommand ? tableHashPath() : QString();
-    if (tokenKeys.uri.isEmpty())
-        obtainPin(); // a URI's token is found first: its PIN may be in the URI's file
-    if (makeTokenKeys(files, tablePath) != 0)
-        generationFailed();
-    for (int i = 0; i < files.size(); ++i) {
-        if (isKeyNumberCommand)
-            MessageOut(QStringLiteral("Keys packet %1 generated successfully.\n").arg(i), MSG_SUCCESS);
-        else
-            MessageOut(QStringLiteral("Keys generated successfully.\n"), MSG_SUCCESS);
-        printTokenKey(files[i].publicPath, tokenKeys.uris.value(i), files[i].hashFilePath);
-        if (isKeyNumberCommand)
-            MessageOut(QString(60, QLatin1Char('-')) + QStringLiteral("\n"), MSG_INFO);
-    }
-    if (!tablePath.isEmpty()) {
-        MessageOut(QStringLiteral("Hash of table of Hash of {algorithm + public Key} file generated successfully.\n"),
-                   MSG_SUCCESS);
-        MessageOut(QStringLiteral("+ Hash Hash: "), MSG_INFO);
-        MessageOut(tablePath + QStringLiteral("\n"), MSG_INFO);
-    }
-    exitKeyGen(0);
+    const QString tablePath = s.isKeyNumberCommand ? tableHashPath(s) : QString();
+    if (s.tokenKeys.uri.isEmpty())
+        obtainPin(s, result); // a URI's token is found first: its PIN may be in the URI's file
+    if (makeTokenKeys(s, result, files, tablePath) != 0)
+        return failedToGenerate(result);
+    keygenreport::printConclusion(result, false);
+    return 0;
 }
 
 } // namespace
 
-QString tokenKeyLabel(int position)
+QString tokenKeyLabel(const TokenKeys &tokenKeys, int position)
 {
     return tokenKeys.labelPrefix + QStringLiteral("%1").arg(position, 2, 10, QLatin1Char('0'));
 }
 
-void checkOutputPaths(const QVector<ReadFile> &inputs)
+void checkOutputPaths(const KeygenSettings &s, KeygenResult &result, const QVector<ReadFile> &inputs)
 {
     QStringList paths;
-    if (isKeyNumberCommand) {
-        for (int i = 0; i < numberKeys; ++i) {
-            const KeyFiles files = numberedFiles(i);
-            if (!tokenKeys.on)
-                paths << files.privatePath;
-            paths << files.publicPath << files.hashFilePath;
-        }
-        paths << tableHashPath();
-    } else {
-        if (!tokenKeys.on)
-            paths << privateKeyPath;
-        paths << publicKeyPath << hashPath;
+    for (const KeyPairFiles &files : runKeyFiles(s)) {
+        if (!s.tokenKeys.on)
+            paths << files.privatePath;
+        paths << files.publicPath << files.hashFilePath;
     }
-    if (!anchorHeaderPath.isEmpty())
-        paths << anchorHeaderPath;
+    if (s.isKeyNumberCommand)
+        paths << tableHashPath(s);
+    if (!s.anchorHeaderPath.isEmpty())
+        paths << s.anchorHeaderPath;
     // Two files of one run under one name would overwrite each other: a
     // private key replaced by its own public key is lost for good. Names
     // are compared after symbolic links are followed, so ka/key.pem and
@@ -678,9 +624,7 @@ void checkOutputPaths(const QVector<ReadFile> &inputs)
     for (const QString &path : paths) {
         const QString name = fileio::outputIdentity(path);
         if (seen.contains(name)) {
-            keygenreport::record().sayError(
-                QStringLiteral("Error: two output files of this run would have the same path: ") + path +
-                QStringLiteral("\n"));
+            result.error(QStringLiteral("two output files of this run would have the same path: ") + path);
             exitKeyGen(1);
         }
         seen.insert(name);
@@ -688,14 +632,13 @@ void checkOutputPaths(const QVector<ReadFile> &inputs)
     for (const ReadFile &input : inputs) {
         for (const QString &path : paths) {
             if (fileio::sameFile(path, input.path)) {
-                keygenreport::record().sayError(
-                    QStringLiteral("Error: the output file %1 would replace the %2 %3: choose another path\n")
-                        .arg(path, input.what, input.path));
+                result.error(QStringLiteral("the output file %1 would replace the %2 %3: choose another path")
+                                 .arg(path, input.what, input.path));
                 exitKeyGen(1);
             }
         }
     }
-    keygenreport::record().keepWarnings(program::warnAboutStagingLeftovers(paths));
+    result.keepWarnings(program::warnAboutStagingLeftovers(paths));
 }
 
 QString anchorHeaderName(const QString &path, QString *why)
@@ -703,42 +646,24 @@ QString anchorHeaderName(const QString &path, QString *why)
     return anchorheader::identifierFor(anchorStem(path), why);
 }
 
-QVector<KeyPairFiles> runKeyFiles()
+int generateKeys(KeygenSettings &s, KeygenResult &result)
 {
-    if (!isKeyNumberCommand)
-        return {{privateKeyPath, publicKeyPath, hashPath}};
-    QVector<KeyPairFiles> files;
-    for (int i = 0; i < numberKeys; ++i) {
-        const KeyFiles f = numberedFiles(i);
-        files.append({f.privatePath, f.publicPath, f.hashFilePath});
-    }
-    return files;
-}
-
-QString runTableHashPath()
-{
-    return isKeyNumberCommand ? tableHashPath() : QString();
-}
-
-void generateKeys()
-{
-    keygenreport::reportInterrupts();
-    if (tokenKeys.on)
-        generateInToken();
-    EC_Crypto ec(keygenreport::record().sink());
-    if (ec.SetCurveNID(brainpoolP256t1 ? kNidBrainpoolP256t1 : kNidPrime256v1) != 1)
-        exitKeyGen(1);
+    if (s.json)
+        keygenreport::reportInterrupts(result);
+    if (s.tokenKeys.maker != nullptr && s.tokenKeys.maker->keepsPrivateKeys)
+        return generateInToken(s, result);
+    EC_Crypto ec(result.sink);
+    if (ec.SetCurveNID(curveNidOf(s.algorithm)) != 1)
+        return 1;
     // The providers stay loaded until the process ends: every key is made in them.
     std::unique_ptr<imagelib::ProviderSet> set;
-    if (!providers.isEmpty()) {
+    if (!s.providers.isEmpty()) {
         imagelib::Status why;
-        set = imagelib::ProviderSet::load(providers, &why);
+        set = imagelib::ProviderSet::load(s.providers, &why);
         if (!set) {
-            keygenreport::record().sayError(cli::errorText(why));
-            exitKeyGen(1);
+            result.fail(why);
+            return 1;
         }
     }
-    if (isKeyNumberCommand)
-        generateSet(ec, set.get());
-    generateSingle(ec, set.get());
+    return s.isKeyNumberCommand ? generateSet(ec, s, result, set.get()) : generateSingle(ec, s, result, set.get());
 }

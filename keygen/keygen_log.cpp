@@ -1,24 +1,22 @@
 // key_generator's signing log step: a key set's record, appended before its
 // files are put in place.
 #include "keygen.h"
+#include "keygen_report.h"
 
 #include "crypto.h"
 #include "json_report.h"
-#include "keygen_report.h"
 #include "log_record.h"
-#include "messages.h"
 
-#include <cstdio>
 #include <memory>
 #include <vector>
 
-bool logKeySet(const QVector<QByteArray> &xys, const QByteArray &tableHash)
+bool logKeySet(const KeygenSettings &settings, KeygenResult &result, const QVector<QByteArray> &xys,
+               const QByteArray &tableHash)
 {
-    if (logDir.isEmpty() && logKeyPath.isEmpty())
+    if (settings.logDir.isEmpty() && settings.logKeyPath.isEmpty())
         return true;
-    if (logDir.isEmpty()) {
-        keygenreport::record().sayError(
-            QStringLiteral("Error: --log-key names the key of a signing log: give --log <Log_Folder>\n"));
+    if (settings.logDir.isEmpty()) {
+        result.error(QStringLiteral("--log-key names the key of a signing log: give --log <Log_Folder>"));
         return false;
     }
     QList<QByteArray> hashes;
@@ -27,17 +25,17 @@ bool logKeySet(const QVector<QByteArray> &xys, const QByteArray &tableHash)
     const QJsonObject anchor = !tableHash.isEmpty() ? program::anchorJson(program::AnchorKind::TableHash, tableHash)
                                : hashes.size() == 1 ? program::anchorJson(program::AnchorKind::PublicKeyHash, hashes[0])
                                                     : QJsonObject();
-    const QByteArray record = program::keySetRecord(
-        QStringLiteral("key_generator"), KeyGenVersion,
-        brainpoolP256t1 ? QStringLiteral("brainpoolP256t1") : QStringLiteral("prime256v1"), hashes, anchor);
+    const QByteArray record = program::keySetRecord(QStringLiteral("key_generator"), keygenVersion(),
+                                                    QString::fromLatin1(curveNameOf(settings.algorithm)), hashes,
+                                                    anchor);
     std::vector<std::unique_ptr<fileio::StagedFile>> none;
     QStringList warnings;
     QString why;
-    const bool logged = program::logRecords(logDir, logKeyPath, {record}, {QString()}, &none, &warnings, &why);
+    const bool logged =
+        program::logRecords(settings.logDir, settings.logKeyPath, {record}, {QString()}, &none, &warnings, &why);
     for (const QString &w : warnings)
-        keygenreport::record().warn(w);
+        result.warn(w);
     if (!logged)
-        keygenreport::record().sayError(
-            QStringLiteral("Error: the signing log %1: %2; nothing was written\n").arg(logDir, why));
+        result.error(QStringLiteral("the signing log %1: %2; nothing was written").arg(settings.logDir, why));
     return logged;
 }

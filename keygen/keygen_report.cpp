@@ -2,133 +2,179 @@
 
 #include "keygen.h"
 
-#include "console.h"
-#include "crypto.h"
-#include "ec_crypto.h"
+#include "console_sink.h"
 #include "json_console.h"
 #include "json_report.h"
-#include "ossl.h"
-#include "run_record.h"
+#include "messages.h"
+#include "status_text.h"
 
-#include <QHash>
 #include <QJsonArray>
-#include <QJsonObject>
 
-#include <openssl/pem.h>
-
-namespace keygenreport {
+#include <cstdio>
 
 namespace {
 
-constexpr int kHashSize = 32;
-
-struct State {
-    bool json = false;
-    QHash<QString, QByteArray> written; // path -> the bytes this run put there
-    program::RunRecord record;
-};
-
-State &state()
+// Each line of a printed error text, as a report gives it: blanks
+// simplified, empty lines left out, without the "Error: " that a library
+// message worded whole for the console begins with (Status::oneLine takes
+// it off, the one place that knows that form).
+QStringList reportLines(const QString &text)
 {
-    static State s;
-    return s;
-}
-
-// The bytes the run wrote at path, when it wrote a hash there.
-QByteArray writtenHash(const QString &path)
-{
-    const QByteArray bytes = state().written.value(path);
-    return bytes.size() == kHashSize ? bytes : QByteArray();
-}
-
-// X || Y of the public key PEM the run wrote at path.
-QByteArray writtenPublicKey(const QString &path)
-{
-    const QByteArray pem = state().written.value(path);
-    if (pem.isEmpty())
-        return QByteArray();
-    ossl::Bio bio(BIO_new_mem_buf(pem.constData(), pem.size()));
-    ossl::PKey key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    QByteArray xy;
-    imagelib::CollectingSink quiet; // the report prints nothing of its own
-    EC_Crypto ec(quiet, brainpoolP256t1 ? kNidBrainpoolP256t1 : kNidPrime256v1);
-    if (!key || ec.GetPubKeyBin(key.get(), xy) != 1)
-        return QByteArray();
-    return xy;
-}
-
-QJsonObject report(int status, const QString &interrupted)
-{
-    State &s = state();
-    const bool ok = status == 0;
-    const QString error = !interrupted.isEmpty() ? interrupted : s.record.errorText();
-    QJsonObject root = program::reportFields(QStringLiteral("key_generator"), ok, error, s.record.warnings());
-    root[QStringLiteral("algorithm")] =
-        program::algorithmOrNull(brainpoolP256t1 ? kAlgorithmBrainpool : kAlgorithmP256);
-
-    QJsonArray keys;
-    QByteArray anchor;
-    const QString tablePath = runTableHashPath();
-    if (ok) {
-        const QVector<KeyPairFiles> files = runKeyFiles();
-        for (int i = 0; i < files.size(); ++i) {
-            const QByteArray hash = writtenHash(files[i].hashFilePath);
-            QJsonObject key{
-                {QStringLiteral("key_index"), i},
-                {QStringLiteral("public_key"), QString::fromLatin1(writtenPublicKey(files[i].publicPath).toHex())},
-                {QStringLiteral("public_key_sha256"), QString::fromLatin1(hash.toHex())},
-                {QStringLiteral("public_key_file"), files[i].publicPath},
-                {QStringLiteral("public_key_hash_file"), files[i].hashFilePath},
-            };
-            // A token key has no private key file: its URI names it instead.
-            if (tokenKeys.on) {
-                key[QStringLiteral("uri")] = tokenKeys.uris.value(i);
-                key[QStringLiteral("token_key_id")] = static_cast<qint64>(tokenKeys.keyIndexes.value(i));
-                key[QStringLiteral("label")] = tokenKeyLabel(i);
-            } else {
-                key[QStringLiteral("private_key")] = files[i].privatePath;
-            }
-            keys.append(key);
-            if (files.size() == 1)
-                anchor = hash;
-        }
-        if (!tablePath.isEmpty())
-            anchor = writtenHash(tablePath);
+    QStringList lines;
+    for (const QString &raw : text.split(QLatin1Char('\n'))) {
+        const QString line = imagelib::Status::failure(raw).oneLine().simplified();
+        if (!line.isEmpty())
+            lines << line;
     }
-    root[QStringLiteral("keys")] = keys;
-    root[QStringLiteral("table_hash_file")] = ok && !tablePath.isEmpty() ? QJsonValue(tablePath) : QJsonValue();
-    root[QStringLiteral("anchor")] = program::anchorOrNull(
-        tablePath.isEmpty() ? program::AnchorKind::PublicKeyHash : program::AnchorKind::TableHash, anchor);
-    return root;
+    return lines;
+}
+
+QStringList reportLines(const imagelib::Message &message)
+{
+    if (message.errorSentence)
+        return {message.text.simplified()};
+    return reportLines(message.plain ? QString::fromUtf8(message.raw) : message.text);
+}
+
+void printKeyLines(const GeneratedKey &key)
+{
+    MessageOut(QStringLiteral("+ public key:      "), MSG_INFO);
+    MessageOut(key.publicKeyFile + QStringLiteral("\n"), MSG_INFO);
+    MessageOut(QStringLiteral("+ private key:     "), MSG_INFO);
+    MessageOut((key.tokenKeyId ? key.uri : key.privateKey) + QStringLiteral("\n"), MSG_INFO);
+    MessageOut(QStringLiteral("+ public hash key: "), MSG_INFO);
+    MessageOut(key.hashFile + QStringLiteral("\n"), MSG_INFO);
 }
 
 } // namespace
 
-void begin(const QStringList &args)
+void KeygenSink::write(const imagelib::Message &message)
 {
-    console::tellEndOfInputTo([](const QString &message) { state().record.keepError(message); });
-    state().json = program::startJsonReport(args, [](int status) { return report(status, QString()); });
+    cli::consoleSink().write(message);
+    if (message.kind == MSG_ERROR)
+        result_.errorLines << reportLines(message);
 }
 
-bool jsonMode()
+QByteArray KeygenResult::anchor() const
 {
-    return state().json;
+    if (!tableHash.isEmpty())
+        return tableHash;
+    return keys.size() == 1 ? keys.front().hash : QByteArray();
 }
 
-void reportInterrupts()
+void KeygenResult::warn(const QString &text)
 {
-    if (state().json)
-        program::reportInterruptsAsJson([](const QString &message) { return report(1, message); });
+    warnings << text;
+    const QByteArray line = "Warning: " + text.toLocal8Bit() + "\n";
+    std::fflush(stdout);
+    std::fputs(line.constData(), stderr);
 }
 
-void noteWritten(const QString &path, const QByteArray &data)
+void KeygenResult::error(const QString &sentence, const char *end)
 {
-    state().written.insert(path, data);
+    MessageOut(QStringLiteral("Error: ") + sentence + QLatin1String(end), MSG_ERROR);
+    errorLines << sentence.simplified();
 }
 
-program::RunRecord &record()
+void KeygenResult::errorText(const QString &text)
 {
-    return state().record;
+    MessageOut(text, MSG_ERROR);
+    errorLines << reportLines(text);
+}
+
+void KeygenResult::fail(const imagelib::Status &status)
+{
+    for (const imagelib::Message &m : cli::errorMessages(status))
+        sink.write(m);
+}
+
+void KeygenResult::keepError(const QString &line)
+{
+    errorLines << line.simplified();
+}
+
+namespace keygenreport {
+
+QJsonObject jsonReport(const KeygenResult &result, int status, const QString &interrupted)
+{
+    const bool ok = status == 0;
+    QJsonObject root = program::reportFields(QStringLiteral("key_generator"), ok,
+                                             !interrupted.isEmpty() ? interrupted : result.errorReport(),
+                                             result.warnings);
+    root[QStringLiteral("algorithm")] = program::algorithmOrNull(result.algorithm);
+    root[QStringLiteral("cipher")] = program::textOrNull(result.cipher);
+
+    // What a failed run staged was never put in place: it reports no key.
+    QJsonArray keys;
+    if (ok) {
+        for (int i = 0; i < result.keys.size(); ++i) {
+            const GeneratedKey &k = result.keys[i];
+            QJsonObject key{
+                {QStringLiteral("key_index"), i},
+                {QStringLiteral("public_key"), QString::fromLatin1(k.xy.toHex())},
+                {QStringLiteral("public_key_sha256"), QString::fromLatin1(k.hash.toHex())},
+                {QStringLiteral("public_key_file"), k.publicKeyFile},
+                {QStringLiteral("public_key_hash_file"), k.hashFile},
+            };
+            // A token key has no private key file: its URI names it instead.
+            if (k.tokenKeyId) {
+                key[QStringLiteral("uri")] = k.uri;
+                key[QStringLiteral("token_key_id")] = static_cast<qint64>(*k.tokenKeyId);
+                key[QStringLiteral("label")] = k.label;
+            } else {
+                key[QStringLiteral("private_key")] = k.privateKey;
+            }
+            keys.append(key);
+        }
+    }
+    root[QStringLiteral("keys")] = keys;
+    const bool table = !result.tableHashFile.isEmpty();
+    root[QStringLiteral("table_hash_file")] = ok && table ? QJsonValue(result.tableHashFile) : QJsonValue();
+    root[QStringLiteral("anchor")] =
+        program::anchorOrNull(table ? program::AnchorKind::TableHash : program::AnchorKind::PublicKeyHash,
+                              ok ? result.anchor() : QByteArray());
+    return root;
+}
+
+bool begin(const QStringList &args, const KeygenResult &result)
+{
+    // The result outlives every way out of the run: the process ends inside
+    // the run, before main's frame goes.
+    return program::startJsonReport(args, [&result](int status) { return jsonReport(result, status); });
+}
+
+void reportInterrupts(const KeygenResult &result)
+{
+    program::reportInterruptsAsJson([&result](const QString &message) { return jsonReport(result, 1, message); });
+}
+
+void printKeyPacket(const KeygenResult &result, int position)
+{
+    MessageOut(QStringLiteral("Keys packet %1 generated successfully.\n").arg(position), MSG_SUCCESS);
+    printKeyLines(result.keys[position]);
+    MessageOut(QString(60, QLatin1Char('-')) + QStringLiteral("\n"), MSG_INFO);
+    std::fflush(stdout);
+}
+
+void printConclusion(const KeygenResult &result, bool packetsShown)
+{
+    const bool numbered = !result.tableHashFile.isEmpty();
+    if (!packetsShown) {
+        for (int i = 0; i < result.keys.size(); ++i) {
+            if (numbered) {
+                printKeyPacket(result, i);
+                continue;
+            }
+            MessageOut(QStringLiteral("Keys generated successfully.\n"), MSG_SUCCESS);
+            printKeyLines(result.keys[i]);
+        }
+    }
+    if (numbered) {
+        MessageOut(QStringLiteral("Hash of table of Hash of {algorithm + public Key} file generated successfully.\n"),
+                   MSG_SUCCESS);
+        MessageOut(QStringLiteral("+ Hash Hash: "), MSG_INFO);
+        MessageOut(result.tableHashFile + QStringLiteral("\n"), MSG_INFO);
+    }
 }
 
 } // namespace keygenreport

@@ -1,31 +1,116 @@
-// key_generator's result and its --json printer: the files of the run, each
-// public key, its hash and the set's trust anchor, taken from what the run
-// itself staged and committed, and the warnings and errors it said; one JSON
-// object on standard output whatever way the run ends.
+// key_generator's result and its two printers: what the run generated (the
+// files it put in place, each public key and its hash, the set's trust
+// anchor, the token's keys), the warnings it gave and the error that ended
+// it, all kept as values when they happen. The text printer says the
+// conclusion of a run on the console; the JSON printer makes the one object
+// --json prints on standard output whatever way the run ends.
 #pragma once
 
-#include "run_record.h"
+#include "curves.h"
+#include "message_sink.h"
+#include "status.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
+#include <QVector>
+
+#include <cstdint>
+#include <optional>
+
+struct KeygenSettings;
+
+// One key pair the run put in place.
+struct GeneratedKey {
+    QString privateKey;       // the private key file; empty for a token's key
+    QString publicKeyFile;
+    QString hashFile;
+    QByteArray xy;            // the public key, X || Y
+    QByteArray hash;          // what the hash file holds: SHA-256 of the algorithm and X || Y
+    // A key made in a token: the URI naming its private key, its CKA_ID
+    // source and its label.
+    QString uri;
+    std::optional<unsigned long> tokenKeyId;
+    QString label;
+};
+
+struct KeygenResult;
+
+// The library's messages on the console; an error among them is kept in
+// the result as the line it printed.
+class KeygenSink : public imagelib::MessageSink {
+public:
+    explicit KeygenSink(KeygenResult &result) : result_(result) {}
+    void write(const imagelib::Message &message) override;
+
+private:
+    KeygenResult &result_;
+};
+
+struct KeygenResult {
+    KeygenResult() = default;
+    KeygenResult(const KeygenResult &) = delete;
+    KeygenResult &operator=(const KeygenResult &) = delete;
+
+    uint32_t algorithm = kAlgorithmP256;
+    // The cipher of the private key files (OpenSSL's name, "aes-256-cbc");
+    // empty when the run writes no encrypted key (a token's or a provider's).
+    QString cipher;
+    // The key pairs, once all of the run's files are in place.
+    QVector<GeneratedKey> keys;
+    // A numbered set: its table hash file and what it holds (the anchor);
+    // empty for one key pair or before the files are in place.
+    QString tableHashFile;
+    QByteArray tableHash;
+    QStringList warnings;     // each as printed, without "Warning: "
+    // The error, as the lines it printed: without "Error: ", one entry a
+    // line. Empty while the run has not failed.
+    QStringList errorLines;
+    KeygenSink sink{*this};
+
+    // The anchor a device trusts for the keys: the table hash of a set, the
+    // public key hash of one pair; empty when no key was put in place.
+    QByteArray anchor() const;
+
+    // A warning: printed on standard error as "Warning: text" and kept.
+    void warn(const QString &text);
+    // Warnings printed already, kept.
+    void keepWarnings(const QStringList &texts) { warnings << texts; }
+    // An error sentence: printed as "Error: " + sentence + end (a line
+    // break, unless the message has always ended otherwise) in the error
+    // colour, and kept.
+    void error(const QString &sentence, const char *end = "\n");
+    // An error text printed as it is (one that carries no "Error: ", or
+    // ends with other than a line break), and kept line by line.
+    void errorText(const QString &text);
+    // A failure the library gives: printed as common/cli words it, kept.
+    void fail(const imagelib::Status &status);
+    // An error the console printed itself in parts, kept as one line.
+    void keepError(const QString &line);
+    // The error as the JSON report gives it: its lines, line breaks between.
+    QString errorReport() const { return errorLines.join(QLatin1Char('\n')); }
+};
 
 namespace keygenreport {
 
 // Chooses the console at start-up: with --json among the arguments the text
-// goes to standard error, and the report goes to standard output when the
-// run ends, whichever way.
-void begin(const QStringList &args);
-bool jsonMode();
+// goes to standard error, and the report of result goes to standard output
+// when the run ends, whichever way. True in JSON mode.
+bool begin(const QStringList &args, const KeygenResult &result);
 
 // From here on a signal ends the run with its report.
-void reportInterrupts();
+void reportInterrupts(const KeygenResult &result);
 
-// A public file the run put in place (a public key, a hash, the table hash),
-// with the bytes it wrote.
-void noteWritten(const QString &path, const QByteArray &data);
+// The JSON report of the run that ends with status; interrupted, when not
+// empty, is the interrupt's message that ended it.
+QJsonObject jsonReport(const KeygenResult &result, int status, const QString &interrupted = QString());
 
-// The warnings and errors the run says, kept for the report.
-program::RunRecord &record();
+// The text printer: the lines that tell of one key pair of a set ("Keys
+// packet i generated successfully" with its files), and the run's
+// conclusion once every file is in place (the single pair's files, the
+// token's keys, the table hash file).
+void printKeyPacket(const KeygenResult &result, int position);
+void printConclusion(const KeygenResult &result, bool packetsShown);
 
 } // namespace keygenreport

@@ -11,7 +11,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 #include <QSet>
 
 #include <algorithm>
@@ -190,12 +189,13 @@ imagelib::Status signAttestation(const QByteArray &statement, imagelib::DigestSi
     QByteArray rs;
     const imagelib::Status signedOk = signer.signDigest(sha256(dsse::preAuthEncoding(type, statement)), &rs);
     if (!signedOk)
-        return imagelib::Status::failure(QStringLiteral("the attestation cannot be signed: %1")
-                                             .arg(signedOk.message.trimmed().remove(QRegularExpression("^Error: "))));
+        return imagelib::Status::fail(signedOk.kind,
+                                      QStringLiteral("the attestation cannot be signed: %1").arg(signedOk.oneLine()));
     const QByteArray der = dsse::derOfRaw(rs);
     if (der.isEmpty())
-        return imagelib::Status::failure(QStringLiteral("the attestation's signature has %1 bytes, expected 64")
-                                             .arg(rs.size()));
+        return imagelib::Status::fail(imagelib::FailureKind::Signature,
+                                      QStringLiteral("the attestation's signature has %1 bytes, expected 64")
+                                          .arg(rs.size()));
     dsse::Envelope envelope;
     envelope.payloadType = type;
     envelope.payload = statement;

@@ -25,7 +25,7 @@ bool openKeySet(KeySetPlan &set, Secret secret, keysource::RunSigner *out, Sourc
             *where = set.file.pos.line ? set.file.pos : set.pos;
             break;
         }
-        *error = run.status.message;
+        *error = run.status.oneLine();
         return false;
     }
     set.position = run.keys.active;

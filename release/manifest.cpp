@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 namespace release {
@@ -39,24 +40,32 @@ constexpr int kMaxNameLength = 64;
 constexpr int kMaxProblems = 20;
 const char kSecretsWord[] = "secrets do not belong in a manifest: use ";
 
-const QMap<QString, uint32_t> &binaryTypes()
+// The code of a binary type name, if it is one.
+std::optional<uint32_t> binaryTypeCode(const QString &name)
 {
-    static const QMap<QString, uint32_t> types = [] {
-        QMap<QString, uint32_t> byName;
-        for (const layout::BinaryType &t : layout::kBinaryTypes)
-            byName.insert(QLatin1String(t.name), t.code);
-        return byName;
-    }();
-    return types;
+    for (const layout::BinaryType &t : layout::kBinaryTypes) {
+        if (name == QLatin1String(t.name))
+            return t.code;
+    }
+    return std::nullopt;
 }
 
 // The keys a manifest may hold, per table.
-const QStringList kTopKeys = {"output_dir", "keyset", "image",
-                               "deterministic", "attestation", "policy", "log"};
-const QStringList kAttestationKeys = {"keyset", "output"};
-const QStringList kLogKeys = {"dir", "key"};
+QStringList topKeys()
+{
+    return {"output_dir", "keyset", "image", "deterministic", "attestation", "policy", "log"};
+}
+QStringList attestationKeys()
+{
+    return {"keyset", "output"};
+}
+QStringList logKeys()
+{
+    return {"dir", "key"};
+}
 // A key set's own keys, and those of every kind of key source.
-const QStringList kKeySetKeys = [] {
+QStringList keySetKeys()
+{
     QStringList keys = {"algorithm", "public_key", "active_keyindex", "deterministic"};
     for (const keysource::KeySource *source : keysource::all()) {
         keys << QLatin1String(source->manifestKey);
@@ -66,10 +75,25 @@ const QStringList kKeySetKeys = [] {
         }
     }
     return keys;
-}();
-const QStringList kImageKeys = {"name",        "input",        "output",        "keyset", "type",
-                                "load_address", "entry_point", "image_version", "option_flags",
-                                "header_version", "enc_dc",    "enc_key"};
+}
+QStringList imageKeys()
+{
+    return {"name",          "input",        "output",       "keyset",         "type",   "load_address",
+            "entry_point",   "image_version", "option_flags", "header_version", "enc_dc", "enc_key"};
+}
+
+// The manifest key of a key set's public key files.
+constexpr char kPublicKey[] = "public_key";
+
+// Whether a kind of key source takes a key of its own in a key set.
+bool takesKey(const keysource::KeySource *source, const char *key)
+{
+    for (const char *own : source->setKeys) {
+        if (own != nullptr && qstrcmp(own, key) == 0)
+            return true;
+    }
+    return false;
+}
 
 SourcePos posOf(const toml::source_region &region)
 {
@@ -89,8 +113,8 @@ QString secretAdvice(const QString &key)
 {
     const QStringList words = key.toLower().split(QRegularExpression(QStringLiteral("[_\\-.\\s]+")),
                                                   Qt::SkipEmptyParts);
-    static const QSet<QString> passwordWords = {"password", "passwd", "pwd", "passphrase", "pass", "secret"};
-    static const QSet<QString> pinWords = {"pin", "userpin", "sopin"};
+    const QSet<QString> passwordWords = {"password", "passwd", "pwd", "passphrase", "pass", "secret"};
+    const QSet<QString> pinWords = {"pin", "userpin", "sopin"};
     for (const QString &w : words) {
         if (pinWords.contains(w))
             return QStringLiteral("pin_env or pin_file");
@@ -287,7 +311,7 @@ private:
 
     void readTop(const toml::table &top)
     {
-        checkKeys(top, kTopKeys, QStringLiteral("the manifest"));
+        checkKeys(top, topKeys(), QStringLiteral("the manifest"));
         plan_.outputDir = resolve(QStringLiteral("."), {1, 1}, plan_.baseDir);
         plan_.outputDir.written.clear();
         path(top, "output_dir", QStringLiteral("the manifest"), &plan_.outputDir);
@@ -369,7 +393,7 @@ private:
             return;
         }
         const toml::table &table = *node->as_table();
-        checkKeys(table, kAttestationKeys, where);
+        checkKeys(table, attestationKeys(), where);
         QString name;
         SourcePos namePos = posOf(*node);
         if (!string(table, "keyset", where, &name, &namePos))
@@ -413,7 +437,7 @@ private:
             return;
         }
         const toml::table &table = *node->as_table();
-        checkKeys(table, kLogKeys, where);
+        checkKeys(table, logKeys(), where);
         path(table, "dir", where, &plan_.logDir);
         path(table, "key", where, &plan_.logKey);
         if (!plan_.logDir.given())
@@ -422,7 +446,7 @@ private:
 
     bool isFileName(const QString &name) const
     {
-        static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._-]*$"));
+        const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._-]*$"));
         return name.size() <= kMaxNameLength && pattern.match(name).hasMatch();
     }
 
@@ -434,7 +458,7 @@ private:
             return false;
         if (variable.isEmpty())
             return true;
-        static const QRegularExpression pattern(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
+        const QRegularExpression pattern(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
         if (!pattern.match(variable).hasMatch()) {
             // The value is not shown: it may be the secret itself.
             fail(pos, QStringLiteral("%1 in %2 must name an environment variable (letters, digits and _)")
@@ -493,9 +517,22 @@ private:
             fail(namePos, QStringLiteral("key set name \"%1\" must be letters, digits, '.', '_' or '-' (at most %2)")
                               .arg(name)
                               .arg(kMaxNameLength));
-        checkKeys(table, kKeySetKeys, where);
+        checkKeys(table, keySetKeys(), where);
         boolean(table, "deterministic", where, &set.deterministic, &set.deterministicPos);
+        readAlgorithm(table, where, &set);
+        const SignerKeys signers = chooseSigner(table, where, &set);
+        std::optional<uint32_t> active;
+        SourcePos activePos;
+        number(table, "active_keyindex", where, &active, &activePos);
+        readSourceKeys(table, where, signers, &set);
+        if (set.source == nullptr && needsSigners(kind_))
+            refuseNoSigner(where, namePos);
+        settlePosition(where, namePos, active, activePos, &set);
+        plan_.keySets.append(set);
+    }
 
+    void readAlgorithm(const toml::table &table, const QString &where, KeySetPlan *set)
+    {
         std::optional<uint32_t> algorithm;
         SourcePos algorithmPos;
         if (number(table, "algorithm", where, &algorithm, &algorithmPos) && algorithm) {
@@ -505,13 +542,20 @@ private:
                                        .arg(where)
                                        .arg(*algorithm));
             else
-                set.algorithm = *algorithm;
+                set->algorithm = *algorithm;
         }
+    }
 
-        // The signer: one of a private key, a token module, a command. A
-        // private key's name may belong to another source than a key file
-        // (a PKCS#11 URI, a provider's key): its value chooses.
-        QVector<QPair<SourcePos, const char *>> signers;
+    // The keys of a key set that choose a signer, where they stand, in the
+    // order of the text.
+    using SignerKeys = QVector<QPair<SourcePos, const char *>>;
+
+    // The signer: one of a private key, a token module, a command. A
+    // private key's name may belong to another source than a key file (a
+    // PKCS#11 URI, a provider's key): its value chooses.
+    SignerKeys chooseSigner(const toml::table &table, const QString &where, KeySetPlan *set)
+    {
+        SignerKeys signers;
         for (const keysource::KeySource *source : keysource::all()) {
             const bool named = std::any_of(signers.begin(), signers.end(), [&](const auto &s) {
                 return qstrcmp(s.second, source->manifestKey) == 0;
@@ -528,13 +572,6 @@ private:
                 keyName = keyNameOf(QString::fromStdString(named->as_string()->get()));
             return keysource::forKeySet(QString::fromLatin1(key), keyName, providersNamed(table));
         };
-        const auto takesKey = [](const keysource::KeySource *source, const char *key) {
-            for (const char *own : source->setKeys) {
-                if (own != nullptr && qstrcmp(own, key) == 0)
-                    return true;
-            }
-            return false;
-        };
         // The first in the text counts, unless one takes every other as a key
         // of its own (the module of a key a URI names); each other one is
         // refused where it stands.
@@ -550,79 +587,78 @@ private:
             }
         }
         const char *signer = signers.isEmpty() ? nullptr : signers[chosen].second;
-        set.source = signer ? sourceOf(signer) : nullptr;
+        set->source = signer ? sourceOf(signer) : nullptr;
         for (int i = 0; i < signers.size(); ++i) {
-            if (i != chosen && (set.source == nullptr || !takesKey(set.source, signers[i].second)))
+            if (i != chosen && (set->source == nullptr || !takesKey(set->source, signers[i].second)))
                 fail(signers[i].first,
                      QStringLiteral("%1 has %2 and %3: one signer per key set").arg(where, signer, signers[i].second));
         }
+        return signers;
+    }
 
-        std::optional<uint32_t> active;
-        SourcePos activePos;
-        number(table, "active_keyindex", where, &active, &activePos);
-
-        // The source's own value, then each key it takes; a key set without
-        // a source takes public keys only.
-        static const char kPublicKey[] = "public_key";
-        // A key that chooses a signer was refused above, when it is not taken.
+    // The source's own value, then each key it takes; a key set without a
+    // source takes public keys only. What another kind takes is refused
+    // where it stands, in the words of the first kind that takes it.
+    void readSourceKeys(const toml::table &table, const QString &where, const SignerKeys &signers, KeySetPlan *set)
+    {
+        const keysource::KeySource *source = set->source;
+        // A key that chooses a signer was refused already, when it is not taken.
         const auto takes = [&](const char *key) {
             for (const auto &other : signers) {
                 if (qstrcmp(other.second, key) == 0)
                     return true;
             }
-            if (set.source == nullptr)
-                return qstrcmp(key, kPublicKey) == 0;
-            for (const char *own : set.source->setKeys) {
-                if (own != nullptr && qstrcmp(own, key) == 0)
-                    return true;
-            }
-            return false;
+            return source == nullptr ? qstrcmp(key, kPublicKey) == 0 : takesKey(source, key);
         };
-        if (set.source != nullptr) {
-            if (set.source->fileWhat != nullptr)
-                path(table, set.source->manifestKey, where, &set.file);
+        if (source != nullptr) {
+            if (source->fileWhat != nullptr)
+                path(table, source->manifestKey, where, &set->file);
             else
-                readSetKey(table, set.source->manifestKey, where, &set);
-            for (const char *key : set.source->setKeys) {
-                if (key == nullptr || (set.source->secretKeys[1] && qstrcmp(key, set.source->secretKeys[1]) == 0))
+                readSetKey(table, source->manifestKey, where, set);
+            for (const char *key : source->setKeys) {
+                if (key == nullptr || (source->secretKeys[1] && qstrcmp(key, source->secretKeys[1]) == 0))
                     continue;
-                if (set.source->secretKeys[0] && qstrcmp(key, set.source->secretKeys[0]) == 0)
-                    secretSource(table, set.source->secretKeys[0], set.source->secretKeys[1], where, &set.secret);
+                if (source->secretKeys[0] && qstrcmp(key, source->secretKeys[0]) == 0)
+                    secretSource(table, source->secretKeys[0], source->secretKeys[1], where, &set->secret);
                 else
-                    readSetKey(table, key, where, &set);
+                    readSetKey(table, key, where, set);
             }
-            readKeyName(where, &set);
+            readKeyName(where, set);
         } else {
-            readSetKey(table, kPublicKey, where, &set);
+            readSetKey(table, kPublicKey, where, set);
         }
-        // What another kind takes is refused where it stands, in the words of
-        // the first kind that takes it.
         QStringList refused;
         for (const keysource::KeySource *other : keysource::all()) {
             for (const char *key : other->setKeys) {
                 if (key == nullptr || takes(key) || refused.contains(QLatin1String(key)))
                     continue;
                 refused << QLatin1String(key);
-                const bool ownKeys = qstrcmp(key, kPublicKey) == 0 && set.source && set.source->noPublicKeyFiles;
+                const bool ownKeys = qstrcmp(key, kPublicKey) == 0 && source && source->noPublicKeyFiles;
                 refuseKeys(table, {key}, where,
-                           ownKeys ? QString::fromLatin1(set.source->noPublicKeyFiles)
+                           ownKeys ? QString::fromLatin1(source->noPublicKeyFiles)
                                    : QStringLiteral("only %1 takes it").arg(QLatin1String(other->takenBy)));
             }
         }
-        if (set.source == nullptr && needsSigners(kind_)) {
-            // The default source first, then the others in the table's order.
-            QStringList keys = {QLatin1String(keysource::defaultSource().manifestKey)};
-            for (const keysource::KeySource *source : keysource::all()) {
-                if (!keys.contains(QLatin1String(source->manifestKey)))
-                    keys << QLatin1String(source->manifestKey);
-            }
-            const QString last = keys.takeLast();
-            fail(namePos, QStringLiteral("%1 has no signer: give %2 or %3")
-                              .arg(where, keys.join(QStringLiteral(", ")), last));
-        }
+    }
 
-        // The signing key's position, as image_signer's -aki.
-        const int keys = set.keyCount();
+    void refuseNoSigner(const QString &where, SourcePos namePos)
+    {
+        // The default source first, then the others in the table's order.
+        QStringList keys = {QLatin1String(keysource::defaultSource().manifestKey)};
+        for (const keysource::KeySource *source : keysource::all()) {
+            if (!keys.contains(QLatin1String(source->manifestKey)))
+                keys << QLatin1String(source->manifestKey);
+        }
+        const QString last = keys.takeLast();
+        fail(namePos,
+             QStringLiteral("%1 has no signer: give %2 or %3").arg(where, keys.join(QStringLiteral(", ")), last));
+    }
+
+    // The signing key's position, as image_signer's -aki.
+    void settlePosition(const QString &where, SourcePos namePos, std::optional<uint32_t> active, SourcePos activePos,
+                        KeySetPlan *set)
+    {
+        const int keys = set->keyCount();
         if (active) {
             if (keys > 0 && *active >= static_cast<uint32_t>(keys))
                 fail(activePos, QStringLiteral("active_keyindex in %1 is out of range: %2 for %3 key(s), use 0 to %4")
@@ -631,14 +667,13 @@ private:
                                     .arg(keys)
                                     .arg(keys - 1));
             else
-                set.position = static_cast<int>(*active);
+                set->position = static_cast<int>(*active);
         } else if (keys == kKeysV1) {
-            set.position = 0;
-        } else if (keys == kKeysV2 && (set.source == nullptr || !set.source->findsOwnPosition)) {
+            set->position = 0;
+        } else if (keys == kKeysV2 && (set->source == nullptr || !set->source->findsOwnPosition)) {
             fail(namePos, QStringLiteral("%1 has eight keys: active_keyindex (0 to 7) must say which one signs")
                               .arg(where));
         }
-        plan_.keySets.append(set);
     }
 
     void readPublicKeys(const toml::table &table, const QString &where, SourcePos namePos, KeySetPlan *set)
@@ -867,7 +902,7 @@ private:
         image.namePos = namePos;
         if (!image.name.isEmpty())
             where = QStringLiteral("image \"%1\"").arg(image.name);
-        checkKeys(table, kImageKeys, where);
+        checkKeys(table, imageKeys(), where);
 
         if (path(table, "input", where, &image.input) && !image.input.given())
             fail(image.pos, QStringLiteral("%1 has no input").arg(where));
@@ -878,12 +913,12 @@ private:
         if (string(table, "type", where, &typeName_, &typePos)) {
             if (typeName_.isEmpty())
                 fail(image.pos, QStringLiteral("%1 has no type").arg(where));
-            else if (!binaryTypes().contains(typeName_))
+            else if (!binaryTypeCode(typeName_))
                 fail(typePos, QStringLiteral("type in %1 must be one of ssbl fsbl teeh teed teex copro, not \"%2\"")
                                   .arg(where, typeName_));
             else {
                 image.typeName = typeName_;
-                image.binaryType = binaryTypes().value(typeName_);
+                image.binaryType = *binaryTypeCode(typeName_);
             }
             image.valuePos.insert(QStringLiteral("type"), typePos);
         }

@@ -50,9 +50,17 @@ QString systemError()
     return QString::fromLocal8Bit(std::strerror(errno));
 }
 
-imagelib::Status failure(const QString &text)
+// A failure of the release's own, in one sentence.
+imagelib::Status failure(imagelib::FailureKind kind, const QString &sentence)
 {
-    return imagelib::Status::failure(text);
+    return imagelib::Status::fail(kind, sentence);
+}
+
+// A library's failure, as the reason of this step.
+imagelib::Status failure(const imagelib::Status &why)
+{
+    return imagelib::Status::fail(why.kind == imagelib::FailureKind::None ? imagelib::FailureKind::Internal : why.kind,
+                                  why.oneLine());
 }
 
 // The 16-byte OEM secret, read as every program reads it.
@@ -96,7 +104,8 @@ public:
         committed_ = true;
         QString reason;
         if (digestFile_ && !digestFile_->commit(&reason))
-            return failure(QStringLiteral("Error: cannot write %1: %2\n").arg(digestPath_, reason));
+            return failure(imagelib::FailureKind::Output,
+                           QStringLiteral("cannot write %1: %2").arg(digestPath_, reason));
         return st;
     }
     void discard() override
@@ -135,7 +144,8 @@ public:
     {
         QString reason;
         if (!file_->commit(&reason))
-            return failure(QStringLiteral("Error: cannot write output image %1: %2\n").arg(path_, reason));
+            return failure(imagelib::FailureKind::Output,
+                           QStringLiteral("cannot write output image %1: %2").arg(path_, reason));
         committed_ = true;
         return imagelib::Status::success();
     }
@@ -276,6 +286,62 @@ QString firstDifference(const imagelib::ExpectedImage &expected, const QByteArra
     return QString();
 }
 
+// The signature file of a prepared image: every signature it may hold, or
+// why it holds none.
+imagelib::Status readSignatureCandidates(const QString &sigPath, QVector<sigforms::RawSignature> *candidates)
+{
+    if (!QFile::exists(sigPath))
+        return failure(imagelib::FailureKind::Input, QStringLiteral("the signature file %1 is missing").arg(sigPath));
+    const imagelib::SignatureFile signatureFile = imagelib::readSignatureFile(sigPath);
+    switch (signatureFile.problem) {
+    case imagelib::SignatureFile::Problem::None:
+        break;
+    case imagelib::SignatureFile::Problem::CannotOpen:
+        return failure(imagelib::FailureKind::Input,
+                       QStringLiteral("cannot read the signature file %1: %2").arg(sigPath, signatureFile.reason));
+    case imagelib::SignatureFile::Problem::TooLong:
+        return failure(imagelib::FailureKind::Input, QStringLiteral("%1 is no signature: it is longer than %2 bytes")
+                                                         .arg(sigPath)
+                                                         .arg(sigforms::kMaxInput));
+    case imagelib::SignatureFile::Problem::NoSignature:
+        return failure(imagelib::FailureKind::Input, QStringLiteral("%1 is no signature: %2")
+                                                         .arg(sigPath, QString::fromStdString(signatureFile.reading.error)));
+    }
+    for (const sigforms::RawSignature &c : signatureFile.reading.candidates)
+        candidates->append(c);
+    return imagelib::Status::success();
+}
+
+// Why a prepared image could not be completed.
+imagelib::Status completionFailure(const imagelib::CompletedImage &completed, const ImagePlan &image,
+                                   const QString &prepared, const KeySetPlan *keySet, const QString &sigPath,
+                                   int activeKey)
+{
+    switch (completed.problem) {
+    case imagelib::CompletedImage::Problem::None:
+        break;
+    case imagelib::CompletedImage::Problem::Refused:
+        return completed.refusal;
+    case imagelib::CompletedImage::Problem::CannotWrite:
+        return failure(imagelib::FailureKind::Output,
+                       QStringLiteral("cannot write output image %1: %2").arg(image.output.path, completed.reason));
+    case imagelib::CompletedImage::Problem::CannotReadBack:
+        return failure(imagelib::FailureKind::Output,
+                       QStringLiteral("cannot read back the staged image of %1").arg(image.output.path));
+    case imagelib::CompletedImage::Problem::DoesNotVerify:
+        if (keySet == nullptr)
+            return failure(imagelib::FailureKind::Signature, QStringLiteral("the prepared image %1 does not verify: %2")
+                                                                 .arg(prepared, QString::fromStdString(completed.report.summary())));
+        return failure(imagelib::FailureKind::Signature,
+                       QStringLiteral("the signature %1 does not verify with public key %2 of key set \"%3\" (the "
+                                      "image's signing key): it was made by another key or over another digest")
+                           .arg(sigPath)
+                           .arg(activeKey)
+                           .arg(keySet->name));
+    }
+    return imagelib::Status::success();
+}
+
 } // namespace
 
 imagelib::ImageSettings settingsOf(const ImagePlan &image, const KeySetPlan *set)
@@ -379,13 +445,16 @@ imagelib::Status ReproducibilityCheck::stage(const ImagePlan &image, const KeySe
         std::unique_ptr<StagedImage> second;
         const imagelib::Status again = builds_.stage(image, keySet, signer, &second);
         if (!again)
-            return failure(QStringLiteral("the second build fails: %1").arg(again.oneLine()));
+            return failure(imagelib::FailureKind::Image,
+                           QStringLiteral("the second build fails: %1").arg(again.oneLine()));
         const qint64 offset = firstDifferingOffset(*first, *second);
         second->discard();
         if (offset == -2)
-            return failure(QStringLiteral("the two builds cannot be read back to be compared"));
+            return failure(imagelib::FailureKind::Image,
+                           QStringLiteral("the two builds cannot be read back to be compared"));
         if (offset >= 0)
-            return failure(QStringLiteral("not reproducible: the second build differs from the first at offset "
+            return failure(imagelib::FailureKind::Image,
+                           QStringLiteral("not reproducible: the second build differs from the first at offset "
                                           "0x%1 (%2 and %3 bytes)")
                                .arg(offset, 0, 16)
                                .arg(first->size())
@@ -449,10 +518,11 @@ imagelib::Status LibraryStager::build(const ImagePlan &image, const KeySetPlan *
     if (image.fsblEncryption) {
         QString error;
         if (!readFsblSecret(image, &request.settings.fsblSecret, &error))
-            return failure(error);
+            return failure(imagelib::FailureKind::Input, error);
     }
     if (!exporting && !fileio::makeFolders(QFileInfo(request.outputPath).absolutePath()))
-        return failure(QStringLiteral("cannot create the folder of %1").arg(request.outputPath));
+        return failure(imagelib::FailureKind::Output,
+                       QStringLiteral("cannot create the folder of %1").arg(request.outputPath));
 
     // A source that signs the staged file of each image (a command) gets a
     // signer of its own for this image.
@@ -461,14 +531,14 @@ imagelib::Status LibraryStager::build(const ImagePlan &image, const KeySetPlan *
         imagelib::Status why;
         own = keySet->source->make(setValues(*keySet), &why);
         if (!own)
-            return failure(why.oneLine());
+            return failure(why);
     }
     imagelib::DigestSigner *use = own ? own.get() : signer;
     if (exporting && signer != nullptr) {
         // Prepared: laid out with the set's keys, signed elsewhere.
         const imagelib::Status named = signer->publicKeys(keySet->curveNid(), &request.publicKeys);
         if (!named)
-            return failure(named.oneLine());
+            return failure(named);
         use = nullptr;
     }
 
@@ -477,7 +547,7 @@ imagelib::Status LibraryStager::build(const ImagePlan &image, const KeySetPlan *
     const imagelib::Status made = imagelib::stageImage(request, use, sink, &built);
     wipe(request.settings.fsblSecret);
     if (!made)
-        return failure(made.oneLine());
+        return failure(made);
 
     std::unique_ptr<fileio::StagedFile> digestFile;
     QString digestFilePath;
@@ -486,7 +556,8 @@ imagelib::Status LibraryStager::build(const ImagePlan &image, const KeySetPlan *
         digestFile = std::make_unique<fileio::StagedFile>();
         QString reason;
         if (!digestFile->stage(digestFilePath, built.digest, fileio::kPublicFileMode, &reason))
-            return failure(QStringLiteral("cannot write %1: %2").arg(digestFilePath, reason));
+            return failure(imagelib::FailureKind::Output,
+                           QStringLiteral("cannot write %1: %2").arg(digestFilePath, reason));
         std::lock_guard<std::mutex> lock(mutex_);
         digests_.insert(image.name, built.digest);
     }
@@ -506,9 +577,11 @@ imagelib::Status LibraryStager::complete(const ImagePlan &image, const KeySetPla
     const Fd input(prepared);
     struct stat st {};
     if (!input.ok())
-        return failure(QStringLiteral("cannot read the prepared image %1: %2").arg(prepared, input.reason()));
+        return failure(imagelib::FailureKind::Input,
+                       QStringLiteral("cannot read the prepared image %1: %2").arg(prepared, input.reason()));
     if (::fstat(input.get(), &st) != 0)
-        return failure(QStringLiteral("cannot read the prepared image %1: %2").arg(prepared, systemError()));
+        return failure(imagelib::FailureKind::Input,
+                       QStringLiteral("cannot read the prepared image %1: %2").arg(prepared, systemError()));
     const auto size = static_cast<uint64_t>(st.st_size);
 
     imagecheck::Anchors anchors;
@@ -522,35 +595,23 @@ imagelib::Status LibraryStager::complete(const ImagePlan &image, const KeySetPla
     if (keySet != nullptr) {
         const imagelib::Status named = signer->publicKeys(keySet->curveNid(), &keys);
         if (!named)
-            return failure(named.oneLine());
+            return failure(named);
         anchors.hasHash = true;
         anchors.hash = trustAnchor(keySet->algorithm, keys.keys);
-        if (!QFile::exists(sigPath))
-            return failure(QStringLiteral("the signature file %1 is missing").arg(sigPath));
-        const imagelib::SignatureFile signatureFile = imagelib::readSignatureFile(sigPath);
-        switch (signatureFile.problem) {
-        case imagelib::SignatureFile::Problem::None:
-            break;
-        case imagelib::SignatureFile::Problem::CannotOpen:
-            return failure(QStringLiteral("cannot read the signature file %1: %2").arg(sigPath, signatureFile.reason));
-        case imagelib::SignatureFile::Problem::TooLong:
-            return failure(QStringLiteral("%1 is no signature: it is longer than %2 bytes").arg(sigPath).arg(sigforms::kMaxInput));
-        case imagelib::SignatureFile::Problem::NoSignature:
-            return failure(QStringLiteral("%1 is no signature: %2")
-                               .arg(sigPath, QString::fromStdString(signatureFile.reading.error)));
-        }
-        for (const sigforms::RawSignature &c : signatureFile.reading.candidates)
-            candidates.append(c);
+        const imagelib::Status read = readSignatureCandidates(sigPath, &candidates);
+        if (!read)
+            return read;
     }
     if (image.fsblEncryption) {
         QString error;
         anchors.hasSecret = readFsblSecret(image, &anchors.secret, &error);
         if (!anchors.hasSecret)
-            return failure(error);
+            return failure(imagelib::FailureKind::Input, error);
     }
 
     if (!fileio::makeFolders(QFileInfo(image.output.path).absolutePath()))
-        return failure(QStringLiteral("cannot create the folder of %1").arg(image.output.path));
+        return failure(imagelib::FailureKind::Output,
+                       QStringLiteral("cannot create the folder of %1").arg(image.output.path));
     imagelib::Completion completion;
     completion.inputFd = input.get();
     completion.size = size;
@@ -571,7 +632,7 @@ imagelib::Status LibraryStager::complete(const ImagePlan &image, const KeySetPla
         const imagecheck::Report report = imagecheck::verifySource(size, readBack, anchors);
         const imagecheck::Prepared checked = imagecheck::checkPrepared(report);
         if (checked.problem == imagecheck::Prepared::Problem::NotAnImage)
-            return failure(QStringLiteral("the prepared image %1 is no image: %2")
+            return failure(imagelib::FailureKind::Image, QStringLiteral("the prepared image %1 is no image: %2")
                                .arg(prepared, QString::fromStdString(report.error)));
         imagelib::ImageRequest request;
         request.inputPath = image.input.path;
@@ -585,9 +646,11 @@ imagelib::Status LibraryStager::complete(const ImagePlan &image, const KeySetPla
         const imagelib::Status rebuilt = imagelib::expectImage(request, header, sink, &expected);
         request.settings.fsblSecret.clear();
         if (!headerRead)
-            return failure(QStringLiteral("cannot read back output image %1: %2").arg(image.output.path, reason));
+            return failure(imagelib::FailureKind::Output,
+                           QStringLiteral("cannot read back output image %1: %2").arg(image.output.path, reason));
         if (!rebuilt)
-            return failure(QStringLiteral("cannot rebuild the prepared image %1 from the manifest: %2")
+            return failure(imagelib::FailureKind::Image,
+                           QStringLiteral("cannot rebuild the prepared image %1 from the manifest: %2")
                                .arg(prepared, rebuilt.oneLine()));
         header.truncate(static_cast<int>(std::min<uint64_t>(size, expected.plan.headerSize)));
         const QByteArray payloadSha256 =
@@ -596,7 +659,8 @@ imagelib::Status LibraryStager::complete(const ImagePlan &image, const KeySetPla
                 : QByteArray();
         const QString difference = firstDifference(expected, header, size, payloadSha256, image.input.path);
         if (!difference.isEmpty())
-            return failure(QStringLiteral("the prepared image %1 does not match the manifest and the inputs: %2")
+            return failure(imagelib::FailureKind::Image,
+                           QStringLiteral("the prepared image %1 does not match the manifest and the inputs: %2")
                                .arg(prepared, difference));
         if (policy_ != nullptr) {
             const imagelib::Status allowed = judge(image, report);
@@ -606,34 +670,19 @@ imagelib::Status LibraryStager::complete(const ImagePlan &image, const KeySetPla
         if (keySet == nullptr)
             return imagelib::Status::success();
         if (checked.problem == imagecheck::Prepared::Problem::Unsigned)
-            return failure(QStringLiteral("the prepared image %1 is unsigned, the manifest signs it with key set \"%2\"")
+            return failure(imagelib::FailureKind::Image,
+                           QStringLiteral("the prepared image %1 is unsigned, the manifest signs it with key set \"%2\"")
                                .arg(prepared, keySet->name));
         if (const imagecheck::Check *c = checked.besidesSignature)
-            return failure(QStringLiteral("the prepared image %1 was changed or does not belong to this release: "
+            return failure(imagelib::FailureKind::Image,
+                           QStringLiteral("the prepared image %1 was changed or does not belong to this release: "
                                           "%2: %3")
                                .arg(prepared, QString::fromStdString(c->name), QString::fromStdString(c->detail)));
         return imagelib::Status::success();
     };
     imagelib::CompletedImage completed = imagelib::completeImage(completion);
-    switch (completed.problem) {
-    case imagelib::CompletedImage::Problem::None:
-        break;
-    case imagelib::CompletedImage::Problem::Refused:
-        return completed.refusal;
-    case imagelib::CompletedImage::Problem::CannotWrite:
-        return failure(QStringLiteral("cannot write output image %1: %2").arg(image.output.path, completed.reason));
-    case imagelib::CompletedImage::Problem::CannotReadBack:
-        return failure(QStringLiteral("cannot read back the staged image of %1").arg(image.output.path));
-    case imagelib::CompletedImage::Problem::DoesNotVerify:
-        if (keySet == nullptr)
-            return failure(QStringLiteral("the prepared image %1 does not verify: %2")
-                               .arg(prepared, QString::fromStdString(completed.report.summary())));
-        return failure(QStringLiteral("the signature %1 does not verify with public key %2 of key set \"%3\" (the "
-                                      "image's signing key): it was made by another key or over another digest")
-                           .arg(sigPath)
-                           .arg(keys.active)
-                           .arg(keySet->name));
-    }
+    if (completed.problem != imagelib::CompletedImage::Problem::None)
+        return completionFailure(completed, image, prepared, keySet, sigPath, keys.active);
     *staged = std::make_unique<CompletedStaged>(std::move(completed.file), image.output.path, static_cast<qint64>(size),
                                                 keySet != nullptr ? keys.active : -1, completed.fileSha256);
     return imagelib::Status::success();

@@ -20,7 +20,7 @@ LoggedTail logRelease(const ReleasePlan &plan, std::vector<std::unique_ptr<filei
         if (manifest.open(QIODevice::ReadOnly))
             manifestSha256 = sha256(manifest.readAll());
         if (manifestSha256.isEmpty())
-            return imagelib::Status::failure(
+            return imagelib::Status::fail(imagelib::FailureKind::Log,
                 QStringLiteral("the signing log: cannot read the manifest %1").arg(plan.manifestPath));
         std::vector<QByteArray> records;
         QStringList outputs;
@@ -43,7 +43,7 @@ LoggedTail logRelease(const ReleasePlan &plan, std::vector<std::unique_ptr<filei
             const QByteArray record = program::imageRecord(
                 facts, program::stagedHeader(read, static_cast<uint64_t>(staged.size())), image.isSigned());
             if (record.isEmpty())
-                return imagelib::Status::failure(
+                return imagelib::Status::fail(imagelib::FailureKind::Log,
                     QStringLiteral("the signing log: image \"%1\" cannot be read back").arg(image.name));
             records.push_back(record);
             outputs << image.output.path;
@@ -56,12 +56,13 @@ LoggedTail logRelease(const ReleasePlan &plan, std::vector<std::unique_ptr<filei
             std::fprintf(stderr, "Warning: %s\n", w.toLocal8Bit().constData());
         repairs << warnings;
         if (!logged)
-            return imagelib::Status::failure(
+            return imagelib::Status::fail(imagelib::FailureKind::Log,
                 QStringLiteral("the signing log %1: %2; nothing was written").arg(plan.logDir.path, why));
         for (std::unique_ptr<fileio::StagedFile> &proof : proofs) {
             QString reason;
             if (proof->isStaged() && !proof->commit(&reason))
-                return imagelib::Status::failure(QStringLiteral("cannot write a proof bundle: %1").arg(reason));
+                return imagelib::Status::fail(imagelib::FailureKind::Output,
+                                              QStringLiteral("cannot write a proof bundle: %1").arg(reason));
         }
         return imagelib::Status::success();
     };

@@ -12,7 +12,7 @@ namespace {
 // The manifest key whose value a broken rule is about, in the order to try.
 QStringList valueKeysOf(const std::string &check)
 {
-    static const QMap<QString, QStringList> keys = {
+    const QMap<QString, QStringList> keys = {
         {"policy type", {"type"}},
         {"policy signed", {"option_flags", "keyset"}},
         {"policy header_version", {"header_version", "keyset"}},
@@ -93,7 +93,7 @@ imagelib::Status checkBuiltImage(const policy::Policy &rules, const ImagePlan &i
             broken << brokenRule(rules, image, c);
     }
     return broken.isEmpty() ? imagelib::Status::success()
-                            : imagelib::Status::failure(broken.join(QStringLiteral("; ")));
+                            : imagelib::Status::fail(imagelib::FailureKind::Policy, broken.join(QStringLiteral("; ")));
 }
 
 } // namespace release

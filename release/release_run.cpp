@@ -20,11 +20,9 @@ struct Slot {
     bool attempted = false; // false: skipped once another image had failed
 };
 
-} // namespace
-
-ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const SignerOf &signerOf, int workers,
-                         const QVector<KeySetResult> &anchors, const CommitTail &tail,
-                         const StagedTail &stagedTail, const LoggedTail &logged)
+// Stages every image of the plan, on up to workers threads; once one has
+// failed, the images not begun yet are skipped.
+std::vector<Slot> stageAll(const ReleasePlan &plan, ImageStager &stager, const SignerOf &signerOf, int workers)
 {
     const int count = plan.images.size();
     std::vector<Slot> results(static_cast<size_t>(count));
@@ -46,13 +44,15 @@ ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const Sig
         Slot &slot = results[static_cast<size_t>(i)];
         slot.attempted = true;
         if (image.isSigned() && signer == nullptr)
-            slot.status = imagelib::Status::failure(QStringLiteral("key set \"%1\" has no signer")
-                                                        .arg(plan.keySets[image.keySet].name));
+            slot.status = imagelib::Status::fail(
+                imagelib::FailureKind::Key,
+                QStringLiteral("key set \"%1\" has no signer").arg(plan.keySets[image.keySet].name));
         else
             slot.status = stager.stage(image, plan.keySetOf(image), signer, &slot.staged);
         if (!slot.status || !slot.staged) {
             if (slot.status.ok)
-                slot.status = imagelib::Status::failure(QStringLiteral("nothing was staged"));
+                slot.status =
+                    imagelib::Status::fail(imagelib::FailureKind::Internal, QStringLiteral("nothing was staged"));
             failed.store(true);
         }
     };
@@ -73,6 +73,17 @@ ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const Sig
         threads.emplace_back(worker);
     for (std::thread &t : threads)
         t.join();
+    return results;
+}
+
+} // namespace
+
+ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const SignerOf &signerOf, int workers,
+                         const QVector<KeySetResult> &anchors, const CommitTail &tail,
+                         const StagedTail &stagedTail, const LoggedTail &logged)
+{
+    const int count = plan.images.size();
+    std::vector<Slot> results = stageAll(plan, stager, signerOf, workers);
 
     ReleaseResult result;
     result.manifest = plan.manifestPath;
@@ -90,7 +101,7 @@ ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const Sig
         if (slot.attempted && !slot.status) {
             discardAll();
             result.error = QStringLiteral("image \"%1\" failed, nothing was written: %2")
-                               .arg(plan.images[i].name, slot.status.message.trimmed());
+                               .arg(plan.images[i].name, slot.status.oneLine());
             return result;
         }
     }
@@ -101,7 +112,7 @@ ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const Sig
         const imagelib::Status staged = stagedTail(sha256s);
         if (!staged) {
             discardAll();
-            result.error = staged.message.trimmed();
+            result.error = staged.oneLine();
             return result;
         }
     }
@@ -113,7 +124,7 @@ ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const Sig
         const imagelib::Status recorded = logged(images);
         if (!recorded) {
             discardAll();
-            result.error = recorded.message.trimmed();
+            result.error = recorded.oneLine();
             return result;
         }
     }
@@ -138,7 +149,7 @@ ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const Sig
             if (!committed) {
                 discardAll();
                 result.error = QStringLiteral("image \"%1\" could not be put in place: %2 (already in place: %3)")
-                                   .arg(plan.images[i].name, committed.message.trimmed(),
+                                   .arg(plan.images[i].name, committed.oneLine(),
                                         written.isEmpty() ? QStringLiteral("none") : written.join(QStringLiteral(", ")));
                 return result;
             }
@@ -147,7 +158,7 @@ ReleaseResult runRelease(const ReleasePlan &plan, ImageStager &stager, const Sig
         if (tail) {
             const imagelib::Status completed = tail();
             if (!completed) {
-                result.error = completed.message;
+                result.error = completed.oneLine();
                 return result;
             }
         }

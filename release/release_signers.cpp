@@ -22,8 +22,8 @@ imagelib::Status KnownKeysSigner::publicKeys(int curveNid, imagelib::PublicKeySe
 imagelib::Status KnownKeysSigner::signDigest(const QByteArray &digest, QByteArray *signature)
 {
     if (signing_ == nullptr)
-        return imagelib::Status::failure(
-            QStringLiteral("Error: this key set signs in a second phase (--import-signatures), not here\n"));
+        return imagelib::Status::fail(imagelib::FailureKind::Signature,
+                                      QStringLiteral("this key set signs in a second phase (--import-signatures), not here"));
     return signing_->signDigest(digest, signature);
 }
 

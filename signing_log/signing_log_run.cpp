@@ -13,20 +13,24 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
-#include <map>
+#include <iterator>
+#include <vector>
 
 namespace {
 
-const QString kVersion = QStringLiteral(FST_VERSION_TEXT);
+QString version()
+{
+    return QStringLiteral(FST_VERSION_TEXT);
+}
 
 constexpr int kGood = 0;
 constexpr int kBad = 1;
 constexpr int kUnusable = 2;
-// What parse returns besides an exit status: the command runs, or help or
-// the version was printed and the run is over.
+// What parse returns besides an exit status: the command runs.
 constexpr int kGoOn = -1;
-constexpr int kDone = -2;
 
 const char kUsage[] =
     "Usage: signing_log COMMAND DIR [OPTIONS]\n"
@@ -52,45 +56,93 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 good, 1 the log or a proof is bad, 2 the command line or a file cannot be used.\n";
 
-// The options each command takes, with whether they take a value.
-const std::map<QString, std::map<QString, bool>> kCommands = {
-    {QStringLiteral("init"), {{"--origin", true}, {"--log-key", true}, {"--json", false}}},
-    {QStringLiteral("verify"), {{"--vkey", true}, {"--since", true}, {"--json", false}}},
-    {QStringLiteral("show"), {{"--json", false}}},
-    {QStringLiteral("prove"), {{"--sha256", true}, {"-o", true}, {"--output", true}, {"--json", false}}},
+enum class Opt { Origin, LogKey, Vkey, Since, Sha256, Output, ShortOutput, Json, Help, Version };
+
+// The help is the usage text as a whole, not a line per option. Names are
+// case-sensitive here; -o and --output may both be given, and --output's
+// value counts.
+constexpr cli::Option<Opt> kOptionRows[] = {
+    {Opt::Json, {"--json"}, cli::kNoValue, nullptr},
+    {Opt::LogKey, {"--log-key"}, cli::kOneValue, nullptr},
+    {Opt::Origin, {"--origin"}, cli::kOneValue, nullptr},
+    {Opt::Output, {"--output"}, cli::kOneValue, nullptr},
+    {Opt::ShortOutput, {"-o"}, cli::kOneValue, nullptr},
+    {Opt::Sha256, {"--sha256"}, cli::kOneValue, nullptr},
+    {Opt::Since, {"--since"}, cli::kOneValue, nullptr},
+    {Opt::Vkey, {"--vkey"}, cli::kOneValue, nullptr},
+    {Opt::Help, {"-h", "--help"}, cli::kNoValue, nullptr},
+    {Opt::Version, {"-v", "--version"}, cli::kNoValue, nullptr},
+};
+constexpr cli::OptionTable<Opt, std::size(kOptionRows)> kOptions(kOptionRows);
+
+// A command and the options it takes.
+struct CommandRow {
+    const char *name;
+    std::array<Opt, 4> options;
+    int count;
+
+    bool takes(Opt opt) const
+    {
+        return std::find(options.begin(), options.begin() + count, opt) != options.begin() + count;
+    }
+};
+constexpr CommandRow kCommands[] = {
+    {"init", {Opt::Origin, Opt::LogKey, Opt::Json}, 3},
+    {"verify", {Opt::Vkey, Opt::Since, Opt::Json}, 3},
+    {"show", {Opt::Json}, 1},
+    {"prove", {Opt::Sha256, Opt::Output, Opt::ShortOutput, Opt::Json}, 4},
 };
 
-} // namespace
-
-// Every option name, for the manual page and completion checks.
-const QStringList tab_command_name = [] {
-    QStringList names;
-    for (const auto &command : kCommands) {
-        for (const auto &option : command.second) {
-            if (!names.contains(option.first))
-                names << option.first;
-        }
+const CommandRow *findCommand(const QString &name)
+{
+    for (const CommandRow &row : kCommands) {
+        if (name == QLatin1String(row.name))
+            return &row;
     }
-    return names << QStringLiteral("-h") << QStringLiteral("--help") << QStringLiteral("-v")
-                 << QStringLiteral("--version");
-}();
+    return nullptr;
+}
 
-namespace {
-
-struct Run {
+// The command line, as one run uses it.
+struct Settings {
     QString command;
     QString dir;
-    std::map<QString, QString> options;
     bool json = false;
+    QString origin; // --origin
+    QString logKey; // --log-key
+    QString vkey;   // --vkey
+    QString since;  // --since
+    QString sha256; // --sha256
+    QString output; // --output, else -o
+    QString shortOutput;
+};
+
+QString *valueOf(Settings &s, Opt opt)
+{
+    switch (opt) {
+    case Opt::Origin:
+        return &s.origin;
+    case Opt::LogKey:
+        return &s.logKey;
+    case Opt::Vkey:
+        return &s.vkey;
+    case Opt::Since:
+        return &s.since;
+    case Opt::Sha256:
+        return &s.sha256;
+    case Opt::Output:
+        return &s.output;
+    case Opt::ShortOutput:
+        return &s.shortOutput;
+    default:
+        return nullptr;
+    }
+}
+
+// What one run found: its warnings and the facts its JSON report shows.
+struct Run {
+    const Settings &settings;
     QStringList warnings;
     QJsonObject facts;
-
-    QString option(const QString &name) const
-    {
-        const auto it = options.find(name);
-        return it == options.end() ? QString() : it->second;
-    }
-    bool has(const QString &name) const { return options.count(name) != 0; }
 };
 
 void put(FILE *to, const QString &text)
@@ -106,7 +158,7 @@ QJsonObject reportHead(bool ok, const QString &error, const QStringList &warning
     o[QStringLiteral("error")] = error.isEmpty() ? QJsonValue() : QJsonValue(error);
     o[QStringLiteral("warnings")] = QJsonArray::fromStringList(warnings);
     o[QStringLiteral("program")] = QStringLiteral("signing_log");
-    o[QStringLiteral("version")] = kVersion;
+    o[QStringLiteral("version")] = version();
     o[QStringLiteral("schema_version")] = 1;
     return o;
 }
@@ -114,10 +166,10 @@ QJsonObject reportHead(bool ok, const QString &error, const QStringList &warning
 // The end of a run: its warnings and error, as text or as one JSON object.
 int finish(const Run &run, int status, const QString &error = QString())
 {
-    if (run.json) {
+    if (run.settings.json) {
         QJsonObject o = reportHead(status == kGood, error, run.warnings);
-        if (!run.command.isEmpty())
-            o[QStringLiteral("command")] = run.command;
+        if (!run.settings.command.isEmpty())
+            o[QStringLiteral("command")] = run.settings.command;
         for (auto it = run.facts.begin(); it != run.facts.end(); ++it)
             o[it.key()] = it.value();
         // A report that cannot be written is a failure of its own.
@@ -130,58 +182,77 @@ int finish(const Run &run, int status, const QString &error = QString())
     return status;
 }
 
-int usageError(Run &run, const QString &error)
+int usageError(const Settings &s, const QString &error)
 {
-    if (!run.json)
+    if (!s.json)
         put(stderr, QStringLiteral("Error: %1\nUse signing_log --help for help\n").arg(error));
     else
-        finish(run, kUnusable, error);
+        finish(Run {s, {}, {}}, kUnusable, error);
     return kUnusable;
 }
 
-int parse(const QStringList &args, Run *run)
+// Help and version, wherever they stand, end the run before anything else
+// is looked at; help wins.
+void answerHelpOrVersion(const QStringList &args)
 {
-    run->json = args.contains(QStringLiteral("--json"));
-    if (args.isEmpty())
-        return usageError(*run, QStringLiteral("a command is mandatory: init, verify, show or prove"));
-    if (args.contains(QStringLiteral("-h")) || args.contains(QStringLiteral("--help"))) {
-        put(stdout, QString::fromLatin1(kUsage));
-        return kDone;
+    std::vector<Commands> options;
+    for (const QString &a : args) {
+        if (kOptions.findExact(a) != nullptr)
+            options.push_back(Commands {a, 0, {}});
     }
-    if (args.contains(QStringLiteral("-v")) || args.contains(QStringLiteral("--version"))) {
-        put(stdout, QStringLiteral("Version: %1\n").arg(kVersion));
-        return kDone;
-    }
-    const auto command = kCommands.find(args[0]);
-    if (command == kCommands.end())
-        return usageError(*run, QStringLiteral("unknown command '%1': init, verify, show or prove").arg(args[0]));
-    run->command = args[0];
+    cli::StandardOptions how;
+    how.showHelp = [] { put(stdout, QString::fromLatin1(kUsage)); };
+    how.showVersion = [] { put(stdout, QStringLiteral("Version: %1\n").arg(version())); };
+    how.helpBeforeVersion = true;
+    cli::answerStandardOptions(kOptions, options, Opt::Help, Opt::Version, how);
+}
+
+// The options after the command: the log folder, and each option the
+// command takes, at most once, with its value.
+int parseOptions(const QStringList &args, const CommandRow &command, Settings &s)
+{
+    std::vector<Opt> given;
     for (int i = 1; i < args.size(); ++i) {
         const QString &a = args[i];
         if (!a.startsWith(QLatin1Char('-'))) {
-            if (!run->dir.isEmpty())
-                return usageError(*run, QStringLiteral("one log folder only: %1").arg(a));
-            run->dir = a;
+            if (!s.dir.isEmpty())
+                return usageError(s, QStringLiteral("one log folder only: %1").arg(a));
+            s.dir = a;
             continue;
         }
-        const auto option = command->second.find(a);
-        if (option == command->second.end())
-            return usageError(*run, QStringLiteral("%1 takes no option %2").arg(run->command, a));
-        if (run->has(a))
-            return usageError(*run, QStringLiteral("option %1 is given twice").arg(a));
-        if (!option->second) {
-            run->options[a] = QString();
+        const cli::Option<Opt> *row = kOptions.findExact(a);
+        if (row == nullptr || !command.takes(row->opt))
+            return usageError(s, QStringLiteral("%1 takes no option %2").arg(s.command, a));
+        if (std::find(given.begin(), given.end(), row->opt) != given.end())
+            return usageError(s, QStringLiteral("option %1 is given twice").arg(a));
+        given.push_back(row->opt);
+        if (row->arity.max == 0)
             continue;
-        }
         if (i + 1 >= args.size() || args[i + 1].isEmpty() || args[i + 1].startsWith(QLatin1Char('-')))
-            return usageError(*run, QStringLiteral("option %1 takes a value").arg(a));
-        run->options[a] = args[++i];
+            return usageError(s, QStringLiteral("option %1 takes a value").arg(a));
+        *valueOf(s, row->opt) = args[++i];
     }
-    if (run->dir.isEmpty())
-        return usageError(*run, QStringLiteral("the log folder is mandatory: signing_log %1 DIR").arg(run->command));
-    if (run->has(QStringLiteral("--output")))
-        run->options[QStringLiteral("-o")] = run->option(QStringLiteral("--output"));
+    if (s.dir.isEmpty())
+        return usageError(s, QStringLiteral("the log folder is mandatory: signing_log %1 DIR").arg(s.command));
+    if (s.output.isEmpty())
+        s.output = s.shortOutput;
     return kGoOn;
+}
+
+int parse(const QStringList &args, Settings &s)
+{
+    for (const QString &a : args) {
+        const cli::Option<Opt> *row = kOptions.findExact(a);
+        s.json = s.json || (row != nullptr && row->opt == Opt::Json);
+    }
+    if (args.isEmpty())
+        return usageError(s, QStringLiteral("a command is mandatory: init, verify, show or prove"));
+    answerHelpOrVersion(args);
+    const CommandRow *command = findCommand(args[0]);
+    if (command == nullptr)
+        return usageError(s, QStringLiteral("unknown command '%1': init, verify, show or prove").arg(args[0]));
+    s.command = args[0];
+    return parseOptions(args, *command, s);
 }
 
 bool readSmall(const QString &path, QByteArray *data, QString *why)
@@ -201,26 +272,26 @@ bool readSmall(const QString &path, QByteArray *data, QString *why)
 
 int runInit(Run &run)
 {
-    const QString origin = run.option(QStringLiteral("--origin"));
+    const QString origin = run.settings.origin;
     if (origin.isEmpty())
-        return usageError(run, QStringLiteral("init needs --origin NAME"));
+        return usageError(run.settings, QStringLiteral("init needs --origin NAME"));
     QByteArray vkey;
     QString why;
-    if (!signlog::initLog(run.dir, origin, run.option(QStringLiteral("--log-key")), &vkey, &why))
+    if (!signlog::initLog(run.settings.dir, origin, run.settings.logKey, &vkey, &why))
         return finish(run, kUnusable, why);
-    run.facts[QStringLiteral("log")] = run.dir;
+    run.facts[QStringLiteral("log")] = run.settings.dir;
     run.facts[QStringLiteral("origin")] = origin;
     run.facts[QStringLiteral("verifier_key")] = QString::fromUtf8(vkey);
-    if (!run.json)
-        put(stdout, QStringLiteral("Log created: %1\nVerifier key: %2\n").arg(run.dir, QString::fromUtf8(vkey)));
+    if (!run.settings.json)
+        put(stdout, QStringLiteral("Log created: %1\nVerifier key: %2\n").arg(run.settings.dir, QString::fromUtf8(vkey)));
     return finish(run, kGood);
 }
 
 int runVerify(Run &run)
 {
-    QString vkeyPath = run.option(QStringLiteral("--vkey"));
+    QString vkeyPath = run.settings.vkey;
     if (vkeyPath.isEmpty()) {
-        vkeyPath = signlog::verifierKeyPath(run.dir);
+        vkeyPath = signlog::verifierKeyPath(run.settings.dir);
         run.warnings.append(QStringLiteral("no --vkey given: checked with %1, which anyone who can rewrite the log "
                                            "can replace")
                                 .arg(vkeyPath));
@@ -233,13 +304,13 @@ int runVerify(Run &run)
     if (!signlog::parseVerifierKey(vkeyText, &key, &why))
         return finish(run, kUnusable, QStringLiteral("%1: %2").arg(vkeyPath, why));
     QByteArray since;
-    const bool hasSince = run.has(QStringLiteral("--since"));
-    if (hasSince && !readSmall(run.option(QStringLiteral("--since")), &since, &why))
+    const bool hasSince = !run.settings.since.isEmpty();
+    if (hasSince && !readSmall(run.settings.since, &since, &why))
         return finish(run, kUnusable, why);
 
-    const signlog::VerifyReport report = signlog::verifyLog(run.dir, key, hasSince ? &since : nullptr);
+    const signlog::VerifyReport report = signlog::verifyLog(run.settings.dir, key, hasSince ? &since : nullptr);
     run.warnings.append(report.warnings);
-    run.facts[QStringLiteral("log")] = run.dir;
+    run.facts[QStringLiteral("log")] = run.settings.dir;
     run.facts[QStringLiteral("origin")] = report.checkpoint.origin;
     run.facts[QStringLiteral("records")] = double(report.records);
     run.facts[QStringLiteral("tree_size")] = double(report.checkpoint.size);
@@ -248,8 +319,8 @@ int runVerify(Run &run)
     run.facts[QStringLiteral("since_tree_size")] = report.sinceSize < 0 ? QJsonValue() : double(report.sinceSize);
     if (report.verdict != signlog::Verdict::Good)
         return finish(run, report.verdict == signlog::Verdict::Bad ? kBad : kUnusable, report.problem);
-    if (!run.json) {
-        put(stdout, QStringLiteral("Log: %1 (origin %2)\n").arg(run.dir, report.checkpoint.origin));
+    if (!run.settings.json) {
+        put(stdout, QStringLiteral("Log: %1 (origin %2)\n").arg(run.settings.dir, report.checkpoint.origin));
         put(stdout, QStringLiteral("Records: %1, the checkpoint covers %2\n")
                         .arg(report.records)
                         .arg(report.checkpoint.size));
@@ -264,9 +335,9 @@ int runShow(Run &run)
 {
     signlog::LogSummary summary;
     QString why;
-    if (!signlog::readLogSummary(run.dir, &summary, &why))
+    if (!signlog::readLogSummary(run.settings.dir, &summary, &why))
         return finish(run, kUnusable, why);
-    run.facts[QStringLiteral("log")] = run.dir;
+    run.facts[QStringLiteral("log")] = run.settings.dir;
     run.facts[QStringLiteral("origin")] = summary.checkpoint.origin;
     run.facts[QStringLiteral("tree_size")] = double(summary.checkpoint.size);
     run.facts[QStringLiteral("records")] = double(summary.records);
@@ -274,8 +345,8 @@ int runShow(Run &run)
     run.facts[QStringLiteral("verifier_key")] = QString::fromUtf8(summary.verifierKey);
     if (summary.tornTail)
         run.warnings.append(QStringLiteral("the last record is torn (no line break); the next append cuts it back"));
-    if (!run.json) {
-        put(stdout, QStringLiteral("Log:          %1\n").arg(run.dir));
+    if (!run.settings.json) {
+        put(stdout, QStringLiteral("Log:          %1\n").arg(run.settings.dir));
         put(stdout, QStringLiteral("Origin:       %1\n").arg(summary.checkpoint.origin));
         put(stdout, QStringLiteral("Tree size:    %1\n").arg(summary.checkpoint.size));
         put(stdout, QStringLiteral("Records:      %1\n").arg(summary.records));
@@ -287,25 +358,25 @@ int runShow(Run &run)
 
 int runProve(Run &run)
 {
-    const QByteArray hex = run.option(QStringLiteral("--sha256")).toLatin1().toLower();
+    const QByteArray hex = run.settings.sha256.toLatin1().toLower();
     if (hex.size() != 64 || QByteArray::fromHex(hex).toHex() != hex)
-        return usageError(run, QStringLiteral("prove needs --sha256 and 64 hex digits"));
+        return usageError(run.settings, QStringLiteral("prove needs --sha256 and 64 hex digits"));
     signlog::ProofBundle bundle;
     QString why;
-    const signlog::Verdict v = signlog::proveImage(run.dir, hex, &bundle, &why);
+    const signlog::Verdict v = signlog::proveImage(run.settings.dir, hex, &bundle, &why);
     if (v != signlog::Verdict::Good)
         return finish(run, v == signlog::Verdict::Bad ? kBad : kUnusable, why);
     const QByteArray json = signlog::proofBundleJson(bundle);
-    const QString output = run.option(QStringLiteral("-o"));
+    const QString output = run.settings.output;
     run.facts[QStringLiteral("index")] = double(bundle.index);
     run.facts[QStringLiteral("sha256")] = QString::fromLatin1(hex);
     run.facts[QStringLiteral("output")] = output.isEmpty() ? QJsonValue() : QJsonValue(output);
     if (!output.isEmpty()) {
         if (!fileio::writeFileAtomically(output, json, fileio::kPublicFileMode, &why))
             return finish(run, kUnusable, QStringLiteral("cannot write %1: %2").arg(output, why));
-        if (!run.json)
+        if (!run.settings.json)
             put(stdout, QStringLiteral("Proof of record %1 written: %2\n").arg(bundle.index).arg(output));
-    } else if (run.json) {
+    } else if (run.settings.json) {
         run.facts[QStringLiteral("bundle")] = QJsonDocument::fromJson(json).object();
     } else {
         put(stdout, QString::fromUtf8(json));
@@ -317,22 +388,21 @@ int runProve(Run &run)
 
 int runSigningLog(const QStringList &args)
 {
-    Run run;
-    const int parsed = parse(args, &run);
-    if (parsed == kDone)
-        return kGood;
+    Settings settings;
+    const int parsed = parse(args, settings);
     if (parsed >= 0)
         return parsed;
-    if (run.command == QLatin1String("init"))
+    Run run {settings, {}, {}};
+    if (settings.command == QLatin1String("init"))
         return runInit(run);
-    if (run.command == QLatin1String("verify"))
+    if (settings.command == QLatin1String("verify"))
         return runVerify(run);
-    if (run.command == QLatin1String("show"))
+    if (settings.command == QLatin1String("show"))
         return runShow(run);
     return runProve(run);
 }
 
 QStringList cli::programOptionNames()
 {
-    return tab_command_name;
+    return kOptions.names();
 }

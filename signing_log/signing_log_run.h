@@ -3,8 +3,6 @@
 
 #include <QStringList>
 
-extern const QStringList tab_command_name; // every option name
-
 // Runs one command (the arguments after the program name); the exit status:
 // 0 good, 1 the log or a proof is bad, 2 the command line or a file it names
 // cannot be used.

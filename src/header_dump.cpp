@@ -102,12 +102,12 @@ void decode_pad(const image::PaddingHeader &h)
     std::printf("\n");
 }
 
-// An error line, printed and handed to the caller.
-void fail(QString *error, const QString &line)
+// An error line, printed, and its words handed to the caller.
+void fail(QString *error, const QString &words)
 {
-    MessageOut(line, MSG_ERROR);
+    MessageOut(QStringLiteral("Error: ") + words + QLatin1Char('\n'), MSG_ERROR);
     if (error != nullptr)
-        *error = line;
+        *error = words;
 }
 
 } // namespace
@@ -139,7 +139,7 @@ bool decode_image(const uint8_t *data, size_t size, QString *error)
     }
 
     if (!parsed.ok()) {
-        fail(error, QStringLiteral("Error: %1\n").arg(QString::fromStdString(parsed.error)));
+        fail(error, QString::fromStdString(parsed.error));
         std::fflush(stdout);
         return false;
     }
@@ -153,7 +153,7 @@ bool decode_file(const QString &path, QString *error)
     QFile file(path);
     QString reason;
     if (!fileio::openInput(file, &reason)) {
-        fail(error, QStringLiteral("Error: cannot open image file %1: %2\n").arg(path, reason));
+        fail(error, QStringLiteral("cannot open image file %1: %2").arg(path, reason));
         std::fflush(stdout);
         return false;
     }
@@ -161,7 +161,7 @@ bool decode_file(const QString &path, QString *error)
     // Size field can announce; and the dump needs the header only.
     constexpr qint64 kMaxImageSize = static_cast<qint64>(layout::v2::kHeaderSize) + 0xFFFFFFFFLL;
     if (file.size() > kMaxImageSize) {
-        fail(error, QStringLiteral("Error: image file is too large: %1 has %2 bytes, at most %3 are accepted\n")
+        fail(error, QStringLiteral("image file is too large: %1 has %2 bytes, at most %3 are accepted")
                         .arg(path)
                         .arg(file.size())
                         .arg(kMaxImageSize));
@@ -170,7 +170,7 @@ bool decode_file(const QString &path, QString *error)
     }
     const QByteArray data = file.read(static_cast<qint64>(layout::v2::kHeaderSize));
     if (file.error() != QFileDevice::NoError) {
-        fail(error, QStringLiteral("Error: cannot read image file %1: %2\n").arg(path, file.errorString()));
+        fail(error, QStringLiteral("cannot read image file %1: %2").arg(path, file.errorString()));
         std::fflush(stdout);
         return false;
     }

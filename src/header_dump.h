@@ -2,8 +2,7 @@
 // version 2, its extension headers, in a fixed text layout on standard output.
 // It checks nothing about the contents (magic, checksum, signature, hashes);
 // it prints what the file holds. A file that cannot be read, or whose header
-// cannot be parsed, gets what could be printed followed by one "Error: ..."
-// line.
+// cannot be parsed, gets what could be printed followed by one error line.
 #pragma once
 
 #include <QString>
@@ -13,7 +12,8 @@
 
 // Dumps the image file at path. False when the file cannot be read or its
 // header is incomplete or malformed (the caller then exits with status 1);
-// error, when given, then receives the error line printed.
+// error, when given, then receives the words of the error line printed
+// (without its "Error: ").
 bool decode_file(const QString &path, QString *error = nullptr);
 
 // The same for an image already in memory.

@@ -2,14 +2,12 @@
 // password-protected key file or a key held in a PKCS#11 token.
 
 #include "signer.h"
-#include "json_console.h"
 #include "signer_report.h"
 
 #include "commands.h"
 #include "interrupt_cleanup.h"
+#include "json_console.h"
 #include "messages.h"
-#include "signedImage.h"
-#include "spkcs11.h"
 
 #include <QCoreApplication>
 
@@ -19,21 +17,20 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     program::installInterruptCleanup();
     // The password and the token PIN are blanked out of the process's arguments.
-    const QStringList args = takeArguments(argc, argv, QStringLiteral("Velkan Signing Tool"), SingingToolVersion);
+    const QStringList args = takeArguments(argc, argv, QStringLiteral("Velkan Signing Tool"), signerVersion());
 
     // With --json the text goes to standard error, the report to standard output.
-    signerreport::begin(args);
-    printBanner(QStringLiteral("Velkor Signing Tool"), SingingToolVersion, 21);
-
-    SignedImage image;
-    sPKCS11 token;
-    image.ecdsaAlgorithm = 1;
-    image.optionFlags = 0;
-    signerreport::watch(image);
+    SignerRun run;
+    keysource::SourceOptions token;
+    run.settings.json = signerreport::begin(args, run);
+    printBanner(QStringLiteral("Velkor Signing Tool"), signerVersion(), 21);
 
     if (argc < 2)
-        interactiveMode(image);
+        interactiveMode(run);
     else
-        parseCommandLine(args, image, token);
-    runSigning(image, token);
+        parseCommandLine(args, run, token);
+    runSigning(run, token);
+    signerreport::printWritten(run);
+    dumpIfAsked(run);
+    exitSign(0);
 }

@@ -21,7 +21,6 @@
 #include "signer_policy.h"
 #include "signer_log.h"
 #include "signer_report.h"
-#include "spkcs11.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -35,31 +34,14 @@ namespace {
 
 const char kTableHashFileName[] = "/pkcsPublicKeysHashHashes.bin";
 
-[[noreturn]] void refuse(const QString &message)
-{
-    signerreport::record().sayError(message);
-    exitSign(1);
-}
-
-// A library refusal: its messages (a token's reason is in the token's lines
-// already), the help when it asks for it, and the end of the run.
-[[noreturn]] void refuse(const imagelib::Status &status)
-{
-    for (const imagelib::Message &m : cli::errorMessages(status))
-        signerreport::record().sink().write(m);
-    if (status.showHelp)
-        ShowHelp();
-    exitSign(1);
-}
-
 // A refusal once a signer is made: the signer is freed first, so that what
 // it holds (a key loaded into a TPM, a token's session) is given back before
 // the process ends.
 template <typename Reason>
-[[noreturn]] void refuseFreeing(std::unique_ptr<imagelib::DigestSigner> &signer, const Reason &reason)
+[[noreturn]] void refuseFreeing(SignerRun &run, std::unique_ptr<imagelib::DigestSigner> &signer, const Reason &reason)
 {
     signer.reset();
-    refuse(reason);
+    refuse(run, reason);
 }
 
 std::optional<uint32_t> given(bool has, uint32_t value)
@@ -67,8 +49,10 @@ std::optional<uint32_t> given(bool has, uint32_t value)
     return has ? std::optional<uint32_t>(value) : std::nullopt;
 }
 
-imagelib::ImageSettings settingsOf(const SignedImage &image, const sPKCS11 &token)
+imagelib::ImageSettings settingsOf(const SignerSettings &run, const keysource::SourceOptions &token)
 {
+    const SignedImage &image = run.image;
+    const keysource::KeySource *keySource = run.keySource;
     imagelib::ImageSettings s;
     s.headerVersion = image.headerVersion;
     s.optionFlags = image.optionFlags;
@@ -83,24 +67,24 @@ imagelib::ImageSettings settingsOf(const SignedImage &image, const sPKCS11 &toke
         s.fsblSecret = image.encryptionKey;
     // A source that names its own keys has one per key index.
     s.numberOfKeys = !keySource->namesOwnKeys ? image.numberOfKeys
-                     : image.headerVersion == 2 ? static_cast<int>(token.numberOfKeys)
+                     : image.headerVersion == 2 ? static_cast<int>(token.keyIndexes.size())
                                                 : 1;
     s.requireEightKeys = keySource->needsEightKeys;
     return s;
 }
 
 // The token run's checks of its key indexes, before anything else is said.
-void checkTokenKeys(const SignedImage &image, const sPKCS11 &token)
+void checkTokenKeys(SignerRun &run, const keysource::SourceOptions &token)
 {
-    if (image.headerVersion == 2 && !token.hasActiveKeyIndex)
-        refuse(QStringLiteral("Error: Missing active key option for header v2 ! \n"));
-    if (token.activeKeyIndex >= token.numberOfKeys)
-        refuse(QStringLiteral("Error: Active key index value is out of range ! \n"));
+    if (run.settings.image.headerVersion == 2 && !token.hasActiveKeyIndex)
+        refuse(run, QStringLiteral("Missing active key option for header v2 ! "));
+    if (token.activeKeyIndex >= token.keyIndexes.size())
+        refuse(run, QStringLiteral("Active key index value is out of range ! "));
 }
 
 // The export files of a token run: for header version 1 the signing key and
 // its hash, for a version 2 authentication header the table hash. They are
-// announced where the Parts put them and written only once the image has
+// announced among the run's lines and written only once the image has
 // passed its check, together with it.
 struct TokenExports {
     struct File {
@@ -116,7 +100,7 @@ struct TokenExports {
             staged.push_back(std::make_unique<fileio::StagedFile>());
             QString reason;
             if (!staged.back()->stage(f.path, f.data, fileio::kPublicFileMode, &reason)) {
-                failure = QStringLiteral("Error: cannot write %1: %2\n").arg(f.path, reason);
+                failure = QStringLiteral("cannot write %1: %2").arg(f.path, reason);
                 return false;
             }
         }
@@ -127,7 +111,7 @@ struct TokenExports {
         for (size_t i = 0; i < staged.size(); ++i) {
             QString reason;
             if (!staged[i]->commit(&reason)) {
-                failure = QStringLiteral("Error: cannot write %1: %2\n").arg(files[i].path, reason);
+                failure = QStringLiteral("cannot write %1: %2").arg(files[i].path, reason);
                 return false;
             }
         }
@@ -135,28 +119,31 @@ struct TokenExports {
     }
 };
 
-} // namespace
-
-void runSigning(SignedImage &image, sPKCS11 &token)
+// A provider that does not load (a TPM that cannot be reached) is said
+// before any question about the output; so are the log options that go
+// with no run.
+void checkBeforeAnyRun(SignerRun &run)
 {
-    // A provider that does not load (a TPM that cannot be reached) is said
-    // before any question about the output.
+    const SignedImage &image = run.settings.image;
     if (!image.providers.isEmpty()) {
         imagelib::Status why;
         if (!imagelib::ProviderSet::load(image.providers, &why))
-            refuse(why);
+            refuse(run, why);
     }
     if (!image.logKeyPath.isEmpty() && image.logDir.isEmpty())
-        refuse(QStringLiteral("Error: --log-key names the key of a signing log: give --log <Log_Folder>\n"));
-    if (!image.logDir.isEmpty() && externalSigning.prepares())
-        refuse(QStringLiteral("Error: --log records a finished image: give it to the run that completes this one "
-                              "(-sig)\n"));
-    if (externalSigning.completes())
-        completePreparedImage(image);
-    // An image the policy refuses by its settings alone: refused before
-    // anything (even the output's folder) is made.
-    SignerPolicy runPolicy = loadSignerPolicy(image.policyPath);
-    checkSettingsAgainstPolicy(runPolicy, settingsOf(image, token),
+        refuse(run, QStringLiteral("--log-key names the key of a signing log: give --log <Log_Folder>"));
+    if (!image.logDir.isEmpty() && run.settings.external.prepares())
+        refuse(run, QStringLiteral("--log records a finished image: give it to the run that completes this "
+                                   "one (-sig)"));
+}
+
+// Settings the policy refuses by themselves are refused before anything,
+// even the output's folder, is made; so is an input too large for an image.
+SignerPolicy checkBeforeOutput(SignerRun &run, const keysource::SourceOptions &token)
+{
+    const SignedImage &image = run.settings.image;
+    SignerPolicy runPolicy = loadSignerPolicy(run, image.policyPath);
+    checkSettingsAgainstPolicy(run, runPolicy, settingsOf(run.settings, token),
                                imagelib::flagsPlan(image.headerVersion, image.optionFlags));
 
     // Input size; the image's sizes are 32-bit once the header and the FSBL
@@ -165,77 +152,64 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     constexpr qint64 kMaxInput = std::numeric_limits<int32_t>::max() - static_cast<qint64>(layout::v2::kHeaderSize) -
                                  2 * static_cast<qint64>(imagelib::kFsblBlock);
     if (inputSize > kMaxInput)
-        refuse(QStringLiteral("Error: binary file is too large: %1\n").arg(image.binaryPath));
+        refuse(run, QStringLiteral("binary file is too large: %1").arg(image.binaryPath));
+    return runPolicy;
+}
 
-    if (outputFileName.isEmpty()) {
-        image.outputPath = externalSigning.prepares() ? imagelib::preparedOutputName(image.binaryPath)
-                                                      : imagelib::signedOutputName(image.binaryPath);
-    } else {
-        image.outputPath = outputFileName;
-        Status = CreateDirectoryPath(image.outputPath);
-        if (!Status)
-            refuse(QStringLiteral("Error: enable to create output file path\n"));
-    }
-    if (!doNotPrompt && !answerYes && QFileInfo::exists(image.outputPath))
-        askReplaceOutput(image.outputPath);
-    signerreport::noteOutput(image.outputPath);
-
-    imagelib::MessageSink &sink = signerreport::record().sink();
-    token.setSink(sink);
-    if (keySource->namesOwnKeys)
-        checkTokenKeys(image, token);
-
-    imagelib::ImageRequest request;
-    request.inputPath = image.binaryPath;
-    request.outputPath = image.outputPath;
-    request.settings = settingsOf(image, token);
-    addPolicyChecks(runPolicy, request);
-    // The report and the log record give the hash of the bytes this run
-    // staged, not of what the output path names later.
-    request.hashStaged = signerreport::jsonMode() || !image.logDir.isEmpty();
-    imagelib::ImagePlan plan;
-    const imagelib::Status planned = imagelib::planImage(request.settings, sink, &plan);
-    if (!planned)
-        refuse(planned);
-    image.isUnsigned = plan.isUnsigned;
-
+// The token's keys of a run whose source names its own: opened by the row,
+// which says what it is, announced as the keys are read and exported with
+// the image.
+void tokenValues(SignerRun &run, keysource::SourceOptions &token, const imagelib::ImagePlan &plan, imagelib::ImageRequest &request,
+                 TokenExports &exports, keysource::Values &values)
+{
+    SignedImage &image = run.settings.image;
+    imagelib::MessageSink &sink = run.result.record.sink();
     const QString outputFolder = QFileInfo(image.outputPath).absolutePath();
-    TokenExports exports;
-    std::unique_ptr<imagelib::DigestSigner> signer;
+    checkModuleLibrary(run, token.modulePath);
+    // The PIN is the password; the row opens the token with it.
+    static_cast<imagelib::TokenOptions &>(values) = token;
+    values.password = image.password.bytes(); // shared: wiping it wipes the one buffer
+    values.position = static_cast<int>(token.activeKeyIndex);
+    if (plan.headerVersion == 1) {
+        values.keyFound = [&exports, &sink, outputFolder](unsigned long index, const QByteArray &xy) {
+            const QDir folder(outputFolder);
+            const QString idText = keyIndexHex(index);
+            const QString keyPath = folder.absoluteFilePath("pkcsPublicKey0x" + idText + ".bin");
+            const QString hashPath = folder.absoluteFilePath("pkcsHashPublicKey0x" + idText + ".bin");
+            exports.files.push_back({keyPath, xy});
+            exports.files.push_back({hashPath, sha256(xy)});
+            sink.line("Export files : ");
+            sink.line("  Public key      : " + keyPath);
+            sink.line("  Hash public key : " + hashPath + "\n");
+        };
+    }
+    request.hashTableLaid = [&exports, &sink, outputFolder](const QVector<QByteArray> &hashTable) {
+        const QString path = outputFolder + QLatin1String(kTableHashFileName);
+        exports.files.push_back({path, hashtable::calculateTableHashValue(hashTable, hashtable::kEntries)});
+        sink.write({MSG_INFO, true, QString(),
+                    "Public Keys Hash Hashes file generation : \n  Path : " + path.toLocal8Bit() + "\n\n"});
+    };
+}
+
+// The signer of the run, by its key source; none for an unsigned image or
+// a prepared one, which is laid out with the keys and no signer (the
+// signature field stays zero).
+std::unique_ptr<imagelib::DigestSigner> makeSigner(SignerRun &run, keysource::SourceOptions &token, const imagelib::ImagePlan &plan,
+                                                   imagelib::ImageRequest &request, TokenExports &exports)
+{
+    SignerSettings &s = run.settings;
+    SignedImage &image = s.image;
+    const keysource::KeySource &source = *s.keySource;
     keysource::Values values;
     values.headerVersion = plan.headerVersion;
     values.curveNid = curveNidOf(image.ecdsaAlgorithm);
-    values.sink = &sink;
-    if (keySource->namesOwnKeys) {
-        // The token's keys, announced and exported where the Parts put them.
-        checkModuleLibrary(token.modulePath);
-        token.pin = std::move(image.password);
-        values.token = &token; // opened by the row, which says what it is
-        values.keyIndexes.assign(token.keyIndexes, token.keyIndexes + token.numberOfKeys);
-        values.position = static_cast<int>(token.activeKeyIndex);
-        if (plan.headerVersion == 1) {
-            values.keyFound = [&](unsigned long index, const QByteArray &xy) {
-                const QDir folder(outputFolder);
-                const QString idText = keyIndexHex(index);
-                const QString keyPath = folder.absoluteFilePath("pkcsPublicKey0x" + idText + ".bin");
-                const QString hashPath = folder.absoluteFilePath("pkcsHashPublicKey0x" + idText + ".bin");
-                exports.files.push_back({keyPath, xy});
-                exports.files.push_back({hashPath, sha256(xy)});
-                sink.line("Export files : ");
-                sink.line("  Public key      : " + keyPath);
-                sink.line("  Hash public key : " + hashPath + "\n");
-            };
-        }
-        request.hashTableLaid = [&](const QVector<QByteArray> &hashTable) {
-            const QString path = outputFolder + QLatin1String(kTableHashFileName);
-            exports.files.push_back({path, hashtable::calculateTableHashValue(hashTable, hashtable::kEntries)});
-            sink.write({MSG_INFO, true, QString(),
-                        "Public Keys Hash Hashes file generation : \n  Path : " + path.toLocal8Bit() + "\n\n"});
-        };
-    } else if (externalSigning.usesPublicKeysOnly() && !plan.isUnsigned) {
+    values.sink = &run.result.record.sink();
+    if (source.namesOwnKeys) {
+        tokenValues(run, token, plan, request, exports, values);
+    } else if (s.external.usesPublicKeysOnly() && !plan.isUnsigned) {
         // -sc and -dgst: the keys of -pubk, and no private key.
-        values.publicKeys = externalKeySet(image);
-        values.position = static_cast<int>(externalSigning.keyIndex);
+        values.publicKeys = externalKeySet(run);
+        values.position = static_cast<int>(s.external.keyIndex);
     } else {
         values.privateKeyFile = image.privateKeyPath;
         values.providers = image.providers;
@@ -244,18 +218,19 @@ void runSigning(SignedImage &image, sPKCS11 &token)
         values.checkKeyFile = keyFileProblem;
     }
     values.modulePath = token.modulePath; // a key name's module when it names none
-    values.askSecret = askSourceSecret;
-    values.command = externalSigning.command;
-    values.timeoutSeconds = externalSigning.timeoutSeconds;
-    if (externalSigning.prepares() && !plan.isUnsigned) {
-        // Laid out with the keys and no signer: the signature field stays zero.
+    values.ownOptions = token.ownOptions;
+    values.askSecret = [&s](const QString &prompt, QByteArray *secret) { return askSourceSecret(s, prompt, secret); };
+    values.command = s.external.command;
+    values.timeoutSeconds = s.external.timeoutSeconds;
+    std::unique_ptr<imagelib::DigestSigner> signer;
+    if (s.external.prepares() && !plan.isUnsigned) {
         request.publicKeys = values.publicKeys;
-    } else if (keySource->namesOwnKeys || !plan.isUnsigned) {
+    } else if (source.namesOwnKeys || !plan.isUnsigned) {
         imagelib::Status why;
-        signer = keySource->make(values, &why);
+        signer = source.make(values, &why);
         if (!signer) {
             wipe(values.password);
-            refuse(why);
+            refuse(run, why);
         }
     }
     // A signer holds what it needs of the secret now, a copy of its own
@@ -266,8 +241,87 @@ void runSigning(SignedImage &image, sPKCS11 &token)
     // The backend says whether it can promise the same signature twice.
     QString whyNot;
     if (image.deterministic && signer && !signer->signDeterministically(&whyNot))
-        refuseFreeing(signer, QStringLiteral("Error: --deterministic needs a key file: %1\n").arg(whyNot));
+        refuseFreeing(run, signer, QStringLiteral("--deterministic needs a key file: %1").arg(whyNot));
+    return signer;
+}
 
+// The staged image put in place with its log record's proof and the
+// token's export files; the signer is given back before anything is
+// committed.
+void commitImage(SignerRun &run, imagelib::StagedImage &staged, const imagelib::ImagePlan &plan,
+                 TokenExports &exports)
+{
+    const SignedImage &image = run.settings.image;
+    QString failure;
+    if (!exports.stage(failure))
+        refuse(run, failure);
+    // The record is in the log before the commit begins; its proof is put in
+    // place with the image.
+    std::vector<std::unique_ptr<fileio::StagedFile>> proofs;
+    if (!image.logDir.isEmpty()) {
+        const program::ReadStaged readStaged = [&](uint64_t offset, char *data, size_t length) {
+            return staged.readStaged(offset, data, length);
+        };
+        if (!logStagedImage(run, image.outputPath, staged.fileSha256, staged.size, readStaged,
+                            plan.isUnsigned ? QString() : QString::fromLatin1(run.settings.keySource->id), &proofs,
+                            &failure))
+            refuse(run, failure);
+    }
+    program::beginCommitOrEndInterrupted();
+    if (!commitProofs(proofs, &failure))
+        refuse(run, failure);
+    const imagelib::Status committed = staged.commit();
+    if (!committed)
+        refuse(run, committed);
+    if (!exports.commit(failure))
+        refuse(run, failure);
+}
+
+} // namespace
+
+void dumpIfAsked(SignerRun &run)
+{
+    if (!run.settings.isDumpFile)
+        return;
+    if (!checkOpenImage(run, run.settings.dumpFileName))
+        refuseShowingHelp();
+    decode_file(run.settings.dumpFileName);
+}
+
+void runSigning(SignerRun &run, keysource::SourceOptions &token)
+{
+    SignerSettings &s = run.settings;
+    SignedImage &image = s.image;
+    checkBeforeAnyRun(run);
+    if (s.external.completes()) {
+        completePreparedImage(run);
+        return;
+    }
+    SignerPolicy runPolicy = checkBeforeOutput(run, token);
+    image.outputPath = settleOutputPath(run, s.external.prepares() ? imagelib::preparedOutputName(image.binaryPath)
+                                                                   : imagelib::signedOutputName(image.binaryPath));
+
+    imagelib::MessageSink &sink = run.result.record.sink();
+    if (s.keySource->namesOwnKeys)
+        checkTokenKeys(run, token);
+
+    imagelib::ImageRequest request;
+    request.inputPath = image.binaryPath;
+    request.outputPath = image.outputPath;
+    request.settings = settingsOf(s, token);
+    addPolicyChecks(runPolicy, request);
+    // The report and the log record give the hash of the bytes this run
+    // staged, not of what the output path names later.
+    request.hashStaged = s.json || !image.logDir.isEmpty();
+    imagelib::ImagePlan plan;
+    const imagelib::Status planned = imagelib::planImage(request.settings, sink, &plan);
+    if (!planned)
+        refuse(run, planned);
+    image.isUnsigned = plan.isUnsigned;
+    run.result.isUnsigned = plan.isUnsigned;
+
+    TokenExports exports;
+    std::unique_ptr<imagelib::DigestSigner> signer = makeSigner(run, token, plan, request, exports);
     imagelib::StagedImage staged;
     const imagelib::Status made = imagelib::stageImage(request, plan, signer.get(), sink, &staged);
     wipe(request.settings.fsblSecret);
@@ -279,54 +333,16 @@ void runSigning(SignedImage &image, sPKCS11 &token)
         program::endInterruptedRun();
     }
     if (!made)
-        refuseFreeing(signer, made);
-    signerreport::noteWritten(staged.check, staged.size, staged.fileSha256);
+        refuseFreeing(run, signer, made);
+    run.result.written = WrittenImage{staged.check, staged.size, staged.fileSha256};
     // Signed and checked: what the signer holds (a token's PIN, a key loaded
     // into a TPM) goes before anything is committed.
     signer.reset();
-    token.pin.clear();
-    if (externalSigning.prepares()) {
-        wipe(image.encryptionKey);
-        commitPreparedImage(staged);
-    }
-    QString failure;
-    if (!exports.stage(failure))
-        refuseFreeing(signer, failure);
-    // The record is in the log before the commit begins; its proof is put in
-    // place with the image.
-    std::vector<std::unique_ptr<fileio::StagedFile>> proofs;
-    if (!image.logDir.isEmpty()) {
-        const program::ReadStaged readStaged = [&](uint64_t offset, char *data, size_t length) {
-            return staged.readStaged(offset, data, length);
-        };
-        if (!logStagedImage(image, image.outputPath, staged.fileSha256, staged.size, readStaged,
-                            plan.isUnsigned ? QString() : QString::fromLatin1(keySource->id), &proofs, &failure))
-            refuseFreeing(signer, failure);
-    }
-    program::beginCommitOrEndInterrupted();
-    if (!commitProofs(proofs, &failure))
-        refuseFreeing(signer, failure);
-    const imagelib::Status committed = staged.commit();
-    if (!committed)
-        refuseFreeing(signer, committed);
-    if (!exports.commit(failure))
-        refuseFreeing(signer, failure);
-
-    MessageOut(image.isUnsigned ? "The headred image file generated successfully: "
-                                : "The Signed image file generated successfully: ",
-               MSG_SUCCESS);
-    MessageOut(image.outputPath + QStringLiteral("\n"), MSG_INFO);
-
     // Nothing secret outlives the write.
     image.password.clear();
     wipe(image.encryptionKey);
-
-    if (isDumpFile) {
-        if (!checkOpenImage(dumpFileName)) {
-            ShowHelp();
-            exitSign(1);
-        }
-        decode_file(dumpFileName);
-    }
-    exitSign(0);
+    if (s.external.prepares())
+        commitPreparedImage(run, staged);
+    else
+        commitImage(run, staged, plan, exports);
 }

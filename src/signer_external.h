@@ -1,8 +1,8 @@
 // image_signer's external signing: a signing command (-sc), preparing an
 // image for signing elsewhere (-dgst) and completing a prepared image with
-// its signature (-sig). The option parsing fills ExternalSigning; the run
-// driver chooses the run's signer with the functions below, and the image
-// library does the rest.
+// its signature (-sig). The option parsing fills the run's ExternalSigning;
+// the run driver chooses the run's signer with the functions below, and the
+// image library does the rest.
 #pragma once
 
 #include "digest_signer.h"
@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 
-class SignedImage;
+struct SignerRun;
 namespace imagelib {
 class StagedImage;
 }
@@ -36,21 +36,17 @@ struct ExternalSigning {
     bool usesPublicKeysOnly() const { return hasCommand || hasDigestOut; }
 };
 
-// The settings of this run (front-end state, like the other option globals;
-// reset by parseCommandLine).
-extern ExternalSigning externalSigning;
-
 // A -sig run, at the start of runSigning: a run of its own (read the
 // prepared image, check it, fill in the signature, check and write the
-// result, streaming). Ends the process.
-[[noreturn]] void completePreparedImage(const SignedImage &settings);
+// result, streaming). Returns once the completed image is in place.
+void completePreparedImage(SignerRun &run);
 
 // The -pubk keys of a -sc or -dgst run on the run's curve (the first key for
 // header version 1, all of them for version 2), the signing position active.
 // Refuses the run on an unreadable key.
-imagelib::PublicKeySet externalKeySet(const SignedImage &image);
+imagelib::PublicKeySet externalKeySet(SignerRun &run);
 
 // The end of a -dgst run, once the prepared image is staged and checked:
-// writes the digest file beside it, commits both, prints the digest. Ends
-// the process.
-[[noreturn]] void commitPreparedImage(imagelib::StagedImage &staged);
+// writes the digest file beside it and commits both; the result then holds
+// the digest.
+void commitPreparedImage(SignerRun &run, imagelib::StagedImage &staged);

@@ -5,15 +5,16 @@
 #include "signer.h"
 #include "signer_report.h"
 
-bool logStagedImage(const SignedImage &image, const QString &outputPath, const QByteArray &sha256, uint64_t size,
+bool logStagedImage(SignerRun &run, const QString &outputPath, const QByteArray &sha256, uint64_t size,
                     const program::ReadStaged &read, const QString &keyKind,
                     std::vector<std::unique_ptr<fileio::StagedFile>> *proofs, QString *failure)
 {
+    const SignedImage &image = run.settings.image;
     if (image.logDir.isEmpty())
         return true;
     program::ImageRecordFacts facts;
     facts.program = QStringLiteral("image_signer");
-    facts.version = SingingToolVersion;
+    facts.version = signerVersion();
     facts.output = outputPath;
     facts.sha256 = sha256;
     facts.size = size;
@@ -22,7 +23,7 @@ bool logStagedImage(const SignedImage &image, const QString &outputPath, const Q
                                                : program::imageRecord(facts, program::stagedHeader(read, size),
                                                                       !keyKind.isEmpty());
     if (record.isEmpty()) {
-        *failure = QStringLiteral("Error: the signing log: the staged image cannot be read back\n");
+        *failure = QStringLiteral("the signing log: the staged image cannot be read back");
         return false;
     }
     QStringList warnings;
@@ -30,9 +31,9 @@ bool logStagedImage(const SignedImage &image, const QString &outputPath, const Q
     const bool logged = program::logRecords(image.logDir, image.logKeyPath, {record},
                                             {outputPath}, proofs, &warnings, &why);
     for (const QString &w : warnings)
-        signerreport::record().warn(w);
+        run.result.record.warn(w);
     if (!logged)
-        *failure = QStringLiteral("Error: the signing log %1: %2; nothing was written\n").arg(image.logDir, why);
+        *failure = QStringLiteral("the signing log %1: %2; nothing was written").arg(image.logDir, why);
     return logged;
 }
 
@@ -41,7 +42,7 @@ bool commitProofs(std::vector<std::unique_ptr<fileio::StagedFile>> &proofs, QStr
     for (std::unique_ptr<fileio::StagedFile> &p : proofs) {
         QString reason;
         if (p->isStaged() && !p->commit(&reason)) {
-            *failure = QStringLiteral("Error: cannot write the proof bundle: %1\n").arg(reason);
+            *failure = QStringLiteral("cannot write the proof bundle: %1").arg(reason);
             return false;
         }
     }

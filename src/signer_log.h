@@ -12,15 +12,15 @@
 #include <memory>
 #include <vector>
 
-class SignedImage;
+struct SignerRun;
 
 // Logs the staged image (read back through read, sha256 of the staged file)
 // when the run names a log; on failure the run must write nothing. Warnings
 // of the log's repairs are printed on standard error. keyKind is empty for
 // an unsigned image.
-bool logStagedImage(const SignedImage &image, const QString &outputPath, const QByteArray &sha256, uint64_t size,
+bool logStagedImage(SignerRun &run, const QString &outputPath, const QByteArray &sha256, uint64_t size,
                     const program::ReadStaged &read, const QString &keyKind,
                     std::vector<std::unique_ptr<fileio::StagedFile>> *proofs, QString *failure);
 
-// Commits the staged proof bundles; the failure line otherwise.
+// Commits the staged proof bundles; the failure's words otherwise.
 bool commitProofs(std::vector<std::unique_ptr<fileio::StagedFile>> &proofs, QString *failure);

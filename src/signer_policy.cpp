@@ -14,31 +14,30 @@ std::vector<imagelib::Message> refusalOf(const policy::Policy &rules, const poli
     for (const imagecheck::Check &c : policy::checkImage(rules, facts)) {
         if (c.verdict == imagecheck::Verdict::Fail)
             lines.push_back({MSG_ERROR, false,
-                             QStringLiteral("Error: %1: %2\n")
-                                 .arg(QString::fromStdString(c.name), QString::fromStdString(c.detail)),
-                             QByteArray()});
+                             QStringLiteral("%1: %2").arg(QString::fromStdString(c.name), QString::fromStdString(c.detail)),
+                             QByteArray(), true});
     }
     if (!lines.empty())
         lines.push_back({MSG_ERROR, false,
-                         QStringLiteral("Error: the policy %1 refuses this image: nothing was written\n").arg(rules.file),
-                         QByteArray()});
+                         QStringLiteral("the policy %1 refuses this image: nothing was written").arg(rules.file),
+                         QByteArray(), true});
     return lines;
 }
 
 // Ends the run (exit 1) when facts break a rule of the policy.
-void refuseBroken(const policy::Policy &rules, const policy::ImageFacts &facts)
+void refuseBroken(SignerRun &run, const policy::Policy &rules, const policy::ImageFacts &facts)
 {
     const std::vector<imagelib::Message> refusal = refusalOf(rules, facts);
     if (refusal.empty())
         return;
     for (const imagelib::Message &m : refusal)
-        MessageOut(m.text, m.kind);
+        run.result.record.sink().write(m);
     exitSign(1);
 }
 
 } // namespace
 
-SignerPolicy loadSignerPolicy(const QString &path)
+SignerPolicy loadSignerPolicy(SignerRun &run, const QString &path)
 {
     SignerPolicy p;
     if (path.isEmpty())
@@ -46,7 +45,7 @@ SignerPolicy loadSignerPolicy(const QString &path)
     const policy::ReadResult read = policy::loadPolicy(path);
     if (!read.ok()) {
         for (const policy::Problem &problem : read.problems)
-            MessageOut(QStringLiteral("Error: ") + problem.text() + QStringLiteral("\n"), MSG_ERROR);
+            run.result.record.sayErrorLine(problem.text());
         exitSign(1);
     }
     p.active = true;
@@ -54,13 +53,13 @@ SignerPolicy loadSignerPolicy(const QString &path)
     return p;
 }
 
-void checkSettingsAgainstPolicy(SignerPolicy &p, const imagelib::ImageSettings &settings,
+void checkSettingsAgainstPolicy(SignerRun &run, SignerPolicy &p, const imagelib::ImageSettings &settings,
                                 const imagelib::ImagePlan &plan)
 {
     if (!p.active)
         return;
     p.known = policy::settingsFacts(settings, plan);
-    refuseBroken(p.rules, p.known);
+    refuseBroken(run, p.rules, p.known);
 }
 
 void addPolicyChecks(const SignerPolicy &p, imagelib::ImageRequest &request)
@@ -69,7 +68,12 @@ void addPolicyChecks(const SignerPolicy &p, imagelib::ImageRequest &request)
         return;
     const auto judged = [&p](const policy::ImageFacts &facts) {
         std::vector<imagelib::Message> refusal = refusalOf(p.rules, facts);
-        return refusal.empty() ? imagelib::Status::success() : imagelib::Status::failure(std::move(refusal));
+        if (refusal.empty())
+            return imagelib::Status::success();
+        // What became of the image is the sentence; every broken rule is told.
+        imagelib::Status refused = imagelib::Status::fail(imagelib::FailureKind::Policy, refusal.back().text, p.rules.file);
+        refused.messages = std::move(refusal);
+        return refused;
     };
     request.keysNamed = [&p, judged](const imagelib::PublicKeySet &keys) {
         return judged(policy::withKeys(p.known, keys));
@@ -77,9 +81,9 @@ void addPolicyChecks(const SignerPolicy &p, imagelib::ImageRequest &request)
     request.stagedChecked = [judged](const imagecheck::Report &report) { return judged(policy::factsOf(report)); };
 }
 
-void checkPreparedAgainstPolicy(const QString &path, const imagecheck::Report &prepared)
+void checkPreparedAgainstPolicy(SignerRun &run, const QString &path, const imagecheck::Report &prepared)
 {
-    const SignerPolicy p = loadSignerPolicy(path);
+    const SignerPolicy p = loadSignerPolicy(run, path);
     if (p.active)
-        refuseBroken(p.rules, policy::factsOf(prepared));
+        refuseBroken(run, p.rules, policy::factsOf(prepared));
 }

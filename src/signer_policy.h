@@ -9,6 +9,8 @@
 
 #include <QString>
 
+struct SignerRun;
+
 struct SignerPolicy {
     bool active = false;
     policy::Policy rules;
@@ -17,11 +19,11 @@ struct SignerPolicy {
 
 // The policy of --policy (path empty: none), or the refusal of one that
 // cannot be used (its problems as error lines; the run ends with 1).
-SignerPolicy loadSignerPolicy(const QString &path);
+SignerPolicy loadSignerPolicy(SignerRun &run, const QString &path);
 
 // Refuses (each failed check as an error line; the run ends with 1) settings
 // the policy refuses.
-void checkSettingsAgainstPolicy(SignerPolicy &policy, const imagelib::ImageSettings &settings,
+void checkSettingsAgainstPolicy(SignerRun &run, SignerPolicy &policy, const imagelib::ImageSettings &settings,
                                 const imagelib::ImagePlan &plan);
 
 // Has the staging of request check the signing key and the staged image
@@ -30,4 +32,4 @@ void addPolicyChecks(const SignerPolicy &policy, imagelib::ImageRequest &request
 
 // Refuses a prepared image (read before it is completed: every fact but its
 // signature is final) that the policy of path refuses.
-void checkPreparedAgainstPolicy(const QString &path, const imagecheck::Report &prepared);
+void checkPreparedAgainstPolicy(SignerRun &run, const QString &path, const imagecheck::Report &prepared);

@@ -41,7 +41,8 @@ bool endsWithAny(const QString &path, std::initializer_list<const char *> suffix
     return false;
 }
 
-// Messages of one kind of input file check, in check order.
+// Messages of one kind of input file check, in check order: the first
+// worded whole (it has never had an "Error: "), the others as sentences.
 struct FileCheckTexts {
     std::initializer_list<const char *> suffixes;
     const char *openFailed;
@@ -50,9 +51,9 @@ struct FileCheckTexts {
     const char *empty;
 };
 
-imagelib::Status refusal(const QString &text)
+imagelib::Status refusal(const char *sentence, const QString &path)
 {
-    return imagelib::Status::failure(text);
+    return imagelib::Status::fail(imagelib::FailureKind::Input, QString::fromLatin1(sentence), path);
 }
 
 // The open, extension, readable and empty steps of a file check; the caller
@@ -64,29 +65,34 @@ imagelib::Status openedFileProblem(const QString &path, const FileCheckTexts &te
     fileio::InputFile::Problem problem = fileio::InputFile::Problem::None;
     if (!fileio::openInput(file, &reason, &problem)) {
         if (problem == fileio::InputFile::Problem::NotRegular)
-            return refusal(QStringLiteral("Error: cannot read %1: %2\n").arg(path, reason));
-        return refusal(QString::fromLatin1(texts.openFailed));
+            return imagelib::Status::fail(imagelib::FailureKind::Input,
+                                          QStringLiteral("cannot read %1: %2").arg(path, reason), path);
+        // Printed as it has always been, line break or none.
+        const QString text = QString::fromLatin1(texts.openFailed);
+        imagelib::Status cannotOpen = imagelib::Status::fail(imagelib::FailureKind::Input, text.trimmed(), path);
+        cannotOpen.messages = {{MSG_ERROR, false, text, QByteArray()}};
+        return cannotOpen;
     }
     if (!endsWithAny(path, texts.suffixes))
-        return refusal(QString::fromLatin1(texts.wrongExtension));
+        return refusal(texts.wrongExtension, path);
     if (!file.isReadable())
-        return refusal(QString::fromLatin1(texts.notReadable));
+        return refusal(texts.notReadable, path);
     if (file.size() == 0)
-        return refusal(QString::fromLatin1(texts.empty));
+        return refusal(texts.empty, path);
     return imagelib::Status::success();
 }
 
 // Prints a refusal's messages; true when there is none.
-bool passes(const imagelib::Status &status)
+bool passes(SignerRun &run, const imagelib::Status &status)
 {
     for (const imagelib::Message &m : cli::errorMessages(status))
-        signerreport::record().sink().write({m.kind, false, cli::shownText(m), QByteArray()});
+        run.result.record.sink().write(m);
     return status.ok;
 }
 
-bool checkOpenedFile(const QString &path, const FileCheckTexts &texts)
+bool checkOpenedFile(SignerRun &run, const QString &path, const FileCheckTexts &texts)
 {
-    return passes(openedFileProblem(path, texts));
+    return passes(run, openedFileProblem(path, texts));
 }
 
 bool isAnswer(const QString &answer, std::initializer_list<const char *> accepted)
@@ -102,10 +108,11 @@ bool isAnswer(const QString &answer, std::initializer_list<const char *> accepte
 uint32_t askNumber(const char *prompt, const char *again)
 {
     MessageOut(prompt, MSG_PROMPT);
-    uint32_t value = convertValue(&conversionOK, console::readLine());
-    while (!conversionOK) {
+    bool converted = false;
+    uint32_t value = convertValue(&converted, console::readLine());
+    while (!converted) {
         MessageOut(again, MSG_QUESTION);
-        value = convertValue(&conversionOK, console::readLine());
+        value = convertValue(&converted, console::readLine());
     }
     return value;
 }
@@ -127,86 +134,87 @@ QString askOneOrTwo(const char *first, const char *choices, const char *firstEnd
     return answer;
 }
 
-void askPassword(SignedImage &image)
+void askPassword(SignerRun &run)
 {
     // Echo and line editing stay off for the whole entry, confirmation included.
     console::EchoOff quiet;
     for (;;) {
         MessageOut("\nPlease enter Password\n", MSG_PROMPT);
         QString password = console::readLine();
-        while (!checkPassword(password)) {
+        while (!checkPassword(run, password)) {
             wipe(password); // a refused password is not kept either
             MessageOut("\nPlease enter your Password\n", MSG_QUESTION);
             password = console::readLine();
         }
         MessageOut("\nPlease re-enter your Password\n", MSG_PROMPT);
         QString confirmation = console::readLine();
-        passwordOK = confirmation == password;
+        const bool confirmed = confirmation == password;
         wipe(confirmation);
-        if (passwordOK) {
+        if (confirmed) {
             QByteArray utf8 = password.toUtf8();
-            image.password.take(utf8);
+            run.settings.image.password.take(utf8);
             wipe(password);
             return;
         }
         wipe(password);
-        signerreport::record().sayError("Error: password doesn't match");
+        run.result.record.sayErrorStart(QStringLiteral("password doesn't match"));
     }
 }
 
 } // namespace
 
-bool checkOpenImage(const QString &path)
+bool checkOpenImage(SignerRun &run, const QString &path)
 {
     if (!QFile::exists(path)) {
-        signerreport::record().sayError("Error: binary file does not exist: ");
-        signerreport::record().sayError(path);
+        run.result.record.sayErrorStart(QStringLiteral("binary file does not exist: "));
+        run.result.record.sayErrorMore(path);
         return false;
     }
-    return checkOpenedFile(path, {{".bin", ".BIN", ".velka", ".VELKA"},
+    return checkOpenedFile(run, path, {{".bin", ".BIN", ".velka", ".VELKA"},
                                   "Error opening binary file\n",
-                                  "Error: binary file is not .bin or .velka extension\n",
-                                  "Error: binary file is not readeable\n",
-                                  "Error: binary file is empty\n"});
+                                  "binary file is not .bin or .velka extension",
+                                  "binary file is not readeable",
+                                  "binary file is empty"});
 }
 
 imagelib::Status keyFileProblem(const QString &path)
 {
     if (!QFile::exists(path)) {
+        // "Error: ", the sentence and the line break, each a message of its own.
         const auto error = [](const QString &text) { return imagelib::Message{MSG_ERROR, false, text, QByteArray()}; };
-        return imagelib::Status::failure(
-            std::vector<imagelib::Message>{error(QStringLiteral("Error: key file does not exist: ")), error(path),
-                                           error(QStringLiteral("\n"))});
+        imagelib::Status missing = imagelib::Status::fail(imagelib::FailureKind::Input,
+                                                          QStringLiteral("key file does not exist: ") + path, path);
+        missing.messages = {error(QStringLiteral("Error: key file does not exist: ")), error(path),
+                            error(QStringLiteral("\n"))};
+        return missing;
     }
     return openedFileProblem(path, {{".pem", ".PEM"},
                                     "Error opening key file",
-                                    "Error: key file is not key extension\n",
-                                    "Error: key file is not readeable\n",
-                                    "Error: key file is empty\n"});
+                                    "key file is not key extension",
+                                    "key file is not readeable",
+                                    "key file is empty"});
 }
 
-bool checkOpenKey(const QString &path)
+bool checkOpenKey(SignerRun &run, const QString &path)
 {
-    return passes(keyFileProblem(path));
+    return passes(run, keyFileProblem(path));
 }
 
-void checkModuleLibrary(const QString &path)
+void checkModuleLibrary(SignerRun &run, const QString &path)
 {
     bool ok = QFile::exists(path);
     if (!ok) {
-        signerreport::record().sayError("Error: PKCS#11 module does not exist: ");
-        signerreport::record().sayError(path);
+        run.result.record.sayErrorStart(QStringLiteral("PKCS#11 module does not exist: "));
+        run.result.record.sayErrorMore(path);
     } else {
-        ok = checkOpenedFile(path, {{".dll", ".so", ".dylib"},
+        ok = checkOpenedFile(run, path, {{".dll", ".so", ".dylib"},
                                     "Error opening module library file\n",
-                                    "Error: module library is not recognized extension\n",
-                                    "Error: module binary is not readeable\n",
-                                    "Error: module library is empty\n"});
+                                    "module library is not recognized extension",
+                                    "module binary is not readeable",
+                                    "module library is empty"});
     }
-    if (!ok) {
-        ShowHelp();
-        exitSign(1);
-    }
+    if (!ok)
+        refuseShowingHelp();
 }
 
 QString passwordRefusal(PasswordProblem problem)
@@ -224,16 +232,16 @@ QString passwordRefusal(PasswordProblem problem)
     return QString();
 }
 
-bool checkPassword(const QString &password)
+bool checkPassword(SignerRun &run, const QString &password)
 {
     const PasswordProblem problem = passwordProblem(password);
     if (problem == PasswordProblem::None)
         return true;
-    signerreport::record().sayError(QStringLiteral("Error: %1\n").arg(passwordRefusal(problem)));
+    run.result.record.sayErrorLine(passwordRefusal(problem));
     return false;
 }
 
-bool CreateDirectoryPath(const QString &path)
+bool CreateDirectoryPath(SignerRun &run, const QString &path)
 {
     if (QFileInfo::exists(path))
         return true;
@@ -243,16 +251,13 @@ bool CreateDirectoryPath(const QString &path)
     const QString folder = separator == 0 ? QStringLiteral("/") : path.left(separator);
     if (QDir(folder).exists())
         return true;
-    if (answerYes)
+    if (run.settings.answerYes)
         return fileio::makeFolders(folder);
     // -s does not answer this question, so it does not make it a JSON run's.
-    if (signerreport::jsonMode()) {
-        signerreport::record().sayError(
-            QStringLiteral("Error: the output folder %1 does not exist and --json asks no questions: give -y "
-                           "to create it\n")
-                .arg(folder));
-        exitSign(1);
-    }
+    if (run.settings.json)
+        refuse(run, QStringLiteral("the output folder %1 does not exist and --json asks no questions: give "
+                                   "-y to create it")
+                        .arg(folder));
 
     MessageOut(folder + QStringLiteral("\n"), MSG_INFO);
     MessageOut("File path does not exist. Do you want to create it?\n(y/n)", MSG_QUESTION);
@@ -271,13 +276,26 @@ bool CreateDirectoryPath(const QString &path)
     return fileio::makeFolders(folder);
 }
 
-void checkOutputIsNoInput(const SignedImage &image, const QVector<RunInput> &named)
+namespace {
+
+// The output path a run names: -o's, else the name derived from the input's.
+QString namedOutput(const SignerSettings &s)
 {
-    QString output = outputFileName;
-    if (output.isEmpty())
-        output = externalSigning.prepares()    ? imagelib::preparedOutputName(image.binaryPath)
-                 : externalSigning.completes() ? imagelib::completedOutputName(image.binaryPath)
-                                               : imagelib::signedOutputName(image.binaryPath);
+    if (!s.outputFileName.isEmpty())
+        return s.outputFileName;
+    const QString &input = s.image.binaryPath;
+    return s.external.prepares()    ? imagelib::preparedOutputName(input)
+           : s.external.completes() ? imagelib::completedOutputName(input)
+                                    : imagelib::signedOutputName(input);
+}
+
+} // namespace
+
+void checkOutputIsNoInput(SignerRun &run, const QVector<RunInput> &named)
+{
+    const SignedImage &image = run.settings.image;
+    const ExternalSigning &external = run.settings.external;
+    const QString output = namedOutput(run.settings);
     using Input = RunInput;
     QVector<Input> inputs;
     for (const QString &key : image.publicKeyPaths)
@@ -289,47 +307,38 @@ void checkOutputIsNoInput(const SignedImage &image, const QVector<RunInput> &nam
     if (!image.policyPath.isEmpty())
         inputs.append({image.policyPath, QStringLiteral("policy file")});
     inputs += named;
-    if (externalSigning.completes())
-        inputs.append({externalSigning.signaturePath, QStringLiteral("signature file")});
+    if (external.completes())
+        inputs.append({external.signaturePath, QStringLiteral("signature file")});
     // The input binary is not among them: signing in place is allowed, the
     // output replaces it only once complete.
     for (const Input &input : inputs) {
-        if (fileio::sameFile(output, input.path)) {
-            signerreport::record().sayError(
-                QStringLiteral("Error: the output image %1 would replace the %2 %3: choose another output "
-                               "path\n")
-                    .arg(output, input.what, input.path));
-            exitSign(1);
-        }
+        if (fileio::sameFile(output, input.path))
+            refuse(run, QStringLiteral("the output image %1 would replace the %2 %3: choose another output "
+                                       "path")
+                            .arg(output, input.what, input.path));
     }
     // The digest of a prepared image goes to a file of its own: never over the
     // image, its input or any other input of the run.
-    if (externalSigning.prepares()) {
+    if (external.prepares()) {
         inputs.append({image.binaryPath, QStringLiteral("input binary")});
         inputs.append({output, QStringLiteral("output image")});
         for (const Input &input : inputs) {
-            if (fileio::sameFile(externalSigning.digestPath, input.path)) {
-                signerreport::record().sayError(
-                    QStringLiteral("Error: the digest file %1 would replace the %2 %3: choose another digest "
-                                   "path\n")
-                        .arg(externalSigning.digestPath, input.what, input.path));
-                exitSign(1);
-            }
+            if (fileio::sameFile(external.digestPath, input.path))
+                refuse(run, QStringLiteral("the digest file %1 would replace the %2 %3: choose another "
+                                           "digest path")
+                                .arg(external.digestPath, input.what, input.path));
         }
     }
-    signerreport::record().keepWarnings(program::warnAboutStagingLeftovers(
-        {output, externalSigning.prepares() ? externalSigning.digestPath : QString()}));
+    run.result.record.keepWarnings(program::warnAboutStagingLeftovers(
+        {output, external.prepares() ? external.digestPath : QString()}));
 }
 
-void askReplaceOutput(QString &outputPath)
+void askReplaceOutput(SignerRun &run, QString &outputPath)
 {
-    if (signerreport::jsonMode()) {
-        signerreport::record().sayError(
-            QStringLiteral("Error: the output file %1 exists and --json asks no questions: give -y or -s to "
-                           "replace it\n")
-                .arg(outputPath));
-        exitSign(1);
-    }
+    if (run.settings.json)
+        refuse(run, QStringLiteral("the output file %1 exists and --json asks no questions: give -y or -s "
+                                   "to replace it")
+                        .arg(outputPath));
     const QString question = QStringLiteral("Do you want to replace this file: ") + outputPath +
                              QStringLiteral(" ? (y/n)\n");
     QString answer;
@@ -355,21 +364,37 @@ void askReplaceOutput(QString &outputPath)
             return;
         }
     }
-    signerreport::record().sayError(QStringLiteral("Error: no free output file name: %1 to %2 all exist\n")
-                                        .arg(candidate(kFirstCounter), candidate(kLastCounter)));
-    exitSign(1);
+    refuse(run, QStringLiteral("no free output file name: %1 to %2 all exist")
+                    .arg(candidate(kFirstCounter), candidate(kLastCounter)));
 }
 
-imagelib::Status askSourceSecret(const QString &prompt, QByteArray *secret)
+QString settleOutputPath(SignerRun &run, const QString &defaultName)
 {
-    const QString what = QLatin1String(keySource->secretName ? keySource->secretName : "secret");
-    const char *why = doNotPrompt               ? "-s asks nothing"
-                      : signerreport::jsonMode() ? "--json asks nothing"
+    const SignerSettings &s = run.settings;
+    QString path = defaultName;
+    if (!s.outputFileName.isEmpty()) {
+        path = s.outputFileName;
+        if (!CreateDirectoryPath(run, path))
+            refuse(run, QStringLiteral("enable to create output file path"));
+    }
+    if (!s.doNotPrompt && !s.answerYes && QFileInfo::exists(path))
+        askReplaceOutput(run, path);
+    signerreport::noteOutput(run, path);
+    return path;
+}
+
+imagelib::Status askSourceSecret(const SignerSettings &settings, const QString &prompt, QByteArray *secret)
+{
+    const char *secretName = settings.keySource->secretName;
+    const QString what = QLatin1String(secretName ? secretName : "secret");
+    const char *why = settings.doNotPrompt      ? "-s asks nothing"
+                      : settings.json           ? "--json asks nothing"
                       : !::isatty(STDIN_FILENO)  ? "standard input is no terminal to ask it on"
                                                  : nullptr;
     if (why != nullptr)
-        return imagelib::Status::failure(
-            QStringLiteral("Error: the %1 is not given and %2: give -pwd, or name the %1's file in the key name\n")
+        return imagelib::Status::fail(
+            imagelib::FailureKind::Usage,
+            QStringLiteral("the %1 is not given and %2: give -pwd, or name the %1's file in the key name")
                 .arg(what, QLatin1String(why)));
     QString answer;
     {
@@ -380,21 +405,22 @@ imagelib::Status askSourceSecret(const QString &prompt, QByteArray *secret)
     }
     MessageOut("\n", MSG_INFO);
     if (answer.isEmpty())
-        return imagelib::Status::failure(QStringLiteral("Error: no %1 was typed\n").arg(what));
+        return imagelib::Status::fail(imagelib::FailureKind::Usage, QStringLiteral("no %1 was typed").arg(what));
     *secret = answer.toUtf8();
     wipe(answer);
     return imagelib::Status::success();
 }
 
-void interactiveMode(SignedImage &image)
+void interactiveMode(SignerRun &run)
 {
-    MessageOut(QStringLiteral("Velkan Signing Tool [Version ") + SingingToolVersion +
+    SignedImage &image = run.settings.image;
+    MessageOut(QStringLiteral("Velkan Signing Tool [Version ") + signerVersion() +
                    QStringLiteral(" ] <'-?' for help>\nCopyright (C) Quorvane. All rights reserved."),
                MSG_INFO);
 
     MessageOut("\n\rPlease enter the binary image file Path\n", MSG_PROMPT);
     QString binary = console::readLine();
-    while (!checkOpenImage(binary)) {
+    while (!checkOpenImage(run, binary)) {
         MessageOut("\nPlease re-enter the binary image file Path\n", MSG_QUESTION);
         binary = console::readLine();
     }
@@ -415,7 +441,7 @@ void interactiveMode(SignedImage &image)
 
     MessageOut("\n\rPlease enter the public key file Path\n", MSG_PROMPT);
     QString publicKey = console::readLine();
-    while (!checkOpenKey(publicKey)) {
+    while (!checkOpenKey(run, publicKey)) {
         MessageOut("\nPlease enter the public key file Path\n", MSG_QUESTION);
         publicKey = console::readLine();
     }
@@ -424,15 +450,15 @@ void interactiveMode(SignedImage &image)
     MessageOut("\nPlease enter the private key file Path\n", MSG_PROMPT);
     // A key named by another source (a PKCS#11 URI) is no file to open here.
     QString privateKey = console::readLine();
-    while (keysource::owningKeyName(privateKey, QStringList()) == nullptr && !checkOpenKey(privateKey)) {
+    while (keysource::owningKeyName(privateKey, QStringList()) == nullptr && !checkOpenKey(run, privateKey)) {
         MessageOut("\nPlease enter the private key file Path\n", MSG_QUESTION);
         privateKey = console::readLine();
     }
     image.privateKeyPath = privateKey;
     if (const keysource::KeySource *owner = keysource::owningKeyName(privateKey, QStringList()))
-        keySource = owner;
+        run.settings.keySource = owner;
 
-    askPassword(image);
+    askPassword(run);
 
     image.imageVersion =
         askNumber("\nPlease enter the version of the image\n", "\nPlease re-enter the version of the image\n");
@@ -458,14 +484,11 @@ void interactiveMode(SignedImage &image)
     MessageOut("<", MSG_INFO);
     MessageOut(imagelib::signedOutputName(image.binaryPath), MSG_INFO);
     MessageOut(">\n", MSG_INFO);
-    outputFileName = console::readLine();
-    checkOutputIsNoInput(image);
-    if (!outputFileName.isEmpty()) {
-        image.outputPath = outputFileName;
-        Status = CreateDirectoryPath(image.outputPath);
-        if (!Status) {
-            signerreport::record().sayError("Error: unable to create path");
-            exitSign(1);
-        }
+    run.settings.outputFileName = console::readLine();
+    checkOutputIsNoInput(run);
+    if (!run.settings.outputFileName.isEmpty()) {
+        image.outputPath = run.settings.outputFileName;
+        if (!CreateDirectoryPath(run, image.outputPath))
+            refuseOpenLine(run, QStringLiteral("unable to create path"));
     }
 }

@@ -3,145 +3,118 @@
 #include "signer.h"
 #include "signer_external.h"
 
-#include "console.h"
 #include "header_dump.h"
 #include "header_json.h"
 #include "image_check.h"
 #include "input_file.h"
 #include "json_console.h"
 #include "json_report.h"
+#include "messages.h"
 #include "run_record.h"
 #include "signedImage.h"
 
 #include <QFile>
 #include <QJsonObject>
 
-#include <optional>
-
 namespace signerreport {
 
 namespace {
 
-// What was written (or, for -dump, read): the facts of the image.
-struct Image {
-    imagecheck::Report check;
-    uint64_t size = 0;
-    QByteArray sha256;
-};
-
-struct State {
-    bool json = false;
-    const SignedImage *image = nullptr;
-    QString output;
-    QByteArray digest;
-    std::optional<Image> written;
-    program::RunRecord record;
-};
-
-State &state()
+QString modeName(const SignerSettings &s)
 {
-    static State s;
-    return s;
-}
-
-QString modeName()
-{
-    const SignedImage *image = state().image;
-    if (isOnlyDumpCommand)
+    if (s.isOnlyDumpCommand)
         return QStringLiteral("dump");
-    if (externalSigning.completes())
+    if (s.external.completes())
         return QStringLiteral("complete");
-    if (externalSigning.prepares())
+    if (s.external.prepares())
         return QStringLiteral("prepare");
-    if (image != nullptr && image->isUnsigned)
+    if (s.image.isUnsigned)
         return QStringLiteral("unsigned");
     return QStringLiteral("sign");
 }
 
 // The facts of the image of the run: of what was staged and committed when
 // the run got that far, else the settings' header version alone.
-program::ImageFacts factsOf(const State &s, bool ok, const QString &mode)
+program::ImageFacts factsOf(const SignerRun &run, bool ok, const QString &mode)
 {
+    const SignerResult &r = run.result;
     program::ImageFacts facts;
-    if (!ok || !s.written) {
+    if (!ok || !r.written) {
         if (mode != QLatin1String("dump"))
-            facts.headerVersion = s.image ? s.image->headerVersion : 1;
+            facts.headerVersion = run.settings.image.headerVersion;
         return facts;
     }
-    facts = program::imageFactsOf(s.written->check);
-    facts.size = s.written->size;
-    facts.sha256 = s.written->sha256;
+    facts = program::imageFactsOf(r.written->check);
+    facts.size = r.written->size;
+    facts.sha256 = r.written->sha256;
     // A prepared image is laid out for a signature it does not have yet.
     if (mode == QLatin1String("prepare"))
         facts.isSigned = false;
     return facts;
 }
 
-QJsonObject report(int status, const QString &interrupted)
+} // namespace
+
+Report reportOf(const SignerRun &run, int status, const QString &interrupted)
 {
-    State &s = state();
-    const QString mode = modeName();
-    const bool ok = status == 0;
-    const bool dumpOnly = mode == QLatin1String("dump");
-    const QString error = !interrupted.isEmpty() ? interrupted : s.record.errorText();
-    QJsonObject root = program::reportFields(QStringLiteral("image_signer"), ok, error, s.record.warnings());
-    root[QStringLiteral("mode")] = mode;
-    root[QStringLiteral("input")] =
-        program::textOrNull(dumpOnly ? dumpFileName : s.image ? s.image->binaryPath : QString());
-    root[QStringLiteral("output")] = program::textOrNull(s.output);
-    root[QStringLiteral("backend")] = program::textOrNull(backendName());
-    program::addImageFacts(root, factsOf(s, ok, mode));
-    if (mode == QLatin1String("prepare"))
-        root[QStringLiteral("digest")] = ok ? program::hexOrNull(s.digest) : QJsonValue();
-    if (dumpOnly)
-        root[QStringLiteral("header")] = ok && s.written ? QJsonValue(program::headerJson(s.written->check.parsed))
-                                                         : QJsonValue();
+    const SignerSettings &s = run.settings;
+    const SignerResult &r = run.result;
+    Report report;
+    report.ok = status == 0;
+    report.error = !interrupted.isEmpty() ? interrupted : r.record.errorLines();
+    report.warnings = r.record.warnings();
+    report.mode = modeName(s);
+    const bool dumpOnly = report.mode == QLatin1String("dump");
+    report.input = dumpOnly ? s.dumpFileName : s.image.binaryPath;
+    report.output = r.output;
+    report.backend = backendName(run);
+    report.image = factsOf(run, report.ok, report.mode);
+    if (report.ok)
+        report.digest = r.digest;
+    if (report.ok && r.written && dumpOnly)
+        report.header = &r.written->check.parsed;
+    return report;
+}
+
+QJsonObject jsonReport(const Report &report)
+{
+    QJsonObject root = program::reportFields(QStringLiteral("image_signer"), report.ok, report.error, report.warnings);
+    root[QStringLiteral("mode")] = report.mode;
+    root[QStringLiteral("input")] = program::textOrNull(report.input);
+    root[QStringLiteral("output")] = program::textOrNull(report.output);
+    root[QStringLiteral("backend")] = program::textOrNull(report.backend);
+    program::addImageFacts(root, report.image);
+    if (report.mode == QLatin1String("prepare"))
+        root[QStringLiteral("digest")] = program::hexOrNull(report.digest);
+    if (report.mode == QLatin1String("dump"))
+        root[QStringLiteral("header")] =
+            report.header != nullptr ? QJsonValue(program::headerJson(*report.header)) : QJsonValue();
     return root;
 }
 
-} // namespace
-
-void begin(const QStringList &args)
+bool begin(const QStringList &args, const SignerRun &run)
 {
-    console::tellEndOfInputTo([](const QString &message) { state().record.keepError(message); });
-    state().json = program::startJsonReport(args, [](int status) { return report(status, QString()); });
+    // The run lives in main's frame, which every way out of the run (an
+    // exit from deep inside it) leaves standing.
+    return program::startJsonReport(args, [&run](int status) { return jsonReport(reportOf(run, status)); });
 }
 
-bool jsonMode()
+void noteOutput(SignerRun &run, const QString &path)
 {
-    return state().json;
+    run.result.output = path;
+    if (run.settings.json)
+        program::reportInterruptsAsJson(
+            [&run](const QString &message) { return jsonReport(reportOf(run, 1, message)); });
 }
 
-void watch(const SignedImage &image)
-{
-    state().image = &image;
-}
-
-void noteOutput(const QString &path)
-{
-    state().output = path;
-    if (state().json)
-        program::reportInterruptsAsJson([](const QString &message) { return report(1, message); });
-}
-
-void noteDigest(const QByteArray &digest)
-{
-    state().digest = digest;
-}
-
-void noteWritten(const imagecheck::Report &check, uint64_t size, const QByteArray &sha256)
-{
-    state().written = Image{check, size, sha256};
-}
-
-bool dumpImage(const QString &path)
+bool dumpImage(SignerRun &run, const QString &path)
 {
     QString error;
     if (!decode_file(path, &error)) {
-        state().record.keepError(error);
+        run.result.record.keepErrorWords(error);
         return false;
     }
-    if (!state().json)
+    if (!run.settings.json)
         return true;
     // The report's facts: the image's checks, and the hash of the bytes they read.
     QFile file(path);
@@ -150,23 +123,37 @@ bool dumpImage(const QString &path)
     const uint64_t size = static_cast<uint64_t>(file.size());
     imagecheck::HashingReader hashing(imagecheck::fileReader(file.handle()), size);
     const imagecheck::Report check = imagecheck::verifySource(size, hashing.reader(), imagecheck::Anchors());
-    noteWritten(check, size, hashing.sha256());
+    run.result.written = WrittenImage{check, size, hashing.sha256()};
     return true;
 }
 
-program::RunRecord &record()
+QString backendName(const SignerRun &run)
 {
-    return state().record;
+    const SignerSettings &s = run.settings;
+    if (s.isOnlyDumpCommand || s.external.prepares() || s.image.isUnsigned)
+        return QString();
+    if (s.external.completes())
+        return QStringLiteral("signature_file");
+    return QString::fromLatin1(s.keySource->id);
 }
 
-QString backendName()
+void printWritten(const SignerRun &run)
 {
-    const SignedImage *image = state().image;
-    if (isOnlyDumpCommand || externalSigning.prepares() || (image != nullptr && image->isUnsigned))
-        return QString();
-    if (externalSigning.completes())
-        return QStringLiteral("signature_file");
-    return QString::fromLatin1(keySource->id);
+    const SignerResult &r = run.result;
+    if (run.settings.external.prepares()) {
+        MessageOut(QStringLiteral("Digest to sign (SHA-256 of bytes 0x48 to the end): %1\n")
+                       .arg(QString::fromLatin1(r.digest.toHex())),
+                   MSG_INFO);
+        MessageOut("The prepared image file generated successfully: ", MSG_SUCCESS);
+        MessageOut(r.output + QStringLiteral("\n"), MSG_INFO);
+        MessageOut("The digest file generated successfully: ", MSG_SUCCESS);
+        MessageOut(r.digestPath + QStringLiteral("\n"), MSG_INFO);
+        return;
+    }
+    MessageOut(r.isUnsigned ? "The headred image file generated successfully: "
+                            : "The Signed image file generated successfully: ",
+               MSG_SUCCESS);
+    MessageOut(r.output + QStringLiteral("\n"), MSG_INFO);
 }
 
 } // namespace signerreport

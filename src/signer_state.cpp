@@ -1,25 +1,46 @@
-// The front end's globals: the settings of one image_signer run that live
-// outside the image and the token object.
+// The ways a run of image_signer ends early: a refusal said and kept in the
+// run's result, with or without the help after it.
 
 #include "signer.h"
 
 #include "exit.h"
-
-const QString SingingToolVersion = QStringLiteral(FST_VERSION_TEXT);
-QString outputFileName;
-QString dumpFileName;
-bool doNotPrompt = false;
-bool answerYes = false;
-bool isDumpFile = false;
-bool isOnlyDumpCommand = false;
-const keysource::KeySource *keySource = &keysource::defaultSource();
-int privateKeyNumber = 0;
-bool conversionOK = false;
-bool true_command = false;
-bool passwordOK = false;
-bool Status = false;
+#include "status_text.h"
 
 void exitSign(int status)
 {
     program::exit(status);
+}
+
+void refuse(SignerRun &run, const QString &words)
+{
+    run.result.record.sayErrorLine(words);
+    exitSign(1);
+}
+
+void refuseOpenLine(SignerRun &run, const QString &words)
+{
+    run.result.record.sayErrorStart(words);
+    exitSign(1);
+}
+
+void refuseWithHelp(SignerRun &run, const QString &words)
+{
+    run.result.record.sayErrorLine(words);
+    ShowHelp();
+    exitSign(1);
+}
+
+void refuse(SignerRun &run, const imagelib::Status &status)
+{
+    for (const imagelib::Message &m : cli::errorMessages(status))
+        run.result.record.sink().write(m);
+    if (status.showHelp)
+        ShowHelp();
+    exitSign(1);
+}
+
+void refuseShowingHelp()
+{
+    ShowHelp();
+    exitSign(1);
 }

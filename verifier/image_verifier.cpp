@@ -3,6 +3,7 @@
 #include "option_table.h"
 #include "attestation_check.h"
 #include "status_text.h"
+#include "console_sink.h"
 #include "commands.h"
 #include "crypto.h"
 #include "ec_crypto.h"
@@ -44,7 +45,10 @@
 #include <openssl/pem.h>
 
 
-const QString VerifierVersion = QStringLiteral(FST_VERSION_TEXT);
+QString verifierVersion()
+{
+    return QStringLiteral(FST_VERSION_TEXT);
+}
 
 namespace {
 constexpr int kMaxOptions = 16;
@@ -65,69 +69,108 @@ constexpr int kHashFileSize = 32;
 // An attestation names every image of a release; a few megabytes at most.
 constexpr qint64 kMaxAttestationFile = 16 * 1024 * 1024;
 
-} // namespace
-
-const QStringList tab_command_name = {
-    "-in", "--input", "-pubk", "--public-key", "-hash", "--table-hash", "-enck", "--enc-key",
-    "-o", "--output", "--json", "--require-anchor", "-?", "-h", "--help", "-v", "--version",
-    "--attestation", "--attestation-key", "--provider", "--policy", "--policy-sha256", "--log-proof", "--log-vkey",
+enum class Opt {
+    Help,
+    Version,
+    Input,
+    PublicKey,
+    TableHash,
+    EncKey,
+    Output,
+    Json,
+    RequireAnchor,
+    Attestation,
+    AttestationKey,
+    Provider,
+    Policy,
+    PolicySha256,
+    LogVkey,
+    LogProof,
 };
 
-namespace {
+// In the order of the help. Help, version and --json ignore any value they
+// are given; a path option takes exactly one.
+constexpr cli::Option<Opt> kOptionRows[] = {
+    {Opt::Help, {"-?", "-h", "--help"}, cli::kAnyValues, "--help       -h   -?  : Show help\n"},
+    {Opt::Version, {"-v", "--version"}, cli::kAnyValues, "--version    -v       : Display this program version\n\n"},
+    {Opt::Input, {"-in", "--input"}, cli::kOneValue,
+     "--input      -in      : Image file to verify (header v1 or v2)\n"
+     "                        Syntax: -in <File_Path>\n"},
+    {Opt::PublicKey, {"-pubk", "--public-key"}, cli::kOneValue,
+     "--public-key -pubk    : Trusted public key: the image must be signed with it; or\n"
+     "                        its public key hash (SHA-256 of X || Y) as 64 hex digits\n"
+     "                        Syntax: -pubk <publicKey.pem> | -pubk <64_Hex_Digits>\n"},
+    {Opt::TableHash, {"-hash", "--table-hash"}, cli::kOneValue,
+     "--table-hash -hash    : Trusted 32-byte hash file: for header v2 the table hash\n"
+     "                        (publicKeysHashHashes.bin, pkcsPublicKeysHashHashes.bin),\n"
+     "                        for header v1 the public key hash (publicKeyhash.bin);\n"
+     "                        or that hash as 64 hex digits, as the reports print it\n"
+     "                        Syntax: -hash <File_Path> | -hash <64_Hex_Digits>\n"},
+    {Opt::EncKey, {"-enck", "--enc-key"}, cli::kOneValue,
+     "--enc-key    -enck    : OEM secret file of an FSBL-encrypted image: decrypt and check\n"
+     "                        Syntax: -enck <Key_Path>\n"},
+    {Opt::Output, {"-o", "--output"}, cli::kOneValue,
+     "--output     -o       : Write the decrypted FSBL payload (needs -enck)\n"
+     "                        Syntax: -o <Output_File_Path>\n"},
+    {Opt::Json, {"--json"}, cli::kAnyValues,
+     "--json                : Print one JSON object instead of text, for build pipelines\n"},
+    {Opt::RequireAnchor, {"--require-anchor"}, cli::kNoValue,
+     "--require-anchor      : Fail unless the signing key matched -pubk or -hash\n"
+     "                        (an unsigned image fails too; the attestation key too)\n"},
+    {Opt::Attestation, {"--attestation"}, cli::kOneValue,
+     "--attestation         : Release attestation (DSSE envelope) that must name this image,\n"
+     "                        signed by the image's signing key\n"
+     "                        Syntax: --attestation <release.intoto.jsonl>\n"},
+    {Opt::AttestationKey, {"--attestation-key"}, cli::kOneValue,
+     "--attestation-key     : The public key that signs the attestation, if not the image's\n"
+     "                        Syntax: --attestation-key <publicKey.pem>\n"},
+    {Opt::Provider, {"--provider"}, {1, kMaxValues},
+     "--provider            : Load an OpenSSL provider (repeatable): -pubk may then name a key\n"
+     "                        its store opens (handle:0x81000001, a TSS2 PEM file)\n"
+     "                        Syntax: --provider <Name>\n"},
+    {Opt::Policy, {"--policy"}, cli::kOneValue,
+     "--policy              : Policy file (TOML) of what may be flashed: one check per rule\n"
+     "                        Syntax: --policy <policy.toml>\n"},
+    {Opt::PolicySha256, {"--policy-sha256"}, cli::kOneValue,
+     "--policy-sha256       : Refuse a policy file whose SHA-256 is not this one\n"
+     "                        Syntax: --policy-sha256 <64_Hex_Digits>\n"},
+    {Opt::LogVkey, {"--log-vkey"}, cli::kOneValue,
+     "--log-vkey            : Verifier key of the signing log (log.vkey): the image must be in\n"
+     "                        the log, proven by its proof bundle\n"
+     "                        Syntax: --log-vkey <File_Path>\n"},
+    {Opt::LogProof, {"--log-proof"}, cli::kOneValue,
+     "--log-proof           : The image's proof bundle (default: <image>.logproof)\n"
+     "                        Syntax: --log-proof <File_Path>\n"},
+};
+constexpr cli::OptionTable<Opt, std::size(kOptionRows)> kOptions(kOptionRows);
 
-bool jsonMode = false;
+// The command line, as one run uses it.
+struct Settings {
+    bool json = false;
+    QString inputPath, publicKeyPath, hashPath, secretPath, outputPath, attestationPath, attestationKeyPath;
+    QString policyPath, policyPin;
+    QString logProofPath, logVkeyPath;
+    QStringList providers;
+    bool requireAnchor = false;
+    QByteArray pinnedPolicy; // --policy-sha256 as bytes
+};
 
 [[noreturn]] void exitVerify(int status)
 {
     program::exit(status);
 }
 
-void ShowHelp()
+void printHelp()
 {
     MessageOut("\n", MSG_SUCCESS);
     MessageOut("Available commands:\n\n", MSG_SUCCESS);
-    MessageOut("--help       -h   -?  : Show help\n", MSG_INFO);
-    MessageOut("--version    -v       : Display this program version\n\n", MSG_INFO);
-    MessageOut("--input      -in      : Image file to verify (header v1 or v2)\n"
-               "                        Syntax: -in <File_Path>\n", MSG_INFO);
-    MessageOut("--public-key -pubk    : Trusted public key: the image must be signed with it; or\n"
-               "                        its public key hash (SHA-256 of X || Y) as 64 hex digits\n"
-               "                        Syntax: -pubk <publicKey.pem> | -pubk <64_Hex_Digits>\n", MSG_INFO);
-    MessageOut("--table-hash -hash    : Trusted 32-byte hash file: for header v2 the table hash\n"
-               "                        (publicKeysHashHashes.bin, pkcsPublicKeysHashHashes.bin),\n"
-               "                        for header v1 the public key hash (publicKeyhash.bin);\n"
-               "                        or that hash as 64 hex digits, as the reports print it\n"
-               "                        Syntax: -hash <File_Path> | -hash <64_Hex_Digits>\n", MSG_INFO);
-    MessageOut("--enc-key    -enck    : OEM secret file of an FSBL-encrypted image: decrypt and check\n"
-               "                        Syntax: -enck <Key_Path>\n", MSG_INFO);
-    MessageOut("--output     -o       : Write the decrypted FSBL payload (needs -enck)\n"
-               "                        Syntax: -o <Output_File_Path>\n", MSG_INFO);
-    MessageOut("--json                : Print one JSON object instead of text, for build pipelines\n", MSG_INFO);
-    MessageOut("--require-anchor      : Fail unless the signing key matched -pubk or -hash\n"
-               "                        (an unsigned image fails too; the attestation key too)\n", MSG_INFO);
-    MessageOut("--attestation         : Release attestation (DSSE envelope) that must name this image,\n"
-               "                        signed by the image's signing key\n"
-               "                        Syntax: --attestation <release.intoto.jsonl>\n", MSG_INFO);
-    MessageOut("--attestation-key     : The public key that signs the attestation, if not the image's\n"
-               "                        Syntax: --attestation-key <publicKey.pem>\n", MSG_INFO);
-    MessageOut("--provider            : Load an OpenSSL provider (repeatable): -pubk may then name a key\n"
-               "                        its store opens (handle:0x81000001, a TSS2 PEM file)\n"
-               "                        Syntax: --provider <Name>\n", MSG_INFO);
-    MessageOut("--policy              : Policy file (TOML) of what may be flashed: one check per rule\n"
-               "                        Syntax: --policy <policy.toml>\n", MSG_INFO);
-    MessageOut("--policy-sha256       : Refuse a policy file whose SHA-256 is not this one\n"
-               "                        Syntax: --policy-sha256 <64_Hex_Digits>\n", MSG_INFO);
-    MessageOut("--log-vkey            : Verifier key of the signing log (log.vkey): the image must be in\n"
-               "                        the log, proven by its proof bundle\n"
-               "                        Syntax: --log-vkey <File_Path>\n", MSG_INFO);
-    MessageOut("--log-proof           : The image's proof bundle (default: <image>.logproof)\n"
-               "                        Syntax: --log-proof <File_Path>\n", MSG_INFO);
+    kOptions.printHelpLines();
 }
 
 // In JSON mode a refusal is one JSON object too, so a pipeline always reads JSON.
-[[noreturn]] void refuse(const QString &message, bool withHelp, int status = kUnusable)
+[[noreturn]] void refuse(const Settings &s, const QString &message, bool withHelp, int status = kUnusable)
 {
-    if (jsonMode) {
+    if (s.json) {
         const QString error = message.trimmed();
         QJsonObject root = program::reportFields(QStringLiteral("image_verifier"), false, error, QStringList());
         root["input"] = QJsonValue();
@@ -141,8 +184,8 @@ void ShowHelp()
         exitVerify(program::printJsonReport(root, status));
     }
     MessageOut(message, MSG_ERROR);
-    if (withHelp && !jsonMode)
-        ShowHelp();
+    if (withHelp)
+        printHelp();
     exitVerify(status);
 }
 
@@ -150,7 +193,7 @@ void ShowHelp()
 // unreadable file and a file larger than maxSize before anything is read.
 // A file too large is unusable input for the command line's files; for the
 // image it is not an acceptable image (tooLargeStatus).
-void openInput(QFile &file, const char *what, qint64 maxSize, QIODevice::OpenMode mode = QIODevice::ReadOnly,
+void openInput(const Settings &s, QFile &file, const char *what, qint64 maxSize, QIODevice::OpenMode mode = QIODevice::ReadOnly,
                int tooLargeStatus = kUnusable)
 {
     const QString path = file.fileName();
@@ -158,13 +201,13 @@ void openInput(QFile &file, const char *what, qint64 maxSize, QIODevice::OpenMod
     fileio::InputFile::Problem problem = fileio::InputFile::Problem::None;
     if (!fileio::openInput(file, &reason, &problem, mode)) {
         if (problem == fileio::InputFile::Problem::Missing)
-            refuse(QString("Error: %1 does not exist: %2\n").arg(what, path), false);
+            refuse(s, QString("Error: %1 does not exist: %2\n").arg(what, path), false);
         if (problem == fileio::InputFile::Problem::Folder)
-            refuse(QString("Error: %1 is a folder: %2\n").arg(what, path), false);
-        refuse(QString("Error: cannot read %1: %2: %3\n").arg(what, path, reason), false);
+            refuse(s, QString("Error: %1 is a folder: %2\n").arg(what, path), false);
+        refuse(s, QString("Error: cannot read %1: %2: %3\n").arg(what, path, reason), false);
     }
     if (file.size() > maxSize)
-        refuse(QString("Error: %1 is too large: %2 has %3 bytes, at most %4 are accepted\n")
+        refuse(s, QString("Error: %1 is too large: %2 has %3 bytes, at most %4 are accepted\n")
                    .arg(what, path)
                    .arg(file.size())
                    .arg(maxSize),
@@ -185,13 +228,13 @@ bool hexAnchor(const QString &value, QByteArray *bytes)
     return true;
 }
 
-QByteArray readWhole(const QString &path, const char *what, qint64 maxSize)
+QByteArray readWhole(const Settings &s, const QString &path, const char *what, qint64 maxSize)
 {
     QFile file(path);
-    openInput(file, what, maxSize);
+    openInput(s, file, what, maxSize);
     const QByteArray data = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        refuse(QString("Error: cannot read %1: %2: %3\n").arg(what, path, file.errorString()), false);
+        refuse(s, QString("Error: cannot read %1: %2: %3\n").arg(what, path, file.errorString()), false);
     return data;
 }
 
@@ -230,16 +273,16 @@ QString requiredAnchorError(const imagecheck::Report &r)
 }
 
 // A policy that cannot be used ends the run before any image is read.
-policy::Policy readPolicy(const QString &path, const QByteArray &pinned)
+policy::Policy readPolicy(const Settings &s)
 {
-    if (path.isEmpty())
+    if (s.policyPath.isEmpty())
         return policy::Policy();
-    const policy::ReadResult read = policy::loadPolicy(path, pinned);
+    const policy::ReadResult read = policy::loadPolicy(s.policyPath, s.pinnedPolicy);
     if (!read.ok()) {
         QString lines;
         for (const policy::Problem &p : read.problems)
             lines += "Error: " + p.text() + "\n";
-        refuse(lines, false);
+        refuse(s, lines, false);
     }
     return read.policy;
 }
@@ -269,23 +312,23 @@ policy::LogOutcome outcomeOf(const std::vector<imagecheck::Check> &checks)
 
 // A verifier key as a policy writes it: the key's own text
 // (origin+hash+key), else a file from the policy's folder.
-QByteArray policyLogKey(const QString &written, const QString &policyPath)
+QByteArray policyLogKey(const Settings &s, const QString &written)
 {
-    static const QRegularExpression keyText(QStringLiteral("^[^+\\s]+\\+[0-9a-f]{8}\\+[A-Za-z0-9+/=]+$"));
+    const QRegularExpression keyText(QStringLiteral("^[^+\\s]+\\+[0-9a-f]{8}\\+[A-Za-z0-9+/=]+$"));
     if (keyText.match(written).hasMatch())
         return written.toUtf8();
     const QString path = QFileInfo(written).isRelative()
-                             ? QFileInfo(policyPath).absoluteDir().absoluteFilePath(written)
+                             ? QFileInfo(s.policyPath).absoluteDir().absoluteFilePath(written)
                              : written;
-    return readWhole(path, "log verifier key", kMaxKeyFile);
+    return readWhole(s, path, "log verifier key", kMaxKeyFile);
 }
 
 // The log's verdict that require_log asks for. With the policy's own
 // log_vkeys the proof bundle (--log-proof, else the one beside the image)
 // must verify under one of them; otherwise the --log-vkey checks decide.
 // The policy's checks are added to the report when --log-vkey gave none.
-policy::LogOutcome policyLogOutcome(const policy::Policy &rules, const QString &policyPath,
-                                    imagecheck::Report &report, const QString &proofPath,
+policy::LogOutcome policyLogOutcome(const Settings &s, const policy::Policy &rules, imagecheck::Report &report,
+                                    const QString &proofPath,
                                     const QByteArray &imageSha256, const policy::LogOutcome &given,
                                     bool checkedGiven)
 {
@@ -299,10 +342,10 @@ policy::LogOutcome policyLogOutcome(const policy::Policy &rules, const QString &
         outcome.detail = "no proof bundle " + proofPath.toStdString();
         return outcome;
     }
-    const QByteArray bundle = readWhole(proofPath, "log proof bundle", kMaxAttestationFile);
+    const QByteArray bundle = readWhole(s, proofPath, "log proof bundle", kMaxAttestationFile);
     std::vector<imagecheck::Check> first;
     for (const QString &key : *r.logVerifierKeys.value) {
-        std::vector<imagecheck::Check> checks = logcheck::checkLogProof(bundle, policyLogKey(key, policyPath), imageSha256);
+        std::vector<imagecheck::Check> checks = logcheck::checkLogProof(bundle, policyLogKey(s, key), imageSha256);
         const policy::LogOutcome tried = outcomeOf(checks);
         if (first.empty())
             first = checks;
@@ -504,266 +547,310 @@ void checkAttestation(imagecheck::Report &report, const QByteArray &text, QFile 
                                  "the attestation key matches no -pubk or -hash anchor"});
 }
 
-} // namespace
-
-void runVerifier(const QStringList &args)
+// The refusal of an option given the wrong number of values.
+QString valueRefusal(Opt opt, const QString &name)
 {
-    jsonMode = false;
+    if (opt == Opt::Provider)
+        return QString("Error: option %1 takes the name of an OpenSSL provider\n").arg(name);
+    if (opt == Opt::RequireAnchor)
+        return QString("Error: option %1 takes no value\n").arg(name);
+    return QString("Error: option %1 takes exactly one path\n").arg(name);
+}
+
+// Where the value of an option that names one file (or one hash) goes.
+QString *pathOf(Settings &s, Opt opt)
+{
+    switch (opt) {
+    case Opt::Input:
+        return &s.inputPath;
+    case Opt::PublicKey:
+        return &s.publicKeyPath;
+    case Opt::TableHash:
+        return &s.hashPath;
+    case Opt::EncKey:
+        return &s.secretPath;
+    case Opt::Output:
+        return &s.outputPath;
+    case Opt::Attestation:
+        return &s.attestationPath;
+    case Opt::AttestationKey:
+        return &s.attestationKeyPath;
+    case Opt::Policy:
+        return &s.policyPath;
+    case Opt::PolicySha256:
+        return &s.policyPin;
+    case Opt::LogProof:
+        return &s.logProofPath;
+    case Opt::LogVkey:
+        return &s.logVkeyPath;
+    default:
+        return nullptr;
+    }
+}
+
+void takeValues(Settings &s, const std::vector<Commands> &commands, const std::vector<const cli::Option<Opt> *> &rows)
+{
+    for (size_t i = 0; i < commands.size(); ++i) {
+        const Commands &c = commands[i];
+        const Opt opt = rows[i]->opt;
+        if (!rows[i]->arity.fits(c.numberOfValues) || (opt == Opt::Provider && c.values.contains(QString())))
+            refuse(s, valueRefusal(opt, c.name), true);
+        if (opt == Opt::Provider)
+            s.providers << c.values;
+        else if (opt == Opt::RequireAnchor)
+            s.requireAnchor = true;
+        else if (QString *path = pathOf(s, opt))
+            *path = c.value();
+    }
+}
+
+// The options that only make sense together, and the files the run writes.
+void checkSettings(Settings &s)
+{
+    if (s.inputPath.isEmpty())
+        refuse(s, "Error: the image to verify is mandatory: -in <File_Path>\n", true);
+    if (!s.attestationKeyPath.isEmpty() && s.attestationPath.isEmpty())
+        refuse(s, "Error: --attestation-key names the key of an attestation: give --attestation <File_Path>\n", true);
+    // A policy's log_vkeys may check the proof too.
+    if (!s.logProofPath.isEmpty() && s.logVkeyPath.isEmpty() && s.policyPath.isEmpty())
+        refuse(s, "Error: --log-proof is checked with the log's verifier key: give --log-vkey <File_Path>\n", true);
+    if (!s.logVkeyPath.isEmpty() && s.logProofPath.isEmpty())
+        s.logProofPath = s.inputPath + ".logproof";
+    if (!s.outputPath.isEmpty() && s.secretPath.isEmpty())
+        refuse(s, "Error: -o writes the decrypted FSBL payload and needs -enck <Key_Path>\n", true);
+    if (!s.policyPin.isEmpty() && s.policyPath.isEmpty())
+        refuse(s, "Error: --policy-sha256 pins a policy file: give --policy <File_Path>\n", true);
+    if (!s.policyPin.isEmpty() && !hexAnchor(s.policyPin, &s.pinnedPolicy))
+        refuse(s, "Error: --policy-sha256 takes the policy file's SHA-256 as 64 hex digits\n", true);
+    // The decrypted payload must never replace one of the files it comes from.
+    for (const QString &input : {s.inputPath, s.secretPath, s.attestationPath, s.attestationKeyPath, s.policyPath}) {
+        if (!s.outputPath.isEmpty() && !input.isEmpty() && fileio::sameFile(s.outputPath, input))
+            refuse(s, "Error: -o names an input file of this run: " + s.outputPath + "\n", true);
+    }
+}
+
+Settings parseCommandLine(const QStringList &args)
+{
+    Settings s;
     std::vector<Commands> commands;
     const SplitStatus split = splitCommands(args, kMaxOptions, commands);
-    for (const Commands &c : commands)
-        jsonMode = jsonMode || c.is({"--json"});
+    for (const Commands &c : commands) {
+        const cli::Option<Opt> *row = kOptions.find(c.name);
+        s.json = s.json || (row != nullptr && row->opt == Opt::Json);
+    }
     // Standard output is kept for the report alone: a closed one stays
     // closed, so that no file the run opens takes its place.
-    if (jsonMode)
+    if (s.json)
         program::divertConsoleForJson();
     else
-        printBanner("Velkor Image Verifier", VerifierVersion, 21);
+        printBanner("Velkor Image Verifier", verifierVersion(), 21);
     if (split == SplitStatus::NotAnOption)
-        refuse("Argument error. Use -? for help\n", true);
+        refuse(s, "Argument error. Use -? for help\n", true);
     if (split == SplitStatus::TooManyOptions)
-        refuse(QString("Error: too many options, at most %1 are accepted\n").arg(kMaxOptions), true);
-    for (const Commands &c : commands) {
-        if (!isKnownCommand(tab_command_name, c.name)) {
-            if (jsonMode)
-                refuse("Error: Invalid command '" + c.name + "'", false);
-            MessageOut("Error: Invalid command ", MSG_ERROR);
-            MessageOut("'" + c.name + "'\n\n", MSG_INFO);
-            if (!jsonMode)
-                ShowHelp();
-            exitVerify(kUnusable);
-        }
-    }
-    for (const Commands &c : commands) {
-        if (c.is({"-?", "-h", "--help"})) {
-            ShowHelp();
-            exitVerify(0);
-        }
-        if (c.is({"-v", "--version"})) {
-            MessageOut("Version: " + VerifierVersion + "\n", MSG_INFO);
-            exitVerify(0);
-        }
-    }
-
-    QString inputPath, publicKeyPath, hashPath, secretPath, outputPath, attestationPath, attestationKeyPath;
-    QString policyPath, policyPin;
-    QString logProofPath, logVkeyPath;
-    QStringList providers;
-    bool requireAnchor = false;
-    for (const Commands &c : commands) {
-        if (c.is({"--provider"})) {
-            if (c.numberOfValues < 1 || c.values.contains(QString()))
-                refuse(QString("Error: option %1 takes the name of an OpenSSL provider\n").arg(c.name), true);
-            providers << c.values;
-            continue;
-        }
-        if (c.is({"--require-anchor"})) {
-            if (c.numberOfValues != 0)
-                refuse(QString("Error: option %1 takes no value\n").arg(c.name), true);
-            requireAnchor = true;
-        }
-        QString *target = c.is({"-in", "--input"})         ? &inputPath
-                          : c.is({"-pubk", "--public-key"}) ? &publicKeyPath
-                          : c.is({"-hash", "--table-hash"}) ? &hashPath
-                          : c.is({"-enck", "--enc-key"})    ? &secretPath
-                          : c.is({"-o", "--output"})        ? &outputPath
-                          : c.is({"--attestation"})         ? &attestationPath
-                          : c.is({"--attestation-key"})     ? &attestationKeyPath
-                          : c.is({"--policy"})              ? &policyPath
-                          : c.is({"--policy-sha256"})       ? &policyPin
-                          : c.is({"--log-proof"})           ? &logProofPath
-                          : c.is({"--log-vkey"})            ? &logVkeyPath
-                                                            : nullptr;
-        if (target == nullptr)
-            continue;
-        if (c.numberOfValues != 1)
-            refuse(QString("Error: option %1 takes exactly one path\n").arg(c.name), true);
-        *target = c.value();
-    }
-    if (inputPath.isEmpty())
-        refuse("Error: the image to verify is mandatory: -in <File_Path>\n", true);
-    if (!attestationKeyPath.isEmpty() && attestationPath.isEmpty())
-        refuse("Error: --attestation-key names the key of an attestation: give --attestation <File_Path>\n", true);
-    // A policy's log_vkeys may check the proof too.
-    if (!logProofPath.isEmpty() && logVkeyPath.isEmpty() && policyPath.isEmpty())
-        refuse("Error: --log-proof is checked with the log's verifier key: give --log-vkey <File_Path>\n", true);
-    if (!logVkeyPath.isEmpty() && logProofPath.isEmpty())
-        logProofPath = inputPath + ".logproof";
-    if (!outputPath.isEmpty() && secretPath.isEmpty())
-        refuse("Error: -o writes the decrypted FSBL payload and needs -enck <Key_Path>\n", true);
-    if (!policyPin.isEmpty() && policyPath.isEmpty())
-        refuse("Error: --policy-sha256 pins a policy file: give --policy <File_Path>\n", true);
-    QByteArray pinnedPolicy;
-    if (!policyPin.isEmpty() && !hexAnchor(policyPin, &pinnedPolicy))
-        refuse("Error: --policy-sha256 takes the policy file's SHA-256 as 64 hex digits\n", true);
-    // The decrypted payload must never replace one of the files it comes from.
-    for (const QString &input : {inputPath, secretPath, attestationPath, attestationKeyPath, policyPath}) {
-        if (!outputPath.isEmpty() && !input.isEmpty() && fileio::sameFile(outputPath, input))
-            refuse("Error: -o names an input file of this run: " + outputPath + "\n", true);
-    }
-    const QStringList warnings = program::warnAboutStagingLeftovers({outputPath});
-    const policy::Policy rules = readPolicy(policyPath, pinnedPolicy);
-
-    // A PEM public key file: X || Y and the curve.
-    const auto readPublicKey = [](const QString &path, QByteArray *xy, int *curve) {
-        const QByteArray pem = readWhole(path, "public key file", kMaxKeyFile);
-        ossl::Bio bio(BIO_new_mem_buf(pem.constData(), pem.size()));
-        ossl::PKey key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, noPassword, nullptr) : nullptr);
-        ERR_clear_error();
-        if (!key)
-            refuse("Error: not a PEM public key: " + path + "\n", false);
-        const int nid = curveOfKey(key.get());
-        EC_Crypto onCurve(imagelib::consoleSink(), nid);
-        if (curveGroupName(nid) == nullptr || EVP_PKEY_get_bits(key.get()) != 256)
-            refuse("Error: the public key must be a P-256 or brainpoolP256t1 key: " + path + "\n", false);
-        if (onCurve.GetPubKeyBin(key.get(), *xy) != 1)
-            exitVerify(kUnusable);
-        *curve = nid;
+        refuse(s, QString("Error: too many options, at most %1 are accepted\n").arg(kMaxOptions), true);
+    cli::StandardOptions how;
+    how.version = verifierVersion();
+    how.showHelp = printHelp;
+    how.invalidStatus = kUnusable;
+    how.invalid = [&s](const QString &name) {
+        if (s.json)
+            refuse(s, "Error: Invalid command '" + name + "'", false);
     };
-    // With providers loaded, a key that is no PEM public key file is opened
-    // by their stores, and its public half is the anchor.
+    takeValues(s, commands, cli::takeStandardOptions(kOptions, commands, Opt::Help, Opt::Version, how));
+    checkSettings(s);
+    return s;
+}
+
+// A PEM public key file: X || Y and the curve.
+void readPublicKey(const Settings &s, const QString &path, QByteArray *xy, int *curve)
+{
+    const QByteArray pem = readWhole(s, path, "public key file", kMaxKeyFile);
+    ossl::Bio bio(BIO_new_mem_buf(pem.constData(), pem.size()));
+    ossl::PKey key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, noPassword, nullptr) : nullptr);
+    ERR_clear_error();
+    if (!key)
+        refuse(s, "Error: not a PEM public key: " + path + "\n", false);
+    const int nid = curveOfKey(key.get());
+    EC_Crypto onCurve(cli::consoleSink(), nid);
+    if (curveGroupName(nid) == nullptr || EVP_PKEY_get_bits(key.get()) != 256)
+        refuse(s, "Error: the public key must be a P-256 or brainpoolP256t1 key: " + path + "\n", false);
+    if (onCurve.GetPubKeyBin(key.get(), *xy) != 1)
+        exitVerify(kUnusable);
+    *curve = nid;
+}
+
+bool isPublicKeyFile(const QString &path)
+{
+    // Only a regular file is read here (a FIFO would hold the run); the
+    // provider's check refuses anything else.
+    if (!QFileInfo(path).isFile())
+        return false;
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && file.read(kMaxKeyFile).contains("-----BEGIN PUBLIC KEY-----");
+}
+
+// The -pubk anchor: its hash as hex, a key a provider's store opens (with
+// providers loaded, a key that is no PEM public key file), or a PEM file.
+void readTrustedKey(const Settings &s, imagecheck::Anchors &anchors)
+{
     std::unique_ptr<imagelib::ProviderSet> providerSet;
-    if (!providers.isEmpty()) {
+    if (!s.providers.isEmpty()) {
         imagelib::Status why;
-        providerSet = imagelib::ProviderSet::load(providers, &why);
+        providerSet = imagelib::ProviderSet::load(s.providers, &why);
         if (!providerSet)
-            refuse(cli::errorText(why), false);
+            refuse(s, cli::errorText(why), false);
     }
-    const auto isPublicKeyFile = [](const QString &path) {
-        // Only a regular file is read here (a FIFO would hold the run); the
-        // provider's check refuses anything else.
-        if (!QFileInfo(path).isFile())
-            return false;
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) && file.read(kMaxKeyFile).contains("-----BEGIN PUBLIC KEY-----");
-    };
-    imagecheck::Anchors anchors;
-    if (hexAnchor(publicKeyPath, &anchors.publicKeyHash)) {
+    if (hexAnchor(s.publicKeyPath, &anchors.publicKeyHash)) {
         anchors.hasPublicKeyHash = true;
-    } else if (providerSet && !publicKeyPath.isEmpty() && !isPublicKeyFile(publicKeyPath)) {
+    } else if (providerSet && !s.publicKeyPath.isEmpty() && !isPublicKeyFile(s.publicKeyPath)) {
         imagelib::Status why;
-        imagelib::ProviderKey key = imagelib::openProviderKey(*providerSet, publicKeyPath, false, &why);
+        imagelib::ProviderKey key = imagelib::openProviderKey(*providerSet, s.publicKeyPath, false, &why);
         anchors.publicKey = key.xy;
         anchors.publicKeyNid = key.curveNid;
         const bool opened = static_cast<bool>(key.key);
         key.key.reset(); // a TPM holds a loaded key until it is freed
         providerSet.reset();
         if (!opened)
-            refuse(cli::errorText(why), false);
+            refuse(s, cli::errorText(why), false);
         if (anchors.publicKey.isEmpty() || curveGroupName(anchors.publicKeyNid) == nullptr)
-            refuse("Error: the public key must be a P-256 or brainpoolP256t1 key: " + publicKeyPath + "\n", false);
+            refuse(s, "Error: the public key must be a P-256 or brainpoolP256t1 key: " + s.publicKeyPath + "\n", false);
         anchors.hasPublicKey = true;
-    } else if (!publicKeyPath.isEmpty()) {
-        readPublicKey(publicKeyPath, &anchors.publicKey, &anchors.publicKeyNid);
+    } else if (!s.publicKeyPath.isEmpty()) {
+        readPublicKey(s, s.publicKeyPath, &anchors.publicKey, &anchors.publicKeyNid);
         anchors.hasPublicKey = true;
     }
-    QByteArray attestationKey;
-    int attestationKeyNid = 0;
-    if (!attestationKeyPath.isEmpty())
-        readPublicKey(attestationKeyPath, &attestationKey, &attestationKeyNid);
-    const QByteArray attestation =
-        attestationPath.isEmpty() ? QByteArray() : readWhole(attestationPath, "attestation file", kMaxAttestationFile);
-    const QByteArray logVkey = logVkeyPath.isEmpty() ? QByteArray() : readWhole(logVkeyPath, "log verifier key", kMaxKeyFile);
-    const QByteArray logProof =
-        logProofPath.isEmpty() ? QByteArray() : readWhole(logProofPath, "log proof bundle", kMaxAttestationFile);
-    if (hexAnchor(hashPath, &anchors.hash)) {
+}
+
+// The -hash anchor: its value as hex, or a file of exactly 32 bytes.
+void readHashAnchor(const Settings &s, imagecheck::Anchors &anchors)
+{
+    if (hexAnchor(s.hashPath, &anchors.hash)) {
         anchors.hasHash = true;
         anchors.hashGivenAsHex = true;
-    } else if (!hashPath.isEmpty()) {
-        QFile file(hashPath);
-        openInput(file, "hash file", std::numeric_limits<qint64>::max());
+    } else if (!s.hashPath.isEmpty()) {
+        QFile file(s.hashPath);
+        openInput(s, file, "hash file", std::numeric_limits<qint64>::max());
         if (file.size() != kHashFileSize)
-            refuse(QString("Error: hash file must hold exactly 32 bytes, %1 holds %2: %3\n")
-                       .arg(QFileInfo(hashPath).fileName())
+            refuse(s, QString("Error: hash file must hold exactly 32 bytes, %1 holds %2: %3\n")
+                       .arg(QFileInfo(s.hashPath).fileName())
                        .arg(file.size())
-                       .arg(hashPath),
+                       .arg(s.hashPath),
                    false);
         anchors.hash = file.read(kHashFileSize);
         if (anchors.hash.size() != kHashFileSize)
-            refuse(QString("Error: cannot read hash file: %1: %2\n").arg(hashPath, file.errorString()), false);
+            refuse(s, QString("Error: cannot read hash file: %1: %2\n").arg(s.hashPath, file.errorString()), false);
         anchors.hasHash = true;
     }
-    if (!secretPath.isEmpty()) {
-        // Only the first 16 bytes are the secret, as for image_signer.
-        {
-            QFile file(secretPath); // the front end's own refusals of a file it cannot open
-            openInput(file, "encryption key file", std::numeric_limits<qint64>::max(),
-                      QIODevice::ReadOnly | QIODevice::Unbuffered);
-        }
-        if (readFsblSecret(secretPath, &anchors.secret) != SecretFileProblem::None)
-            refuse("Error: encryption key file must hold at least 16 bytes: " + secretPath + "\n", false);
-        anchors.hasSecret = true;
-    }
+}
 
-    // The image is read in chunks, never whole; a decrypted payload goes to a
-    // staged file that is renamed into place only when every check passed.
-    QFile image(inputPath);
-    openInput(image, "image file", kMaxImageFile, QIODevice::ReadOnly, kFailed);
-    const uint64_t fileSize = static_cast<uint64_t>(image.size());
-    fileio::StagedFile decrypted;
+void readSecret(const Settings &s, imagecheck::Anchors &anchors)
+{
+    if (s.secretPath.isEmpty())
+        return;
+    // Only the first 16 bytes are the secret, as for image_signer.
+    {
+        QFile file(s.secretPath); // the front end's own refusals of a file it cannot open
+        openInput(s, file, "encryption key file", std::numeric_limits<qint64>::max(),
+                  QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    if (readFsblSecret(s.secretPath, &anchors.secret) != SecretFileProblem::None)
+        refuse(s, "Error: encryption key file must hold at least 16 bytes: " + s.secretPath + "\n", false);
+    anchors.hasSecret = true;
+}
+
+// Every file the command line names besides the image, read before it.
+struct Inputs {
+    imagecheck::Anchors anchors;
+    QByteArray attestationKey;
+    int attestationKeyNid = 0;
+    QByteArray attestation;
+    QByteArray logVkey;
+    QByteArray logProof;
+};
+
+void readInputs(const Settings &s, Inputs &in)
+{
+    readTrustedKey(s, in.anchors);
+    if (!s.attestationKeyPath.isEmpty())
+        readPublicKey(s, s.attestationKeyPath, &in.attestationKey, &in.attestationKeyNid);
+    if (!s.attestationPath.isEmpty())
+        in.attestation = readWhole(s, s.attestationPath, "attestation file", kMaxAttestationFile);
+    if (!s.logVkeyPath.isEmpty())
+        in.logVkey = readWhole(s, s.logVkeyPath, "log verifier key", kMaxKeyFile);
+    if (!s.logProofPath.isEmpty())
+        in.logProof = readWhole(s, s.logProofPath, "log proof bundle", kMaxAttestationFile);
+    readHashAnchor(s, in.anchors);
+    readSecret(s, in.anchors);
+}
+
+// The decrypted payload of -o: staged as the checks read it, renamed into
+// place only when every check passed.
+struct DecryptedOutput {
+    fileio::StagedFile file;
     QString why;
     bool staging = false;
-    imagecheck::PlainOut plainOut;
     uint64_t at = 0;
-    if (!outputPath.isEmpty()) {
-        staging = decrypted.begin(outputPath, &why);
-        plainOut = [&](const uint8_t *data, size_t length) {
-            staging = staging && decrypted.writeAt(at, reinterpret_cast<const char *>(data), length, &why);
+
+    imagecheck::PlainOut begin(const QString &path)
+    {
+        if (path.isEmpty())
+            return imagecheck::PlainOut();
+        staging = file.begin(path, &why);
+        return [this](const uint8_t *data, size_t length) {
+            staging = staging && file.writeAt(at, reinterpret_cast<const char *>(data), length, &why);
             at += length;
             return true;
         };
     }
-    // The report's hash is of the bytes the checks read, as they read them.
-    imagecheck::HashingReader hashing(imagecheck::fileReader(image.handle()), fileSize);
-    imagecheck::Report report = imagecheck::verifySource(fileSize, hashing.reader(), anchors, plainOut);
-    if (requireAnchor)
-        imagecheck::requireAnchor(report, anchors);
-    wipe(anchors.secret);
-    if (!attestationPath.isEmpty() && report.usable)
-        checkAttestation(report, attestation, image, anchors, attestationKey, attestationKeyNid, requireAnchor);
-    policy::LogOutcome logOutcome;
-    if ((!logVkeyPath.isEmpty() || !policyPath.isEmpty()) && report.usable) {
-        // The bytes the checks read, else the file read again.
-        QByteArray imageSha256 = hashing.sha256();
-        if (imageSha256.isEmpty()) {
-            QCryptographicHash hash(QCryptographicHash::Sha256);
-            if (image.seek(0) && hash.addData(&image))
-                imageSha256 = hash.result();
-        }
-        if (!logVkeyPath.isEmpty()) {
-            std::vector<imagecheck::Check> checks = logcheck::checkLogProof(logProof, logVkey, imageSha256);
-            logOutcome = outcomeOf(checks);
-            for (imagecheck::Check &c : checks)
-                report.checks.push_back(std::move(c));
-        }
-        if (!policyPath.isEmpty())
-            logOutcome = policyLogOutcome(rules, policyPath, report,
-                                          logProofPath.isEmpty() ? inputPath + ".logproof" : logProofPath,
-                                          imageSha256, logOutcome, !logVkeyPath.isEmpty());
-    }
-    const PolicyVerdict applied = policyPath.isEmpty() ? PolicyVerdict() : applyPolicy(rules, report, logOutcome);
-
-    bool wrote = false;
-    if (!outputPath.isEmpty() && report.passed() && report.decrypted) {
-        if (!staging || !decrypted.finish(fileio::kPublicFileMode, &why))
-            refuse("Error: cannot write " + outputPath + ": " + why + "\n", false, kFailed);
+    void commit(const Settings &s)
+    {
+        if (!staging || !file.finish(fileio::kPublicFileMode, &why))
+            refuse(s, "Error: cannot write " + s.outputPath + ": " + why + "\n", false, kFailed);
         program::beginCommitOrEndInterrupted();
-        if (!decrypted.commit(&why))
-            refuse("Error: cannot write " + outputPath + ": " + why + "\n", false, kFailed);
-        wrote = true;
+        if (!file.commit(&why))
+            refuse(s, "Error: cannot write " + s.outputPath + ": " + why + "\n", false, kFailed);
     }
-    decrypted.discard();
-    const qint64 size = static_cast<qint64>(fileSize);
+};
 
-    if (jsonMode) {
-        exitVerify(printJson(inputPath, fileSize, hashing.sha256(), report, wrote ? outputPath : QString(), warnings,
-                               applied));
+// The signing log's checks (--log-vkey, a policy's require_log), added to
+// the report; the outcome the policy's rule asks for.
+policy::LogOutcome checkLog(const Settings &s, const policy::Policy &rules, const Inputs &in, QFile &image,
+                            const imagecheck::HashingReader &hashing, imagecheck::Report &report)
+{
+    policy::LogOutcome logOutcome;
+    if ((s.logVkeyPath.isEmpty() && s.policyPath.isEmpty()) || !report.usable)
+        return logOutcome;
+    // The bytes the checks read, else the file read again.
+    QByteArray imageSha256 = hashing.sha256();
+    if (imageSha256.isEmpty()) {
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        if (image.seek(0) && hash.addData(&image))
+            imageSha256 = hash.result();
+    }
+    if (!s.logVkeyPath.isEmpty()) {
+        std::vector<imagecheck::Check> checks = logcheck::checkLogProof(in.logProof, in.logVkey, imageSha256);
+        logOutcome = outcomeOf(checks);
+        for (imagecheck::Check &c : checks)
+            report.checks.push_back(std::move(c));
+    }
+    if (!s.policyPath.isEmpty())
+        logOutcome = policyLogOutcome(s, rules, report, s.logProofPath.isEmpty() ? s.inputPath + ".logproof" : s.logProofPath,
+                                      imageSha256, logOutcome, !s.logVkeyPath.isEmpty());
+    return logOutcome;
+}
+
+[[noreturn]] void printResult(const Settings &s, uint64_t fileSize, const QByteArray &sha256,
+                              const imagecheck::Report &report, bool wrote, const QStringList &warnings,
+                              const PolicyVerdict &applied)
+{
+    if (s.json) {
+        exitVerify(printJson(s.inputPath, fileSize, sha256, report, wrote ? s.outputPath : QString(), warnings, applied));
     } else if (!report.usable) {
-        MessageOut("Error: " + printable(QString::fromStdString(report.error) + ": " + inputPath) + "\n", MSG_ERROR);
+        MessageOut("Error: " + printable(QString::fromStdString(report.error) + ": " + s.inputPath) + "\n", MSG_ERROR);
     } else {
-        printText(inputPath, static_cast<size_t>(size), report, applied);
+        printText(s.inputPath, static_cast<size_t>(fileSize), report, applied);
         if (wrote)
-            MessageOut("Decrypted payload written: " + outputPath + "\n", MSG_INFO);
+            MessageOut("Decrypted payload written: " + s.outputPath + "\n", MSG_INFO);
         const QString refused = requiredAnchorError(report);
         if (!refused.isEmpty())
             MessageOut(refused + "\n", MSG_ERROR);
@@ -771,7 +858,44 @@ void runVerifier(const QStringList &args)
     exitVerify(report.passed() ? kPassed : kFailed);
 }
 
+} // namespace
+
+void runVerifier(const QStringList &args)
+{
+    const Settings s = parseCommandLine(args);
+    const QStringList warnings = program::warnAboutStagingLeftovers({s.outputPath});
+    const policy::Policy rules = readPolicy(s);
+    Inputs in;
+    readInputs(s, in);
+
+    // The image is read in chunks, never whole.
+    QFile image(s.inputPath);
+    openInput(s, image, "image file", kMaxImageFile, QIODevice::ReadOnly, kFailed);
+    const uint64_t fileSize = static_cast<uint64_t>(image.size());
+    DecryptedOutput decrypted;
+    const imagecheck::PlainOut plainOut = decrypted.begin(s.outputPath);
+    // The report's hash is of the bytes the checks read, as they read them.
+    imagecheck::HashingReader hashing(imagecheck::fileReader(image.handle()), fileSize);
+    imagecheck::Report report = imagecheck::verifySource(fileSize, hashing.reader(), in.anchors, plainOut);
+    if (s.requireAnchor)
+        imagecheck::requireAnchor(report, in.anchors);
+    wipe(in.anchors.secret);
+    if (!s.attestationPath.isEmpty() && report.usable)
+        checkAttestation(report, in.attestation, image, in.anchors, in.attestationKey, in.attestationKeyNid,
+                         s.requireAnchor);
+    const policy::LogOutcome logOutcome = checkLog(s, rules, in, image, hashing, report);
+    const PolicyVerdict applied = s.policyPath.isEmpty() ? PolicyVerdict() : applyPolicy(rules, report, logOutcome);
+
+    bool wrote = false;
+    if (!s.outputPath.isEmpty() && report.passed() && report.decrypted) {
+        decrypted.commit(s);
+        wrote = true;
+    }
+    decrypted.file.discard();
+    printResult(s, fileSize, hashing.sha256(), report, wrote, warnings, applied);
+}
+
 QStringList cli::programOptionNames()
 {
-    return tab_command_name;
+    return kOptions.names();
 }

@@ -4,8 +4,7 @@
 #include <QString>
 #include <QStringList>
 
-extern const QString VerifierVersion;
-extern const QStringList tab_command_name; // the option names, in table order
+QString verifierVersion();
 
 // Parses the arguments (after the program name), verifies the image and ends
 // the process with status 0 when every check passed, else 1.

@@ -12,5 +12,5 @@ int main(int argc, char *argv[])
     program::keepClosedStandardStreams();
     QCoreApplication app(argc, argv);
     program::installInterruptCleanup();
-    runVerifier(takeArguments(argc, argv, QStringLiteral("Velkan Image Verifier"), VerifierVersion));
+    runVerifier(takeArguments(argc, argv, QStringLiteral("Velkan Image Verifier"), verifierVersion()));
 }

@@ -16,6 +16,15 @@ void answerVersion(const QString &version)
     program::exit(0);
 }
 
+void answerVersion(const StandardOptions &how)
+{
+    if (how.showVersion)
+        how.showVersion();
+    else
+        MessageOut(QStringLiteral("Version: ") + how.version + QStringLiteral("\n"), MSG_INFO);
+    program::exit(0);
+}
+
 void answerHelp(const std::function<void()> &showHelp)
 {
     if (showHelp)

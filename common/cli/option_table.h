@@ -2,7 +2,9 @@
 // every spelling of its name, how many values it takes and its line of the
 // help. Names are looked up without regard to letter case (commands.h).
 // takeStandardOptions() is the start of every program's parse: an unknown
-// name is refused with the help, then help and version are answered.
+// name is refused with the help, then help and version are answered
+// (answerStandardOptions() alone, for a program that refuses an unknown
+// name in words of its own).
 #pragma once
 
 #include "commands.h"
@@ -33,7 +35,8 @@ template <typename Opt>
 struct Option {
     Opt opt;
     // Every spelling, the first ones as the help shows them; unused slots
-    // stay null.
+    // stay null. A row without any is a further line of the help of the
+    // option before it (a note printed as a message of its own).
     std::array<const char *, 4> names;
     Arity arity;
     // The option's text in the help, printed as it is; null when another
@@ -52,6 +55,19 @@ public:
         for (const Option<Opt> &row : *rows_) {
             for (const char *spelling : row.names) {
                 if (spelling != nullptr && sameOptionName(name, spelling))
+                    return &row;
+            }
+        }
+        return nullptr;
+    }
+    // The row of a name spelled exactly as one of the row's spellings,
+    // letter case too, or nullptr: for a program whose names have always
+    // been case-sensitive.
+    const Option<Opt> *findExact(const QString &name) const
+    {
+        for (const Option<Opt> &row : *rows_) {
+            for (const char *spelling : row.names) {
+                if (spelling != nullptr && name == QLatin1String(spelling))
                     return &row;
             }
         }
@@ -85,6 +101,24 @@ public:
                 MessageOut(QString::fromLatin1(row.help), MSG_INFO);
         }
     }
+    // The help texts of a part of the table: from the first row of first
+    // to the last row of last, in order, each as MSG_INFO (a help with
+    // headings between its parts).
+    void printHelpLines(Opt first, Opt last) const
+    {
+        const Option<Opt> *from = find(first);
+        const Option<Opt> *to = nullptr;
+        for (const Option<Opt> &row : *rows_) {
+            if (row.opt == last)
+                to = &row;
+        }
+        if (from == nullptr || to == nullptr)
+            return;
+        for (const Option<Opt> *row = from; row <= to; ++row) {
+            if (row->help != nullptr)
+                MessageOut(QString::fromLatin1(row->help), MSG_INFO);
+        }
+    }
     const Option<Opt> *begin() const { return *rows_; }
     const Option<Opt> *end() const { return *rows_ + N; }
 
@@ -105,6 +139,12 @@ struct StandardOptions {
     std::function<void(const QString &name)> invalid;
     bool helpAfterInvalid = true; // the help follows the refusal
     int invalidStatus = 1;
+    // Prints the version answer in place of the line above: a program whose
+    // console is plain text (no colours) words it itself.
+    std::function<void()> showVersion;
+    // A help option is answered before any version option, wherever the two
+    // stand on the command line (else the first of them is answered).
+    bool helpBeforeVersion = false;
 };
 
 // Prints the refusal of an unknown option name: "Error: Invalid command "
@@ -112,8 +152,36 @@ struct StandardOptions {
 void printInvalidCommand(const QString &name);
 // The program's version line and help: ends the run with status 0.
 [[noreturn]] void answerVersion(const QString &version);
+// The same, or how.showVersion's answer when it has one.
+[[noreturn]] void answerVersion(const StandardOptions &how);
 [[noreturn]] void answerHelp(const std::function<void()> &showHelp);
 [[noreturn]] void refuseInvalidCommand(const QString &name, const StandardOptions &how);
+
+// Ends the run with the answer of the first help or version option among
+// the names (see StandardOptions::helpBeforeVersion); names the table does
+// not know are left to the caller.
+template <typename Opt, std::size_t N>
+void answerStandardOptions(const OptionTable<Opt, N> &table, const std::vector<Commands> &commands, Opt help,
+                           Opt version, const StandardOptions &how)
+{
+    const auto is = [&table](const Commands &command, Opt opt) {
+        const Option<Opt> *row = table.find(command.name);
+        return row != nullptr && row->opt == opt;
+    };
+    const Commands *first = nullptr; // the first help or version option
+    bool anyHelp = false;
+    for (const Commands &command : commands) {
+        const bool isHelp = is(command, help);
+        anyHelp = anyHelp || isHelp;
+        if (first == nullptr && (isHelp || is(command, version)))
+            first = &command;
+    }
+    if (first == nullptr)
+        return;
+    if (is(*first, help) || (anyHelp && how.helpBeforeVersion))
+        answerHelp(how.showHelp);
+    answerVersion(how);
+}
 
 // Looks up every option of the command line before any takes effect: an
 // unknown name ends the run with its refusal, then the first help or
@@ -131,12 +199,7 @@ std::vector<const Option<Opt> *> takeStandardOptions(const OptionTable<Opt, N> &
             refuseInvalidCommand(command.name, how);
         rows.push_back(row);
     }
-    for (const Option<Opt> *row : rows) {
-        if (row->opt == help)
-            answerHelp(how.showHelp);
-        if (row->opt == version)
-            answerVersion(how.version);
-    }
+    answerStandardOptions(table, commands, help, version, how);
     return rows;
 }
 

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
 namespace program {
 
 class RunRecord;
@@ -37,26 +39,42 @@ public:
     // Warnings printed elsewhere, kept.
     void keepWarnings(const QStringList &texts) { warnings_ << texts; }
 
-    // An error message as the front end words it ("Error: ..." and its line
-    // break, or a line that belongs to the error before it): printed in the
-    // error colour and kept.
+    // The errors of a front end that words them itself, kept as the words
+    // it gave and never read back from a printed text: "Error: " and words
+    // (a line of their own: the line break is added), "Error: " and words
+    // that the next message goes on from, and a message that goes on from
+    // the error before it or is a line of its own without "Error: ".
+    void sayErrorLine(const QString &words);
+    void sayErrorStart(const QString &words);
+    void sayErrorMore(const QString &text);
+    // An error line printed elsewhere (by a caller with its own printer),
+    // kept as its words.
+    void keepErrorWords(const QString &words);
+    // An error message of the library's older form, worded whole ("Error: "
+    // included), printed in the error colour and kept.
     void sayError(const QString &message);
-    // An error printed elsewhere (in parts, or by a caller with its own
-    // printer), kept as one line.
-    void keepError(const QString &line);
 
     // The sink for the library's messages: the console, errors kept.
     imagelib::MessageSink &sink() { return sink_; }
 
     const QStringList &warnings() const { return warnings_; }
-    // The error messages as one text: a line per line said, without the
-    // "Error: " of each and without blank lines. Empty when none was said.
-    QString errorText() const;
+    // The errors said as words, line by line, without blank lines: the same
+    // texts as the printed lines, without their "Error: ". Empty when none
+    // was said.
+    QString errorLines() const;
 
 private:
     friend class RecordingSink;
+    // One error message as it was said: the words after the "Error: " put
+    // before them, if any. A message of the library's older form (worded
+    // whole, "Error: " included) is marked worded.
+    struct ErrorPart {
+        QString words;
+        bool worded = false;
+    };
+    void keepPart(ErrorPart part);
     QStringList warnings_;
-    QString errors_;
+    std::vector<ErrorPart> parts_;
     RecordingSink sink_{*this};
 };
 

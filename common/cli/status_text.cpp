@@ -1,15 +1,16 @@
 #include "status_text.h"
 
+#include "console_sink.h"
 #include "messages.h"
 
 namespace cli {
 
 QString shownText(const imagelib::Message &message)
 {
+    if (message.errorSentence)
+        return QStringLiteral("Error: ") + message.text + (message.lineOpen ? QString() : QStringLiteral("\n"));
     if (message.plain)
         return QString::fromUtf8(message.raw);
-    if (message.errorSentence)
-        return QStringLiteral("Error: ") + message.text + QLatin1Char('\n');
     return message.text;
 }
 
@@ -17,17 +18,6 @@ std::vector<imagelib::Message> errorMessages(const imagelib::Status &status)
 {
     if (status.ok || status.shown)
         return {};
-    if (!status.messages.empty())
-        return status.messages;
-    if (!status.sentence.isEmpty()) {
-        imagelib::Message m;
-        m.kind = MSG_ERROR;
-        if (status.wording == imagelib::Wording::Error)
-            m.errorSentence = true, m.text = status.sentence;
-        else
-            m.text = status.sentence + QLatin1Char('\n');
-        return {m};
-    }
     return status.told();
 }
 
@@ -41,12 +31,8 @@ QString errorText(const imagelib::Status &status)
 
 void printError(const imagelib::Status &status)
 {
-    for (const imagelib::Message &m : errorMessages(status)) {
-        if (m.plain)
-            imagelib::consoleSink().write(m);
-        else
-            MessageOut(shownText(m), m.kind);
-    }
+    for (const imagelib::Message &m : errorMessages(status))
+        consoleSink().write(m);
 }
 
 } // namespace cli

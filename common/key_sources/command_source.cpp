@@ -31,7 +31,7 @@ namespace {
 std::unique_ptr<imagelib::DigestSigner> makeCommandSigner(const Values &v, imagelib::Status *why)
 {
     if (v.command.isEmpty()) {
-        *why = imagelib::Status::failure(QStringLiteral("Error: the signing command is empty\n"));
+        *why = imagelib::Status::fail(imagelib::FailureKind::Usage, QStringLiteral("the signing command is empty"));
         return nullptr;
     }
     return std::make_unique<imagelib::CommandSigner>(commandSignerSettings(v));

@@ -12,7 +12,8 @@ namespace {
 std::unique_ptr<imagelib::DigestSigner> makeKeyFileSigner(const Values &v, imagelib::Status *why)
 {
     if (v.sink == nullptr) {
-        *why = imagelib::Status::failure(QStringLiteral("Error: a key file signer needs a sink for its messages\n"));
+        *why = imagelib::Status::fail(imagelib::FailureKind::Internal,
+                                      QStringLiteral("a key file signer needs a sink for its messages"));
         return nullptr;
     }
     return std::make_unique<imagelib::KeyFileSigner>(v.privateKeyFile, v.password, v.publicKeyFiles, *v.sink,
@@ -58,7 +59,7 @@ RunSigner openKeyFile(const Values &v)
                     .arg(key.position)
                     .arg(v.position);
     if (!error.isEmpty()) {
-        run.status = imagelib::Status::failure(error);
+        run.status = imagelib::Status::fail(imagelib::FailureKind::Key, error, v.keySetName);
         return run;
     }
     run.keys.keys = v.publicKeys.keys;
@@ -86,7 +87,7 @@ constexpr KeySource kKeyFile = [] {
         {OptionCheck::Needs, "-pwd", "Password is mandatory\n"},
         {OptionCheck::HeaderFields, nullptr, nullptr},
     }};
-    row.missingHeading = "Error: missing paramater(s)...\n";
+    row.headsMissingOptions = true;
     row.needsEightKeys = true;
     row.findsOwnPosition = true;
     row.attestedKind = "key_file";

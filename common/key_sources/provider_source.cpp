@@ -53,7 +53,7 @@ public:
         imagelib::ErrorsApart out(*sink_);
         EC_Crypto ec(out);
         if (ec.SetCurveNID(curveNid) != 1)
-            return out.failure();
+            return out.failure(imagelib::FailureKind::Key);
         imagelib::PublicKeySet found;
         for (const QString &path : publicKeyPaths_) {
             if (checkKeyFile_) {
@@ -63,13 +63,14 @@ public:
             }
             QByteArray xy;
             if (ec.GetPubKeyBin(path, xy) != 1)
-                return out.failure();
+                return out.failure(imagelib::FailureKind::Key);
             found.keys.append(xy);
             if (xy == key_.xy)
                 found.active = found.keys.size() - 1;
         }
         if (found.active < 0)
-            return out.failure(QStringLiteral("Error: the private key %1 matches none of the public keys\n").arg(name_));
+            return out.failure(imagelib::FailureKind::Key,
+                               QStringLiteral("the private key %1 matches none of the public keys").arg(name_));
         keys_ = found;
         *keys = found;
         return imagelib::Status::success();
@@ -87,18 +88,20 @@ public:
         std::string why;
         if (!sigforms::derToRaw(reinterpret_cast<const uint8_t *>(der.constData()), static_cast<size_t>(der.size()),
                                 raw, why))
-            return imagelib::Status::failure(
-                QStringLiteral("Error: the provider %1 returned no ECDSA signature: %2\n")
-                    .arg(key_.provider, QString::fromStdString(why)));
+            return imagelib::Status::fail(imagelib::FailureKind::Signature,
+                                          QStringLiteral("the provider %1 returned no ECDSA signature: %2")
+                                              .arg(key_.provider, QString::fromStdString(why)));
         const QByteArray rs(reinterpret_cast<const char *>(raw.data()), static_cast<int>(raw.size()));
         // Checked against the public half, outside the provider.
         QString error;
         const ossl::PKey pub = publicKeyFromXY(key_.curveNid, key_.xy, error);
         if (!pub)
-            return imagelib::Status::failure(QStringLiteral("Error: the public half of %1: %2\n").arg(name_, error));
+            return imagelib::Status::fail(imagelib::FailureKind::Key,
+                                          QStringLiteral("the public half of %1: %2").arg(name_, error));
         if (verifyDigestSignature(pub.get(), digest, rs) != 1)
-            return imagelib::Status::failure(
-                QStringLiteral("Error: the signature the provider %1 made does not verify with the key's public half\n")
+            return imagelib::Status::fail(
+                imagelib::FailureKind::Signature,
+                QStringLiteral("the signature the provider %1 made does not verify with the key's public half")
                     .arg(key_.provider));
         if (sink_ != nullptr) {
             sink_->say("ECDSA signature generated.\n", MSG_INFO);
@@ -137,16 +140,18 @@ std::unique_ptr<ProviderSigner> openSigner(const Values &v, imagelib::Status *wh
         return nullptr;
     const char *wanted = curveGroupName(v.curveNid);
     if (v.curveNid == kNidBrainpoolP256t1 && key.provider == QLatin1String(kTpmProvider)) {
-        *why = imagelib::Status::failure(
-            QStringLiteral("Error: the TPM has no brainpool curve: the TPM key %1 signs P-256 images only "
-                           "(algorithm 1), not brainpoolP256t1\n")
+        *why = imagelib::Status::fail(
+            imagelib::FailureKind::Key,
+            QStringLiteral("the TPM has no brainpool curve: the TPM key %1 signs P-256 images only "
+                           "(algorithm 1), not brainpoolP256t1")
                 .arg(v.privateKeyFile));
         return nullptr;
     }
     if (key.curveNid != v.curveNid || key.xy.isEmpty()) {
-        *why = imagelib::Status::failure(QStringLiteral("Error: the private key %1 of the provider %2 is not a key on %3\n")
-                                             .arg(v.privateKeyFile, key.provider,
-                                                  QLatin1String(wanted ? wanted : "the image's curve")));
+        *why = imagelib::Status::fail(
+            imagelib::FailureKind::Key,
+            QStringLiteral("the private key %1 of the provider %2 is not a key on %3")
+                .arg(v.privateKeyFile, key.provider, QLatin1String(wanted ? wanted : "the image's curve")));
         return nullptr;
     }
     return std::make_unique<ProviderSigner>(std::move(set), std::move(key), v.privateKeyFile);
@@ -155,7 +160,8 @@ std::unique_ptr<ProviderSigner> openSigner(const Values &v, imagelib::Status *wh
 std::unique_ptr<imagelib::DigestSigner> makeProviderSigner(const Values &v, imagelib::Status *why)
 {
     if (v.sink == nullptr) {
-        *why = imagelib::Status::failure(QStringLiteral("Error: a provider key signer needs a sink for its messages\n"));
+        *why = imagelib::Status::fail(imagelib::FailureKind::Internal,
+                                      QStringLiteral("a provider key signer needs a sink for its messages"));
         return nullptr;
     }
     std::unique_ptr<ProviderSigner> signer = openSigner(v, why);
@@ -174,7 +180,8 @@ RunSigner openProviderForRun(const Values &v)
     imagelib::Status why;
     std::unique_ptr<ProviderSigner> signer = openSigner(v, &why);
     if (!signer) {
-        run.status = imagelib::Status::failure(QStringLiteral("key set \"%1\": %2").arg(v.keySetName, why.oneLine()));
+        run.status = imagelib::Status::fail(
+            why.kind, QStringLiteral("key set \"%1\": %2").arg(v.keySetName, why.oneLine()), v.keySetName);
         return run;
     }
     int position = -1;
@@ -192,7 +199,7 @@ RunSigner openProviderForRun(const Values &v)
                     .arg(position)
                     .arg(v.position);
     if (!error.isEmpty()) {
-        run.status = imagelib::Status::failure(error);
+        run.status = imagelib::Status::fail(imagelib::FailureKind::Key, error, v.keySetName);
         return run;
     }
     run.keys.keys = v.publicKeys.keys;
@@ -217,6 +224,44 @@ bool ownsProviderKeyName(const QString &name, const QStringList &providers)
     return !imagelib::isPasswordPemFile(name);
 }
 
+// key_generator's key pairs made inside the first provider loaded (P-256:
+// a TPM has no brainpool curve), each private key in its provider's form.
+class ProviderKeyPairs : public KeyPairMaker {
+public:
+    ProviderKeyPairs(const imagelib::ProviderSet &set, int count) : set_(set), count_(count) {}
+    imagelib::Status make(const std::function<void()> &ready) override
+    {
+        if (ready)
+            ready();
+        for (int i = 0; i < count_; ++i) {
+            imagelib::ProviderKey key;
+            const imagelib::Status generated = imagelib::generateProviderEcKey(set_, set_.names().first(), &key);
+            if (!generated)
+                return generated;
+            MadeKeyPair pair;
+            pair.xy = key.xy;
+            pair.privatePem = imagelib::providerPrivateKeyPem(set_, key.key.get());
+            QString why;
+            pair.publicKey = publicKeyFromXY(kNidPrime256v1, key.xy, why);
+            pairs_.push_back(std::move(pair));
+        }
+        return imagelib::Status::success();
+    }
+
+private:
+    const imagelib::ProviderSet &set_;
+    int count_;
+};
+
+std::unique_ptr<KeyPairMaker> makeProviderKeyPairs(KeyPairRequest &request, imagelib::Status *why)
+{
+    if (request.providers == nullptr || request.providers->names().isEmpty()) {
+        *why = imagelib::Status::fail(imagelib::FailureKind::Provider, QStringLiteral("no provider is loaded to make the keys in"));
+        return nullptr;
+    }
+    return std::make_unique<ProviderKeyPairs>(*request.providers, request.count);
+}
+
 } // namespace
 
 const SetKey kProviderValues[] = {
@@ -238,7 +283,7 @@ constexpr KeySource kProvider = [] {
         {OptionCheck::Refuses, "-pwd", "Password input is not useful for a provider key: its provider protects it\n"},
         {OptionCheck::HeaderFields, nullptr, nullptr},
     }};
-    row.missingHeading = "Error: missing paramater(s)...\n";
+    row.headsMissingOptions = true;
     row.needsEightKeys = true;
     row.signsOneAtATime = true;
     row.findsOwnPosition = true;
@@ -251,6 +296,8 @@ constexpr KeySource kProvider = [] {
     row.openForRun = openProviderForRun;
     row.ownsKeyName = ownsProviderKeyName;
     row.setValues = kProviderValues;
+    row.keyPairOptions = {"--provider"};
+    row.makeKeyPairs = makeProviderKeyPairs;
     return row;
 }();
 

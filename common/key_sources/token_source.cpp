@@ -1,8 +1,10 @@
 // The PKCS#11 token source: keys named by their key indexes, signing in the
-// token (TokenSigner). The caller sets the token up (its module, slot and
-// PIN); the row opens it, for image_signer's run and image_release's alike.
+// token (TokenSigner), and key pairs made in it for key_generator. The row
+// opens the token itself from the options' plain values, for image_signer's
+// run and image_release's alike.
 #include "crypto.h"
 #include "key_source.h"
+#include "token_keygen.h"
 #include "token_signer.h"
 
 namespace keysource {
@@ -19,7 +21,7 @@ enum class TokenStep {
 // Opens a set-up token: loads its module, then either says what it is on the
 // token's sink (image_signer's transcript) or logs in and out, so that a
 // refused PIN is told apart from a key the token lacks (image_release).
-imagelib::Status openToken(sPKCS11 &token, bool describe, TokenStep *failed)
+imagelib::Status openToken(Pkcs11Session &token, bool describe, TokenStep *failed)
 {
     *failed = TokenStep::Load;
     const imagelib::Status loaded = loadTokenModule(token);
@@ -29,44 +31,23 @@ imagelib::Status openToken(sPKCS11 &token, bool describe, TokenStep *failed)
     return describe ? describeToken(token) : checkTokenLogin(token);
 }
 
-// The signer over an open token: every key index of a version 2 image, the
-// one at position of a version 1 image.
-std::unique_ptr<TokenSigner> signerOver(sPKCS11 &token, const Values &v, imagelib::Status *why)
-{
-    const TokenKeyChoice keys = chooseTokenKeys(v.headerVersion, v.keyIndexes, v.position < 0 ? 0 : v.position);
-    if (keys.keyIndexes.empty()) {
-        *why = imagelib::Status::failure(QStringLiteral("Error: Active key index value is out of range ! \n"));
-        return nullptr;
-    }
-    return std::make_unique<TokenSigner>(token, keys.keyIndexes, keys.active, v.keyFound);
-}
-
-std::unique_ptr<imagelib::DigestSigner> makeTokenSigner(const Values &v, imagelib::Status *why)
-{
-    if (v.token == nullptr) {
-        *why = imagelib::Status::failure(QStringLiteral("Error: no token is open for the PKCS#11 key source\n"));
-        return nullptr;
-    }
-    TokenStep failed;
-    const imagelib::Status opened = openToken(*v.token, true, &failed);
-    if (!opened) {
-        *why = opened;
-        return nullptr;
-    }
-    return signerOver(*v.token, v, why);
-}
-
-// A token opened for a whole release: logged in to once to read its keys,
-// which it answers for from then on; it signs in the token.
-class RunToken : public imagelib::DigestSigner {
+// A token session and the signer over it: every key index of a version 2
+// image, the one at position of a version 1 image. Its transcript goes to
+// the run's sink, or nowhere (a release prints none of it).
+class OwnedToken : public imagelib::DigestSigner {
 public:
-    RunToken() { token.setSink(sink); }
-    ~RunToken() override = default;
+    explicit OwnedToken(const Values &v) : token(v)
+    {
+        token.setSink(v.sink != nullptr ? *v.sink : quiet);
+        token.pin().copy(v.password);
+    }
     imagelib::Status publicKeys(int curveNid, imagelib::PublicKeySet *out) override
     {
-        (void)curveNid; // the keys were read on the set's curve
-        *out = keys;
-        return imagelib::Status::success();
+        if (answersFor) {
+            *out = keys;
+            return imagelib::Status::success();
+        }
+        return signer->publicKeys(curveNid, out);
     }
     imagelib::Status signDigest(const QByteArray &digest, QByteArray *signature) override
     {
@@ -74,52 +55,104 @@ public:
     }
     bool signDeterministically(QString *why) override { return signer->signDeterministically(why); }
 
-    imagelib::CollectingSink sink; // the token's transcript: a release prints none of it
-    sPKCS11 token;
+    // The signer over the open token; false with why when the position names no key.
+    bool choose(const Values &v, imagelib::Status *why)
+    {
+        const TokenKeyChoice chosen = chooseTokenKeys(v.headerVersion, v.keyIndexes, v.position < 0 ? 0 : v.position);
+        if (chosen.keyIndexes.empty()) {
+            *why = imagelib::Status::fail(imagelib::FailureKind::Usage,
+                                          QStringLiteral("Active key index value is out of range ! "));
+            return false;
+        }
+        signer = std::make_unique<TokenSigner>(token, chosen.keyIndexes, chosen.active, v.keyFound);
+        return true;
+    }
+
+    imagelib::CollectingSink quiet;
+    Pkcs11Session token;
     std::unique_ptr<TokenSigner> signer;
+    bool answersFor = false; // the keys were read once: answered from keys
     imagelib::PublicKeySet keys;
 };
+
+std::unique_ptr<imagelib::DigestSigner> makeTokenSigner(const Values &v, imagelib::Status *why)
+{
+    if (v.modulePath.isEmpty()) {
+        *why = imagelib::Status::fail(imagelib::FailureKind::Usage, QStringLiteral("the PKCS#11 key source has no module"));
+        return nullptr;
+    }
+    auto opened = std::make_unique<OwnedToken>(v);
+    TokenStep failed;
+    const imagelib::Status session = openToken(opened->token, true, &failed);
+    if (!session) {
+        *why = session;
+        return nullptr;
+    }
+    if (!opened->choose(v, why))
+        return nullptr;
+    return opened;
+}
 
 // Logs in to the token and reads the public key of every key index. A PIN
 // the token refuses points at the PIN; anything else at the key set.
 RunSigner openTokenForRun(const Values &v)
 {
     RunSigner run;
-    auto opened = std::make_unique<RunToken>();
-    sPKCS11 &token = opened->token;
-    token.modulePath = v.modulePath;
-    token.hasModule = true;
-    token.pin.copy(v.password);
-    token.slotIndex = v.slotIndex;
-    token.hasSlotIndex = true;
+    Values quiet = v;
+    quiet.sink = nullptr;
+    quiet.hasSlotIndex = true;
+    auto opened = std::make_unique<OwnedToken>(quiet);
     TokenStep failed;
-    const imagelib::Status session = openToken(token, false, &failed);
+    const imagelib::Status session = openToken(opened->token, false, &failed);
     if (!session && failed == TokenStep::Load) {
-        run.status = imagelib::Status::failure(QStringLiteral("key set \"%1\": cannot load the PKCS#11 module %2: %3")
-                                                   .arg(v.keySetName, v.modulePath, session.oneLine()));
+        run.status = imagelib::Status::fail(session.kind,
+                                            QStringLiteral("key set \"%1\": cannot load the PKCS#11 module %2: %3")
+                                                .arg(v.keySetName, v.modulePath, pkcs11::reasonOf(session)),
+                                            v.keySetName);
         return run;
     }
     if (!session) {
-        if (token.failedCode().startsWith(QLatin1String("CKR_PIN")))
+        if (session.kind == imagelib::FailureKind::Pin)
             run.at = RunSigner::At::Secret;
-        run.status = imagelib::Status::failure(
-            QStringLiteral("key set \"%1\": cannot log in to the token: %2")
-                .arg(v.keySetName, token.failedCode().isEmpty() ? session.oneLine() : token.failedCode()));
+        run.status = imagelib::Status::fail(session.kind,
+                                            QStringLiteral("key set \"%1\": cannot log in to the token: %2")
+                                                .arg(v.keySetName, session.cause.isEmpty() ? session.sentence
+                                                                                           : session.cause),
+                                            v.keySetName);
         return run;
     }
-    opened->signer = signerOver(token, v, &run.status);
-    if (!opened->signer)
+    if (!opened->choose(quiet, &run.status))
         return run;
     const imagelib::Status named = opened->signer->publicKeys(v.curveNid, &opened->keys);
     if (!named) {
         // The token's reason names the key index it lacks.
-        run.status = imagelib::Status::failure(QStringLiteral("key set \"%1\": cannot read its public keys from the token: %2")
-                                                   .arg(v.keySetName, named.cause.isEmpty() ? named.oneLine() : named.cause));
+        run.status = imagelib::Status::fail(named.kind,
+                                            QStringLiteral("key set \"%1\": cannot read its public keys from the token: %2")
+                                                .arg(v.keySetName, named.cause.isEmpty() ? named.sentence : named.cause),
+                                            v.keySetName);
         return run;
     }
+    opened->answersFor = true;
     run.keys = opened->keys;
     run.signer = std::move(opened);
     return run;
+}
+
+// key_generator's key pairs in the token of the module named.
+std::unique_ptr<KeyPairMaker> makeTokenKeyPairs(KeyPairRequest &request, imagelib::Status *why)
+{
+    imagelib::CollectingSink quiet; // the reasons come back whole in each Status
+    auto token = std::make_unique<Pkcs11Session>(request.token);
+    token->setSink(quiet);
+    const imagelib::Status loaded = loadTokenModule(*token);
+    if (!loaded) {
+        *why = imagelib::Status::fail(loaded.kind, QStringLiteral("cannot load the PKCS#11 module %1: %2")
+                                                       .arg(request.token.modulePath, pkcs11::reasonOf(loaded)),
+                                      request.token.modulePath);
+        return nullptr;
+    }
+    token->pin().take(request.pin);
+    return tokenkeys::keyPairMaker(std::move(token), request);
 }
 
 } // namespace
@@ -162,6 +195,9 @@ constexpr KeySource kToken = [] {
     row.make = makeTokenSigner;
     row.openForRun = openTokenForRun;
     row.setValues = kTokenValues;
+    row.keyPairOptions = {"-m", "--module"};
+    row.keepsPrivateKeys = true;
+    row.makeKeyPairs = makeTokenKeyPairs;
     return row;
 }();
 

@@ -8,6 +8,7 @@
 #include "ec_crypto.h"
 #include "key_source.h"
 #include "pkcs11_uri.h"
+#include "token_keygen.h"
 #include "token_session.h"
 #include "uri_token.h"
 
@@ -20,7 +21,7 @@ namespace {
 // a session cycle of its own; the token's transcript stays in its sink.
 class UriSigner : public imagelib::DigestSigner {
 public:
-    UriSigner() { token.setSink(transcript); }
+    explicit UriSigner(const QString &module) : token(moduleOptions(module)) { token.setSink(transcript); }
     ~UriSigner() override = default;
     UriSigner(const UriSigner &) = delete;
     UriSigner &operator=(const UriSigner &) = delete;
@@ -28,10 +29,9 @@ public:
     imagelib::Status publicKeys(int curveNid, imagelib::PublicKeySet *out) override
     {
         if (curveNid != curve)
-            return imagelib::Status::failure(
-                QStringLiteral("Error: the image asks for curve %1, the token key was read on curve %2\n")
-                    .arg(curveNid)
-                    .arg(curve));
+            return imagelib::Status::fail(
+                imagelib::FailureKind::Key,
+                QStringLiteral("the image asks for curve %1, the token key was read on curve %2").arg(curveNid).arg(curve));
         *out = keys;
         return imagelib::Status::success();
     }
@@ -39,10 +39,10 @@ public:
     {
         return guardToken([&] {
             QByteArray produced;
-            token.clearFailure();
-            if (token.signNamed(digest, key, produced) != 1)
-                return imagelib::Status::failure(QStringLiteral("Error: the token key %1 did not sign: %2\n")
-                                                     .arg(described, token.failure()));
+            const imagelib::Status signedIt = token.signNamed(digest, key, &produced);
+            if (!signedIt)
+                return imagelib::Status::fail(signedIt.kind, QStringLiteral("the token key %1 did not sign: %2")
+                                                                 .arg(described, pkcs11::reasonOf(signedIt)));
             *signature = produced;
             return imagelib::Status::success();
         });
@@ -53,9 +53,17 @@ public:
         return false;
     }
 
+    static imagelib::TokenOptions moduleOptions(const QString &module)
+    {
+        imagelib::TokenOptions options;
+        options.hasModule = true;
+        options.modulePath = module;
+        return options;
+    }
+
     imagelib::CollectingSink transcript;
-    sPKCS11 token;
-    sPKCS11::KeyName key;     // as found: its CKA_ID and CKA_LABEL
+    Pkcs11Session token;
+    Pkcs11Session::KeyName key;     // as found: its CKA_ID and CKA_LABEL
     QString described;        // the key as a reason names it
     int curve = 0;
     imagelib::PublicKeySet keys;
@@ -66,14 +74,50 @@ struct Opened {
     std::unique_ptr<UriSigner> signer;
     QString error;
     RunSigner::At at = RunSigner::At::KeySet;
+    imagelib::FailureKind kind = imagelib::FailureKind::Token;
 };
 
-Opened refused(const QString &error, RunSigner::At at = RunSigner::At::KeySet)
+Opened refused(const QString &error, RunSigner::At at = RunSigner::At::KeySet,
+               imagelib::FailureKind kind = imagelib::FailureKind::Token)
 {
     Opened o;
     o.error = error;
     o.at = at;
+    o.kind = kind;
     return o;
+}
+
+// The module of the URI: its module-path, its module-name's library, else the
+// caller's (-m, a key set's module).
+imagelib::Status uriModule(const pkcs11uri::KeyUri &uri, const QString &fallback, QString *module)
+{
+    const imagelib::Status named = pkcs11uri::moduleOfUri(uri, module);
+    if (!named)
+        return named;
+    if (module->isEmpty())
+        *module = fallback;
+    if (module->isEmpty())
+        return imagelib::Status::fail(imagelib::FailureKind::Usage,
+                                      QStringLiteral("the key name names no module: add module-path=PATH to it, or "
+                                                     "give the module (-m, a key set's module)"));
+    return imagelib::Status::success();
+}
+
+// The PIN asked by the caller, its refusal as a reason of this source.
+pkcs11uri::UriPin askedPin(const QString &folder,
+                           const std::function<imagelib::Status(const QString &, QByteArray *)> &ask,
+                           const QString &prompt)
+{
+    pkcs11uri::UriPin pin;
+    pin.folder = folder;
+    if (ask)
+        pin.ask = [ask, prompt](const QString &named, QByteArray *answer) {
+            const imagelib::Status asked = ask(prompt.isEmpty() ? named : prompt.arg(named), answer);
+            if (asked)
+                return asked;
+            return imagelib::Status::fail(imagelib::FailureKind::Usage, asked.oneLine());
+        };
+    return pin;
 }
 
 // Finds the token and the key the URI names, logs in with the PIN, and
@@ -86,66 +130,45 @@ Opened openUriKey(const Values &v, const QVector<QByteArray> &publicKeys)
         return refused(problem, RunSigner::At::File);
 
     QString module;
-    const imagelib::Status named = pkcs11uri::moduleOfUri(uri, &module);
+    const imagelib::Status named = uriModule(uri, v.modulePath, &module);
     if (!named)
-        return refused(named.message, RunSigner::At::File);
-    if (module.isEmpty())
-        module = v.modulePath;
-    if (module.isEmpty())
-        return refused(QStringLiteral("the key name names no module: add module-path=PATH to it, or give the "
-                                      "module (-m, a key set's module)"),
-                       RunSigner::At::File);
+        return refused(named.sentence, RunSigner::At::File, named.kind);
 
-    auto opened = std::make_unique<UriSigner>();
-    sPKCS11 &token = opened->token;
-    token.modulePath = module;
-    token.hasModule = true;
+    auto opened = std::make_unique<UriSigner>(module);
+    Pkcs11Session &token = opened->token;
     const imagelib::Status loaded = loadTokenModule(token);
     if (!loaded)
-        return refused(QStringLiteral("cannot load the PKCS#11 module %1: %2").arg(module, token.failure()),
+        return refused(QStringLiteral("cannot load the PKCS#11 module %1: %2").arg(module, pkcs11::reasonOf(loaded)),
                        RunSigner::At::File);
 
     // The PIN: the key name's file (a relative one is the caller's folder's,
     // a manifest's for a release), the caller's, or asked.
-    token.pin.copy(v.password);
-    pkcs11uri::UriPin pin;
-    pin.folder = v.workingFolder;
-    if (v.askSecret)
-        pin.ask = [&](const QString &named, QByteArray *answer) {
-            const imagelib::Status asked = v.askSecret(QStringLiteral("Enter the PIN of token %1: ").arg(named), answer);
-            if (asked)
-                return asked;
-            QString reason = asked.message.trimmed();
-            if (reason.startsWith(QLatin1String("Error: ")))
-                reason.remove(0, 7);
-            return imagelib::Status::failure(reason);
-        };
+    token.pin().copy(v.password);
+    const pkcs11uri::UriPin pin = askedPin(v.workingFolder, v.askSecret, QStringLiteral("Enter the PIN of token %1: "));
     pkcs11uri::OpenedUriToken chosen;
     const imagelib::Status found = pkcs11uri::openUriToken(token, uri, pin, &chosen);
     if (!found)
-        return refused(found.message, chosen.failed == pkcs11uri::UriTokenStep::Pin        ? RunSigner::At::Secret
-                                      : chosen.failed == pkcs11uri::UriTokenStep::Choosing ? RunSigner::At::File
-                                                                                            : RunSigner::At::KeySet);
+        return refused(found.sentence,
+                       chosen.failed == pkcs11uri::UriTokenStep::Pin        ? RunSigner::At::Secret
+                       : chosen.failed == pkcs11uri::UriTokenStep::Choosing ? RunSigner::At::File
+                                                                             : RunSigner::At::KeySet,
+                       found.kind);
     const QString &tokenText = chosen.named;
 
-    sPKCS11::KeyName name;
+    Pkcs11Session::KeyName name;
     name.hasId = uri.hasId();
     name.id = uri.id();
     name.hasLabel = uri.hasLabel();
     name.label = uri.label();
     int count = 0;
     QByteArray xy;
-    token.clearFailure();
-    const imagelib::Status searched = guardToken([&] {
-        return token.findNamedKey(name, v.curveNid, &count, &opened->key, &xy) == 0
-                   ? imagelib::Status::success()
-                   : imagelib::Status::failure(token.failure());
-    });
+    const imagelib::Status searched =
+        guardToken([&] { return token.findNamedKey(name, v.curveNid, &count, &opened->key, &xy); });
     if (!searched) {
-        if (token.failedCode().startsWith(QLatin1String("CKR_PIN")))
-            return refused(QStringLiteral("cannot log in to token %1: %2").arg(tokenText, token.failure()),
-                           RunSigner::At::Secret);
-        return refused(QStringLiteral("cannot read the key of token %1: %2").arg(tokenText, token.failure()));
+        if (searched.kind == imagelib::FailureKind::Pin)
+            return refused(QStringLiteral("cannot log in to token %1: %2").arg(tokenText, pkcs11::reasonOf(searched)),
+                           RunSigner::At::Secret, imagelib::FailureKind::Pin);
+        return refused(QStringLiteral("cannot read the key of token %1: %2").arg(tokenText, pkcs11::reasonOf(searched)));
     }
     const QString keyText = uri.keyAttributes().isEmpty() ? QStringLiteral("the key name") : uri.keyAttributes();
     if (count == 0)
@@ -211,7 +234,7 @@ std::unique_ptr<imagelib::DigestSigner> makeUriSigner(const Values &v, imagelib:
     }
     Opened o = openUriKey(v, keys);
     if (!o.signer) {
-        *why = imagelib::Status::failure(QStringLiteral("Error: %1\n").arg(o.error));
+        *why = imagelib::Status::fail(o.kind, o.error);
         return nullptr;
     }
     if (v.sink != nullptr)
@@ -234,7 +257,8 @@ RunSigner openUriForRun(const Values &v)
                         .arg(o.signer->keys.active)
                         .arg(v.position));
     if (!o.signer) {
-        run.status = imagelib::Status::failure(QStringLiteral("key set \"%1\": %2").arg(v.keySetName, o.error));
+        run.status = imagelib::Status::fail(o.kind, QStringLiteral("key set \"%1\": %2").arg(v.keySetName, o.error),
+                                            v.keySetName);
         run.at = o.at;
         return run;
     }
@@ -257,8 +281,47 @@ KeyNameFacts readUri(const QString &name)
     if (facts.problem.isEmpty()) {
         facts.secretFile = uri.pinFile();
         facts.module = uri.modulePath();
+        facts.keyAttributes = uri.keyAttributes();
+        const imagelib::Status named = pkcs11uri::moduleOfUri(uri, &facts.moduleFile);
+        if (!named)
+            facts.moduleProblem = named.sentence;
     }
     return facts;
+}
+
+// key_generator's key pairs in the token the URI names (its key attributes
+// refused by the caller), its PIN from the URI's file, the request, or asked.
+std::unique_ptr<KeyPairMaker> makeUriKeyPairs(KeyPairRequest &request, imagelib::Status *why)
+{
+    pkcs11uri::KeyUri uri;
+    const QString problem = uri.read(request.tokenName);
+    if (!problem.isEmpty()) {
+        *why = imagelib::Status::fail(imagelib::FailureKind::Usage, problem);
+        return nullptr;
+    }
+    QString module;
+    *why = uriModule(uri, request.token.modulePath, &module);
+    if (!*why)
+        return nullptr;
+    imagelib::TokenOptions options = request.token;
+    options.modulePath = module;
+    imagelib::CollectingSink quiet; // the reasons come back whole in each Status
+    auto token = std::make_unique<Pkcs11Session>(options);
+    token->setSink(quiet);
+    const imagelib::Status loaded = loadTokenModule(*token);
+    if (!loaded) {
+        *why = imagelib::Status::fail(loaded.kind, QStringLiteral("cannot load the PKCS#11 module %1: %2")
+                                                       .arg(module, pkcs11::reasonOf(loaded)),
+                                      module);
+        return nullptr;
+    }
+    token->pin().take(request.pin);
+    pkcs11uri::OpenedUriToken chosen;
+    *why = pkcs11uri::openUriToken(*token, uri, askedPin(QString(), request.askSecret, QString()), &chosen);
+    if (!*why)
+        return nullptr;
+    *why = imagelib::Status::success();
+    return tokenkeys::keyPairMaker(std::move(token), request);
 }
 
 } // namespace
@@ -288,7 +351,7 @@ constexpr KeySource kUri = [] {
          "slot-id=)\n"},
         {OptionCheck::HeaderFields, nullptr, nullptr},
     }};
-    row.missingHeading = "Error: missing paramater(s)...\n";
+    row.headsMissingOptions = true;
     row.needsEightKeys = true;
     row.signsOneAtATime = true;
     row.findsOwnPosition = true;
@@ -304,6 +367,8 @@ constexpr KeySource kUri = [] {
     row.keyNameScheme = "pkcs11";
     row.setValues = kUriValues;
     row.readKeyName = readUri;
+    row.keepsPrivateKeys = true;
+    row.makeKeyPairs = makeUriKeyPairs;
     return row;
 }();
 

@@ -1,5 +1,5 @@
 #include "ckr_names.h"
-#include "spkcs11.h"
+#include "pkcs11_session.h"
 
 #include <algorithm>
 #include <iterator>
@@ -30,7 +30,7 @@ const char *name(CK_RV rv)
 
 } // namespace ckr
 
-std::string sPKCS11::displayPKCS11Error(CK_RV rv)
+std::string Pkcs11Session::displayPKCS11Error(CK_RV rv)
 {
     return ckr::name(rv);
 }

@@ -32,8 +32,8 @@ public:
     KeyUri(const KeyUri &) = delete;
     KeyUri &operator=(const KeyUri &) = delete;
 
-    // Reads a key name. Returns what is wrong with it, whole and without
-    // "Error: " (p11-kit's reason for a URI it cannot parse, the attribute
+    // Reads a key name. Returns what is wrong with it, whole, as one
+    // sentence (p11-kit's reason for a URI it cannot parse, the attribute
     // it does not know, a PIN in it); empty when it names a private key.
     QString read(const QString &text);
 

@@ -1,5 +1,7 @@
 #include "token_keygen.h"
 
+#include "token_session.h"
+
 #include "crypto.h"
 #include "ec_crypto.h"
 #include "image_layout.h"
@@ -68,14 +70,14 @@ constexpr CK_ULONG kMaxObjectsCounted = 1024;
 
 // The objects the session sees that carry the attribute value; a failure
 // is the Cryptoki call and its code.
-CK_RV countObjects(sPKCS11 &token, CK_ATTRIBUTE_TYPE type, const QByteArray &value, CK_ULONG *count,
+CK_RV countObjects(Pkcs11Session &token, CK_ATTRIBUTE_TYPE type, const QByteArray &value, CK_ULONG *count,
                    const char **failedCall)
 {
-    CK_FUNCTION_LIST_PTR f = token.functionList;
+    CK_FUNCTION_LIST_PTR f = token.functions();
     QByteArray bytes = value; // Cryptoki takes a writable buffer
     CK_ATTRIBUTE attribute = {type, bytes.data(), static_cast<CK_ULONG>(bytes.size())};
     *count = 0;
-    CK_RV rv = f->C_FindObjectsInit(token.session, &attribute, 1);
+    CK_RV rv = f->C_FindObjectsInit(token.session(), &attribute, 1);
     if (rv != CKR_OK) {
         *failedCall = "C_FindObjectsInit";
         return rv;
@@ -83,7 +85,7 @@ CK_RV countObjects(sPKCS11 &token, CK_ATTRIBUTE_TYPE type, const QByteArray &val
     for (;;) {
         CK_OBJECT_HANDLE found[16];
         CK_ULONG n = 0;
-        rv = f->C_FindObjects(token.session, found, 16, &n);
+        rv = f->C_FindObjects(token.session(), found, 16, &n);
         if (rv != CKR_OK) {
             *failedCall = "C_FindObjects";
             break;
@@ -98,7 +100,7 @@ CK_RV countObjects(sPKCS11 &token, CK_ATTRIBUTE_TYPE type, const QByteArray &val
             break;
         }
     }
-    const CK_RV final = f->C_FindObjectsFinal(token.session);
+    const CK_RV final = f->C_FindObjectsFinal(token.session());
     if (rv != CKR_OK)
         return rv;
     if (final != CKR_OK)
@@ -107,17 +109,17 @@ CK_RV countObjects(sPKCS11 &token, CK_ATTRIBUTE_TYPE type, const QByteArray &val
 }
 
 // One attribute's value, read in two passes (length, then value).
-CK_RV readAttribute(sPKCS11 &token, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, QByteArray *value)
+CK_RV readAttribute(Pkcs11Session &token, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, QByteArray *value)
 {
     CK_ATTRIBUTE attribute = {type, nullptr, 0};
-    CK_RV rv = token.functionList->C_GetAttributeValue(token.session, handle, &attribute, 1);
+    CK_RV rv = token.functions()->C_GetAttributeValue(token.session(), handle, &attribute, 1);
     if (rv != CKR_OK)
         return rv;
     if (attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION || attribute.ulValueLen > kMaxValueLength)
         return CKR_ATTRIBUTE_VALUE_INVALID;
     value->resize(static_cast<int>(attribute.ulValueLen));
     attribute.pValue = value->data();
-    rv = token.functionList->C_GetAttributeValue(token.session, handle, &attribute, 1);
+    rv = token.functions()->C_GetAttributeValue(token.session(), handle, &attribute, 1);
     if (rv == CKR_OK)
         value->truncate(static_cast<int>(attribute.ulValueLen));
     return rv;
@@ -157,26 +159,30 @@ TokenKeySet::~TokenKeySet()
 
 Status TokenKeySet::tokenFailure(const char *call, CK_RV rv, const QString &context) const
 {
-    QString text = QStringLiteral("Error: %1: %2").arg(QLatin1String(call), QString::fromStdString(sPKCS11::displayPKCS11Error(rv)));
+    QString text = QStringLiteral("%1: %2").arg(QLatin1String(call), QString::fromStdString(Pkcs11Session::displayPKCS11Error(rv)));
     if (!context.isEmpty())
         text += QStringLiteral(" (%1)").arg(context);
-    return Status::failure(text + QLatin1Char('\n'));
+    // The sentence carries the code.
+    Status failed = Status::fail(pkcs11::kindOf(rv), text);
+    failed.call = QLatin1String(call);
+    return failed;
 }
 
 Status TokenKeySet::open()
 {
     if (open_)
         return Status::success();
-    token_.clearFailure();
-    if (token_.openSession() != 0)
-        return Status::failure(QStringLiteral("Error: cannot log in to the token: %1\n").arg(token_.failure()));
+    const Status opened = token_.openSession();
+    if (!opened)
+        return pkcs11::causedBy(QStringLiteral("cannot log in to the token: %1").arg(pkcs11::reasonOf(opened)), opened)
+            .withCause(QString());
     open_ = true;
     CK_SESSION_INFO session;
-    CK_RV rv = token_.functionList->C_GetSessionInfo(token_.session, &session);
+    CK_RV rv = token_.functions()->C_GetSessionInfo(token_.session(), &session);
     if (rv != CKR_OK)
         return tokenFailure("C_GetSessionInfo", rv);
     CK_TOKEN_INFO info;
-    rv = token_.functionList->C_GetTokenInfo(session.slotID, &info);
+    rv = token_.functions()->C_GetTokenInfo(session.slotID, &info);
     if (rv != CKR_OK)
         return tokenFailure("C_GetTokenInfo", rv);
     // A blank-padded field of 32 bytes.
@@ -190,15 +196,15 @@ Status TokenKeySet::open()
 Status TokenKeySet::checkFree(const std::vector<KeyRequest> &requests)
 {
     if (!open_)
-        return Status::failure(QStringLiteral("Error: the token session is not open\n"));
+        return Status::fail(imagelib::FailureKind::Token, QStringLiteral("the token session is not open"));
     for (size_t i = 0; i < requests.size(); ++i) {
         for (size_t j = 0; j < i; ++j) {
             if (keyIdentifier(requests[i].keyIndex) == keyIdentifier(requests[j].keyIndex))
-                return Status::failure(QStringLiteral("Error: key index %1 is given twice: each key needs an ID of "
-                                                      "its own\n")
+                return Status::fail(imagelib::FailureKind::Token, QStringLiteral("key index %1 is given twice: each key needs an ID of "
+                                                      "its own")
                                            .arg(idText(requests[i].keyIndex)));
             if (requests[i].label == requests[j].label)
-                return Status::failure(QStringLiteral("Error: the label \"%1\" is given to two keys\n")
+                return Status::fail(imagelib::FailureKind::Token, QStringLiteral("the label \"%1\" is given to two keys")
                                            .arg(requests[i].label));
         }
     }
@@ -210,8 +216,8 @@ Status TokenKeySet::checkFree(const std::vector<KeyRequest> &requests)
         if (rv != CKR_OK)
             return tokenFailure(call, rv);
         if (count != 0)
-            return Status::failure(QStringLiteral("Error: the token already holds %1 object%2 with ID %3 (CKA_ID %4): "
-                                                  "no key was made; choose other key indexes with -ki\n")
+            return Status::fail(imagelib::FailureKind::Token, QStringLiteral("the token already holds %1 object%2 with ID %3 (CKA_ID %4): "
+                                                  "no key was made; choose other key indexes with -ki")
                                        .arg(count)
                                        .arg(count == 1 ? "" : "s")
                                        .arg(idText(request.keyIndex),
@@ -220,8 +226,8 @@ Status TokenKeySet::checkFree(const std::vector<KeyRequest> &requests)
         if (rv != CKR_OK)
             return tokenFailure(call, rv);
         if (count != 0)
-            return Status::failure(QStringLiteral("Error: the token already holds %1 object%2 labelled \"%3\": no key "
-                                                  "was made; choose another label prefix with --label\n")
+            return Status::fail(imagelib::FailureKind::Token, QStringLiteral("the token already holds %1 object%2 labelled \"%3\": no key "
+                                                  "was made; choose another label prefix with --label")
                                        .arg(count)
                                        .arg(count == 1 ? "" : "s")
                                        .arg(request.label));
@@ -231,7 +237,7 @@ Status TokenKeySet::checkFree(const std::vector<KeyRequest> &requests)
 
 Status TokenKeySet::makeOne(int curveNid, const QByteArray &params, const KeyRequest &request)
 {
-    CK_FUNCTION_LIST_PTR f = token_.functionList;
+    CK_FUNCTION_LIST_PTR f = token_.functions();
     QByteArray ecParams = params;
     QByteArray id = keyIdentifier(request.keyIndex);
     QByteArray label = request.label.toUtf8();
@@ -269,7 +275,7 @@ Status TokenKeySet::makeOne(int curveNid, const QByteArray &params, const KeyReq
     CK_MECHANISM mechanism = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
     CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
-    CK_RV rv = f->C_GenerateKeyPair(token_.session, &mechanism, publicTemplate,
+    CK_RV rv = f->C_GenerateKeyPair(token_.session(), &mechanism, publicTemplate,
                                     sizeof publicTemplate / sizeof publicTemplate[0], privateTemplate,
                                     sizeof privateTemplate / sizeof privateTemplate[0], &publicKey, &privateKey);
     if (rv != CKR_OK)
@@ -282,11 +288,11 @@ Status TokenKeySet::makeOne(int curveNid, const QByteArray &params, const KeyReq
     CK_BBOOL extractable = CK_TRUE;
     CK_ATTRIBUTE flags[] = {{CKA_SENSITIVE, &sensitive, sizeof sensitive},
                             {CKA_EXTRACTABLE, &extractable, sizeof extractable}};
-    rv = f->C_GetAttributeValue(token_.session, privateKey, flags, 2);
+    rv = f->C_GetAttributeValue(token_.session(), privateKey, flags, 2);
     if (rv != CKR_OK)
         return tokenFailure("C_GetAttributeValue", rv, QStringLiteral("CKA_SENSITIVE, CKA_EXTRACTABLE"));
     if (sensitive != CK_TRUE || extractable != CK_FALSE)
-        return Status::failure(QStringLiteral("Error: the token made its private key %1, so the pair is not kept\n")
+        return Status::fail(imagelib::FailureKind::Token, QStringLiteral("the token made its private key %1, so the pair is not kept")
                                    .arg(sensitive != CK_TRUE ? QStringLiteral("not sensitive")
                                                              : QStringLiteral("extractable")));
 
@@ -298,18 +304,18 @@ Status TokenKeySet::makeOne(int curveNid, const QByteArray &params, const KeyReq
     const auto *p = reinterpret_cast<const unsigned char *>(point.constData());
     OctetString octets(d2i_ASN1_OCTET_STRING(nullptr, &p, point.size()));
     if (!octets || p != reinterpret_cast<const unsigned char *>(point.constData()) + point.size())
-        return Status::failure(QStringLiteral("Error: the token's new public key has no DER-encoded EC point\n"));
+        return Status::fail(imagelib::FailureKind::Token, QStringLiteral("the token's new public key has no DER-encoded EC point"));
     const QByteArray raw(reinterpret_cast<const char *>(ASN1_STRING_get0_data(octets.get())),
                          ASN1_STRING_length(octets.get()));
     QString reason;
     MadeKey key;
     key.publicKey = publicKeyFromPoint(params, raw, reason);
     if (!key.publicKey)
-        return Status::failure(QStringLiteral("Error: the token's new public key: %1\n").arg(reason));
+        return Status::fail(imagelib::FailureKind::Token, QStringLiteral("the token's new public key: %1").arg(reason));
     imagelib::CollectingSink quiet;
     EC_Crypto curve(quiet, curveNid);
     if (curve.GetPubKeyBin(key.publicKey.get(), key.xy) != 1 || key.xy.size() != static_cast<int>(layout::kPublicKeySize))
-        return Status::failure(QStringLiteral("Error: the token's new public key does not give a 64-byte public key\n"));
+        return Status::fail(imagelib::FailureKind::Token, QStringLiteral("the token's new public key does not give a 64-byte public key"));
     key.keyIndex = request.keyIndex;
     key.id = keyIdentifier(request.keyIndex);
     key.label = request.label;
@@ -321,29 +327,27 @@ Status TokenKeySet::makeOne(int curveNid, const QByteArray &params, const KeyReq
 Status TokenKeySet::make(int curveNid, const std::vector<KeyRequest> &requests)
 {
     if (!open_)
-        return Status::failure(QStringLiteral("Error: the token session is not open\n"));
+        return Status::fail(imagelib::FailureKind::Token, QStringLiteral("the token session is not open"));
     const QByteArray params = curveParameters(curveNid);
     if (params.isEmpty())
-        return Status::failure(QStringLiteral("Error: curve NID %1 is not supported\n").arg(curveNid));
+        return Status::fail(imagelib::FailureKind::Token, QStringLiteral("curve NID %1 is not supported").arg(curveNid));
     for (size_t i = 0; i < requests.size(); ++i) {
         const Status made = makeOne(curveNid, params, requests[i]);
         if (made)
             continue;
         const size_t before = keys_.size();
         const Status destroyed = destroyMade();
-        QString reason = made.message;
-        if (reason.startsWith(QLatin1String("Error: ")))
-            reason.remove(0, 7);
-        reason.chop(reason.endsWith(QLatin1Char('\n')) ? 1 : 0);
-        QString text = QStringLiteral("Error: %1 was not made: %2").arg(keyNamed(requests[i], i, requests.size()), reason);
+        QString text = QStringLiteral("%1 was not made: %2").arg(keyNamed(requests[i], i, requests.size()), made.sentence);
         if (!destroyed)
-            text += QStringLiteral("; the key objects made could not all be destroyed: ") + destroyed.oneLine();
+            text += QStringLiteral("; the key objects made could not all be destroyed: ") + destroyed.sentence;
         else if (before > 0)
             text += QStringLiteral("; the %1 key pair%2 made before it %3 destroyed")
                         .arg(before)
                         .arg(before == 1 ? "" : "s")
                         .arg(before == 1 ? "was" : "were");
-        return Status::failure(text + QLatin1Char('\n'));
+        Status failed = Status::fail(made.kind, text);
+        failed.call = made.call;
+        return failed;
     }
     return Status::success();
 }
@@ -353,17 +357,17 @@ Status TokenKeySet::destroyMade()
     QStringList failures;
     // The newest first; every object is attempted whatever the one before it did.
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
-        const CK_RV rv = token_.functionList->C_DestroyObject(token_.session, *it);
+        const CK_RV rv = token_.functions()->C_DestroyObject(token_.session(), *it);
         if (rv != CKR_OK)
             failures << QStringLiteral("C_DestroyObject: %1 (object handle %2)")
-                            .arg(QString::fromStdString(sPKCS11::displayPKCS11Error(rv)))
+                            .arg(QString::fromStdString(Pkcs11Session::displayPKCS11Error(rv)))
                             .arg(static_cast<qulonglong>(*it));
     }
     made_.clear();
     keys_.clear();
     if (failures.isEmpty())
         return Status::success();
-    return Status::failure(QStringLiteral("Error: ") + failures.join(QStringLiteral("; ")) + QLatin1Char('\n'));
+    return Status::fail(imagelib::FailureKind::Token, failures.join(QStringLiteral("; ")));
 }
 
 Status TokenKeySet::close()
@@ -371,9 +375,10 @@ Status TokenKeySet::close()
     if (!open_)
         return Status::success();
     open_ = false;
-    token_.clearFailure();
-    if (token_.closeSession() != 0)
-        return Status::failure(QStringLiteral("Error: closing the token session: %1\n").arg(token_.failure()));
+    const Status closed = token_.closeSession();
+    if (!closed)
+        return pkcs11::causedBy(QStringLiteral("closing the token session: %1").arg(pkcs11::reasonOf(closed)), closed)
+            .withCause(QString());
     return Status::success();
 }
 
@@ -390,6 +395,68 @@ Status TokenKeySet::discard()
     const Status destroyed = destroyMade();
     const Status closed = close();
     return destroyed ? closed : destroyed;
+}
+
+namespace {
+
+class TokenKeyPairs : public keysource::KeyPairMaker {
+public:
+    TokenKeyPairs(std::unique_ptr<Pkcs11Session> token, const keysource::KeyPairRequest &request)
+        : token_(std::move(token)), set_(*token_), curveNid_(request.curveNid)
+    {
+        token_->setSink(transcript_); // the reasons come back whole in each Status
+        for (int i = 0; i < request.count; ++i)
+            requests_.push_back({request.token.keyIndexes.at(static_cast<size_t>(i)), request.labels.value(i)});
+    }
+    ~TokenKeyPairs() override = default;
+
+    Status make(const std::function<void()> &ready) override
+    {
+        Status step = guardToken([&] { return set_.open(); });
+        token_->pin().clear(); // logged in: the PIN is not needed any more
+        if (!step)
+            return step;
+        step = guardToken([&] { return set_.checkFree(requests_); });
+        if (!step)
+            return step;
+        if (ready)
+            ready();
+        step = guardToken([&] { return set_.make(curveNid_, requests_); });
+        if (!step)
+            return step;
+        for (const MadeKey &key : set_.keys()) {
+            keysource::MadeKeyPair pair;
+            pair.xy = key.xy;
+            pair.publicKey = ossl::PKey(EVP_PKEY_dup(key.publicKey.get()));
+            pair.privateName = key.uri;
+            pairs_.push_back(std::move(pair));
+        }
+        return Status::success();
+    }
+    Status keep() override
+    {
+        return guardToken([&] { return set_.keep(); });
+    }
+    Status discard() override
+    {
+        pairs_.clear();
+        return guardToken([&] { return set_.discard(); });
+    }
+
+private:
+    imagelib::CollectingSink transcript_;
+    std::unique_ptr<Pkcs11Session> token_;
+    TokenKeySet set_;
+    int curveNid_;
+    std::vector<KeyRequest> requests_;
+};
+
+} // namespace
+
+std::unique_ptr<keysource::KeyPairMaker> keyPairMaker(std::unique_ptr<Pkcs11Session> token,
+                                                      const keysource::KeyPairRequest &request)
+{
+    return std::make_unique<TokenKeyPairs>(std::move(token), request);
 }
 
 } // namespace tokenkeys

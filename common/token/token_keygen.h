@@ -6,12 +6,14 @@
 #pragma once
 
 #include "digest_signer.h"
+#include "key_source.h"
 #include "ossl.h"
-#include "spkcs11.h"
+#include "pkcs11_session.h"
 
 #include <QByteArray>
 #include <QString>
 
+#include <memory>
 #include <vector>
 
 namespace tokenkeys {
@@ -43,13 +45,13 @@ QByteArray curveParameters(int curveNid);
 QString privateKeyUri(const QString &tokenLabel, const QByteArray &id, const QString &label);
 
 // A key set being made in one logged-in read-write session of a token whose
-// module is loaded (loadTokenModule). Every failure is returned whole: the
-// Cryptoki call and the CKR name, or the words of the refusal. The session is
+// module is loaded (loadTokenModule). Every failure is returned whole: its
+// sentence names the Cryptoki call and the CKR name, or is the refusal's words. The session is
 // closed and every key object made and not kept is destroyed at the latest
 // by the destructor.
 class TokenKeySet {
 public:
-    explicit TokenKeySet(sPKCS11 &token) : token_(token) {}
+    explicit TokenKeySet(Pkcs11Session &token) : token_(token) {}
     ~TokenKeySet();
     TokenKeySet(const TokenKeySet &) = delete;
     TokenKeySet &operator=(const TokenKeySet &) = delete;
@@ -81,11 +83,17 @@ private:
     imagelib::Status tokenFailure(const char *call, CK_RV rv, const QString &context = QString()) const;
     imagelib::Status makeOne(int curveNid, const QByteArray &params, const KeyRequest &request);
 
-    sPKCS11 &token_;
+    Pkcs11Session &token_;
     bool open_ = false;
     QString tokenLabel_;
     std::vector<MadeKey> keys_;
     std::vector<CK_OBJECT_HANDLE> made_; // every object made, public and private
 };
+
+// key_generator's maker of the request's key pairs in the token of a loaded
+// session whose PIN is set: one per key index, labelled as the request says,
+// the token's key objects destroyed again unless kept.
+std::unique_ptr<keysource::KeyPairMaker> keyPairMaker(std::unique_ptr<Pkcs11Session> token,
+                                                      const keysource::KeyPairRequest &request);
 
 } // namespace tokenkeys

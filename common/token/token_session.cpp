@@ -1,7 +1,5 @@
 #include "token_session.h"
 
-#include <QFile>
-
 #include <exception>
 
 using imagelib::Status;
@@ -11,39 +9,43 @@ Status guardToken(const std::function<Status()> &operation)
     try {
         return operation();
     } catch (const std::exception &e) {
-        return Status::failure(QStringLiteral("Error: the PKCS#11 token code failed: %1\n").arg(QString::fromLocal8Bit(e.what())));
+        return Status::fail(imagelib::FailureKind::Token,
+                            QStringLiteral("the PKCS#11 token code failed: %1").arg(QString::fromLocal8Bit(e.what())));
     }
 }
 
 namespace {
 
-Status tokenStep(sPKCS11 &token, const std::function<bool()> &step)
+Status tokenStep(const std::function<Status()> &step)
 {
-    token.clearFailure();
-    return guardToken([&] { return step() ? Status::success() : Status::shownFailure(token.failure()); });
+    return guardToken([&] {
+        Status done = step();
+        done.shown = !done.ok;
+        return done;
+    });
 }
 
 } // namespace
 
-Status loadTokenModule(sPKCS11 &token)
+Status loadTokenModule(Pkcs11Session &token)
 {
-    return tokenStep(token, [&] {
-        const QByteArray module = QFile::encodeName(token.modulePath);
-        return token.loadPkcs11Module(module.constData()) == 0;
+    return tokenStep([&] { return token.loadModule(); });
+}
+
+Status describeToken(Pkcs11Session &token)
+{
+    return tokenStep([&] {
+        const Status initialized = token.initialize();
+        return initialized ? token.displayInfo() : initialized;
     });
 }
 
-Status describeToken(sPKCS11 &token)
+Status checkTokenLogin(Pkcs11Session &token)
 {
-    return tokenStep(token, [&] { return token.getModuleFunctionList(&token.functionList) == 0 && token.displayInfo() == 0; });
-}
-
-Status checkTokenLogin(sPKCS11 &token)
-{
-    return tokenStep(token, [&] {
-        if (token.openSession() != 0)
-            return false;
-        token.closeSession();
-        return true;
+    return tokenStep([&] {
+        const Status opened = token.openSession();
+        if (opened)
+            (void)token.closeSession();
+        return opened;
     });
 }

@@ -4,22 +4,22 @@
 #pragma once
 
 #include "digest_signer.h"
-#include "spkcs11.h"
+#include "pkcs11_session.h"
 
 #include <functional>
 
 // Runs a token operation, turning an allocation failure (or any other
-// exception out of the token code) into an "Error: ..." value.
+// exception out of the token code) into a failure value.
 imagelib::Status guardToken(const std::function<imagelib::Status()> &operation);
 
-// The steps of opening a token.
-// Each failure's cause is the token's reason (sPKCS11::failure()); its lines
-// are on the token's sink.
+// The steps of opening a token. A failure keeps the session's facts (its
+// kind, the call and its code) and is marked shown: its lines are on the
+// session's sink.
 //
-// Loads the module library at token.modulePath.
-imagelib::Status loadTokenModule(sPKCS11 &token);
+// Loads the module library of the session's options.
+imagelib::Status loadTokenModule(Pkcs11Session &token);
 // Initializes Cryptoki and says what the library, the slot and the token are.
-imagelib::Status describeToken(sPKCS11 &token);
+imagelib::Status describeToken(Pkcs11Session &token);
 // Logs in to the token and out again, so that a refused PIN is told apart
 // from a key the token lacks.
-imagelib::Status checkTokenLogin(sPKCS11 &token);
+imagelib::Status checkTokenLogin(Pkcs11Session &token);

@@ -16,7 +16,7 @@ TokenKeyChoice chooseTokenKeys(int headerVersion, const std::vector<unsigned lon
     return choice;
 }
 
-TokenSigner::TokenSigner(sPKCS11 &token, std::vector<unsigned long> keyIndexes, int active,
+TokenSigner::TokenSigner(Pkcs11Session &token, std::vector<unsigned long> keyIndexes, int active,
                          std::function<void(unsigned long, const QByteArray &)> keyFound)
     : token_(token), keyIndexes_(std::move(keyIndexes)), active_(active), keyFound_(std::move(keyFound))
 {
@@ -26,16 +26,15 @@ Status TokenSigner::publicKeys(int curveNid, imagelib::PublicKeySet *keys)
 {
     return guardToken([&] {
         imagelib::PublicKeySet found;
-        token_.clearFailure();
         for (const unsigned long index : keyIndexes_) {
             QByteArray xy;
             const auto announce = [&](const QByteArray &key) {
                 if (keyFound_)
                     keyFound_(index, key);
             };
-            if (token_.extractPublicKey(index, xy, curveNid, announce) != 0)
-                return Status::failure(QStringLiteral("Error: Cannot extract public key from pkcs11 module !\n"))
-                    .withCause(token_.failure());
+            const Status extracted = token_.extractPublicKey(index, curveNid, &xy, announce);
+            if (!extracted)
+                return pkcs11::causedBy(QStringLiteral("Cannot extract public key from pkcs11 module !"), extracted);
             found.keys.append(xy);
         }
         found.active = active_;
@@ -48,12 +47,11 @@ Status TokenSigner::signDigest(const QByteArray &digest, QByteArray *signature)
 {
     return guardToken([&] {
         if (active_ < 0 || static_cast<size_t>(active_) >= keyIndexes_.size())
-            return Status::failure(QStringLiteral("Error: Active key index value is out of range ! \n"));
+            return Status::fail(imagelib::FailureKind::Usage, QStringLiteral("Active key index value is out of range ! "));
         QByteArray produced;
-        token_.clearFailure();
-        if (token_.GenerateSignature(digest, keyIndexes_[static_cast<size_t>(active_)], produced) != 1)
-            return Status::failure(QStringLiteral("Error: Error occured while generating signature.\n"))
-                .withCause(token_.failure());
+        const Status signedIt = token_.generateSignature(digest, keyIndexes_[static_cast<size_t>(active_)], &produced);
+        if (!signedIt)
+            return pkcs11::causedBy(QStringLiteral("Error occured while generating signature."), signedIt);
         *signature = produced;
         return Status::success();
     });

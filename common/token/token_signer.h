@@ -1,11 +1,11 @@
 // The PKCS#11 token signing backend: the token's keys named by their key
-// indexes, signing inside the token through sPKCS11. Every token operation
+// indexes, signing inside the token through its session. Every token operation
 // runs its own session cycle; an allocation failure anywhere in the token
 // code becomes an error value.
 #pragma once
 
 #include "digest_signer.h"
-#include "spkcs11.h"
+#include "pkcs11_session.h"
 #include "token_session.h"
 
 #include <QByteArray>
@@ -18,7 +18,7 @@ public:
     // keyIndexes in header order; active is the position of the signing key.
     // keyFound is called for each key the token hands out, before its
     // session closes (the front end announces its export files there).
-    TokenSigner(sPKCS11 &token, std::vector<unsigned long> keyIndexes, int active,
+    TokenSigner(Pkcs11Session &token, std::vector<unsigned long> keyIndexes, int active,
                 std::function<void(unsigned long keyIndex, const QByteArray &xy)> keyFound = {});
 
     imagelib::Status publicKeys(int curveNid, imagelib::PublicKeySet *keys) override;
@@ -30,7 +30,7 @@ public:
     }
 
 private:
-    sPKCS11 &token_;
+    Pkcs11Session &token_;
     std::vector<unsigned long> keyIndexes_;
     int active_;
     std::function<void(unsigned long, const QByteArray &)> keyFound_;

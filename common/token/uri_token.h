@@ -1,13 +1,13 @@
 // The token a PKCS#11 URI (RFC 7512) names, for every program that takes one:
 // the module it names (module-path, or module-name through p11-kit's
 // configuration), the one token of that module whose attributes match, and
-// the PIN of its pin-source file. Each failure's message is the reason,
-// whole and without "Error: ": the caller says where it stands.
+// the PIN of its pin-source file. Each failure's sentence is the reason,
+// whole: the caller says where it stands.
 #pragma once
 
 #include "digest_signer.h"
 #include "pkcs11_uri.h"
-#include "spkcs11.h"
+#include "pkcs11_session.h"
 
 #include <QByteArray>
 #include <QString>
@@ -23,7 +23,7 @@ namespace pkcs11uri {
 imagelib::Status moduleOfUri(const KeyUri &uri, QString *module);
 
 // A token for a reason: "\"fst signing\" (serial 42)".
-QString tokenNamed(const sPKCS11::TokenSlot &t);
+QString tokenNamed(const Pkcs11Session::TokenSlot &t);
 
 // The one initialized token among those a module listed (its record
 // library; module names it in reasons) that matches every token-side
@@ -31,12 +31,12 @@ QString tokenNamed(const sPKCS11::TokenSlot &t);
 // attributes tried and every token seen; several matches name those that
 // matched.
 imagelib::Status chooseUriToken(const KeyUri &uri, const QString &module, const CK_INFO &library,
-                                std::vector<sPKCS11::TokenSlot> tokens, sPKCS11::TokenSlot *found);
+                                std::vector<Pkcs11Session::TokenSlot> tokens, Pkcs11Session::TokenSlot *found);
 
-// Lists the tokens of the loaded module (token.modulePath) and chooses the
+// Lists the tokens of the loaded module (the session's module path) and chooses the
 // URI's among them. listed, when given, tells whether the listing itself
 // worked, so that its failure is told apart from a token not found.
-imagelib::Status findUriToken(sPKCS11 &token, const KeyUri &uri, sPKCS11::TokenSlot *found, bool *listed = nullptr);
+imagelib::Status findUriToken(Pkcs11Session &token, const KeyUri &uri, Pkcs11Session::TokenSlot *found, bool *listed = nullptr);
 
 // The PIN of pin-source=file:PATH: a file only its owner may read or write
 // (0600 or stricter), its final line break not part of the PIN. The PIN is
@@ -69,9 +69,9 @@ struct OpenedUriToken {
 
 // Opens the token the URI names on the module token has loaded: finds it
 // among the module's tokens (findUriToken), keeps it for the sessions that
-// follow, and sets token.pin as pin says. A token left without a PIN is
-// refused. The failure's message is the reason, as findUriToken and
+// follow, and sets the session's PIN as pin says. A token left without a PIN is
+// refused. The failure's sentence is the reason, as findUriToken and
 // readPinFile give it, or the asking's status as it came.
-imagelib::Status openUriToken(sPKCS11 &token, const KeyUri &uri, const UriPin &pin, OpenedUriToken *opened);
+imagelib::Status openUriToken(Pkcs11Session &token, const KeyUri &uri, const UriPin &pin, OpenedUriToken *opened);
 
 } // namespace pkcs11uri

@@ -64,6 +64,11 @@ REFUSALS = {
     "password option without value": (["-pwd", "-ecc", "1"], WRONG_COUNT + HELP),
     "no password": (["-ecc", "1"],
                     msg("error", "Error: missing -pwd (--password) parametre : password is mandatory\n") + HELP),
+    # A set of one key pair encrypts it with the first password: none given
+    # would leave the key under an empty one.
+    "set of one, no password": (["-n", "1", "-ecc", "1"],
+                                msg("error", "Error: missing -pwd (--password) parametre : password is mandatory\n")
+                                + HELP),
     "3 characters": (["-pwd", "Qx7"], msg("error", "Error: password must be more than 3 caracters\n") + HELP),
     "1024 characters": (["-pwd", "L" * 1024],
                         msg("error", "Error: password must be less than 1024 caracters\n") + HELP),

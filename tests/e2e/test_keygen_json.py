@@ -14,7 +14,7 @@ import subprocess
 
 import pytest
 
-from conftest import program, public_xy_from_pem, sha256
+from conftest import PREFIX, RESET, openssl, program, public_xy_from_pem, sha256
 from keygen_util import PASSWORDS, all_files, check_key_pair, expected_table_hash
 from gate_util import wait_until_sleeping_in
 from json_schema_util import validated
@@ -100,6 +100,52 @@ def test_refused_run_prints_one_json_object(runner, name):
     assert "Error: " + error in r.err
     assert (report["keys"], report["anchor"], report["table_hash_file"]) == ([], None, None)
     assert all_files(runner.cwd) == []
+
+
+@pytest.mark.parametrize("cipher", ["aes128", "aes256"])
+def test_the_cipher_reported_is_the_one_the_key_file_names(runner, cipher):
+    r = runner.keygen("-abs", "keys", "-pwd", "secret-pass", "-pe", cipher, "--json")
+    report = report_of(r)
+    name = f"aes-{cipher[3:]}-cbc"
+    assert report["cipher"] == name
+    # The PKCS#8 envelope names its cipher by OID: openssl's parse shows it.
+    parsed = openssl("asn1parse", "-in", runner.cwd / report["keys"][0]["private_key"]).stdout.decode()
+    assert f":{name}" in parsed and parsed.count("-cbc") == 1, parsed
+
+
+def printed(err):
+    """The warnings and the error lines the run printed on standard error:
+    each warning without "Warning: ", each line of an error message without
+    its "Error: "."""
+    warnings = [line[len("Warning: "):] for line in err.replace(RESET, "\n").splitlines()
+                if line.startswith("Warning: ")]
+    errors = []
+    for part in err.split(RESET):
+        if part.startswith(PREFIX["error"]):
+            for line in part[len(PREFIX["error"]):].splitlines():
+                line = " ".join(line.removeprefix("Error: ").split())
+                if line:
+                    errors.append(line)
+    return warnings, errors
+
+
+SAID = {
+    "passwords beyond the key pair": (["-abs", "keys", "-pwd", *PASSWORDS], 0),
+    "a message of two lines": (["-abs", "keys", "-pwd", *PASSWORDS[:2], "-n", "8"], 1),
+    "two messages": (["-abs", "keys", "-pwd", *PASSWORDS[:3], "-n", "1"], 1),
+    "a message ended by a tab": (["-abs", "keys", "-pubk", "/etc/k.pem", "-pwd", "secret-pass"], 1),
+    "the log's key without the log": (["-abs", "keys", "-pwd", "secret-pass", "--log-key", "k.pem"], 1),
+}
+
+
+@pytest.mark.parametrize("args, rc", SAID.values(), ids=SAID.keys())
+def test_warnings_and_error_are_the_printed_lines(runner, args, rc):
+    r = runner.keygen(*args, "--json")
+    report = report_of(r, rc)
+    warnings, errors = printed(r.err)
+    assert report["warnings"] == warnings
+    assert (report["error"] or "") == "\n".join(errors)
+    assert warnings or errors
 
 
 def test_json_takes_a_folder_created_with_yes(runner):

@@ -172,6 +172,7 @@ def test_json_report_names_each_uri_and_the_table_hash(runner, token):
     assert result.rc == 0, result
     report = json.loads(result.out)
     assert report["ok"] is True and report["algorithm"] == "brainpoolP256t1"
+    assert report["cipher"] is None  # no private key file: nothing is encrypted
     keys = runner.cwd / "keys"
     assert report["anchor"]["kind"] == "table_hash"
     assert bytes.fromhex(report["anchor"]["hex"]) == (keys / "publicKeysHashHashes.bin").read_bytes()

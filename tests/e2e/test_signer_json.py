@@ -254,3 +254,57 @@ def test_signal_while_signing_prints_the_json_report(runner, keysets, fw, tmp_pa
     assert (report["mode"], report["output"], report["backend"], report["sha256"]) == \
         ("sign", "out.bin", "command", None)
     assert sorted(p.name for p in runner.cwd.iterdir()) == ["fw.bin"]
+
+
+ERROR_MESSAGE = re.compile(r"\x1b\[00;31m (.*?)\x1b\[0m\x1b\[39;49m", re.S)
+
+
+def printed_error_lines(err):
+    """The error messages the text run printed, as a report gives them: line
+    by line, without their "Error: " and without blank lines."""
+    lines = []
+    for line in "".join(ERROR_MESSAGE.findall(err)).split("\n"):
+        line = " ".join(line.split())
+        if line.startswith("Error:"):
+            line = line[len("Error:"):].strip()
+        if line:
+            lines.append(line)
+    return "\n".join(lines)
+
+
+# Refusals of every form a line is said in: one line, a line left open, a
+# heading and its lines, a sentence and a path as two messages, a library
+# failure after the lines its backend printed, a policy's verdicts.
+SAID = {
+    "one line": ["-bin", "fw.bin", "-hv", "3"],
+    "open line": ["-bin", "fw.bin", "-iv", "nine"],
+    "heading and lines": ["-bin", "fw.bin", "-pubk", "{pub}", "-prvk", "{prv}", "-pwd", PASSWORD, "-t", "ssbl"],
+    "sentence and path": ["-bin", "missing.bin", "-pubk", "{pub}", "-prvk", "{prv}", "-pwd", PASSWORD, *FIELDS],
+    "library failure": ["-bin", "fw.bin", "-pubk", "{pub}", "-prvk", "{prv}", "-pwd", "wrong-pass", *FIELDS],
+    "policy verdicts": ["-bin", "fw.bin", "-pubk", "{pub}", "-prvk", "{prv}", "-pwd", PASSWORD, *FIELDS,
+                        "--policy", "policy.toml"],
+}
+
+
+@pytest.mark.parametrize("name", sorted(SAID))
+def test_error_is_the_printed_lines(runner, keysets, fw, name):
+    ks = keysets["prime256v1"]
+    (runner.cwd / "policy.toml").write_text("[defaults]\nallow_other_types = true\nmin_image_version = 9\n"
+                                            "header_version = 2\n")
+    args = [a.format(pub=ks[0].pub, prv=ks[0].prv) for a in SAID[name]]
+    r = runner.signer(*args, "-o", "out.bin", "-y", "--json")
+    report = report_of(r, rc=1)
+    assert report["error"] and report["error"] == printed_error_lines(r.err), (report["error"], r.err)
+    assert not (runner.cwd / "out.bin").exists()
+
+
+def test_warnings_are_the_printed_warning_lines(runner, keysets, fw):
+    ks = keysets["prime256v1"]
+    # A staging file a killed run left behind is warned about too.
+    (runner.cwd / (".plain.bin.tmp-" + "0" * 16)).write_bytes(b"x")
+    r = runner.signer("-bin", "fw.bin", "-pubk", ks[0].pub, "-prvk", ks[0].prv, "-pwd", PASSWORD, *FIELDS,
+                      "-of", "1", "-o", "plain.bin", "--json")
+    report = report_of(r)
+    printed = [line[len("Warning: "):] for line in ESCAPES.sub("", r.err).splitlines()
+               if line.startswith("Warning: ")]
+    assert report["warnings"] and report["warnings"] == printed, (report["warnings"], r.err)

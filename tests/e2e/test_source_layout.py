@@ -34,10 +34,20 @@ def test_every_include_resolves_within_the_allowed_folders(folder, allowed):
 
 
 def test_the_token_layer_is_in_the_library():
-    # Guards the check above from passing vacuously on renamed folders.
-    assert {"spkcs11.h", "token_session.h", "token_signer.h", "ckr_names.h"} <= headers_in("common/token")
+    # Guards the checks here from passing vacuously on renamed folders.
+    assert {"pkcs11_session.h", "token_session.h", "token_signer.h", "ckr_names.h"} <= headers_in("common/token")
     assert not headers_in("src") & headers_in("common/token")
-    assert any(name == "spkcs11.h" for _, name in includes_of("src"))
+    # The token layer is used through the key sources, which the front ends include.
+    assert any(name in headers_in("common/token") for _, name in includes_of("common/key_sources"))
+    assert any(name == "key_source.h" for _, name in includes_of("src"))
+    assert any(name == "key_source.h" for _, name in includes_of("keygen"))
+
+
+@pytest.mark.parametrize("folder", ["src", "keygen"])
+def test_signer_and_keygen_reach_tokens_only_through_the_key_sources(folder):
+    token_headers = headers_in("common/token")
+    found = [f"{path}: {name}" for path, name in includes_of(folder) if name in token_headers]
+    assert found == [], "headers of the token layer included by a front end:\n" + "\n".join(found)
 
 
 STREAM_ASSIGNMENT = re.compile(r"(?<![\w.>:])(stdout|stderr|stdin)\s*=(?!=)")
@@ -52,3 +62,75 @@ def test_no_code_replaces_the_standard_streams():
              for m in STREAM_ASSIGNMENT.finditer(p.read_text(errors="replace"))]
     assert found == []
     assert STREAM_ASSIGNMENT.search("    stdout = out;") and not STREAM_ASSIGNMENT.search("a.stdout == b")
+
+
+def code_of(text):
+    """The text with its comments blanked out (string and character literals
+    kept whole), so that a comment may name what the code must not do."""
+    out, i, n = [], 0, len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            i = text.find("\n", i)
+            i = n if i < 0 else i
+        elif text.startswith("/*", i):
+            end = text.find("*/", i + 2)
+            i = n if end < 0 else end + 2
+            out.append(" ")
+        elif c in "\"'":
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            out.append(text[i:j + 1])
+            i = j + 1
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+CONSOLE_WORDING = re.compile(r'"Error: ')
+# startsWith/contains on the text of a failure: its sentence, message,
+# reason, cause, the failing call's code, a oneLine() or told() of it.
+FAILURE_TEXT = re.compile(
+    r"\b\w*(?:sentence|message|reason|why|cause|failedCode|failure|error|oneLine|told)\w*(?:\(\))?\s*"
+    r"(?:\.|->)\s*(?:startsWith|contains)\s*\(", re.I)
+
+
+def library_findings(folder, pattern):
+    sources = sorted((SOURCE_DIR / folder).glob("*.[ch]*"))
+    assert sources, folder
+    return [f"{p.relative_to(SOURCE_DIR)}:{code[:m.start()].count(chr(10)) + 1}: {m.group(0)}"
+            for p in sources for code in [code_of(p.read_text(errors="replace"))]
+            for m in pattern.finditer(code)]
+
+
+@pytest.mark.parametrize("folder", ["common", "common/key_sources", "common/token"])
+def test_the_library_returns_facts_not_console_text(folder):
+    """The library says what failed in a sentence and a kind: the "Error: "
+    is added by common/cli, and no decision is taken by reading a failure's
+    words."""
+    assert library_findings(folder, CONSOLE_WORDING) == []
+    assert library_findings(folder, FAILURE_TEXT) == []
+
+
+@pytest.mark.parametrize("line,found", [
+    ('    return Status::failure(QStringLiteral("Error: no key\\n"));', True),
+    ('    // Shown as "Error: " and the sentence', False),
+    ('    const char *s = "a // b"; x = "Error: y";', True),
+    ('    /* "Error: " */ f();', False),
+])
+def test_console_wording_is_found_in_code_not_in_comments(line, found):
+    assert bool(CONSOLE_WORDING.search(code_of(line))) == found
+
+
+@pytest.mark.parametrize("line,found", [
+    ('if (token.failedCode().startsWith("CKR_PIN"))', True),
+    ('if (reason.startsWith(QLatin1String("Error: ")))', True),
+    ('if (status.sentence.contains("PIN"))', True),
+    ('if (why->contains(x))', True),
+    ('if (path.startsWith("/"))', False),
+    ('return text.contains("-----BEGIN ENCRYPTED PRIVATE KEY-----");', False),
+])
+def test_a_decision_on_a_failures_words_is_found(line, found):
+    assert bool(FAILURE_TEXT.search(code_of(line))) == found

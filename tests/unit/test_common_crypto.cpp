@@ -1,5 +1,7 @@
 // Key files, public key binary form and ECDSA signatures.
+#include "status_text.h"
 #include "ec_crypto.h"
+#include "console_sink.h"
 #include "key_file_signer.h"
 
 #include "capture.h"
@@ -53,7 +55,7 @@ protected:
     // A key pair's files with the contents key_generator writes.
     KeySet generate(const QString &stem, int nid, const EVP_CIPHER *cipher = EVP_aes_256_cbc())
     {
-        EC_Crypto ec(imagelib::consoleSink(), nid);
+        EC_Crypto ec(cli::consoleSink(), nid);
         KeySet k = paths(stem);
         ossl::PKey key;
         EXPECT_TRUE(ec.KeyGen(key));
@@ -88,7 +90,7 @@ TEST_F(CryptoTest, GeneratedKeyFilesReadBackOnBothCurvesAndCiphers)
     int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(n);
-        EC_Crypto ec(imagelib::consoleSink(), c.nid);
+        EC_Crypto ec(cli::consoleSink(), c.nid);
         KeySet k = generate(QString::number(n++), c.nid, c.cipher);
         EXPECT_TRUE(readAll(k.prv).startsWith("-----BEGIN ENCRYPTED PRIVATE KEY-----"));
 
@@ -109,12 +111,12 @@ TEST_F(CryptoTest, GeneratedKeyFilesReadBackOnBothCurvesAndCiphers)
 
 TEST(KeyGen, FailsWithTheWholeReasonAndPrintsNothing)
 {
-    EC_Crypto none(imagelib::consoleSink());
+    EC_Crypto none(cli::consoleSink());
     ossl::PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     StdoutCapture capture;
     const imagelib::Status made = none.KeyGen(key);
     EXPECT_FALSE(made);
-    EXPECT_EQ(made.message, "Error: generating a key pair fails: unsupported curve NID 0\n");
+    EXPECT_EQ(cli::errorText(made), "Error: generating a key pair fails: unsupported curve NID 0\n");
     EXPECT_FALSE(key); // no key from an earlier call survives a failure
     EXPECT_EQ(capture.finish(), "");
 }
@@ -134,7 +136,7 @@ TEST(OpenSslErrors, AreTakenAsTextAndLeaveTheQueueEmpty)
 TEST_F(CryptoTest, WrongPasswordAndMissingFilesAreReported)
 {
     KeySet k = generate("a", kNidPrime256v1);
-    EC_Crypto ec(imagelib::consoleSink(), kNidPrime256v1);
+    EC_Crypto ec(cli::consoleSink(), kNidPrime256v1);
     ossl::PKey key;
     {
         StdoutCapture capture;
@@ -161,7 +163,7 @@ TEST_F(CryptoTest, WrongPasswordAndMissingFilesAreReported)
 TEST_F(CryptoTest, PublicKeyBinaryFormRefusesOtherCurvesAndKinds)
 {
     KeySet brainpool = generate("bp", kNidBrainpoolP256t1);
-    EC_Crypto p256(imagelib::consoleSink(), kNidPrime256v1);
+    EC_Crypto p256(cli::consoleSink(), kNidPrime256v1);
     QByteArray bin;
     {
         StdoutCapture capture;
@@ -187,7 +189,7 @@ TEST_F(CryptoTest, PublicKeyBinaryFormRefusesOtherCurvesAndKinds)
                     out.find("Error: public key is on curve") != std::string::npos)
             << out;
     }
-    EC_Crypto none(imagelib::consoleSink());
+    EC_Crypto none(cli::consoleSink());
     StdoutCapture capture;
     EXPECT_EQ(none.GetPubKeyBin(brainpool.pub, bin), -1);
     EXPECT_NE(capture.finish().find("Unsupported curve NID!\n"), std::string::npos);
@@ -195,7 +197,7 @@ TEST_F(CryptoTest, PublicKeyBinaryFormRefusesOtherCurvesAndKinds)
 
 TEST_F(CryptoTest, SetCurveNid)
 {
-    EC_Crypto ec(imagelib::consoleSink());
+    EC_Crypto ec(cli::consoleSink());
     StdoutCapture capture;
     EXPECT_EQ(ec.SetCurveNID(415), 1);
     EXPECT_EQ(ec.SetCurveNID(928), 1);
@@ -211,7 +213,7 @@ TEST_F(CryptoTest, SignaturesAreSixtyFourBytesAndVerifyOnBothCurves)
     for (int nid : {kNidPrime256v1, kNidBrainpoolP256t1}) {
         SCOPED_TRACE(nid);
         KeySet k = generate(QString("s%1").arg(nid), nid);
-        EC_Crypto ec(imagelib::consoleSink(), nid);
+        EC_Crypto ec(cli::consoleSink(), nid);
         ossl::PKey prv, pub;
         StdoutCapture quiet;
         ASSERT_EQ(ec.ReadEncPrvKey(k.prv, prv, kPassword), 1);
@@ -219,7 +221,7 @@ TEST_F(CryptoTest, SignaturesAreSixtyFourBytesAndVerifyOnBothCurves)
 
         const QByteArray data = "boot image bytes";
         QByteArray rs;
-        imagelib::KeyFileSigner signer(k.prv, kPassword, {k.pub}, imagelib::consoleSink());
+        imagelib::KeyFileSigner signer(k.prv, kPassword, {k.pub}, cli::consoleSink());
         imagelib::PublicKeySet keys;
         ASSERT_TRUE(signer.publicKeys(nid, &keys));
         ASSERT_TRUE(signer.signDigest(sha256(data), &rs));
@@ -267,10 +269,10 @@ TEST_F(CryptoTest, KeyFileSignerMatchesTheLastFileOfItsOwnPublicKey)
         const imagelib::Status found = signer.publicKeys(kNidPrime256v1, &keys);
         if (c.active < 0) {
             EXPECT_FALSE(found);
-            EXPECT_EQ(found.message, "Error: Private key does not match any public key !\n");
+            EXPECT_EQ(cli::errorText(found), "Error: Private key does not match any public key !\n");
             continue;
         }
-        ASSERT_TRUE(found) << found.message.toStdString();
+        ASSERT_TRUE(found) << cli::errorText(found).toStdString();
         EXPECT_EQ(keys.active, c.active);
         EXPECT_EQ(keys.keys.size(), c.pubs.size());
     }
@@ -318,10 +320,13 @@ TEST_F(CryptoTest, KeyFileSignerToldOfAnUnreadablePrivateKeyOncePerPublicKey)
         QByteArray password;
         QString each;
         QString last;
+        imagelib::FailureKind kind;
     } cases[] = {{a.prv, "bad password", denied,
                   "Error: cannot decrypt the private key " + a.prv +
-                      ": wrong password or not an encrypted PEM private key\n"},
-                 {absent, kPassword, missing, "Error: Private key does not match any public key !\n"}};
+                      ": wrong password or not an encrypted PEM private key\n",
+                  imagelib::FailureKind::Password},
+                 {absent, kPassword, missing, "Error: Private key does not match any public key !\n",
+                  imagelib::FailureKind::Key}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.prv.toStdString());
         imagelib::CollectingSink sink;
@@ -331,7 +336,8 @@ TEST_F(CryptoTest, KeyFileSignerToldOfAnUnreadablePrivateKeyOncePerPublicKey)
         EXPECT_FALSE(found);
         // The failure carries the whole reason, in the order image_signer
         // prints it; the sink had the progress only.
-        EXPECT_EQ(found.message, c.each + c.each + c.last);
+        EXPECT_EQ(cli::errorText(found), c.each + c.each + c.last);
+        EXPECT_EQ(found.kind, c.kind); // a wrong password is told apart without reading the words
         for (const imagelib::Message &m : found.messages)
             EXPECT_EQ(m.kind, MSG_ERROR) << m.text.toStdString();
         EXPECT_EQ(sink.text(), "Prime256v1 curve is selected. \n");

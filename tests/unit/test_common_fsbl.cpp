@@ -1,6 +1,7 @@
 // FSBL key derivation and payload encryption, checked against an AES-CMAC
 // written here from AES-ECB (RFC 4493) rather than against OpenSSL's CMAC.
 #include "crypto.h"
+#include "console_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -78,7 +79,7 @@ TEST(FsblKeyDerivation, InputLayoutAndDerivedKey)
     EXPECT_EQ(input, QByteArray(reinterpret_cast<const char *>(expectedInput), 32));
 
     const Block secret = hexBlock("000102030405060708090a0b0c0d0e0f");
-    Crypto crypto(imagelib::consoleSink());
+    Crypto crypto(cli::consoleSink());
     uint8_t derived[16] = {};
     EXPECT_EQ(crypto.getFsblEncryptionKey_AES_CMAC(secret.data(), 0x12345678, derived), 16);
     const Block reference = cmac(secret, std::vector<uint8_t>(expectedInput, expectedInput + 32));
@@ -97,7 +98,7 @@ TEST(FsblCrypto, PayloadCipherInChunksMatchesOneShotCbc)
 {
     const QByteArray secret = QByteArray::fromHex("000102030405060708090a0b0c0d0e0f");
     const QByteArray iv = QByteArray::fromHex("0f0e0d0c0b0a09080706050403020100");
-    Crypto crypto(imagelib::consoleSink());
+    Crypto crypto(cli::consoleSink());
     Block key {};
     ASSERT_EQ(crypto.getFsblEncryptionKey_AES_CMAC(reinterpret_cast<const uint8_t *>(secret.constData()), 7,
                                                    key.data()),

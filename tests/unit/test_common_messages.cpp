@@ -1,6 +1,9 @@
 #include "messages.h"
 
 #include "capture.h"
+#include "console_sink.h"
+#include "message_sink.h"
+#include "status_text.h"
 
 #include <gtest/gtest.h>
 
@@ -65,3 +68,20 @@ TEST(Printable, EscapesWhatATerminalWouldActOn)
 }
 
 } // namespace
+
+// An error sentence among a transcript's plain lines: "Error: " before it, no
+// colour, on standard output like the lines around it.
+TEST(MessageSink, AnErrorLineIsShownPlainWithItsPrefix)
+{
+    StdoutCapture capture;
+    cli::consoleSink().line("   ID      : 0x1");
+    cli::consoleSink().errorLine(QStringLiteral("CKR_PIN_INCORRECT"));
+    EXPECT_EQ(capture.finish(), "   ID      : 0x1\nError: CKR_PIN_INCORRECT\n");
+
+    imagelib::CollectingSink kept;
+    kept.errorLine(QStringLiteral("no public key object with ID 0x3 found"));
+    ASSERT_EQ(kept.messages.size(), 1u);
+    EXPECT_EQ(kept.text(), "no public key object with ID 0x3 found\n");
+    EXPECT_EQ(cli::shownText(kept.messages.front()), "Error: " + kept.text());
+    EXPECT_NE(kept.messages.front().kind, MSG_ERROR); // a transcript's line, not the run's error message
+}

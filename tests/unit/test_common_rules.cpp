@@ -5,6 +5,7 @@
 #include "image_job.h"
 #include "image_layout.h"
 #include "image_plan.h"
+#include "status_text.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -50,7 +51,7 @@ TEST_P(FlagsRule, PlanAndRuleAgree)
         EXPECT_FALSE(st.ok); // FSBL encryption needs authentication
         return;
     }
-    ASSERT_TRUE(st.ok) << st.message.toStdString();
+    ASSERT_TRUE(st.ok) << cli::errorText(st).toStdString();
     EXPECT_EQ(planned.isUnsigned, c.isUnsigned);
     EXPECT_EQ(planned.authentication, c.authentication);
     EXPECT_EQ(planned.fsblEncryption, c.fsblEncryption);
@@ -173,7 +174,7 @@ TEST(Results, AFreshImageWithoutItsFieldsIsRefusedWithEveryMissingOne)
     EXPECT_EQ(st.messages[1].text, "Image version input value is mandatory\n");
     for (const imagelib::Message &m : st.messages)
         EXPECT_EQ(m.kind, MSG_ERROR);
-    EXPECT_EQ(st.message, "Entry point input value is mandatory\nImage version input value is mandatory\n");
+    EXPECT_EQ(cli::errorText(st), "Entry point input value is mandatory\nImage version input value is mandatory\n");
     EXPECT_EQ(st.oneLine(), "Entry point input value is mandatory; Image version input value is mandatory");
     for (const imagelib::Message &m : sink.messages)
         EXPECT_NE(m.kind, MSG_ERROR) << m.text.toStdString();
@@ -185,12 +186,13 @@ TEST(Results, ErrorsApartPassesProgressOnAndKeepsTheErrors)
     imagelib::CollectingSink progress;
     imagelib::ErrorsApart out(progress);
     out.say("step one\n", MSG_INFO);
-    out.say("Error: first\n", MSG_ERROR);
+    out.error("first");
     out.say("done\n", MSG_SUCCESS);
-    out.say("Error: second\n", MSG_ERROR);
+    out.error("second");
     EXPECT_EQ(progress.text(), "step one\ndone\n");
-    const imagelib::Status st = out.failure("Error: the end\n");
-    EXPECT_EQ(st.message, "Error: first\nError: second\nError: the end\n");
+    const imagelib::Status st = out.failure(imagelib::FailureKind::Key, "the end");
+    EXPECT_EQ(st.kind, imagelib::FailureKind::Key);
+    EXPECT_EQ(cli::errorText(st), "Error: first\nError: second\nError: the end\n");
     EXPECT_EQ(st.oneLine(), "first; second; the end");
     EXPECT_FALSE(out.hasErrors());
 }

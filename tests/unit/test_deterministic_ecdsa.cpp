@@ -1,5 +1,6 @@
 // RFC 6979 signatures: the RFC's own test vectors, and the properties a
 // reproducible image relies on (same key and digest, same signature).
+#include "status_text.h"
 #include "deterministic_ecdsa.h"
 #include "ec_crypto.h"
 #include "image_plan.h"
@@ -73,7 +74,7 @@ TEST_P(Rfc6979P256, ReproducesTheRfcSignature)
     const QByteArray message(GetParam().message);
     QByteArray rs;
     const imagelib::Status made = imagelib::signDigestDeterministically(key.get(), sha256Of(message), &rs);
-    ASSERT_TRUE(made) << made.message.toStdString();
+    ASSERT_TRUE(made) << cli::errorText(made).toStdString();
     EXPECT_EQ(rs.left(32).toHex().toUpper().toStdString(), GetParam().r);
     EXPECT_EQ(rs.mid(32).toHex().toUpper().toStdString(), GetParam().s);
     EXPECT_TRUE(verifiesRawSignature(key.get(), message, rs));
@@ -130,7 +131,7 @@ TEST(DeterministicEcdsa, RefusesADigestOfTheWrongSize)
     QByteArray rs = "untouched";
     const imagelib::Status made = imagelib::signDigestDeterministically(key.get(), QByteArray(20, 'x'), &rs);
     EXPECT_FALSE(made);
-    EXPECT_TRUE(made.message.startsWith("Error: "));
+    EXPECT_TRUE(cli::errorText(made).startsWith("Error: "));
     EXPECT_EQ(rs, QByteArray("untouched"));
 }
 

@@ -2,6 +2,7 @@
 // in tests/data/dump/, over images built here from a fixed description.
 // Run with FST_UPDATE_GOLDEN=1 to rewrite the golden files after an intended
 // change of the layout, and review the difference.
+#include "status_text.h"
 #include "header_dump.h"
 #include "test_image_fixtures.h"
 
@@ -27,7 +28,7 @@ QByteArray build(uint32_t flags, int keys = 8, int headerVersion = 2)
     spec.keys = keys;
     spec.activeKey = keys == 8 ? 3 : 1;
     fixture::Built b = fixture::build(spec);
-    EXPECT_TRUE(b.ok) << b.status.message.toStdString();
+    EXPECT_TRUE(b.ok) << cli::errorText(b.status).toStdString();
     return b.image;
 }
 

@@ -1,6 +1,7 @@
 // The signing-command runner and the CommandSigner: the command line runs
 // as given through /bin/sh, its failures are reported by kind, and only a
 // signature that verifies with the key at the signing position is kept.
+#include "status_text.h"
 #include "external_command.h"
 
 #include "crypto.h"
@@ -65,13 +66,13 @@ TEST(ExternalCommand, ReportsEachKindOfFailure)
         QByteArray out;
         const imagelib::Status status = runShell(QString::fromLatin1(c.command), &out, QByteArray(32, 'd'));
         if (*c.message == '\0') {
-            EXPECT_TRUE(status) << status.message.toStdString();
+            EXPECT_TRUE(status) << cli::errorText(status).toStdString();
             EXPECT_EQ(out, QByteArray("x"));
         } else {
             EXPECT_FALSE(status);
-            EXPECT_TRUE(status.message.startsWith(QString::fromLatin1(c.message)) ||
-                        status.message.contains(QString::fromLatin1(c.message)))
-                << status.message.toStdString();
+            EXPECT_TRUE(cli::errorText(status).startsWith(QString::fromLatin1(c.message)) ||
+                        cli::errorText(status).contains(QString::fromLatin1(c.message)))
+                << cli::errorText(status).toStdString();
         }
     }
 }
@@ -138,11 +139,11 @@ TEST(ExternalCommand, EndsTheCommandAndWhatItStartedAtTheTimeLimitOrWhenItIsDone
         QByteArray out;
         const imagelib::Status status = extcmd::run(request, &out);
         if (*c.message == '\0') {
-            EXPECT_TRUE(status) << status.message.toStdString();
+            EXPECT_TRUE(status) << cli::errorText(status).toStdString();
             EXPECT_EQ(out, QByteArray("sig"));
         } else {
             EXPECT_FALSE(status);
-            EXPECT_EQ(status.message.toStdString(), c.message);
+            EXPECT_EQ(cli::errorText(status).toStdString(), c.message);
             EXPECT_TRUE(out.isEmpty());
         }
         EXPECT_TRUE(alive.allEnded()) << "a process of the command outlived the run";
@@ -169,7 +170,7 @@ TEST(ExternalCommand, GetsOnlyItsStandardStreamsAndNoWithheldVariableInItsFolder
     ::close(inherited);
     ::unsetenv("FST_TEST_PIN");
     ::unsetenv("FST_TEST_SHOWN");
-    ASSERT_TRUE(status) << status.message.toStdString();
+    ASSERT_TRUE(status) << cli::errorText(status).toStdString();
     EXPECT_EQ(QString::fromLocal8Bit(out),
               QStringLiteral("oooc withheld shown %1").arg(QFileInfo(dir.path()).canonicalFilePath()));
 }
@@ -249,7 +250,7 @@ TEST_F(CommandSignerTest, KeepsTheSignatureThatVerifiesAndRemovesTheDigestFile)
     imagelib::CommandSigner signer(settings(command, signing));
     QByteArray rs;
     const imagelib::Status status = signer.signDigest(digest, &rs);
-    ASSERT_TRUE(status) << status.message.toStdString();
+    ASSERT_TRUE(status) << cli::errorText(status).toStdString();
     ASSERT_EQ(rs.size(), 64);
 
     QFile noteFile(note);
@@ -306,7 +307,7 @@ TEST_F(CommandSignerTest, RefusesWhatDoesNotVerifyAndRemovesTheDigestFileOnFailu
         QByteArray rs;
         const imagelib::Status status = signer.signDigest(digest, &rs);
         EXPECT_FALSE(status);
-        EXPECT_TRUE(status.message.startsWith(QString::fromLatin1(c.message))) << status.message.toStdString();
+        EXPECT_TRUE(cli::errorText(status).startsWith(QString::fromLatin1(c.message))) << cli::errorText(status).toStdString();
         EXPECT_TRUE(rs.isEmpty());
         EXPECT_TRUE(QDir(dir.path()).entryList({QStringLiteral("image_signer-digest-*")}).isEmpty());
     }
@@ -343,7 +344,7 @@ TEST_F(CommandSignerTest, NamesItsKeySetAndGivesTheCommandACopyOfTheStagedImage)
     EXPECT_FALSE(signer.imageStaged(elsewhere)); // not handed on: nothing to read back
     QByteArray rs;
     const imagelib::Status status = signer.signDigest(digest, &rs);
-    ASSERT_TRUE(status) << status.message.toStdString();
+    ASSERT_TRUE(status) << cli::errorText(status).toStdString();
     EXPECT_EQ(contentOf(seen), stagedBytes);
     EXPECT_EQ(contentOf(note), QByteArray("refused,refused,refused,refused,"));
     EXPECT_EQ(contentOf(elsewhere), stagedBytes);

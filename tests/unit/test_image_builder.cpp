@@ -3,6 +3,7 @@
 // header chains, FSBL encryption checked with a key derived and a cipher run
 // independently in the test, signing again, and the staged write: several
 // images in one process, and a check that fails after staging.
+#include "status_text.h"
 #include "openssl_verify.h"
 #include "test_image_fixtures.h"
 
@@ -84,7 +85,7 @@ TEST(ImageHeaderV1, SignedLayout)
     spec.binaryType = 0x21;
     spec.payload = QByteArray(300, '\xFF');
     const fixture::Built b = fixture::build(spec);
-    ASSERT_TRUE(b.ok) << b.status.message.toStdString();
+    ASSERT_TRUE(b.ok) << cli::errorText(b.status).toStdString();
     EXPECT_EQ(b.printed, title("Header version 1 preparation ... \n"));
     const QByteArray &img = b.image;
     ASSERT_EQ(img.size(), 556);
@@ -115,7 +116,7 @@ TEST(ImageHeaderV1, UnsignedDefaults)
     spec.flags = 1;
     spec.withBinaryType = false;
     const fixture::Built b = fixture::build(spec);
-    ASSERT_TRUE(b.ok) << b.status.message.toStdString();
+    ASSERT_TRUE(b.ok) << cli::errorText(b.status).toStdString();
     expectBytes(b.image, {
         {0x04, QByteArray(64, '\0')},
         {0x4c, fromHex("e8030000")},
@@ -178,7 +179,7 @@ TEST(ImageHeaderV2, BaseHeaderAndAuthenticationHeader)
     spec.algorithm = 2;
     spec.activeKey = 5;
     const fixture::Built b = fixture::build(spec);
-    ASSERT_TRUE(b.ok) << b.status.message.toStdString();
+    ASSERT_TRUE(b.ok) << cli::errorText(b.status).toStdString();
     const QByteArray &img = b.image;
     ASSERT_EQ(img.size(), 1512);
     QByteArray hashes;
@@ -225,7 +226,7 @@ TEST_P(ImageExtensionChain, HeadersFollowEachOtherUpTo512)
     spec.activeKey = 0;
     spec.fixedFill = false;
     const fixture::Built b = fixture::build(spec);
-    ASSERT_TRUE(b.ok) << b.status.message.toStdString();
+    ASSERT_TRUE(b.ok) << cli::errorText(b.status).toStdString();
     for (const auto &h : c.headers)
         EXPECT_EQ(b.image.mid(h.first, 8).toHex(), h.second.toHex()) << "at 0x" << std::hex << h.first;
     EXPECT_EQ(b.image.mid(0x64, 4), le32(c.flags | 0x80000000u));
@@ -310,7 +311,7 @@ TEST_P(ImageFsbl, PayloadEncryptedUnderTheDerivedKey)
     fixture::Spec spec;
     spec.payload = fixture::pattern(plainSize, 9);
     const fixture::Built b = fixture::build(spec);
-    ASSERT_TRUE(b.ok) << b.status.message.toStdString();
+    ASSERT_TRUE(b.ok) << cli::errorText(b.status).toStdString();
     EXPECT_EQ(b.printed, info("Authentication extension header is requested \n") +
                              info("Encryption extension header is requested \n") +
                              title("Header version 2 preparation... \n") + prompt("DATA encryption... \n"));
@@ -439,7 +440,7 @@ TEST_F(ImageLibrary, TwoImagesInOneProcessTheFailingOneLeavesNoFile)
     imagelib::CollectingSink first;
     const imagelib::Status failed = imagelib::makeImage(request, &lying, first);
     EXPECT_FALSE(failed);
-    EXPECT_EQ(failed.message.toStdString(), "Error: the new image does not verify, it was not written: image does "
+    EXPECT_EQ(cli::errorText(failed).toStdString(), "Error: the new image does not verify, it was not written: image does "
                                             "not verify: signature: invalid NIST P-256 signature over 0x48..0x1488\n");
     EXPECT_EQ(files(), QStringList {"fw.bin"});
 
@@ -519,7 +520,7 @@ TEST_F(ImageLibrary, AnUnwritableOutputIsReportedAfterSigning)
     imagelib::CollectingSink sink;
     const imagelib::Status st = imagelib::makeImage(request, &honest, sink);
     EXPECT_FALSE(st);
-    EXPECT_EQ(st.message.toStdString(),
+    EXPECT_EQ(cli::errorText(st).toStdString(),
               "Error: cannot write output image " + request.outputPath.toStdString() + ": No such file or directory\n");
 }
 

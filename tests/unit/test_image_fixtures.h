@@ -8,6 +8,7 @@
 #include "image_layout.h"
 #include "image_job.h"
 #include "message_sink.h"
+#include "console_sink.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -79,7 +80,7 @@ struct Built {
 inline std::string rendered(const imagelib::CollectingSink &sink)
 {
     StdoutCapture capture;
-    imagelib::ConsoleSink console;
+    cli::ConsoleSink console;
     for (const imagelib::Message &m : sink.messages)
         console.write(m);
     return capture.finish();

@@ -2,6 +2,7 @@
 // first problem of a malformed file with its reason, keeping what came before.
 // Every input is handed over in a buffer of exactly its size, so a read past
 // the end shows up under AddressSanitizer.
+#include "status_text.h"
 #include "image_reader.h"
 #include "test_image_fixtures.h"
 
@@ -42,7 +43,7 @@ QByteArray build(uint32_t flags, int keys = 8, int headerVersion = 2)
     spec.activeKey = keys - 1;
     spec.headerVersion = headerVersion;
     fixture::Built b = fixture::build(spec);
-    EXPECT_TRUE(b.ok) << b.status.message.toStdString();
+    EXPECT_TRUE(b.ok) << cli::errorText(b.status).toStdString();
     return b.image;
 }
 

@@ -110,15 +110,15 @@ TEST(JsonReport, ErrorIsNullOnlyWhenOk)
               QStringLiteral("the run failed"));
 }
 
-TEST(RunRecord, ErrorTextIsEachLineSaidWithoutItsPrefix)
+TEST(RunRecord, ErrorOfTheOlderFormIsEachLineSaidWithoutItsPrefix)
 {
     program::RunRecord record;
-    EXPECT_EQ(record.errorText(), QString());
+    EXPECT_EQ(record.errorLines(), QString());
     // Said in parts, in the colours' blank, with a line that belongs to it.
-    record.keepError(QStringLiteral("\nError: missing paramater(s)...\n"));
-    record.keepError(QStringLiteral("  Entry point is mandatory"));
-    record.keepError(QStringLiteral("Error: Error: twice\n\n"));
-    EXPECT_EQ(record.errorText(),
+    record.sayError(QStringLiteral("\nError: missing paramater(s)...\n"));
+    record.sayError(QStringLiteral("  Entry point is mandatory\n"));
+    record.sayError(QStringLiteral("Error: Error: twice\n\n"));
+    EXPECT_EQ(record.errorLines(),
               QStringLiteral("missing paramater(s)...\nEntry point is mandatory\nError: twice"));
 }
 
@@ -128,7 +128,32 @@ TEST(RunRecord, LibraryErrorsAreKeptAndOtherMessagesAreNot)
     record.sink().say(QStringLiteral("Generating keys...\n"), MSG_INFO);
     record.sink().say(QStringLiteral("Error: reading private key file fails\n"), MSG_ERROR);
     record.sink().write({MSG_ERROR, true, QString(), "Error: plain line\n"});
-    EXPECT_EQ(record.errorText(), QStringLiteral("reading private key file fails\nplain line"));
+    EXPECT_EQ(record.errorLines(), QStringLiteral("reading private key file fails\nplain line"));
+}
+
+TEST(RunRecord, ErrorLinesAreTheWordsAsSaidLineByLine)
+{
+    program::RunRecord record;
+    EXPECT_EQ(record.errorLines(), QString());
+    // A heading and its lines.
+    record.sayErrorLine(QStringLiteral("missing paramater(s)..."));
+    record.sayErrorMore(QStringLiteral("Type is mandatory\n\n"));
+    // Words are never read: what looks like a prefix in them stays.
+    record.sayErrorLine(QStringLiteral("Error: is a word here"));
+    // A library sentence, and a library message still worded whole.
+    record.sink().error(QStringLiteral("the key does not match"));
+    record.sink().say(QStringLiteral("Error: reading private key file fails\n"), MSG_ERROR);
+    record.keepErrorWords(QStringLiteral("Invalid command '-x'"));
+    // A line left open and the path that ends it.
+    record.sayErrorStart(QStringLiteral("binary file does not exist: "));
+    record.sayErrorMore(QStringLiteral("fw.bin"));
+    EXPECT_EQ(record.errorLines().toStdString(), std::string("missing paramater(s)...\n"
+                                                  "Type is mandatory\n"
+                                                  "Error: is a word here\n"
+                                                  "the key does not match\n"
+                                                  "reading private key file fails\n"
+                                                  "Invalid command '-x'\n"
+                                                  "binary file does not exist: fw.bin"));
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 // The key source registry: how a run's options and a manifest's key set
 // choose a source, what each source tells the front ends, and the signers
 // its rows make.
+#include "status_text.h"
 #include "command_source.h"
 #include "crypto.h"
 #include "key_source.h"
 #include "pkcs11_uri.h"
+#include "status_text.h"
 
 #include <gtest/gtest.h>
 
@@ -104,7 +106,7 @@ TEST(KeySources, AMissingValueIsRefusedWithTheWholeReason)
         imagelib::Status why;
         EXPECT_EQ(keysource::byManifestKey(key)->make(none, &why), nullptr);
         EXPECT_FALSE(why.ok);
-        EXPECT_TRUE(why.message.startsWith("Error: ")) << why.message.toStdString();
+        EXPECT_TRUE(cli::errorText(why).startsWith("Error: ")) << cli::errorText(why).toStdString();
     }
 }
 
@@ -125,7 +127,7 @@ TEST(KeySources, TheCommandSignerAnswersForTheKeysAtItsPosition)
 
     imagelib::Status why;
     const auto signer = keysource::byManifestKey("sign_command")->make(v, &why);
-    ASSERT_NE(signer, nullptr) << why.message.toStdString();
+    ASSERT_NE(signer, nullptr) << cli::errorText(why).toStdString();
     imagelib::PublicKeySet keys;
     ASSERT_TRUE(signer->publicKeys(kNidBrainpoolP256t1, &keys));
     EXPECT_EQ(keys.keys, v.publicKeys.keys);
@@ -135,7 +137,7 @@ TEST(KeySources, TheCommandSignerAnswersForTheKeysAtItsPosition)
     QByteArray signature;
     const imagelib::Status signed_ = signer->signDigest(QByteArray(32, '\x01'), &signature);
     EXPECT_FALSE(signed_.ok);
-    EXPECT_TRUE(signed_.message.startsWith("Error: public key 5 ")) << signed_.message.toStdString();
+    EXPECT_TRUE(cli::errorText(signed_).startsWith("Error: public key 5 ")) << cli::errorText(signed_).toStdString();
 }
 
 // A PKCS#11 URI where a key file's path stands chooses the token key it
@@ -207,6 +209,45 @@ TEST(KeySources, KeyNamesAreClaimedWhateverTheOrderOfTheRows)
     } while (std::next_permutation(rows.begin(), rows.end()));
 }
 
+// key_generator asks the table which row makes its key pairs: by its
+// options, or by the scheme of the token's name, whatever the row order.
+TEST(KeySources, KeyPairsAreMadeByTheRowTheOptionsOrTheTokenNameChoose)
+{
+    const KeySource *token = keysource::byManifestKey("module");
+    const KeySource *uri = keysource::forKeySet("private_key", "pkcs11:");
+    const KeySource *provider = keysource::forKeySet("private_key", "handle:0x81000001", {"tpm2"});
+    ASSERT_NE(provider, nullptr);
+    std::vector<const KeySource *> rows = keysource::all();
+    std::sort(rows.begin(), rows.end());
+    do {
+        EXPECT_EQ(keysource::makingKeyPairs({"-m", "-ki"}, QString(), rows), token);
+        EXPECT_EQ(keysource::makingKeyPairs({"--Module"}, QString(), rows), token);
+        EXPECT_EQ(keysource::makingKeyPairs({"-m"}, "PKCS11:token=fst;module-path=/m.so", rows), uri);
+        EXPECT_EQ(keysource::makingKeyPairs({"--provider", "-n"}, QString(), rows), provider);
+        EXPECT_EQ(keysource::makingKeyPairs({"-n", "-pwd"}, QString(), rows), nullptr); // key files
+    } while (std::next_permutation(rows.begin(), rows.end()));
+    // What key_generator does with the pairs follows the row, not its kind.
+    EXPECT_TRUE(token->keepsPrivateKeys);
+    EXPECT_TRUE(uri->keepsPrivateKeys);
+    EXPECT_FALSE(provider->keepsPrivateKeys);
+
+    // A module that does not load is refused with its reason, nothing made.
+    keysource::KeyPairRequest request;
+    request.token.modulePath = "/nonexistent/libnone.so";
+    request.token.keyIndexes = {1};
+    request.count = 1;
+    imagelib::Status why;
+    EXPECT_EQ(token->makeKeyPairs(request, &why), nullptr);
+    EXPECT_EQ(why.kind, imagelib::FailureKind::Token);
+    EXPECT_EQ(cli::errorText(why).toStdString(),
+              "Error: cannot load the PKCS#11 module /nonexistent/libnone.so: cannot load the module "
+              "/nonexistent/libnone.so: /nonexistent/libnone.so: cannot open shared object file: No such file or "
+              "directory\n");
+    // A provider row with no provider loaded makes nothing.
+    EXPECT_EQ(provider->makeKeyPairs(request, &why), nullptr);
+    EXPECT_EQ(why.kind, imagelib::FailureKind::Provider);
+}
+
 TEST(KeySources, AUriKeyIsRefusedBeforeAnyModuleIsLoaded)
 {
     const KeySource *uri = keysource::forKeySet("private_key", "pkcs11:");
@@ -229,7 +270,7 @@ TEST(KeySources, AUriKeyIsRefusedBeforeAnyModuleIsLoaded)
         v.curveNid = kNidPrime256v1;
         imagelib::Status why;
         EXPECT_EQ(uri->make(v, &why), nullptr);
-        EXPECT_EQ(why.message.toStdString(), c.refusal);
+        EXPECT_EQ(cli::errorText(why).toStdString(), c.refusal);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "option_table.h"
 
+#include "exit.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -22,6 +24,14 @@ TEST(OptionTable, FindsEverySpellingWithoutRegardToCaseAndNothingElse)
     EXPECT_EQ(kTable.find(QStringLiteral("--inp")), nullptr);
     EXPECT_EQ(kTable.find(QStringLiteral("")), nullptr);
     EXPECT_EQ(kTable.find(Opt::Version)->names[1], std::string("--version"));
+}
+
+TEST(OptionTable, FindExactMatchesLetterCaseToo)
+{
+    EXPECT_EQ(kTable.findExact(QStringLiteral("-F2"))->opt, Opt::Flags);
+    EXPECT_EQ(kTable.findExact(QStringLiteral("--help"))->opt, Opt::Help);
+    EXPECT_EQ(kTable.findExact(QStringLiteral("-f2")), nullptr);
+    EXPECT_EQ(kTable.findExact(QStringLiteral("--Input")), nullptr);
 }
 
 TEST(OptionTable, NamesAreEverySpellingInRowOrder)
@@ -51,5 +61,56 @@ TEST(OptionTable, StandardOptionsReturnTheRowsInCommandLineOrder)
     EXPECT_EQ(rows[0]->opt, Opt::Flags);
     EXPECT_EQ(rows[1]->opt, Opt::Input);
 }
+
+struct Exited {
+    int status;
+};
+
+void throwOnExit(int status)
+{
+    throw Exited {status};
+}
+
+struct AnswerCase {
+    const char *name;
+    QStringList options;
+    bool helpBeforeVersion;
+    const char *answer; // "help", "version" or "" when the run goes on
+};
+
+class StandardAnswer : public testing::TestWithParam<AnswerCase> {};
+
+// Which of help and version a command line is answered with; names the
+// table does not know are the caller's to refuse.
+TEST_P(StandardAnswer, IsTheFirstOfHelpAndVersionUnlessHelpComesFirst)
+{
+    std::vector<Commands> commands;
+    for (const QString &name : GetParam().options)
+        commands.push_back(Commands {name, 0, {}});
+    std::string answered;
+    cli::StandardOptions how;
+    how.showHelp = [&answered] { answered = "help"; };
+    how.showVersion = [&answered] { answered = "version"; };
+    how.helpBeforeVersion = GetParam().helpBeforeVersion;
+    program::setExitHook(throwOnExit);
+    int status = -1;
+    try {
+        cli::answerStandardOptions(kTable, commands, Opt::Help, Opt::Version, how);
+    } catch (const Exited &e) {
+        status = e.status;
+    }
+    program::setExitHook(nullptr);
+    EXPECT_EQ(answered, GetParam().answer);
+    EXPECT_EQ(status, answered.empty() ? -1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OptionTable, StandardAnswer,
+    testing::Values(AnswerCase {"VersionBeforeHelp", {"-v", "-H"}, false, "version"},
+                    AnswerCase {"HelpWinsWhenAsked", {"-in", "-v", "-h"}, true, "help"},
+                    AnswerCase {"HelpFirst", {"-?", "--version"}, false, "help"},
+                    AnswerCase {"VersionAloneWhenHelpWins", {"--bogus", "--VERSION"}, true, "version"},
+                    AnswerCase {"UnknownNamesAreLeftAlone", {"--bogus", "-in"}, true, ""}),
+    [](const testing::TestParamInfo<AnswerCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,6 +1,6 @@
 // Return-code names and key identifiers of the token layer.
 #include "ckr_names.h"
-#include "spkcs11.h"
+#include "pkcs11_session.h"
 
 #include <gtest/gtest.h>
 
@@ -56,8 +56,22 @@ TEST(ReturnCodeNames, TableHoldsTheStandardCodesInOrderThenVendorDefined)
             EXPECT_LT(ckr::kNames[i - 1].code, ckr::kNames[i].code);
         }
         // Every row is found by the lookup, not only the first or the last.
-        EXPECT_EQ(sPKCS11::displayPKCS11Error(ckr::kNames[i].code), expected[i]);
+        EXPECT_EQ(Pkcs11Session::displayPKCS11Error(ckr::kNames[i].code), expected[i]);
     }
+}
+
+// A refused PIN is a kind of failure of its own, told by the code: every
+// CKR_PIN_* code of the table and no other.
+TEST(ReturnCodeNames, ThePinCodesAreTheFailuresOfKindPin)
+{
+    int pinCodes = 0;
+    for (size_t i = 0; i < ckr::kNameCount; ++i) {
+        SCOPED_TRACE(ckr::kNames[i].name);
+        const bool pin = std::string(ckr::kNames[i].name).rfind("CKR_PIN_", 0) == 0;
+        pinCodes += pin ? 1 : 0;
+        EXPECT_EQ(pkcs11::kindOf(ckr::kNames[i].code) == imagelib::FailureKind::Pin, pin);
+    }
+    EXPECT_EQ(pinCodes, 5);
 }
 
 TEST(ReturnCodeNames, KnownValues)
@@ -82,7 +96,7 @@ TEST(ReturnCodeNames, KnownValues)
         {0x80000000UL, "CKR_VENDOR_DEFINED"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(sPKCS11::displayPKCS11Error(c.code), c.name) << std::hex << c.code;
+        EXPECT_EQ(Pkcs11Session::displayPKCS11Error(c.code), c.name) << std::hex << c.code;
 }
 
 TEST(ReturnCodeNames, CodesOutsideTheTableAreUnknown)
@@ -93,7 +107,7 @@ TEST(ReturnCodeNames, CodesOutsideTheTableAreUnknown)
     const CK_RV cases[] = {0x0, 0x4, 0x1A, 0x1B, 0x14, 0x140, 0x1B0, 0x1B8, 0x1FF, 0x201,
                            0x7FFFFFFFUL, 0x80000001UL, 0xFFFFFFFFUL, ~0UL};
     for (CK_RV code : cases)
-        EXPECT_EQ(sPKCS11::displayPKCS11Error(code), "unknown error") << std::hex << code;
+        EXPECT_EQ(Pkcs11Session::displayPKCS11Error(code), "unknown error") << std::hex << code;
 }
 
 TEST(KeyIdentifier, BigEndianWithLengthByRange)

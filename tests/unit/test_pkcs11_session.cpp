@@ -1,9 +1,12 @@
-// The session cycle, searches and signing of sPKCS11 against an in-process
+// The session cycle, searches and signing of Pkcs11Session against an in-process
 // stand-in module whose answers each test sets: the behaviours a real token
 // does not readily show (already-initialized answers, odd signature lengths,
 // failing verification, several matching objects, failing steps).
+#include "console_sink.h"
 #include "crypto.h"
-#include "spkcs11.h"
+#include "pkcs11_session.h"
+#include "status_text.h"
+#include "token_session.h"
 #include "token_signer.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -238,9 +242,19 @@ protected:
         m.objects[11] = {CKO_PUBLIC_KEY, "signing key", point};
         m.objects[12] = {CKO_PRIVATE_KEY, "signing key", {}};
         m.matches = {11, 12};
-        token.useEntryPoints(fInitialize, fGetFunctionList);
-        token.pin.copy(QByteArray("p\xc3\xafn"));
-        ASSERT_EQ(token.getModuleFunctionList(&token.functionList), 0);
+        onSlot(0);
+    }
+
+    // A session on the slot at that index, Cryptoki initialized already.
+    void onSlot(unsigned long slotIndex)
+    {
+        imagelib::TokenOptions options;
+        options.slotIndex = slotIndex;
+        session.emplace(options);
+        session->setSink(cli::consoleSink()); // the lines are read from standard output
+        session->useEntryPoints(fInitialize, fGetFunctionList);
+        session->pin().copy(QByteArray("p\xc3\xafn"));
+        ASSERT_TRUE(session->initialize().ok);
         m.calls.clear();
     }
 
@@ -258,7 +272,7 @@ protected:
         return calls.size() >= tail.size() && std::equal(tail.begin(), tail.end(), calls.end() - tail.size());
     }
 
-    sPKCS11 token;
+    std::optional<Pkcs11Session> session;
     uint8_t data[3] = {1, 2, 3};
 };
 
@@ -267,9 +281,9 @@ TEST_F(TokenSession, AlreadyInitializedAndAlreadyLoggedInCountAsSuccess)
     m.initializeRv = CKR_CRYPTOKI_ALREADY_INITIALIZED;
     m.loginRv = CKR_USER_ALREADY_LOGGED_IN;
     QByteArray key;
-    int rc = 0;
-    const std::string out = output([&] { rc = token.extractPublicKey(1, key, 415); });
-    EXPECT_EQ(rc, 0) << out;
+    imagelib::Status st;
+    const std::string out = output([&] { st = session->extractPublicKey(1, 415, &key); });
+    EXPECT_TRUE(st.ok) << out;
     EXPECT_EQ(key.toHex(), QByteArray(kGx) + kGy);
     EXPECT_EQ(m.pin, "p\xc3\xafn"); // UTF-8 bytes and their byte count
 
@@ -286,9 +300,9 @@ TEST_F(TokenSession, AlreadyInitializedAndAlreadyLoggedInCountAsSuccess)
 TEST_F(TokenSession, SigningHandsBackTheTokenSignatureAfterTheTokenVerifiedIt)
 {
     QByteArray signature;
-    int rc = 0;
-    const std::string out = output([&] { rc = token.GenerateSignature(sha256(data, sizeof data), 0x1234, signature); });
-    EXPECT_EQ(rc, 1) << out;
+    imagelib::Status st;
+    const std::string out = output([&] { st = session->generateSignature(sha256(data, sizeof data), 0x1234, &signature); });
+    EXPECT_TRUE(st.ok) << out;
     EXPECT_EQ(signature, QByteArray(64, 0x5A));
     EXPECT_NE(out.find("Signing...\nPrivate key search object : \n   ID      : 0x1234\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\nVerifying...\nPublic key search object : \n   ID      : 0x1234\n"), std::string::npos)
@@ -321,9 +335,9 @@ TEST_F(TokenSession, SigningFailuresCloseTheSessionAndHandNothingBack)
         m.signInitRv = c.signInitRv;
         m.verifyRv = c.verifyRv;
         QByteArray signature("previous");
-        int rc = 0;
-        const std::string out = output([&] { rc = token.GenerateSignature(sha256(data, sizeof data), 1, signature); });
-        EXPECT_EQ(rc, -1);
+        imagelib::Status st;
+        const std::string out = output([&] { st = session->generateSignature(sha256(data, sizeof data), 1, &signature); });
+        EXPECT_FALSE(st.ok);
         EXPECT_NE(out.find(c.line), std::string::npos) << out;
         EXPECT_EQ(signature, "previous");
         EXPECT_TRUE(endsWith(m.calls, kClose));
@@ -337,7 +351,7 @@ TEST_F(TokenSession, TheLastMatchingObjectIsUsed)
     m.objects[21] = {CKO_PUBLIC_KEY, "second", other}; // -G: same X, negated Y
     m.matches = {11, 21};
     QByteArray key;
-    const std::string out = output([&] { EXPECT_EQ(token.extractPublicKey(1, key, 415), 0); });
+    const std::string out = output([&] { EXPECT_TRUE(session->extractPublicKey(1, 415, &key).ok); });
     EXPECT_NE(out.find("   Label   : second\n"), std::string::npos) << out;
     EXPECT_EQ(key.toHex().right(64), "b01cbd1c01e58065711814b583f061e9d431cca994cea1313449bf97c840ae0a");
 }
@@ -380,20 +394,20 @@ TEST_F(TokenSession, SessionOpeningFailures)
         m.slotListRv = c.slotListRv;
         m.loginRv = c.loginRv;
         m.logoutRv = c.logoutRv;
-        token.slotIndex = c.slotIndex;
+        onSlot(c.slotIndex);
         QByteArray key("previous");
-        int rc = 0;
-        const std::string out = output([&] { rc = token.extractPublicKey(1, key, 415); });
-        EXPECT_EQ(rc, 1);
+        imagelib::Status st;
+        const std::string out = output([&] { st = session->extractPublicKey(1, 415, &key); });
+        EXPECT_FALSE(st.ok);
         EXPECT_EQ(out, "\nPublic key search object : \n" + std::string(c.out));
         EXPECT_EQ(m.calls, c.calls);
         EXPECT_EQ(key, "previous");
     }
     // The session opens on the slot at the index, not on slot ID = index.
     SetUp();
-    token.slotIndex = 1;
+    onSlot(1);
     QByteArray key;
-    output([&] { token.extractPublicKey(1, key, 415); });
+    output([&] { session->extractPublicKey(1, 415, &key); });
     EXPECT_EQ(m.openedSlot, 101u);
 }
 
@@ -402,24 +416,24 @@ TEST_F(TokenSession, SessionOpeningFailures)
 // that slot (the PIN is not sent).
 TEST_F(TokenSession, AKeptTokenIsFoundByItsSlotAndCheckedBeforeTheLogin)
 {
-    sPKCS11::TokenSlot chosen;
+    Pkcs11Session::TokenSlot chosen;
     chosen.slotIndex = 0; // where it was listed when chosen
     chosen.slotId = 101;
     std::memset(chosen.token.serialNumber, ' ', sizeof chosen.token.serialNumber);
     std::memcpy(chosen.token.serialNumber, "0042", 4);
     std::memset(chosen.token.label, ' ', sizeof chosen.token.label);
     std::memcpy(chosen.token.label, "short", 5);
-    token.keepToken(chosen);
+    session->keepToken(chosen);
     QByteArray key;
-    output([&] { token.extractPublicKey(1, key, 415); });
+    output([&] { session->extractPublicKey(1, 415, &key); });
     EXPECT_EQ(m.openedSlot, 101u);
     EXPECT_FALSE(key.isEmpty());
 
     std::memcpy(chosen.token.serialNumber, "0043", 4);
-    token.keepToken(chosen);
+    session->keepToken(chosen);
     m.calls.clear();
     m.openedSlot = 0;
-    const std::string out = output([&] { token.extractPublicKey(1, key, 415); });
+    const std::string out = output([&] { session->extractPublicKey(1, 415, &key); });
     EXPECT_NE(out.find("Error: the token chosen (serial 0043) is no longer in slot 101"), std::string::npos) << out;
     EXPECT_EQ(m.openedSlot, 0u);
     EXPECT_TRUE(std::find(m.calls.begin(), m.calls.end(), "C_Login") == m.calls.end());
@@ -430,7 +444,7 @@ TEST_F(TokenSession, AFailingSearchIsStillFinishedAndClosed)
 {
     m.findObjectsRv = CKR_DEVICE_REMOVED;
     QByteArray key;
-    const std::string out = output([&] { EXPECT_NE(token.extractPublicKey(1, key, 415), 0); });
+    const std::string out = output([&] { EXPECT_FALSE(session->extractPublicKey(1, 415, &key).ok); });
     EXPECT_NE(out.find("Error: CKR_DEVICE_REMOVED\n"), std::string::npos) << out;
     std::vector<std::string> tail = {"C_FindObjects", "C_FindObjectsFinal"};
     tail.insert(tail.end(), kClose.begin(), kClose.end());
@@ -440,7 +454,7 @@ TEST_F(TokenSession, AFailingSearchIsStillFinishedAndClosed)
 
 TEST_F(TokenSession, InformationDisplay)
 {
-    const std::string full = output([&] { EXPECT_EQ(token.displayInfo(), 0); });
+    const std::string full = output([&] { EXPECT_TRUE(session->displayInfo().ok); });
     EXPECT_EQ(full, "+++ PKCS#11 interface +++\n\n"
                     "Library Info: \n"
                     "   Manufacturer ID    : Stand-in                        \n"
@@ -468,11 +482,11 @@ TEST_F(TokenSession, InformationDisplay)
     EXPECT_EQ(std::count(m.calls.begin(), m.calls.end(), "C_OpenSession"), 0);
 
     m.getInfoRv = CKR_FUNCTION_FAILED;
-    EXPECT_EQ(output([&] { EXPECT_EQ(token.displayInfo(), 1); }), "Error: CKR_FUNCTION_FAILED\n");
+    EXPECT_EQ(output([&] { EXPECT_FALSE(session->displayInfo().ok); }), "Error: CKR_FUNCTION_FAILED\n");
 
     m.getInfoRv = CKR_OK;
     m.tokenInfoRv = CKR_TOKEN_NOT_PRESENT;
-    const std::string noToken = output([&] { EXPECT_EQ(token.displayInfo(), 1); });
+    const std::string noToken = output([&] { EXPECT_FALSE(session->displayInfo().ok); });
     EXPECT_NE(noToken.find("   Firmware version : 12.34\nError: CKR_TOKEN_NOT_PRESENT\n"), std::string::npos) << noToken;
     EXPECT_EQ(noToken.find("Token Info:"), std::string::npos);
 }
@@ -511,15 +525,17 @@ TEST_F(TokenSession, AFailureCarriesTheCallAndItsReturnCode)
         SetUp();
         c.arrange();
         imagelib::CollectingSink sink;
-        token.setSink(sink);
-        TokenSigner signer(token, {1}, 0);
+        session->setSink(sink);
+        TokenSigner signer(*session, {1}, 0);
         imagelib::PublicKeySet keys;
         QByteArray signature;
         const imagelib::Status st =
             c.sign ? signer.signDigest(sha256(data, sizeof data), &signature) : signer.publicKeys(415, &keys);
         EXPECT_FALSE(st.ok);
-        EXPECT_EQ(st.message, c.message);
-        EXPECT_EQ(st.cause, c.cause) << sink.text().toStdString();
+        EXPECT_EQ(cli::errorText(st), c.message);
+        EXPECT_EQ(pkcs11::reasonOf(st), c.cause) << sink.text().toStdString();
+        // A refused PIN is told by its kind, whatever the words.
+        EXPECT_EQ(st.kind == imagelib::FailureKind::Pin, QString(c.cause).contains("CKR_PIN_"));
         EXPECT_EQ(st.oneLine(), QString(c.message).trimmed().mid(7) + "; " + c.cause);
     }
 }
@@ -528,28 +544,31 @@ TEST_F(TokenSession, AFailureCarriesTheCallAndItsReturnCode)
 // description and the login check each hand back the token's reason.
 TEST_F(TokenSession, OpeningStepsHandBackTheTokensReason)
 {
-    sPKCS11 fresh;
+    imagelib::TokenOptions options;
+    options.modulePath = "/nonexistent/module.so";
+    Pkcs11Session fresh(options);
     imagelib::CollectingSink sink;
     fresh.setSink(sink);
-    fresh.modulePath = "/nonexistent/module.so";
     const imagelib::Status loaded = loadTokenModule(fresh);
     EXPECT_FALSE(loaded.ok);
-    EXPECT_TRUE(loaded.message.isEmpty()); // its lines are the token's, on the sink
-    EXPECT_TRUE(loaded.cause.startsWith("cannot load the module /nonexistent/module.so: ")) << loaded.cause.toStdString();
+    EXPECT_TRUE(cli::errorText(loaded).isEmpty()); // its lines are the token's, on the sink
+    EXPECT_TRUE(pkcs11::reasonOf(loaded).startsWith("cannot load the module /nonexistent/module.so: "))
+        << pkcs11::reasonOf(loaded).toStdString();
     EXPECT_NE(sink.text().indexOf("Error loading pkcs#11 module : /nonexistent/module.so"), -1);
 
     m.loginRv = CKR_PIN_INCORRECT;
-    token.setSink(sink);
-    const imagelib::Status login = checkTokenLogin(token);
+    session->setSink(sink);
+    const imagelib::Status login = checkTokenLogin(*session);
     EXPECT_FALSE(login.ok);
-    EXPECT_EQ(login.cause, "C_Login: CKR_PIN_INCORRECT");
-    EXPECT_EQ(token.failedCode(), "CKR_PIN_INCORRECT");
+    EXPECT_EQ(pkcs11::reasonOf(login), "C_Login: CKR_PIN_INCORRECT");
+    EXPECT_EQ(login.kind, imagelib::FailureKind::Pin);
+    EXPECT_EQ(login.cause, "CKR_PIN_INCORRECT");
     EXPECT_TRUE(endsWith(m.calls, kClose));
 
     SetUp();
     m.getInfoRv = CKR_GENERAL_ERROR;
-    token.setSink(sink);
-    EXPECT_EQ(describeToken(token).cause, "C_GetInfo: CKR_GENERAL_ERROR");
+    session->setSink(sink);
+    EXPECT_EQ(pkcs11::reasonOf(describeToken(*session)), "C_GetInfo: CKR_GENERAL_ERROR");
 }
 
 TEST(TokenKeys, VersionTwoSignsWithEveryKeyVersionOneWithTheOneAtItsPosition)
@@ -571,7 +590,7 @@ TEST_F(TokenSession, ANamedKeyIsCountedAndOnlyASingleMatchIsRead)
     m.namedSearch = true;
     m.objects[13] = {CKO_PRIVATE_KEY, "signing key", {}};
     m.ids[12] = QByteArray::fromHex("0a0b");
-    sPKCS11::KeyName name;
+    Pkcs11Session::KeyName name;
     name.hasLabel = true;
     name.label = "signing key";
     const struct {
@@ -585,11 +604,11 @@ TEST_F(TokenSession, ANamedKeyIsCountedAndOnlyASingleMatchIsRead)
         m.calls.clear();
         m.templates.clear();
         int count = -1;
-        sPKCS11::KeyName found;
+        Pkcs11Session::KeyName found;
         QByteArray xy;
-        int rc = 1;
-        const std::string out = output([&] { rc = token.findNamedKey(name, 415, &count, &found, &xy); });
-        EXPECT_EQ(rc, 0) << out;
+        imagelib::Status st;
+        const std::string out = output([&] { st = session->findNamedKey(name, 415, &count, &found, &xy); });
+        EXPECT_TRUE(st.ok) << out;
         EXPECT_EQ(count, c.count);
         EXPECT_TRUE(endsWith(m.calls, kClose));
         // The search names the class and the label, no usage flags.
@@ -615,8 +634,8 @@ TEST_F(TokenSession, TokensAreListedWithTheirSlotIndexSkippingEmptySlots)
     m.slotCount = 3;
     m.emptySlots = {101};
     CK_INFO library{};
-    std::vector<sPKCS11::TokenSlot> tokens;
-    ASSERT_EQ(token.listTokens(library, tokens), 0);
+    std::vector<Pkcs11Session::TokenSlot> tokens;
+    ASSERT_TRUE(session->listTokens(library, tokens).ok);
     ASSERT_EQ(tokens.size(), 2u);
     EXPECT_EQ(tokens[0].slotIndex, 0u);
     EXPECT_EQ(tokens[0].slotId, 100u);
@@ -630,9 +649,10 @@ TEST_F(TokenSession, TokensAreListedWithTheirSlotIndexSkippingEmptySlots)
     // A failing call is named, and Cryptoki is finalized all the same.
     m.calls.clear();
     m.tokenInfoRv = CKR_DEVICE_ERROR;
-    token.clearFailure();
-    output([&] { EXPECT_EQ(token.listTokens(library, tokens), 1); });
-    EXPECT_EQ(token.failure(), "C_GetTokenInfo: CKR_DEVICE_ERROR");
+    imagelib::Status listed;
+    output([&] { listed = session->listTokens(library, tokens); });
+    EXPECT_FALSE(listed.ok);
+    EXPECT_EQ(pkcs11::reasonOf(listed), "C_GetTokenInfo: CKR_DEVICE_ERROR");
     EXPECT_EQ(m.calls.back(), "C_Finalize");
 }
 

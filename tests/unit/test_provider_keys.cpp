@@ -2,6 +2,7 @@
 // through its store, which is the same road a TPM key takes through the tpm2
 // provider. The registry's choice of the provider row, its signer and its
 // refusals.
+#include "status_text.h"
 #include "crypto.h"
 #include "ec_crypto.h"
 #include "key_source.h"
@@ -101,9 +102,9 @@ TEST(ProviderKeys, AProviderThatCannotBeLoadedIsRefusedWithOpenSslsReason)
     imagelib::Status why;
     EXPECT_EQ(imagelib::ProviderSet::load({"no-such-provider"}, &why), nullptr);
     EXPECT_FALSE(why.ok);
-    EXPECT_TRUE(why.message.startsWith("Error: cannot load the OpenSSL provider no-such-provider: error:"))
-        << why.message.toStdString();
-    EXPECT_TRUE(why.message.endsWith("\n"));
+    EXPECT_TRUE(cli::errorText(why).startsWith("Error: cannot load the OpenSSL provider no-such-provider: error:"))
+        << cli::errorText(why).toStdString();
+    EXPECT_TRUE(cli::errorText(why).endsWith("\n"));
 }
 
 // The row's signer matches the key's public half against the key files,
@@ -125,7 +126,7 @@ TEST(ProviderKeys, TheSignerFindsItsPositionAndSignsInTheProvider)
     v.curveNid = kNidPrime256v1;
     imagelib::Status why;
     const auto signer = providerRow()->make(v, &why);
-    ASSERT_NE(signer, nullptr) << why.message.toStdString();
+    ASSERT_NE(signer, nullptr) << cli::errorText(why).toStdString();
     imagelib::PublicKeySet set;
     ASSERT_TRUE(signer->publicKeys(kNidPrime256v1, &set));
     EXPECT_EQ(set.active, 6);
@@ -134,7 +135,7 @@ TEST(ProviderKeys, TheSignerFindsItsPositionAndSignsInTheProvider)
     const QByteArray data("the signed region of an image");
     QByteArray signature;
     const imagelib::Status made = signer->signDigest(sha256(data), &signature);
-    ASSERT_TRUE(made) << made.message.toStdString();
+    ASSERT_TRUE(made) << cli::errorText(made).toStdString();
     EXPECT_TRUE(verifiesRawSignature(keys[6].key.get(), data, signature));
     EXPECT_FALSE(verifiesRawSignature(keys[5].key.get(), data, signature));
     QString whyNot;
@@ -161,7 +162,7 @@ TEST(ProviderKeys, TheRowRefusesWhatItCannotSignWithTheWholeReason)
             imagelib::PublicKeySet set;
             why = signer->publicKeys(values.curveNid, &set);
         }
-        return why.message;
+        return cli::errorText(why);
     };
     {
         SCOPED_TRACE("a public key file is no private key");
@@ -200,16 +201,16 @@ TEST(ProviderKeys, TheRowRefusesWhatItCannotSignWithTheWholeReason)
     run.position = 0;
     keysource::RunSigner opened = providerRow()->openForRun(run);
     EXPECT_EQ(opened.signer, nullptr);
-    EXPECT_EQ(opened.status.message,
+    EXPECT_EQ(opened.status.oneLine(),
               "the private key of key set \"rom\" matches public key 1, but active_keyindex is 0");
     run.position = -1;
     opened = providerRow()->openForRun(run);
-    ASSERT_NE(opened.signer, nullptr) << opened.status.message.toStdString();
+    ASSERT_NE(opened.signer, nullptr) << opened.status.oneLine().toStdString();
     EXPECT_EQ(opened.keys.active, 1);
     run.providers = QStringList{"no-such-provider"};
     opened = providerRow()->openForRun(run);
-    EXPECT_TRUE(opened.status.message.startsWith("key set \"rom\": cannot load the OpenSSL provider no-such-provider: "))
-        << opened.status.message.toStdString();
+    EXPECT_TRUE(opened.status.oneLine().startsWith("key set \"rom\": cannot load the OpenSSL provider no-such-provider: "))
+        << opened.status.oneLine().toStdString();
 }
 
 } // namespace

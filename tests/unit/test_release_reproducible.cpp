@@ -74,12 +74,12 @@ TEST_P(Reproducibility, ComparesEveryByte)
     const imagelib::Status st = check.stage(image, nullptr, nullptr, &staged);
     EXPECT_EQ(builds.calls, 2);
     if (*GetParam().failure == '\0') {
-        ASSERT_TRUE(st) << st.message.toStdString();
+        ASSERT_TRUE(st) << st.oneLine().toStdString();
         ASSERT_TRUE(staged);
         EXPECT_EQ(check.verdict(QStringLiteral("fw")), QStringLiteral("reproducible"));
     } else {
         EXPECT_FALSE(st);
-        EXPECT_EQ(st.message.toStdString(), GetParam().failure);
+        EXPECT_EQ(st.oneLine().toStdString(), GetParam().failure);
         EXPECT_FALSE(staged);
         EXPECT_TRUE(check.verdict(QStringLiteral("fw")).isEmpty());
     }

@@ -131,7 +131,7 @@ public:
     imagelib::Status commit() override
     {
         if (fails_)
-            return imagelib::Status::failure(QStringLiteral("Error: rename failed\n"));
+            return imagelib::Status::fail(imagelib::FailureKind::Output, QStringLiteral("rename failed"));
         committed_ = true;
         log_.add("commit " + name_ + interruptState());
         return imagelib::Status::success();
@@ -193,7 +193,7 @@ public:
                 --tokenActive_;
         }
         if (name == failing)
-            return imagelib::Status::failure(QStringLiteral("Error: the new image does not verify\n"));
+            return imagelib::Status::fail(imagelib::FailureKind::Image, QStringLiteral("the new image does not verify"));
         *staged = std::make_unique<FakeStaged>(name, log, name == commitFailing);
         return imagelib::Status::success();
     }
@@ -252,7 +252,7 @@ TEST_F(ReleaseRun, OneFailureDiscardsEveryStagedImage)
     stager.failing = "t2";
     const ReleaseResult r = run(stager);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, QStringLiteral("image \"t2\" failed, nothing was written: Error: the new image does not verify"));
+    EXPECT_EQ(r.error, QStringLiteral("image \"t2\" failed, nothing was written: the new image does not verify"));
     EXPECT_TRUE(r.images.isEmpty());
     for (const std::string &e : stager.log.events)
         EXPECT_EQ(e.rfind("discard ", 0), 0u) << e;
@@ -277,7 +277,7 @@ TEST_F(ReleaseRun, AFailedRenameNamesWhatIsAlreadyInPlace)
     stager.commitFailing = "b";
     const ReleaseResult r = run(stager);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, QStringLiteral("image \"b\" could not be put in place: Error: rename failed (already in "
+    EXPECT_EQ(r.error, QStringLiteral("image \"b\" could not be put in place: rename failed (already in "
                                       "place: a, t1)"));
     // The image whose rename failed goes too.
     EXPECT_EQ(stager.log.events, (std::vector<std::string>{"commit a", "commit t1", "discard b", "discard t2",

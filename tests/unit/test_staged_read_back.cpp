@@ -5,6 +5,7 @@
 // image. This binary replaces pwrite, copy_file_range and pread with versions
 // that watch the staged file (the one file the library writes to) and can
 // damage bytes on their way to it.
+#include "status_text.h"
 #include <gtest/gtest.h>
 
 #include "image_job.h"
@@ -248,7 +249,7 @@ TEST_P(EveryLayout, EachChunkIsReadBackAfterItsWriteAndTheWholeFileIsRead)
 {
     const Layout &layout = GetParam();
     const imagelib::Status made = make(layout);
-    ASSERT_TRUE(made) << made.message.toStdString();
+    ASSERT_TRUE(made) << cli::errorText(made).toStdString();
     const uint64_t size = layout.header + static_cast<uint64_t>(layout.payload);
     EXPECT_EQ(QFile(request.outputPath).size(), static_cast<qint64>(size));
     std::lock_guard<std::mutex> lock(watch.mutex);
@@ -283,7 +284,7 @@ TEST_P(DamagedOnDisk, RefusesTheImageAndWritesNothing)
     EXPECT_FALSE(made);
     const std::string prefix =
         std::string("Error: the new image does not verify, it was not written: image does not verify: ") + c.check + ": ";
-    EXPECT_EQ(made.message.toStdString().substr(0, prefix.size()), prefix) << made.message.toStdString();
+    EXPECT_EQ(cli::errorText(made).toStdString().substr(0, prefix.size()), prefix) << cli::errorText(made).toStdString();
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList {"fw.bin"});
 }
 

@@ -4,7 +4,8 @@
 // (a private key handed back extractable, an object that cannot be destroyed).
 // The pkcs11: URIs are read back by p11-kit's own parser.
 #include "crypto.h"
-#include "spkcs11.h"
+#include "pkcs11_session.h"
+#include "status_text.h"
 #include "token_keygen.h"
 
 #include <p11-kit/uri.h>
@@ -217,10 +218,10 @@ protected:
         m = Module();
         token.setSink(sink);
         token.useEntryPoints(fInitialize, fGetFunctionList);
-        token.pin.copy(QByteArray("1234"));
+        token.pin().copy(QByteArray("1234"));
     }
     imagelib::CollectingSink sink;
-    sPKCS11 token;
+    Pkcs11Session token;
 };
 
 TEST_F(TokenKeyMaking, AKeyPairIsAskedForSensitiveNeverExtractableWithTheUsageTheSignerSearchesFor)
@@ -302,7 +303,7 @@ TEST_F(TokenKeyMaking, AFailurePartWayDestroysEveryObjectMadeAndNamesTheKey)
         ASSERT_TRUE(set.open().ok);
         const imagelib::Status made = set.make(kNidPrime256v1, eightKeys());
         EXPECT_FALSE(made.ok);
-        EXPECT_EQ(made.message.left(static_cast<int>(std::strlen(c.message))), QString::fromUtf8(c.message));
+        EXPECT_EQ(cli::errorText(made).left(static_cast<int>(std::strlen(c.message))), QString::fromUtf8(c.message));
         EXPECT_EQ(m.objects.size(), c.left);
         EXPECT_TRUE(set.keys().empty());
         EXPECT_TRUE(set.discard().ok); // nothing is left to destroy; the session closes
@@ -335,7 +336,7 @@ TEST_F(TokenKeyMaking, ClashesAreRefusedBeforeAnyKeyIsMade)
         ASSERT_TRUE(set.open().ok);
         const imagelib::Status free = set.checkFree(c.requests);
         EXPECT_FALSE(free.ok);
-        EXPECT_TRUE(free.message.startsWith(QString::fromUtf8(c.message))) << free.message.toStdString();
+        EXPECT_TRUE(cli::errorText(free).startsWith(QString::fromUtf8(c.message))) << cli::errorText(free).toStdString();
         EXPECT_TRUE(m.generations.empty());
     }
 }

@@ -21,10 +21,10 @@ void setField(unsigned char (&field)[N], const char *text)
     std::memcpy(field, text, std::strlen(text));
 }
 
-sPKCS11::TokenSlot tokenSlot(unsigned long index, CK_SLOT_ID id, const char *label, const char *serial,
+Pkcs11Session::TokenSlot tokenSlot(unsigned long index, CK_SLOT_ID id, const char *label, const char *serial,
                              bool initialized = true)
 {
-    sPKCS11::TokenSlot t;
+    Pkcs11Session::TokenSlot t;
     t.slotIndex = index;
     t.slotId = id;
     setField(t.slot.slotDescription, "SoftHSM slot");
@@ -38,7 +38,7 @@ sPKCS11::TokenSlot tokenSlot(unsigned long index, CK_SLOT_ID id, const char *lab
 }
 
 // Two initialized tokens and SoftHSM2's free slot, whose token has no label yet.
-std::vector<sPKCS11::TokenSlot> listed()
+std::vector<Pkcs11Session::TokenSlot> listed()
 {
     return {tokenSlot(0, 11, "fw signing", "aa01"), tokenSlot(1, 12, "spare", "bb02"),
             tokenSlot(2, 13, "", "", false)};
@@ -81,16 +81,16 @@ TEST_P(ChoosingTheToken, PicksTheOneMatchOrSaysWhatWasSeen)
     const Choice &c = GetParam();
     pkcs11uri::KeyUri uri;
     ASSERT_EQ(uri.read(QString::fromUtf8(c.uri)).toStdString(), "");
-    sPKCS11::TokenSlot found;
+    Pkcs11Session::TokenSlot found;
     found.slotIndex = 99;
     const imagelib::Status chosen =
         pkcs11uri::chooseUriToken(uri, QStringLiteral("/m.so"), CK_INFO{}, listed(), &found);
     if (c.slotIndex >= 0) {
-        EXPECT_TRUE(chosen.ok) << chosen.message.toStdString();
+        EXPECT_TRUE(chosen.ok) << chosen.sentence.toStdString();
         EXPECT_EQ(found.slotIndex, static_cast<unsigned long>(c.slotIndex));
     } else {
         EXPECT_FALSE(chosen.ok);
-        EXPECT_EQ(chosen.message.toStdString(), c.reason);
+        EXPECT_EQ(chosen.sentence.toStdString(), c.reason);
         EXPECT_EQ(found.slotIndex, 99u);
     }
 }
@@ -102,9 +102,9 @@ TEST(UriToken, NoTokenListedIsNamedNone)
 {
     pkcs11uri::KeyUri uri;
     ASSERT_EQ(uri.read(QStringLiteral("pkcs11:token=x")).toStdString(), "");
-    sPKCS11::TokenSlot found;
+    Pkcs11Session::TokenSlot found;
     const imagelib::Status chosen = pkcs11uri::chooseUriToken(uri, QStringLiteral("/m.so"), CK_INFO{}, {}, &found);
-    EXPECT_EQ(chosen.message.toStdString(), "no token of module /m.so matches token=x: its tokens are none");
+    EXPECT_EQ(chosen.sentence.toStdString(), "no token of module /m.so matches token=x: its tokens are none");
 }
 
 struct PinFile {
@@ -143,11 +143,11 @@ TEST_P(ReadingThePinFile, TakesOnlyAFileOfItsOwner)
     QByteArray pin;
     const imagelib::Status read = pkcs11uri::readPinFile(path, &pin);
     if (c.pin != nullptr) {
-        EXPECT_TRUE(read.ok) << read.message.toStdString();
+        EXPECT_TRUE(read.ok) << read.sentence.toStdString();
         EXPECT_EQ(pin.toStdString(), c.pin);
     } else {
         EXPECT_FALSE(read.ok);
-        EXPECT_EQ(read.message.toStdString(), QString::fromUtf8(c.reason).arg(path).toStdString());
+        EXPECT_EQ(read.sentence.toStdString(), QString::fromUtf8(c.reason).arg(path).toStdString());
         EXPECT_TRUE(pin.isEmpty());
     }
 }
@@ -160,8 +160,8 @@ TEST(UriToken, AMissingPinFileIsNamed)
     QByteArray pin;
     const imagelib::Status read = pkcs11uri::readPinFile(QStringLiteral("/nonexistent/token.pin"), &pin);
     EXPECT_FALSE(read.ok);
-    EXPECT_TRUE(read.message.startsWith(QLatin1String("cannot read the PIN file /nonexistent/token.pin: ")))
-        << read.message.toStdString();
+    EXPECT_TRUE(read.sentence.startsWith(QLatin1String("cannot read the PIN file /nonexistent/token.pin: ")))
+        << read.sentence.toStdString();
 }
 
 } // namespace
