@@ -21,11 +21,8 @@ std::vector<Message> Status::told() const
 {
     if (!messages.empty())
         return messages;
-    if (sentence.isEmpty()) {
-        if (message.isEmpty())
-            return {};
-        return {Message{MSG_ERROR, false, message, QByteArray()}};
-    }
+    if (sentence.isEmpty())
+        return {};
     const QString said = hint.isEmpty() ? sentence : sentence + QLatin1Char('\n') + hint;
     if (wording == Wording::Bare)
         return {Message{MSG_ERROR, false, said + QLatin1Char('\n'), QByteArray()}};

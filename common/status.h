@@ -67,10 +67,6 @@ struct Status {
     // have shown whole: a console prints nothing more, a report takes the
     // cause.
     bool shown = false;
-    // DEPRECATED, transitional: an older failure worded whole for the console
-    // (an error line with its prefix), read only by the renderers of common/cli. It goes
-    // once every failure is built from facts; no new code sets or reads it.
-    QString message;
 
     static Status success() { return {}; }
     static Status fail(FailureKind kind, QString sentence, QString subject = QString())
@@ -98,34 +94,7 @@ struct Status {
         s.messages = std::move(told);
         return s;
     }
-    // DEPRECATED, transitional: a failure worded whole for the console. Use
-    // fail() or failedCall().
-    static Status failure(QString text)
-    {
-        Status s;
-        s.ok = false;
-        s.kind = FailureKind::Internal;
-        s.message = std::move(text);
-        return s;
-    }
-    // DEPRECATED, transitional: failure(text).withHelp().
-    static Status failureWithHelp(QString text)
-    {
-        Status s = failure(std::move(text));
-        s.showHelp = true;
-        return s;
-    }
-    // DEPRECATED, transitional: toldIn(kind, told).
-    static Status failure(std::vector<Message> told)
-    {
-        Status s;
-        s.ok = false;
-        s.kind = FailureKind::Internal;
-        for (const Message &m : told)
-            s.message += m.plain ? QString::fromUtf8(m.raw) : m.text;
-        s.messages = std::move(told);
-        return s;
-    }
+    // A failure the backend's lines have shown (see shown), with its cause.
     static Status shownFailure(QString cause)
     {
         Status s;
@@ -145,7 +114,7 @@ struct Status {
     // Every message of the reason, in order: its own messages, or its
     // sentence as one error message (an error sentence, or for Wording::Bare
     // the sentence and its line break), the hint in the same message on a
-    // line of its own. Transitional: the text of a failure of the older form.
+    // line of its own.
     std::vector<Message> told() const;
     // The reason in one line, for a report: the sentence and its hint (or
     // each message without its line breaks), "; " between them, then the

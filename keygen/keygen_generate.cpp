@@ -83,10 +83,9 @@ QByteArray tableHashOf(uint32_t algorithm, const QVector<QByteArray> &xys)
 // subject and the line break, each a message of its own.
 void errorInParts(KeygenResult &result, const QString &lead, const QString &subject)
 {
-    MessageOut(QStringLiteral("Error: ") + lead, MSG_ERROR);
-    MessageOut(subject, MSG_ERROR);
-    MessageOut(QStringLiteral("\n"), MSG_ERROR);
-    result.keepError(lead + subject);
+    result.record.sayErrorStart(lead);
+    result.record.sayErrorMore(subject);
+    result.record.sayErrorMore(QStringLiteral("\n"));
 }
 
 // Every file of a key pair must be in place once its generation reported
@@ -101,14 +100,14 @@ bool checkKeyFiles(KeygenResult &result, const GeneratedKey &key)
     else if (!QFile::exists(key.hashFile))
         missing = "public hash key file path does not exist";
     if (missing)
-        result.error(QString::fromLatin1(missing));
+        result.record.sayErrorLine(QString::fromLatin1(missing));
     return missing == nullptr;
 }
 
 // Says that the generation failed: the run's status, 1.
 int failedToGenerate(KeygenResult &result)
 {
-    result.error(QStringLiteral("An error occured while generating key files"));
+    result.record.sayErrorLine(QStringLiteral("An error occured while generating key files"));
     return 1;
 }
 
@@ -164,7 +163,7 @@ public:
 private:
     void writeError(const QString &path, const QString &reason) const
     {
-        result_.error(QStringLiteral("cannot write %1: %2").arg(path, reason));
+        result_.record.sayErrorLine(QStringLiteral("cannot write %1: %2").arg(path, reason));
     }
     bool renameAll()
     {
@@ -212,7 +211,7 @@ bool stageAnchorHeader(const KeygenSettings &s, KeygenResult &result, RunFiles &
     const QByteArray text =
         anchorheader::headerText({a}, a.keySet, QStringLiteral("key_generator ") + keygenVersion());
     if (text.isEmpty()) {
-        result.error(QStringLiteral("the anchor header %1 cannot be made").arg(s.anchorHeaderPath));
+        result.record.sayErrorLine(QStringLiteral("the anchor header %1 cannot be made").arg(s.anchorHeaderPath));
         return false;
     }
     if (!run.stage(s.anchorHeaderPath, text, fileio::kPublicFileMode)) {
@@ -230,27 +229,27 @@ bool stagePublicHalf(EC_Crypto &ec, KeygenResult &result, RunFiles &run, EVP_PKE
 {
     const QByteArray publicPem = publicKeyPem(pub);
     if (publicPem.isEmpty() && detailed)
-        result.error(QStringLiteral("writing key fails"));
+        result.record.sayErrorLine(QStringLiteral("writing key fails"));
     if (publicPem.isEmpty() || !run.stage(key.publicKeyFile, publicPem, fileio::kPublicFileMode)) {
         if (!publicPem.isEmpty()) {
             if (detailed)
-                result.error(QStringLiteral("creating key file fails"));
+                result.record.sayErrorLine(QStringLiteral("creating key file fails"));
             run.printFailure();
         }
-        result.errorText(QStringLiteral("Error occured while creating public key PEM file!\n"));
+        result.record.sayErrorMore(QStringLiteral("Error occured while creating public key PEM file!\n"));
         return false;
     }
     MessageOut("Public key PEM file created \n", MSG_INFO);
 
     const bool hashed = ec.GetHashPubKey(pub, key.hash) == 1;
     if (!hashed && detailed)
-        result.error(QStringLiteral("calculating PubKey hash fails"));
+        result.record.sayErrorLine(QStringLiteral("calculating PubKey hash fails"));
     if (!hashed || !run.stage(key.hashFile, key.hash, fileio::kPublicFileMode)) {
         if (hashed && detailed)
             errorInParts(result, QStringLiteral("Reading Device file fails: "), key.hashFile);
         if (hashed || !detailed)
             run.printFailure();
-        result.errorText(QStringLiteral("Error occured while creating public key hash file!\n"));
+        result.record.sayErrorMore(QStringLiteral("Error occured while creating public key hash file!\n"));
         return false;
     }
     MessageOut("public key hash file created \n", MSG_INFO);
@@ -280,26 +279,26 @@ bool stageProviderPair(EC_Crypto &ec, const KeygenSettings &s, const imagelib::P
             std::fflush(stdout);
         });
     if (!generated) {
-        result.fail(generated);
-        result.errorText(QStringLiteral("Error occured while generating Keypair! \n"));
+        result.record.fail(generated);
+        result.record.sayErrorMore(QStringLiteral("Error occured while generating Keypair! \n"));
         return false;
     }
     const keysource::MadeKeyPair &made = maker->pairs().front();
     const QByteArray &privatePem = made.privatePem;
     if (privatePem.isEmpty())
-        result.error(QStringLiteral("the provider %1 cannot write the private key in a form it keeps "
+        result.record.sayErrorLine(QStringLiteral("the provider %1 cannot write the private key in a form it keeps "
                                     "(a TPM's TSS2 key): it writes none, or the key itself in the clear")
                          .arg(provider));
     if (privatePem.isEmpty() || !run.stage(key.privateKey, privatePem, fileio::kPrivateKeyMode)) {
         if (!privatePem.isEmpty())
             run.printFailure();
-        result.errorText(QStringLiteral("Error occured while creating PEM file!\n"));
+        result.record.sayErrorMore(QStringLiteral("Error occured while creating PEM file!\n"));
         return false;
     }
     MessageOut("Private key PEM file created \n", MSG_INFO);
     const ossl::PKey &pub = made.publicKey;
     if (!pub) {
-        result.errorText(QStringLiteral("Error occured while creating public key PEM file!\n"));
+        result.record.sayErrorMore(QStringLiteral("Error occured while creating public key PEM file!\n"));
         return false;
     }
     return stagePublicHalf(ec, result, run, pub.get(), key, false) && ec.GetPubKeyBin(pub.get(), key.xy) == 1;
@@ -327,7 +326,7 @@ bool stagePair(EC_Crypto &ec, const KeygenSettings &s, KeygenResult &result, Run
     } else if (ec.curve() == kNidBrainpoolP256t1) {
         MessageOut("Generating brainpoolP256t1 keys... \n", MSG_INFO);
     } else {
-        result.errorText(QStringLiteral("Unsupported curve NID!\n"));
+        result.record.sayErrorMore(QStringLiteral("Unsupported curve NID!\n"));
         std::fflush(stdout);
         return false;
     }
@@ -336,21 +335,21 @@ bool stagePair(EC_Crypto &ec, const KeygenSettings &s, KeygenResult &result, Run
     ossl::PKey pkey;
     const imagelib::Status generated = ec.KeyGen(pkey);
     if (!generated) {
-        result.fail(generated);
-        result.errorText(QStringLiteral("Error occured while generating Keypair! \n"));
+        result.record.fail(generated);
+        result.record.sayErrorMore(QStringLiteral("Error occured while generating Keypair! \n"));
         return false;
     }
     std::fflush(stdout);
 
     const QByteArray privatePem = encryptedPrivateKeyPem(pkey.get(), secret, cipher);
     if (privatePem.isEmpty())
-        result.error(QStringLiteral("writing encrypted private Key fails"));
+        result.record.sayErrorLine(QStringLiteral("writing encrypted private Key fails"));
     if (privatePem.isEmpty() || !run.stage(key.privateKey, privatePem, fileio::kPrivateKeyMode)) {
         if (!privatePem.isEmpty()) {
-            result.error(QStringLiteral("creating Key File fails"));
+            result.record.sayErrorLine(QStringLiteral("creating Key File fails"));
             run.printFailure();
         }
-        result.errorText(QStringLiteral("Error occured while creating PEM file!\n"));
+        result.record.sayErrorMore(QStringLiteral("Error occured while creating PEM file!\n"));
         return false;
     }
     MessageOut("Private key PEM file created \n", MSG_INFO);
@@ -421,7 +420,7 @@ int generateSet(EC_Crypto &ec, KeygenSettings &s, KeygenResult &result,
             return 1;
     }
     if (!QFile::exists(tablePath)) {
-        result.error(QStringLiteral("Hash hashes file path does not exist"));
+        result.record.sayErrorLine(QStringLiteral("Hash hashes file path does not exist"));
         return 1;
     }
     result.tableHashFile = tablePath;
@@ -438,11 +437,11 @@ void obtainPin(KeygenSettings &s, KeygenResult &result)
     if (!s.password(0).isEmpty())
         return;
     if (s.json) {
-        result.error(QStringLiteral("the token's user PIN is needed and --json asks no questions: give it with -pwd"));
+        result.record.sayErrorLine(QStringLiteral("the token's user PIN is needed and --json asks no questions: give it with -pwd"));
         exitKeyGen(1);
     }
     if (isatty(STDIN_FILENO) != 1) {
-        result.error(QStringLiteral("the token's user PIN is needed: give it with -pwd, or run key_generator on a "
+        result.record.sayErrorLine(QStringLiteral("the token's user PIN is needed: give it with -pwd, or run key_generator on a "
                                     "terminal to type it"));
         exitKeyGen(1);
     }
@@ -497,7 +496,7 @@ int makeTokenKeys(KeygenSettings &s, KeygenResult &result, const QVector<KeyPair
     const std::unique_ptr<keysource::KeyPairMaker> maker = tokenKeys.maker->makeKeyPairs(request, &opened);
     wipe(request.pin);
     if (!maker) {
-        result.error(opened.oneLine());
+        result.record.sayErrorLine(opened.oneLine());
         return 1;
     }
 
@@ -506,10 +505,10 @@ int makeTokenKeys(KeygenSettings &s, KeygenResult &result, const QVector<KeyPair
     // commit destroys the keys (the commit refuses to begin).
     const program::DeferInterrupts defer;
     const auto failed = [&](const imagelib::Status &why) {
-        result.fail(why);
+        result.record.fail(why);
         const imagelib::Status discarded = maker->discard();
         if (!discarded)
-            result.fail(discarded);
+            result.record.fail(discarded);
         // Ended here, inside the step: an interrupt that waits for the step
         // to end finds the run's own result given.
         generationFailed(result);
@@ -528,7 +527,7 @@ int makeTokenKeys(KeygenSettings &s, KeygenResult &result, const QVector<KeyPair
         return failed(step);
 
     RunFiles run(result);
-    EC_Crypto ec(result.sink, request.curveNid);
+    EC_Crypto ec(result.record.sink(), request.curveNid);
     QVector<GeneratedKey> made;
     QVector<QByteArray> xys;
     for (size_t i = 0; i < maker->pairs().size(); ++i) {
@@ -575,7 +574,7 @@ int makeTokenKeys(KeygenSettings &s, KeygenResult &result, const QVector<KeyPair
     }
     step = maker->keep();
     if (!step)
-        result.fail(step); // the keys and their files are in place all the same
+        result.record.fail(step); // the keys and their files are in place all the same
     return 0;
 }
 
@@ -624,7 +623,7 @@ void checkOutputPaths(const KeygenSettings &s, KeygenResult &result, const QVect
     for (const QString &path : paths) {
         const QString name = fileio::outputIdentity(path);
         if (seen.contains(name)) {
-            result.error(QStringLiteral("two output files of this run would have the same path: ") + path);
+            result.record.sayErrorLine(QStringLiteral("two output files of this run would have the same path: ") + path);
             exitKeyGen(1);
         }
         seen.insert(name);
@@ -632,13 +631,13 @@ void checkOutputPaths(const KeygenSettings &s, KeygenResult &result, const QVect
     for (const ReadFile &input : inputs) {
         for (const QString &path : paths) {
             if (fileio::sameFile(path, input.path)) {
-                result.error(QStringLiteral("the output file %1 would replace the %2 %3: choose another path")
+                result.record.sayErrorLine(QStringLiteral("the output file %1 would replace the %2 %3: choose another path")
                                  .arg(path, input.what, input.path));
                 exitKeyGen(1);
             }
         }
     }
-    result.keepWarnings(program::warnAboutStagingLeftovers(paths));
+    result.record.keepWarnings(program::warnAboutStagingLeftovers(paths));
 }
 
 QString anchorHeaderName(const QString &path, QString *why)
@@ -652,7 +651,7 @@ int generateKeys(KeygenSettings &s, KeygenResult &result)
         keygenreport::reportInterrupts(result);
     if (s.tokenKeys.maker != nullptr && s.tokenKeys.maker->keepsPrivateKeys)
         return generateInToken(s, result);
-    EC_Crypto ec(result.sink);
+    EC_Crypto ec(result.record.sink());
     if (ec.SetCurveNID(curveNidOf(s.algorithm)) != 1)
         return 1;
     // The providers stay loaded until the process ends: every key is made in them.
@@ -661,7 +660,7 @@ int generateKeys(KeygenSettings &s, KeygenResult &result)
         imagelib::Status why;
         set = imagelib::ProviderSet::load(s.providers, &why);
         if (!set) {
-            result.fail(why);
+            result.record.fail(why);
             return 1;
         }
     }

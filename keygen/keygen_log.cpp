@@ -16,7 +16,7 @@ bool logKeySet(const KeygenSettings &settings, KeygenResult &result, const QVect
     if (settings.logDir.isEmpty() && settings.logKeyPath.isEmpty())
         return true;
     if (settings.logDir.isEmpty()) {
-        result.error(QStringLiteral("--log-key names the key of a signing log: give --log <Log_Folder>"));
+        result.record.sayErrorLine(QStringLiteral("--log-key names the key of a signing log: give --log <Log_Folder>"));
         return false;
     }
     QList<QByteArray> hashes;
@@ -34,8 +34,8 @@ bool logKeySet(const KeygenSettings &settings, KeygenResult &result, const QVect
     const bool logged =
         program::logRecords(settings.logDir, settings.logKeyPath, {record}, {QString()}, &none, &warnings, &why);
     for (const QString &w : warnings)
-        result.warn(w);
+        result.record.warn(w);
     if (!logged)
-        result.error(QStringLiteral("the signing log %1: %2; nothing was written").arg(settings.logDir, why));
+        result.record.sayErrorLine(QStringLiteral("the signing log %1: %2; nothing was written").arg(settings.logDir, why));
     return logged;
 }

@@ -163,13 +163,13 @@ bool equalsNoCase(const QString &a, const char *b)
 
 [[noreturn]] void refuse(KeygenResult &result, const QString &sentence)
 {
-    result.error(sentence);
+    result.record.sayErrorLine(sentence);
     exitKeyGen(1);
 }
 
 [[noreturn]] void refuseWithHelp(KeygenResult &result, const QString &sentence)
 {
-    result.error(sentence);
+    result.record.sayErrorLine(sentence);
     ShowHelp();
     exitKeyGen(1);
 }
@@ -177,7 +177,7 @@ bool equalsNoCase(const QString &a, const char *b)
 // A refusal whose text carries no "Error: ", then the help.
 [[noreturn]] void refuseTextWithHelp(KeygenResult &result, const QString &text)
 {
-    result.errorText(text);
+    result.record.sayErrorMore(text);
     ShowHelp();
     exitKeyGen(1);
 }
@@ -254,12 +254,12 @@ void applyNumberKey(KeygenSettings &s, KeygenResult &result, const Commands &com
     const QString wrongCount =
         QStringLiteral("Wrong parameter with command --password/-pwd, permitted password number must be respected.\n");
     if (s.numberKeys == 8 && s.numberPassword != 8) {
-        result.errorText(wrongCount);
+        result.record.sayErrorMore(wrongCount);
         refuseTextWithHelp(result, QStringLiteral("You are trying to generate 8 keypairs, you need to mention "
                                                   "consecutive 8 passwords.\n"));
     }
     if (s.numberKeys == 1 && s.numberPassword > 1) {
-        result.errorText(wrongCount);
+        result.record.sayErrorMore(wrongCount);
         refuseTextWithHelp(result,
                            QStringLiteral("You are trying to generate 1 keypair, you need to mention just 1 password.\n"));
     }
@@ -481,7 +481,7 @@ void warnOfUnusedPasswords(const KeygenSettings &s, KeygenResult &result)
     const int written = s.keyCount();
     if (s.numberPassword <= written)
         return;
-    result.warn(QStringLiteral("%1 of the %2 passwords given were ignored: %3 key pair%4 written; use -n 8 to "
+    result.record.warn(QStringLiteral("%1 of the %2 passwords given were ignored: %3 key pair%4 written; use -n 8 to "
                                "make a set of eight key pairs")
                     .arg(s.numberPassword - written)
                     .arg(s.numberPassword)
@@ -544,9 +544,9 @@ void resolveUnderFolder(KeygenSettings &s, KeygenResult &result)
     for (const Target &t : targets) {
         const QString folder = ModifyPath(*t.path);
         if (!folder.isEmpty() && QFileInfo(folder).isAbsolute()) {
-            result.error(QStringLiteral("Absolute path for %1 is not accepted when command '-abs' is used")
-                             .arg(QLatin1String(t.what)),
-                         "\t");
+            result.record.sayErrorStart(
+                QStringLiteral("Absolute path for %1 is not accepted when command '-abs' is used\t")
+                    .arg(QLatin1String(t.what)));
             MessageOut(folder + QStringLiteral("\n"), MSG_INFO);
             exitKeyGen(1);
         }
@@ -577,9 +577,9 @@ void createOutputFolders(const KeygenSettings &s, KeygenResult &result)
             continue; // no private key file is written
         if (ModifyPath(*t.path).isEmpty() || CreateDirectoryPath(*t.path, s, result))
             continue;
-        result.error(QString::fromLatin1(t.failure));
+        result.record.sayErrorLine(QString::fromLatin1(t.failure));
         MessageOut(*t.path + QStringLiteral("\n"), MSG_INFO);
-        result.errorText(QString::fromLatin1(t.advice));
+        result.record.sayErrorMore(QString::fromLatin1(t.advice));
         exitKeyGen(1);
     }
 }
@@ -633,7 +633,7 @@ void askPassword(KeygenSettings &s, KeygenResult &result)
             s.passwords.push_back(std::move(password));
             return;
         }
-        result.error(QStringLiteral("password doesn't match"));
+        result.record.sayErrorLine(QStringLiteral("password doesn't match"));
     }
 }
 
@@ -643,7 +643,7 @@ std::vector<Given> lookUpOptions(const std::vector<Commands> &commands, KeygenRe
     cli::StandardOptions how;
     how.version = keygenVersion();
     how.showHelp = ShowHelp;
-    how.invalid = [&result](const QString &name) { result.keepError(QStringLiteral("Invalid command '%1'").arg(name)); };
+    how.invalid = [&result](const QString &name) { result.record.keepErrorWords(QStringLiteral("Invalid command '%1'").arg(name)); };
     const std::vector<const Row *> rows = cli::takeStandardOptions(kTable, commands, Opt::Help, Opt::Version, how);
     std::vector<Given> options;
     for (size_t i = 0; i < commands.size(); ++i)
@@ -721,7 +721,7 @@ void checkProviderRun(const KeygenSettings &s, KeygenResult &result, const std::
                                    .arg(provider));
     imagelib::Status why;
     if (!imagelib::ProviderSet::load(s.providers, &why)) {
-        result.fail(why);
+        result.record.fail(why);
         exitKeyGen(1);
     }
 }
@@ -775,13 +775,13 @@ int checkPassword(const QByteArray &utf8, KeygenResult &result)
     case PasswordProblem::None:
         return 1;
     case PasswordProblem::Empty:
-        result.error(QStringLiteral("missing -pwd (--password) parametre : password is mandatory"));
+        result.record.sayErrorLine(QStringLiteral("missing -pwd (--password) parametre : password is mandatory"));
         break;
     case PasswordProblem::TooShort:
-        result.error(QStringLiteral("password must be more than 3 caracters"));
+        result.record.sayErrorLine(QStringLiteral("password must be more than 3 caracters"));
         break;
     case PasswordProblem::TooLong:
-        result.error(QStringLiteral("password must be less than 1024 caracters"));
+        result.record.sayErrorLine(QStringLiteral("password must be less than 1024 caracters"));
         break;
     }
     return 0;
@@ -896,7 +896,7 @@ void interactiveMode(KeygenSettings &s, KeygenResult &result)
         if (!s.absolutePath.endsWith(QLatin1Char('/')))
             s.absolutePath += QLatin1Char('/');
         if (!CreateDirectoryPath(s.absolutePath, s, result)) {
-            result.error(QStringLiteral("Can not create path."), "");
+            result.record.sayErrorStart(QStringLiteral("Can not create path."));
             exitKeyGen(1);
         }
     }

@@ -1,40 +1,12 @@
 #include "keygen_report.h"
 
-#include "keygen.h"
-
-#include "console_sink.h"
 #include "json_console.h"
 #include "json_report.h"
 #include "messages.h"
-#include "status_text.h"
 
 #include <QJsonArray>
 
-#include <cstdio>
-
 namespace {
-
-// Each line of a printed error text, as a report gives it: blanks
-// simplified, empty lines left out, without the "Error: " that a library
-// message worded whole for the console begins with (Status::oneLine takes
-// it off, the one place that knows that form).
-QStringList reportLines(const QString &text)
-{
-    QStringList lines;
-    for (const QString &raw : text.split(QLatin1Char('\n'))) {
-        const QString line = imagelib::Status::failure(raw).oneLine().simplified();
-        if (!line.isEmpty())
-            lines << line;
-    }
-    return lines;
-}
-
-QStringList reportLines(const imagelib::Message &message)
-{
-    if (message.errorSentence)
-        return {message.text.simplified()};
-    return reportLines(message.plain ? QString::fromUtf8(message.raw) : message.text);
-}
 
 void printKeyLines(const GeneratedKey &key)
 {
@@ -48,49 +20,11 @@ void printKeyLines(const GeneratedKey &key)
 
 } // namespace
 
-void KeygenSink::write(const imagelib::Message &message)
-{
-    cli::consoleSink().write(message);
-    if (message.kind == MSG_ERROR)
-        result_.errorLines << reportLines(message);
-}
-
 QByteArray KeygenResult::anchor() const
 {
     if (!tableHash.isEmpty())
         return tableHash;
     return keys.size() == 1 ? keys.front().hash : QByteArray();
-}
-
-void KeygenResult::warn(const QString &text)
-{
-    warnings << text;
-    const QByteArray line = "Warning: " + text.toLocal8Bit() + "\n";
-    std::fflush(stdout);
-    std::fputs(line.constData(), stderr);
-}
-
-void KeygenResult::error(const QString &sentence, const char *end)
-{
-    MessageOut(QStringLiteral("Error: ") + sentence + QLatin1String(end), MSG_ERROR);
-    errorLines << sentence.simplified();
-}
-
-void KeygenResult::errorText(const QString &text)
-{
-    MessageOut(text, MSG_ERROR);
-    errorLines << reportLines(text);
-}
-
-void KeygenResult::fail(const imagelib::Status &status)
-{
-    for (const imagelib::Message &m : cli::errorMessages(status))
-        sink.write(m);
-}
-
-void KeygenResult::keepError(const QString &line)
-{
-    errorLines << line.simplified();
 }
 
 namespace keygenreport {
@@ -99,8 +33,8 @@ QJsonObject jsonReport(const KeygenResult &result, int status, const QString &in
 {
     const bool ok = status == 0;
     QJsonObject root = program::reportFields(QStringLiteral("key_generator"), ok,
-                                             !interrupted.isEmpty() ? interrupted : result.errorReport(),
-                                             result.warnings);
+                                             !interrupted.isEmpty() ? interrupted : result.record.errorLines(),
+                                             result.record.warnings());
     root[QStringLiteral("algorithm")] = program::algorithmOrNull(result.algorithm);
     root[QStringLiteral("cipher")] = program::textOrNull(result.cipher);
 

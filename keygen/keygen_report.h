@@ -7,8 +7,7 @@
 #pragma once
 
 #include "curves.h"
-#include "message_sink.h"
-#include "status.h"
+#include "run_record.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -18,8 +17,6 @@
 
 #include <cstdint>
 #include <optional>
-
-struct KeygenSettings;
 
 // One key pair the run put in place.
 struct GeneratedKey {
@@ -33,19 +30,6 @@ struct GeneratedKey {
     QString uri;
     std::optional<unsigned long> tokenKeyId;
     QString label;
-};
-
-struct KeygenResult;
-
-// The library's messages on the console; an error among them is kept in
-// the result as the line it printed.
-class KeygenSink : public imagelib::MessageSink {
-public:
-    explicit KeygenSink(KeygenResult &result) : result_(result) {}
-    void write(const imagelib::Message &message) override;
-
-private:
-    KeygenResult &result_;
 };
 
 struct KeygenResult {
@@ -63,33 +47,12 @@ struct KeygenResult {
     // empty for one key pair or before the files are in place.
     QString tableHashFile;
     QByteArray tableHash;
-    QStringList warnings;     // each as printed, without "Warning: "
-    // The error, as the lines it printed: without "Error: ", one entry a
-    // line. Empty while the run has not failed.
-    QStringList errorLines;
-    KeygenSink sink{*this};
+    // The warnings the run gave and the error that ended it, kept as said.
+    program::RunRecord record;
 
     // The anchor a device trusts for the keys: the table hash of a set, the
     // public key hash of one pair; empty when no key was put in place.
     QByteArray anchor() const;
-
-    // A warning: printed on standard error as "Warning: text" and kept.
-    void warn(const QString &text);
-    // Warnings printed already, kept.
-    void keepWarnings(const QStringList &texts) { warnings << texts; }
-    // An error sentence: printed as "Error: " + sentence + end (a line
-    // break, unless the message has always ended otherwise) in the error
-    // colour, and kept.
-    void error(const QString &sentence, const char *end = "\n");
-    // An error text printed as it is (one that carries no "Error: ", or
-    // ends with other than a line break), and kept line by line.
-    void errorText(const QString &text);
-    // A failure the library gives: printed as common/cli words it, kept.
-    void fail(const imagelib::Status &status);
-    // An error the console printed itself in parts, kept as one line.
-    void keepError(const QString &line);
-    // The error as the JSON report gives it: its lines, line breaks between.
-    QString errorReport() const { return errorLines.join(QLatin1Char('\n')); }
 };
 
 namespace keygenreport {

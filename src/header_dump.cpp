@@ -102,17 +102,9 @@ void decode_pad(const image::PaddingHeader &h)
     std::printf("\n");
 }
 
-// An error line, printed, and its words handed to the caller.
-void fail(QString *error, const QString &words)
-{
-    MessageOut(QStringLiteral("Error: ") + words + QLatin1Char('\n'), MSG_ERROR);
-    if (error != nullptr)
-        *error = words;
-}
-
 } // namespace
 
-bool decode_image(const uint8_t *data, size_t size, QString *error)
+bool decode_image(const uint8_t *data, size_t size, imagelib::MessageSink &errors)
 {
     // Any header version other than 1 is shown as version 2.
     const ParsedImage parsed = image::parseImage(data, size, image::UnknownVersion::ReadAsVersion2);
@@ -139,7 +131,7 @@ bool decode_image(const uint8_t *data, size_t size, QString *error)
     }
 
     if (!parsed.ok()) {
-        fail(error, QString::fromStdString(parsed.error));
+        errors.error(QString::fromStdString(parsed.error));
         std::fflush(stdout);
         return false;
     }
@@ -148,12 +140,12 @@ bool decode_image(const uint8_t *data, size_t size, QString *error)
     return true;
 }
 
-bool decode_file(const QString &path, QString *error)
+bool decode_file(const QString &path, imagelib::MessageSink &errors)
 {
     QFile file(path);
     QString reason;
     if (!fileio::openInput(file, &reason)) {
-        fail(error, QStringLiteral("cannot open image file %1: %2").arg(path, reason));
+        errors.error(QStringLiteral("cannot open image file %1: %2").arg(path, reason));
         std::fflush(stdout);
         return false;
     }
@@ -161,7 +153,7 @@ bool decode_file(const QString &path, QString *error)
     // Size field can announce; and the dump needs the header only.
     constexpr qint64 kMaxImageSize = static_cast<qint64>(layout::v2::kHeaderSize) + 0xFFFFFFFFLL;
     if (file.size() > kMaxImageSize) {
-        fail(error, QStringLiteral("image file is too large: %1 has %2 bytes, at most %3 are accepted")
+        errors.error(QStringLiteral("image file is too large: %1 has %2 bytes, at most %3 are accepted")
                         .arg(path)
                         .arg(file.size())
                         .arg(kMaxImageSize));
@@ -170,9 +162,9 @@ bool decode_file(const QString &path, QString *error)
     }
     const QByteArray data = file.read(static_cast<qint64>(layout::v2::kHeaderSize));
     if (file.error() != QFileDevice::NoError) {
-        fail(error, QStringLiteral("cannot read image file %1: %2").arg(path, file.errorString()));
+        errors.error(QStringLiteral("cannot read image file %1: %2").arg(path, file.errorString()));
         std::fflush(stdout);
         return false;
     }
-    return decode_image(reinterpret_cast<const uint8_t *>(data.constData()), static_cast<size_t>(data.size()), error);
+    return decode_image(reinterpret_cast<const uint8_t *>(data.constData()), static_cast<size_t>(data.size()), errors);
 }

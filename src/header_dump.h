@@ -5,16 +5,17 @@
 // cannot be parsed, gets what could be printed followed by one error line.
 #pragma once
 
+#include "message_sink.h"
+
 #include <QString>
 
 #include <cstddef>
 #include <cstdint>
 
 // Dumps the image file at path. False when the file cannot be read or its
-// header is incomplete or malformed (the caller then exits with status 1);
-// error, when given, then receives the words of the error line printed
-// (without its "Error: ").
-bool decode_file(const QString &path, QString *error = nullptr);
+// header is incomplete or malformed (the caller then exits with status 1),
+// after its error sentence is said on errors.
+bool decode_file(const QString &path, imagelib::MessageSink &errors);
 
 // The same for an image already in memory.
-bool decode_image(const uint8_t *data, size_t size, QString *error = nullptr);
+bool decode_image(const uint8_t *data, size_t size, imagelib::MessageSink &errors);

@@ -285,7 +285,7 @@ void dumpIfAsked(SignerRun &run)
         return;
     if (!checkOpenImage(run, run.settings.dumpFileName))
         refuseShowingHelp();
-    decode_file(run.settings.dumpFileName);
+    decode_file(run.settings.dumpFileName, run.result.record.sink());
 }
 
 void runSigning(SignerRun &run, keysource::SourceOptions &token)

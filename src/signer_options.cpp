@@ -675,7 +675,7 @@ void checkMandatoryOptions(SignerRun &run, const keysource::SourceOptions &token
     if (missing.isEmpty())
         return;
     if (source.headsMissingOptions)
-        run.result.record.sayError(QStringLiteral("Error: missing paramater(s)...\n"));
+        run.result.record.sayErrorLine(QStringLiteral("missing paramater(s)..."));
     refuseMissing(run, missing);
 }
 

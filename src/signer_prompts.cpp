@@ -2,7 +2,6 @@
 // and the interactive mode of image_signer.
 
 #include "signer.h"
-#include "status_text.h"
 #include "signer_external.h"
 #include "signer_report.h"
 
@@ -42,7 +41,7 @@ bool endsWithAny(const QString &path, std::initializer_list<const char *> suffix
 }
 
 // Messages of one kind of input file check, in check order: the first
-// worded whole (it has never had an "Error: "), the others as sentences.
+// printed as it is (it has never had an "Error: "), the others as sentences.
 struct FileCheckTexts {
     std::initializer_list<const char *> suffixes;
     const char *openFailed;
@@ -85,8 +84,7 @@ imagelib::Status openedFileProblem(const QString &path, const FileCheckTexts &te
 // Prints a refusal's messages; true when there is none.
 bool passes(SignerRun &run, const imagelib::Status &status)
 {
-    for (const imagelib::Message &m : cli::errorMessages(status))
-        run.result.record.sink().write(m);
+    run.result.record.fail(status);
     return status.ok;
 }
 
@@ -180,12 +178,13 @@ bool checkOpenImage(SignerRun &run, const QString &path)
 imagelib::Status keyFileProblem(const QString &path)
 {
     if (!QFile::exists(path)) {
-        // "Error: ", the sentence and the line break, each a message of its own.
+        // The line's opening words, the path and the line break, each a message of its own.
         const auto error = [](const QString &text) { return imagelib::Message{MSG_ERROR, false, text, QByteArray()}; };
         imagelib::Status missing = imagelib::Status::fail(imagelib::FailureKind::Input,
                                                           QStringLiteral("key file does not exist: ") + path, path);
-        missing.messages = {error(QStringLiteral("Error: key file does not exist: ")), error(path),
-                            error(QStringLiteral("\n"))};
+        imagelib::Message opening = error(QStringLiteral("key file does not exist: "));
+        opening.errorSentence = opening.lineOpen = true;
+        missing.messages = {opening, error(path), error(QStringLiteral("\n"))};
         return missing;
     }
     return openedFileProblem(path, {{".pem", ".PEM"},

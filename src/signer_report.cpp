@@ -109,11 +109,8 @@ void noteOutput(SignerRun &run, const QString &path)
 
 bool dumpImage(SignerRun &run, const QString &path)
 {
-    QString error;
-    if (!decode_file(path, &error)) {
-        run.result.record.keepErrorWords(error);
+    if (!decode_file(path, run.result.record.sink()))
         return false;
-    }
     if (!run.settings.json)
         return true;
     // The report's facts: the image's checks, and the hash of the bytes they read.

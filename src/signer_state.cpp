@@ -4,7 +4,6 @@
 #include "signer.h"
 
 #include "exit.h"
-#include "status_text.h"
 
 void exitSign(int status)
 {
@@ -32,8 +31,7 @@ void refuseWithHelp(SignerRun &run, const QString &words)
 
 void refuse(SignerRun &run, const imagelib::Status &status)
 {
-    for (const imagelib::Message &m : cli::errorMessages(status))
-        run.result.record.sink().write(m);
+    run.result.record.fail(status);
     if (status.showHelp)
         ShowHelp();
     exitSign(1);

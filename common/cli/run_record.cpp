@@ -1,6 +1,7 @@
 #include "run_record.h"
 
 #include "console_sink.h"
+#include "status_text.h"
 
 #include <cstdio>
 
@@ -14,12 +15,6 @@ void RunRecord::warn(const QString &text)
     std::fputs(line.constData(), stderr);
 }
 
-void RunRecord::sayError(const QString &message)
-{
-    MessageOut(message, MSG_ERROR);
-    keepPart({message, true});
-}
-
 void RunRecord::sayErrorLine(const QString &words)
 {
     sayErrorStart(words + QLatin1Char('\n'));
@@ -28,43 +23,32 @@ void RunRecord::sayErrorLine(const QString &words)
 void RunRecord::sayErrorStart(const QString &words)
 {
     MessageOut(QStringLiteral("Error: ") + words, MSG_ERROR);
-    keepPart({words, false});
+    keepPart(words);
 }
 
 void RunRecord::sayErrorMore(const QString &text)
 {
     MessageOut(text, MSG_ERROR);
-    keepPart({text, false});
+    keepPart(text);
 }
 
 void RunRecord::keepErrorWords(const QString &words)
 {
-    keepPart({words + QLatin1Char('\n'), false});
+    keepPart(words + QLatin1Char('\n'));
 }
 
-void RunRecord::keepPart(ErrorPart part)
+void RunRecord::fail(const imagelib::Status &status)
 {
-    parts_.push_back(std::move(part));
+    for (const imagelib::Message &m : cli::errorMessages(status))
+        sink_.write(m);
 }
 
 QString RunRecord::errorLines() const
 {
-    // The parts are joined as they were printed; a line of the older form
-    // has its "Error: " taken off as it begins one.
+    // The parts are joined as they were printed, then taken line by line.
     QString said;
-    for (const ErrorPart &part : parts_) {
-        QString words = part.words;
-        if (part.worded) {
-            QStringList lines = words.split(QLatin1Char('\n'));
-            for (QString &line : lines) {
-                const QString kept = line.trimmed();
-                if (kept.startsWith(QLatin1String("Error:")))
-                    line = kept.mid(6);
-            }
-            words = lines.join(QLatin1Char('\n'));
-        }
+    for (const QString &words : parts_)
         said += words;
-    }
     QStringList lines;
     for (const QString &raw : said.split(QLatin1Char('\n'))) {
         const QString line = raw.simplified();
@@ -79,9 +63,9 @@ void RecordingSink::write(const imagelib::Message &message)
     cli::consoleSink().write(message);
     if (message.kind == MSG_ERROR) {
         if (message.errorSentence)
-            record_.keepPart({message.text + (message.lineOpen ? QString() : QStringLiteral("\n")), false});
+            record_.keepPart(message.text + (message.lineOpen ? QString() : QStringLiteral("\n")));
         else
-            record_.keepPart({message.plain ? QString::fromUtf8(message.raw) : message.text, true});
+            record_.keepPart(message.plain ? QString::fromUtf8(message.raw) : message.text);
     }
 }
 

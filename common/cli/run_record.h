@@ -6,6 +6,7 @@
 #pragma once
 
 #include "message_sink.h"
+#include "status.h"
 
 #include <QString>
 #include <QStringList>
@@ -50,9 +51,9 @@ public:
     // An error line printed elsewhere (by a caller with its own printer),
     // kept as its words.
     void keepErrorWords(const QString &words);
-    // An error message of the library's older form, worded whole ("Error: "
-    // included), printed in the error colour and kept.
-    void sayError(const QString &message);
+    // A failure the library gives: printed as common/cli words it (nothing
+    // for one its backend's lines have shown), its messages kept.
+    void fail(const imagelib::Status &status);
 
     // The sink for the library's messages: the console, errors kept.
     imagelib::MessageSink &sink() { return sink_; }
@@ -65,16 +66,11 @@ public:
 
 private:
     friend class RecordingSink;
-    // One error message as it was said: the words after the "Error: " put
-    // before them, if any. A message of the library's older form (worded
-    // whole, "Error: " included) is marked worded.
-    struct ErrorPart {
-        QString words;
-        bool worded = false;
-    };
-    void keepPart(ErrorPart part);
+    // Each error message as it was said: the words after the "Error: " put
+    // before them, if any, or the whole text of a message that has none.
+    void keepPart(const QString &words) { parts_.push_back(words); }
     QStringList warnings_;
-    std::vector<ErrorPart> parts_;
+    std::vector<QString> parts_;
     RecordingSink sink_{*this};
 };
 

@@ -135,6 +135,7 @@ SAID = {
     "two messages": (["-abs", "keys", "-pwd", *PASSWORDS[:3], "-n", "1"], 1),
     "a message ended by a tab": (["-abs", "keys", "-pubk", "/etc/k.pem", "-pwd", "secret-pass"], 1),
     "the log's key without the log": (["-abs", "keys", "-pwd", "secret-pass", "--log-key", "k.pem"], 1),
+    "a library failure": (["-abs", "keys", "--provider", "no-such-provider"], 1),
 }
 
 

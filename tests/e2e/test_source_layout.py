@@ -91,13 +91,17 @@ def code_of(text):
 
 CONSOLE_WORDING = re.compile(r'"Error: ')
 # startsWith/contains on the text of a failure: its sentence, message,
-# reason, cause, the failing call's code, a oneLine() or told() of it.
+# reason, cause, the failing call's code, a oneLine() or told() of it; and
+# any text looked at for the console's "Error"/"Warning" words, whatever
+# it is called.
 FAILURE_TEXT = re.compile(
     r"\b\w*(?:sentence|message|reason|why|cause|failedCode|failure|error|oneLine|told)\w*(?:\(\))?\s*"
-    r"(?:\.|->)\s*(?:startsWith|contains)\s*\(", re.I)
+    r"(?:\.|->)\s*(?:startsWith|contains)\s*\("
+    r"|(?:startsWith|endsWith|contains|indexOf)\s*\(\s*(?:QLatin1String|QStringLiteral|QString)?\s*\(?\s*"
+    r"\"(?:Error|Warning)\b", re.I)
 
 
-def library_findings(folder, pattern):
+def findings(folder, pattern):
     sources = sorted((SOURCE_DIR / folder).glob("*.[ch]*"))
     assert sources, folder
     return [f"{p.relative_to(SOURCE_DIR)}:{code[:m.start()].count(chr(10)) + 1}: {m.group(0)}"
@@ -110,8 +114,22 @@ def test_the_library_returns_facts_not_console_text(folder):
     """The library says what failed in a sentence and a kind: the "Error: "
     is added by common/cli, and no decision is taken by reading a failure's
     words."""
-    assert library_findings(folder, CONSOLE_WORDING) == []
-    assert library_findings(folder, FAILURE_TEXT) == []
+    assert findings(folder, CONSOLE_WORDING) == []
+    assert findings(folder, FAILURE_TEXT) == []
+
+
+@pytest.mark.parametrize("folder", [*FRONT_ENDS, "common/cli"])
+def test_no_front_end_decides_by_a_failures_words(folder):
+    """A front end acts on a failure's kind; a report takes its words as
+    they were said, never by looking for a prefix in a printed text."""
+    assert findings(folder, FAILURE_TEXT) == []
+
+
+@pytest.mark.parametrize("folder", ["src", "keygen"])
+def test_signer_and_keygen_say_their_errors_as_words(folder):
+    """Their refusals are words: the "Error: " before them is added in
+    common/cli, by the run's record or the renderers of a failure."""
+    assert findings(folder, CONSOLE_WORDING) == []
 
 
 @pytest.mark.parametrize("line,found", [
@@ -129,6 +147,8 @@ def test_console_wording_is_found_in_code_not_in_comments(line, found):
     ('if (reason.startsWith(QLatin1String("Error: ")))', True),
     ('if (status.sentence.contains("PIN"))', True),
     ('if (why->contains(x))', True),
+    ('if (kept.startsWith(QLatin1String("Error:")))', True),
+    ('const bool warned = line.contains("Warning: ");', True),
     ('if (path.startsWith("/"))', False),
     ('return text.contains("-----BEGIN ENCRYPTED PRIVATE KEY-----");', False),
 ])

@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The dump reads any header version other than 1 as version 2.
     const image::ParsedImage shown = image::parseImage(data, size, image::UnknownVersion::ReadAsVersion2);
     checkParse(shown, size);
-    require(decode_image(data, size) == shown.ok());
+    require(decode_image(data, size, imagelib::silentSink()) == shown.ok());
 
     // The verifier's checks over the same bytes, with and without an FSBL
     // secret (which makes them decrypt whatever payload there is).

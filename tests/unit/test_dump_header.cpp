@@ -2,6 +2,7 @@
 // in tests/data/dump/, over images built here from a fixed description.
 // Run with FST_UPDATE_GOLDEN=1 to rewrite the golden files after an intended
 // change of the layout, and review the difference.
+#include "console_sink.h"
 #include "status_text.h"
 #include "header_dump.h"
 #include "test_image_fixtures.h"
@@ -40,7 +41,7 @@ struct DumpResult {
 DumpResult dumpFile(const QString &path)
 {
     StdoutCapture capture;
-    const bool ok = decode_file(path);
+    const bool ok = decode_file(path, cli::consoleSink());
     return {ok, capture.finish()};
 }
 

@@ -8,6 +8,7 @@
 #include "image_layout.h"
 #include "key_file_signer.h"
 #include "openssl_verify.h"
+#include "status_text.h"
 
 #include <QDir>
 #include <QFile>
@@ -49,7 +50,7 @@ protected:
         request.publicKeys.active = 0;
         imagelib::StagedImage staged;
         const imagelib::Status made = imagelib::stageImage(request, nullptr, quiet, &staged);
-        ASSERT_TRUE(made.ok) << made.message.toStdString();
+        ASSERT_TRUE(made.ok) << cli::errorText(made).toStdString();
         digest = staged.digest;
         ASSERT_TRUE(staged.commit().ok);
         prepared = request.outputPath;
@@ -126,11 +127,11 @@ TEST_F(Completing, ARefusalLeavesNothingBehind)
         char magic[4] = {};
         EXPECT_TRUE(file.readAt(0, magic, 4)); // the prepared bytes are in the staged file
         EXPECT_EQ(QByteArray(magic, 4), "VELK");
-        return imagelib::Status::failure("Error: not this release's image\n");
+        return imagelib::Status::fail(imagelib::FailureKind::Image, QStringLiteral("not this release's image"));
     });
     EXPECT_TRUE(asked);
     EXPECT_EQ(refused.problem, imagelib::CompletedImage::Problem::Refused);
-    EXPECT_EQ(refused.refusal.message, "Error: not this release's image\n");
+    EXPECT_EQ(cli::errorText(refused.refusal), QStringLiteral("Error: not this release's image\n"));
 
     // A prepared image is no image that passes without its signature.
     EXPECT_EQ(complete({}).problem, imagelib::CompletedImage::Problem::DoesNotVerify);

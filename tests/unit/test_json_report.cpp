@@ -4,6 +4,7 @@
 // hash a report gives is of the bytes a check read.
 #include "image_check.h"
 #include "json_report.h"
+#include "capture.h"
 #include "run_record.h"
 
 #include <QCryptographicHash>
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -110,26 +113,112 @@ TEST(JsonReport, ErrorIsNullOnlyWhenOk)
               QStringLiteral("the run failed"));
 }
 
-TEST(RunRecord, ErrorOfTheOlderFormIsEachLineSaidWithoutItsPrefix)
+TEST(RunRecord, ErrorMessagesAreKeptAndOtherMessagesAreNot)
 {
     program::RunRecord record;
-    EXPECT_EQ(record.errorLines(), QString());
-    // Said in parts, in the colours' blank, with a line that belongs to it.
-    record.sayError(QStringLiteral("\nError: missing paramater(s)...\n"));
-    record.sayError(QStringLiteral("  Entry point is mandatory\n"));
-    record.sayError(QStringLiteral("Error: Error: twice\n\n"));
-    EXPECT_EQ(record.errorLines(),
-              QStringLiteral("missing paramater(s)...\nEntry point is mandatory\nError: twice"));
+    StdoutCapture quiet;
+    record.sink().say(QStringLiteral("Generating keys...\n"), MSG_INFO);
+    record.sink().line("a transcript line");
+    record.sink().errorLine(QStringLiteral("shown among the transcript's lines"));
+    record.sink().say(QStringLiteral("Binary already contains header\n\n"), MSG_ERROR);
+    record.sink().write({MSG_ERROR, true, QString(), "plain line\n"});
+    quiet.finish();
+    EXPECT_EQ(record.errorLines(), QStringLiteral("Binary already contains header\nplain line"));
 }
 
-TEST(RunRecord, LibraryErrorsAreKeptAndOtherMessagesAreNot)
+// The error messages a console shows, as a report gives them: the red
+// messages joined, line by line, blanks simplified, without the "Error: "
+// that begins a line, empty lines left out.
+QString redLines(const std::string &printed)
 {
-    program::RunRecord record;
-    record.sink().say(QStringLiteral("Generating keys...\n"), MSG_INFO);
-    record.sink().say(QStringLiteral("Error: reading private key file fails\n"), MSG_ERROR);
-    record.sink().write({MSG_ERROR, true, QString(), "Error: plain line\n"});
-    EXPECT_EQ(record.errorLines(), QStringLiteral("reading private key file fails\nplain line"));
+    static const std::string open = "\033[00;31m ", close = "\033[0m\033[39;49m";
+    QString red;
+    for (size_t at = printed.find(open); at != std::string::npos; at = printed.find(open, at)) {
+        at += open.size();
+        const size_t end = printed.find(close, at);
+        red += QString::fromStdString(printed.substr(at, end - at));
+    }
+    QStringList lines;
+    for (const QString &raw : red.split(QLatin1Char('\n'))) {
+        QString line = raw.simplified();
+        if (line.startsWith(QLatin1String("Error: ")))
+            line = line.mid(7);
+        if (!line.isEmpty())
+            lines << line;
+    }
+    return lines.join(QLatin1Char('\n'));
 }
+
+using imagelib::FailureKind;
+using imagelib::Status;
+
+struct SaidCase {
+    const char *name;
+    std::function<void(program::RunRecord &)> say;
+};
+
+class ErrorsAsPrinted : public testing::TestWithParam<SaidCase> {};
+
+// Whichever way an error is said, the record keeps what the console showed.
+TEST_P(ErrorsAsPrinted, TheRecordKeepsThePrintedLines)
+{
+    qputenv("TERM", "xterm");
+    qunsetenv("NO_COLOR");
+    program::RunRecord record;
+    StdoutCapture capture;
+    GetParam().say(record);
+    const std::string printed = capture.finish();
+    ASSERT_NE(printed.find("\033[00;31m"), std::string::npos) << printed;
+    EXPECT_FALSE(record.errorLines().isEmpty());
+    EXPECT_EQ(record.errorLines().toStdString(), redLines(printed).toStdString()) << printed;
+}
+
+imagelib::Message openingOf(const QString &words)
+{
+    imagelib::Message m{MSG_ERROR, false, words, QByteArray(), true, true};
+    return m;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RunRecord, ErrorsAsPrinted,
+    testing::Values(
+        SaidCase{"line", [](program::RunRecord &r) { r.sayErrorLine(QStringLiteral("Active key index value is out of range ! ")); }},
+        SaidCase{"heading_and_lines",
+                 [](program::RunRecord &r) {
+                     r.sayErrorLine(QStringLiteral("missing paramater(s)..."));
+                     r.sayErrorMore(QStringLiteral("  Entry point is mandatory\n"));
+                     r.sayErrorMore(QStringLiteral("  Type is mandatory\n\n"));
+                 }},
+        SaidCase{"open_line_and_path",
+                 [](program::RunRecord &r) {
+                     r.sayErrorStart(QStringLiteral("binary file does not exist: "));
+                     r.sayErrorMore(QStringLiteral("fw.bin"));
+                 }},
+        SaidCase{"sentence", [](program::RunRecord &r) { r.fail(Status::fail(FailureKind::Key, QStringLiteral("the key does not match"))); }},
+        SaidCase{"sentence_and_hint",
+                 [](program::RunRecord &r) {
+                     r.fail(Status::fail(FailureKind::Usage, QStringLiteral("invalid -pubk command."))
+                                .withHint(QStringLiteral("Try to use only 1 key .")));
+                 }},
+        SaidCase{"bare",
+                 [](program::RunRecord &r) {
+                     r.fail(Status::fail(FailureKind::Image, QStringLiteral("Binary already contains header"))
+                                .withWording(imagelib::Wording::Bare));
+                 }},
+        SaidCase{"messages",
+                 [](program::RunRecord &r) {
+                     r.fail(Status::toldIn(FailureKind::Input,
+                                           {openingOf(QStringLiteral("key file does not exist: ")),
+                                            {MSG_ERROR, false, QStringLiteral("k.pem"), QByteArray()},
+                                            {MSG_ERROR, false, QStringLiteral("\n"), QByteArray()}}));
+                 }},
+        SaidCase{"sink_sentences",
+                 [](program::RunRecord &r) {
+                     r.sink().errorOpening(QStringLiteral("Can not create path."));
+                     r.sink().say(QStringLiteral("\n"), MSG_ERROR);
+                     r.sink().error(QStringLiteral("signing fails "));
+                 }}),
+    [](const testing::TestParamInfo<SaidCase> &info) { return std::string(info.param.name); });
 
 TEST(RunRecord, ErrorLinesAreTheWordsAsSaidLineByLine)
 {
@@ -140,7 +229,8 @@ TEST(RunRecord, ErrorLinesAreTheWordsAsSaidLineByLine)
     record.sayErrorMore(QStringLiteral("Type is mandatory\n\n"));
     // Words are never read: what looks like a prefix in them stays.
     record.sayErrorLine(QStringLiteral("Error: is a word here"));
-    // A library sentence, and a library message still worded whole.
+    // A library sentence, and a library message of its own text: a prefix
+    // in it is its text too.
     record.sink().error(QStringLiteral("the key does not match"));
     record.sink().say(QStringLiteral("Error: reading private key file fails\n"), MSG_ERROR);
     record.keepErrorWords(QStringLiteral("Invalid command '-x'"));
@@ -151,7 +241,7 @@ TEST(RunRecord, ErrorLinesAreTheWordsAsSaidLineByLine)
                                                   "Type is mandatory\n"
                                                   "Error: is a word here\n"
                                                   "the key does not match\n"
-                                                  "reading private key file fails\n"
+                                                  "Error: reading private key file fails\n"
                                                   "Invalid command '-x'\n"
                                                   "binary file does not exist: fw.bin"));
 }

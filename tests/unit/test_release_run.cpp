@@ -303,7 +303,11 @@ TEST_F(ReleaseRun, AFailingTailFailsTheRunWithItsMessage)
     FakeStager stager;
     const ReleaseResult r = runRelease(
         plan, stager, [this](int keySet) { return &signers[keySet]; }, 4, {},
-        [] { return imagelib::Status::failure(QStringLiteral("cannot write /x/digests.json: No space left on device")); });
+        [] {
+            return imagelib::Status::fail(imagelib::FailureKind::Output,
+                                          QStringLiteral("cannot write /x/digests.json: No space left on device"),
+                                          QStringLiteral("/x/digests.json"));
+        });
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, QStringLiteral("cannot write /x/digests.json: No space left on device"));
     EXPECT_TRUE(r.images.isEmpty());

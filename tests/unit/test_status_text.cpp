@@ -76,8 +76,9 @@ TEST(StatusText, EachFormOfAFailureIsWordedAsTheProgramsPrintIt)
          "Error: Reading Device file fails: /k.pem\n", "Reading Device file fails:; /k.pem"},
         {"shown already", Status::shownFailure("C_Sign: CKR_DEVICE_ERROR"), "", "C_Sign: CKR_DEVICE_ERROR"},
         {"success", Status::success(), "", ""},
-        {"transitional", Status::failure(QStringLiteral("Error: worded whole\n")), "Error: worded whole\n",
-         "Error: worded whole"},
+        // A failure with neither sentence nor messages tells nothing: no
+        // text is made up for it.
+        {"no words", Status::fail(FailureKind::Internal, QString()), "", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
