@@ -7,6 +7,7 @@ the exact bytes they print, the files they write and their exit status.
 import hashlib
 import os
 import shutil
+import signal
 import struct
 import subprocess
 from pathlib import Path
@@ -14,6 +15,30 @@ from pathlib import Path
 import pytest
 
 from json_schema_util import check_output
+
+
+def _pin_the_environment():
+    """The tests check the bytes of a terminal that shows colour, in a run
+    that sets no build time, and interrupt the programs they start. The
+    environment the suite runs in must not change that: a CI runner's or an
+    editor's NO_COLOR or TERM=dumb, a packaging job's SOURCE_DATE_EPOCH (a test
+    that wants one of them sets it itself), or an interrupt ignored by nohup
+    or by a shell that started the suite in its background. A program keeps
+    an interrupt ignored when it starts with it ignored, and a test that sends
+    it would wait for an end that never comes. Such an interrupt is caught and
+    dropped here instead: this process goes on past it as before, and every
+    program started from here begins with the default (exec resets a caught
+    signal, not an ignored one)."""
+    for name in ("NO_COLOR", "SOURCE_DATE_EPOCH"):
+        os.environ.pop(name, None)
+    if os.environ.get("TERM") == "dumb":
+        del os.environ["TERM"]
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(sig) == signal.SIG_IGN:
+            signal.signal(sig, lambda *_: None)
+
+
+_pin_the_environment()
 
 SOURCE_DIR = Path(os.environ.get("FST_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 BIN_DIR = Path(os.environ.get("FST_BIN_DIR", SOURCE_DIR / "build" / "bin"))

@@ -15,9 +15,12 @@ import signal
 import socket
 import subprocess
 import threading
+import time
 from pathlib import Path
 
 import pytest
+
+from gate_util import REACH_LIMIT
 
 TOOLS = ["swtpm", "tpm2_createprimary", "tpm2_create", "tpm2_load", "tpm2_evictcontrol",
          "tpm2_flushcontext", "tpm2_getcap", "openssl"]
@@ -178,6 +181,7 @@ class CommandGate:
         self.reached = threading.Event()
         self.released = threading.Event()
         self.dropped = False
+        self.failures = []
         for _ in range(PORT_TRIES):
             self.port = free_port_pair()
             self._listeners = []
@@ -204,9 +208,16 @@ class CommandGate:
         while True:
             try:
                 client, _ = listener.accept()
-            except OSError:
+            except OSError:   # closed: the gate has ended
                 return
-            server = socket.create_connection(("127.0.0.1", target))
+            try:
+                server = socket.create_connection(("127.0.0.1", target))
+            except OSError as e:
+                # The program's call fails at once instead of waiting for an
+                # answer that cannot come, and the test names the reason.
+                self.failures.append(f"the relay could not reach swtpm on port {target}: {e}")
+                client.close()
+                continue
             threading.Thread(target=relay, args=(client, server), daemon=True).start()
 
     @staticmethod
@@ -260,14 +271,30 @@ class CommandGate:
             except OSError:
                 pass
             finally:
-                self._end(src, dst)
-        threading.Thread(target=pump, args=(server, client), daemon=True).start()
+                # Ends the other direction's recv() too. The sockets are
+                # closed once both directions have ended: closed before, one
+                # could be given to a new connection while the other thread
+                # is about to read it.
+                for sock in (src, dst):
+                    try:
+                        sock.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+        back = threading.Thread(target=pump, args=(server, client), daemon=True)
+        back.start()
         pump(client, server)
+        back.join()
+        client.close()
+        server.close()
 
     def wait_reached(self, proc):
         """Returns once the program waits in the held command; fails when it ends first."""
+        deadline = time.monotonic() + REACH_LIMIT   # only a run that hangs before the command meets it
         while not self.reached.wait(0.05):
+            assert not self.failures, self.failures
             assert proc.poll() is None, f"the run ended before the held TPM command (seen: {self.seen})"
+            assert time.monotonic() < deadline, \
+                f"the run did not reach the held TPM command within {REACH_LIMIT} s (seen: {self.seen})"
 
     def open(self):
         self.released.set()
@@ -280,4 +307,13 @@ class CommandGate:
     def close(self):
         self.open()
         for listener in self._listeners:
+            # shutdown() first: it ends the accept() of the gate's thread.
+            # close() alone would leave the socket listening, held by that
+            # accept(), though the port counts as free: a later relay or swtpm
+            # that binds it would have its first connection taken here and
+            # sent on to a TPM that is gone.
+            try:
+                listener.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
             listener.close()

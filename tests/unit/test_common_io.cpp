@@ -160,9 +160,18 @@ TEST(StagedFile, ItsStagedPathIsReadableByAnotherProcessWhileStaged)
         ::pause();
 }
 
+// The cleanup takes the signal in the child: its default first, since a
+// test run under nohup or in the background of a shell passes it on
+// ignored, and the cleanup leaves an ignored interrupt ignored.
+void installCleanupTaking(int signal)
+{
+    std::signal(signal, SIG_DFL);
+    program::installInterruptCleanup();
+}
+
 void interruptWhileStaged(int signal, const QString &path)
 {
-    program::installInterruptCleanup();
+    installCleanupTaking(signal);
     fileio::StagedFile staged;
     if (!staged.begin(path) || !staged.writeAt(0, "part", 4))
         std::_Exit(3);
@@ -190,7 +199,7 @@ TEST_P(Interrupt, EndsAStagedWriteWithStatus1AndKeepsTheEarlierFile)
 
 void interruptAfterTheWrite(int signal, const QString &path)
 {
-    program::installInterruptCleanup();
+    installCleanupTaking(signal);
     fileio::writeFileAtomically(path, "done", 0444);
     ::kill(::getpid(), signal);
     waitForTheCleanup();
@@ -215,7 +224,7 @@ TEST_P(Interrupt, EndsTheRunWithStatus1OutsideAWriteAndRemovesTheEmptyFolderItMa
 // does not begin, and the run ends as interrupted with the file unwritten.
 void interruptJustBeforeTheCommit(int signal, const QString &path)
 {
-    program::installInterruptCleanup();
+    installCleanupTaking(signal);
     fileio::StagedFile staged;
     if (!staged.stage(path, "new", 0444))
         std::_Exit(3);
