@@ -438,6 +438,13 @@ void closeAllBut(const int *keep, int count)
     }
 }
 
+// The keeper's whole life, in the process forked for it: it starts the
+// command, stands over it and every process it leaves, and reports to the
+// caller through s.status. It is a process of its own, not the caller's
+// run, and it ends with _exit: after fork only async-signal-safe calls are
+// allowed, and none of the caller's atexit handlers, destructors or stdio
+// buffers (copied by fork) may run a second time here. The caller's process
+// never exits through this code.
 [[noreturn]] void runKeeper(const KeeperSetup &s)
 {
     // Every signal is blocked (the caller forked with them blocked): the
