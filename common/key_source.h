@@ -46,6 +46,9 @@ struct RunValues {
     // Public key files are vetted with this before they are read
     // (image_signer's own checks and words).
     std::function<imagelib::Status(const QString &)> checkKeyFile;
+    // Told what the source finds and does as it runs (the front end's
+    // transcript: cli::sourcePrinter); empty: nobody. The token sources tell.
+    imagelib::TokenObserver observer;
 };
 
 // A private key that a source opens by its name (a key file, a PKCS#11 URI,
@@ -66,8 +69,6 @@ struct PrivateKeyValues {
 struct TokenValues : imagelib::TokenOptions {
     // Each key a token hands out, before its session closes.
     std::function<void(unsigned long keyIndex, const QByteArray &xy)> keyFound;
-    // Told what the token finds and does (the front end's transcript); empty: nobody.
-    imagelib::TokenObserver observer;
 };
 
 // A signing command's: the command line and how it runs (in the run's

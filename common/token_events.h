@@ -2,7 +2,7 @@
 // and the token it is told about, each key object it looks up and every
 // failure on the way. The token layer hands them, as they happen, to the
 // observer the front end gives it; the front end words them (image_signer's
-// transcript: common/cli/token_text.h). A run with no observer tells nobody.
+// transcript: common/cli/source_text.h). A run with no observer tells nobody.
 #pragma once
 
 #include "status.h"

@@ -5,7 +5,7 @@
 
 #include "signer.h"
 #include "status_text.h"
-#include "token_text.h"
+#include "source_text.h"
 
 #include "crypto.h"
 #include "filewriter.h"
@@ -205,7 +205,7 @@ std::unique_ptr<imagelib::DigestSigner> makeSigner(SignerRun &run, keysource::So
     values.headerVersion = plan.headerVersion;
     values.curveNid = curveNidOf(image.ecdsaAlgorithm);
     values.sink = &run.result.record.sink();
-    values.observer = cli::tokenPrinter(run.result.record.sink());
+    values.observer = cli::sourcePrinter(run.result.record.sink());
     if (source.namesOwnKeys) {
         tokenValues(run, token, plan, request, exports, values);
     } else if (s.external.usesPublicKeysOnly() && !plan.isUnsigned) {

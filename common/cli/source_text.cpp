@@ -1,4 +1,4 @@
-#include "token_text.h"
+#include "source_text.h"
 
 using imagelib::TokenEvent;
 using Event = imagelib::TokenEvent::Kind;
@@ -137,7 +137,7 @@ void printTokenEvent(const TokenEvent &event, imagelib::MessageSink &out)
     }
 }
 
-imagelib::TokenObserver tokenPrinter(imagelib::MessageSink &out)
+imagelib::TokenObserver sourcePrinter(imagelib::MessageSink &out)
 {
     return [&out](const TokenEvent &event) { printTokenEvent(event, out); };
 }

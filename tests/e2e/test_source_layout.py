@@ -45,7 +45,9 @@ def test_the_token_layer_is_in_the_library():
 
 @pytest.mark.parametrize("folder", ["src", "keygen"])
 def test_signer_and_keygen_reach_tokens_only_through_the_key_sources(folder):
-    token_headers = headers_in("common/token")
+    # The token layer's folder, and the headers beside it that only the key
+    # sources and their renderers name.
+    token_headers = headers_in("common/token") | {"token_events.h", "token_options.h"}
     found = [f"{path}: {name}" for path, name in includes_of(folder) if name in token_headers]
     assert found == [], "headers of the token layer included by a front end:\n" + "\n".join(found)
 

@@ -8,7 +8,7 @@
 #include "status_text.h"
 #include "token_session.h"
 #include "token_signer.h"
-#include "token_text.h"
+#include "source_text.h"
 
 #include <gtest/gtest.h>
 
@@ -252,7 +252,7 @@ protected:
         imagelib::TokenOptions options;
         options.slotIndex = slotIndex;
         session.emplace(options);
-        session->setObserver(cli::tokenPrinter(cli::consoleSink())); // the lines are read from standard output
+        session->setObserver(cli::sourcePrinter(cli::consoleSink())); // the lines are read from standard output
         session->useEntryPoints(fInitialize, fGetFunctionList);
         session->pin().copy(QByteArray("p\xc3\xafn"));
         ASSERT_TRUE(session->initialize().ok);
@@ -553,7 +553,7 @@ TEST_F(TokenSession, AFailureCarriesTheCallAndItsReturnCode)
         SetUp();
         c.arrange();
         imagelib::CollectingSink sink;
-        session->setObserver(cli::tokenPrinter(sink));
+        session->setObserver(cli::sourcePrinter(sink));
         TokenSigner signer(*session, {1}, 0);
         imagelib::PublicKeySet keys;
         QByteArray signature;
@@ -576,7 +576,7 @@ TEST_F(TokenSession, OpeningStepsHandBackTheTokensReason)
     options.modulePath = "/nonexistent/module.so";
     Pkcs11Session fresh(options);
     imagelib::CollectingSink sink;
-    fresh.setObserver(cli::tokenPrinter(sink));
+    fresh.setObserver(cli::sourcePrinter(sink));
     const imagelib::Status loaded = loadTokenModule(fresh);
     EXPECT_FALSE(loaded.ok);
     EXPECT_TRUE(cli::errorText(loaded).isEmpty()); // its lines are the token's, on the sink
@@ -588,7 +588,7 @@ TEST_F(TokenSession, OpeningStepsHandBackTheTokensReason)
     EXPECT_TRUE(cli::errorText(loadTokenModule(unobserved)).startsWith("Error: cannot load the module /nonexistent/module.so: "));
 
     m.loginRv = CKR_PIN_INCORRECT;
-    session->setObserver(cli::tokenPrinter(sink));
+    session->setObserver(cli::sourcePrinter(sink));
     const imagelib::Status login = checkTokenLogin(*session);
     EXPECT_FALSE(login.ok);
     EXPECT_EQ(pkcs11::reasonOf(login), "C_Login: CKR_PIN_INCORRECT");
@@ -598,7 +598,7 @@ TEST_F(TokenSession, OpeningStepsHandBackTheTokensReason)
 
     SetUp();
     m.getInfoRv = CKR_GENERAL_ERROR;
-    session->setObserver(cli::tokenPrinter(sink));
+    session->setObserver(cli::sourcePrinter(sink));
     EXPECT_EQ(pkcs11::reasonOf(describeToken(*session)), "C_GetInfo: CKR_GENERAL_ERROR");
 }
 

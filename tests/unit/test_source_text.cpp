@@ -1,7 +1,7 @@
 // The words of a token run: each event the token layer tells, rendered as
 // the plain lines of image_signer's transcript, byte for byte.
 #include "console_sink.h"
-#include "token_text.h"
+#include "source_text.h"
 
 #include <gtest/gtest.h>
 
@@ -132,7 +132,7 @@ TEST(TokenText, EachEventIsShownByteForByte)
 TEST(TokenText, ThePrinterSaysEachEventOnItsSink)
 {
     imagelib::CollectingSink sink;
-    const imagelib::TokenObserver observer = cli::tokenPrinter(sink);
+    const imagelib::TokenObserver observer = cli::sourcePrinter(sink);
     observer(event(Event::Signing, [](TokenEvent &e) { e.keyId = "2"; }));
     observer(event(Event::KeyObjectUsable));
     EXPECT_EQ(sink.text(), "Signing...\nPrivate key search object : \n   ID      : 0x2\n   State   : OK\n");
