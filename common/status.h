@@ -94,16 +94,6 @@ struct Status {
         s.messages = std::move(told);
         return s;
     }
-    // A failure the backend's lines have shown (see shown), with its cause.
-    static Status shownFailure(QString cause)
-    {
-        Status s;
-        s.ok = false;
-        s.kind = FailureKind::Internal;
-        s.shown = true;
-        s.cause = std::move(cause);
-        return s;
-    }
     Status withCause(QString text) const { return with(&Status::cause, std::move(text)); }
     Status withHelp() const { return with(&Status::showHelp, true); }
     // The call that failed, for a sentence that carries its answer already.

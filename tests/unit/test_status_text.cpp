@@ -55,6 +55,13 @@ TEST(StatusText, EachFormOfAFailureIsWordedAsTheProgramsPrintIt)
     told.errorOpening("Reading Device file fails: ");
     told.say("/k.pem", MSG_ERROR);
     told.say("\n", MSG_ERROR);
+    // A failure a backend's lines have shown already, as the token session
+    // marks one: only its cause is left for a report.
+    Status shown;
+    shown.ok = false;
+    shown.kind = FailureKind::Token;
+    shown.shown = true;
+    shown.cause = "C_Sign: CKR_DEVICE_ERROR";
     const struct {
         const char *name;
         Status status;
@@ -74,7 +81,7 @@ TEST(StatusText, EachFormOfAFailureIsWordedAsTheProgramsPrintIt)
          "Error: cannot log in to the token\n", "cannot log in to the token; C_Login: CKR_PIN_INCORRECT"},
         {"messages", Status::toldIn(FailureKind::Key, told.messages),
          "Error: Reading Device file fails: /k.pem\n", "Reading Device file fails:; /k.pem"},
-        {"shown already", Status::shownFailure("C_Sign: CKR_DEVICE_ERROR"), "", "C_Sign: CKR_DEVICE_ERROR"},
+        {"shown already", shown, "", "C_Sign: CKR_DEVICE_ERROR"},
         {"success", Status::success(), "", ""},
         // A failure with neither sentence nor messages tells nothing: no
         // text is made up for it.
